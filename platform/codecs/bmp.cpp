@@ -1,0 +1,8 @@
+// BMP codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kBmpCodec = {"bmp", kFormatBMP, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

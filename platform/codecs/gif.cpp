@@ -1,0 +1,8 @@
+// GIF codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kGifCodec = {"gif", kFormatGIF, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

@@ -1,0 +1,8 @@
+// HEIF codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kHeifCodec = {"heif", kFormatHEIF, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

@@ -1,0 +1,8 @@
+// JPEG codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kJpegCodec = {"jpeg", kFormatJPEG, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

@@ -1,0 +1,8 @@
+// PNG codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kPngCodec = {"png", kFormatPNG, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

@@ -1,0 +1,8 @@
+// TIFF codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kTiffCodec = {"tiff", kFormatTIFF, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

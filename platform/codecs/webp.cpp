@@ -1,0 +1,8 @@
+// WEBP codec (placeholder until the codec lands).
+#include "codecs/codecs.h"
+
+namespace lumetta::engine {
+
+const Codec kWebpCodec = {"webp", kFormatWEBP, 1u, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace lumetta::engine

@@ -1,0 +1,168 @@
+// Internal model of the image engine: pixel surfaces, the file reader that
+// codecs parse from, the codec interface and the registry of codecs.
+//
+// Nothing here throws: failures are Status codes. Allocation goes through
+// Surface::Allocate / checked helpers, which test limits and size arithmetic
+// before any memory is requested.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gdiplus_engine.h"
+
+namespace lumetta::engine {
+
+using Gdiplus::PixelFormat;
+using Gdiplus::Status;
+
+// Largest image the engine decodes or allocates: 16383 x 16383 pixels.
+inline constexpr uint64_t kMaxPixels = 268402689ull;
+inline constexpr int kMaxSide = 1 << 20;  // any one side, before the pixel limit
+
+// True when width x height is a size the engine accepts (both sides >= 1,
+// product within kMaxPixels).
+bool SizeAllowed(int64_t width, int64_t height);
+
+// a * b with overflow detection; false on overflow.
+bool CheckedMul(size_t a, size_t b, size_t *out);
+bool CheckedAdd(size_t a, size_t b, size_t *out);
+
+// Pixels in memory: always 4 bytes a pixel, in the byte order B, G, R, A
+// (little-endian 0xAARRGGBB words, as GDI+ lays out its 32-bit formats).
+//   PixelFormat32bppARGB  straight alpha
+//   PixelFormat32bppPARGB premultiplied alpha
+//   PixelFormat24bppRGB   opaque; the fourth byte is kept at 255
+//   PixelFormat32bppRGB   opaque; as 24bppRGB
+struct Surface {
+    int width = 0;
+    int height = 0;
+    size_t stride = 0;  // bytes per row, a multiple of 4
+    PixelFormat format = Gdiplus::PixelFormat32bppARGB;
+    std::unique_ptr<uint8_t[]> storage;
+
+    // Allocates width x height in the given format, zero-filled (a new
+    // bitmap is fully transparent black). Refuses sizes outside SizeAllowed
+    // and reports OutOfMemory when memory can't be had.
+    static Status Allocate(int width, int height, PixelFormat format, Surface *out);
+
+    bool empty() const { return !storage; }
+    uint8_t *data() { return storage.get(); }
+    const uint8_t *data() const { return storage.get(); }
+    uint32_t *row(int y) { return reinterpret_cast<uint32_t *>(storage.get() + size_t(y) * stride); }
+    const uint32_t *row(int y) const {
+        return reinterpret_cast<const uint32_t *>(storage.get() + size_t(y) * stride);
+    }
+    bool opaque_format() const {
+        return format == Gdiplus::PixelFormat24bppRGB || format == Gdiplus::PixelFormat32bppRGB;
+    }
+};
+
+// True when the format is one the engine stores (the four above).
+bool FormatSupported(PixelFormat format);
+
+// Reads a file incrementally: header parsers ask for the bytes they need;
+// the whole file is read only when a decoder asks for it. Only regular files
+// are opened. Thread-compatible (one object per image).
+class ByteSource {
+  public:
+    ByteSource() = default;
+    ~ByteSource();
+    ByteSource(const ByteSource &) = delete;
+    ByteSource &operator=(const ByteSource &) = delete;
+
+    // Opens a UTF-8 path. FileNotFound / InvalidParameter (not a regular file).
+    Status Open(const std::string &utf8Path);
+    // Serves bytes from memory (tests, fuzzers). The memory must outlive this.
+    void OpenMemory(const uint8_t *data, size_t size);
+
+    uint64_t FileSize() const { return size_; }
+    // Makes at least min(n, FileSize()) bytes from the start available and
+    // returns them; *got receives how many. nullptr on a read error.
+    const uint8_t *Ensure(size_t n, size_t *got);
+    // The whole file.
+    const uint8_t *All(size_t *size) { return Ensure(SIZE_MAX, size); }
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    const uint8_t *memory_ = nullptr;
+    std::vector<uint8_t> buffer_;
+};
+
+// What a header read tells, before any pixel is decoded.
+struct ImageInfo {
+    int width = 0;  // as stored in the file (before orientation)
+    int height = 0;
+    float dpiX = 96.0f;  // 96 when the file carries none
+    float dpiY = 96.0f;
+    int orientation = 1;  // EXIF orientation 1..8, 1 when absent
+    bool hasAlpha = false;
+    GUID rawFormat{};
+};
+
+// Shrink-on-load: decode at 1/shrink of the stored size (rounded up), for a
+// shrink the codec offers (see Codec::shrinks).
+struct DecodeOptions {
+    int shrink = 1;
+};
+
+struct EncodeOptions {
+    bool hasQuality = false;
+    int quality = 75;  // JPEG: 0..100
+};
+
+struct Codec {
+    const char *name;
+    GUID format;  // GDI+ image format identifier (or our own for extra formats)
+    // Bit mask of the shrink factors the decoder offers: bit k set means
+    // 1/(1<<k) is available. 1 means full size only.
+    unsigned shrinks;
+
+    // Recognises the format from the first bytes of the file (n may be small).
+    bool (*probe)(const uint8_t *head, size_t n);
+    // Reads only what the header needs.
+    Status (*readHeader)(ByteSource &src, ImageInfo *info);
+    // Decodes the pixels (stored orientation) into a 32-bit ARGB surface
+    // (24bppRGB when opaque). A truncated file yields defined pixels.
+    Status (*decode)(ByteSource &src, const ImageInfo &info, const DecodeOptions &options,
+                     Surface *out);
+    // Encodes a surface (nullptr for decode-only formats). The resolution is
+    // written into the file where the format has a place for it.
+    Status (*encode)(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+                     std::vector<uint8_t> *out);
+};
+
+// All codecs, in probe order; ends with nullptr.
+const Codec *const *CodecRegistry();
+// The decoder whose probe accepts these bytes, or nullptr.
+const Codec *FindDecoder(const uint8_t *head, size_t n);
+// The codec that encodes this GDI+ format identifier, or nullptr.
+const Codec *FindEncoder(const GUID &format);
+
+// Image format identifiers: GDI+'s B96B3Cxx-0728-11D3-9D7B-0000F81EF32E, and
+// our own in the same family for formats GDI+ has none for.
+#define LUMETTA_FORMAT_ID(d1) {d1, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}
+inline constexpr GUID kFormatMemoryBMP = LUMETTA_FORMAT_ID(0xB96B3CAA);
+inline constexpr GUID kFormatBMP = LUMETTA_FORMAT_ID(0xB96B3CAB);
+inline constexpr GUID kFormatJPEG = LUMETTA_FORMAT_ID(0xB96B3CAE);
+inline constexpr GUID kFormatPNG = LUMETTA_FORMAT_ID(0xB96B3CAF);
+inline constexpr GUID kFormatGIF = LUMETTA_FORMAT_ID(0xB96B3CB0);
+inline constexpr GUID kFormatTIFF = LUMETTA_FORMAT_ID(0xB96B3CB1);
+inline constexpr GUID kFormatICO = LUMETTA_FORMAT_ID(0xB96B3CB5);
+inline constexpr GUID kFormatWEBP = LUMETTA_FORMAT_ID(0x4C554D01);
+inline constexpr GUID kFormatHEIF = LUMETTA_FORMAT_ID(0x4C554D02);
+#undef LUMETTA_FORMAT_ID
+
+// Converts NUL-terminated UTF-16 to UTF-8; false for null or ill-formed text.
+bool Utf16ToUtf8(const WCHAR *text, std::string *out);
+
+// Turns / mirrors a surface as RotateFlipType code 0..7 does.
+Status RotateFlipSurface(Surface &surface, int rotateFlipType);
+// Applies an EXIF orientation (1..8) so the pixels come out upright.
+Status ApplyOrientation(Surface &surface, int orientation);
+
+}  // namespace lumetta::engine

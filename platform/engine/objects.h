@@ -1,0 +1,78 @@
+// The engine's objects behind the handles of the flat interface.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "engine.h"
+
+namespace lumetta::engine {
+
+// An image: either loaded from a file (header read at load, pixels decoded
+// on first use) or a bitmap made in memory.
+struct ImageObject final : Gdiplus::GpBitmap {
+    ImageInfo info;                      // as stored in the file
+    const Codec *codec = nullptr;        // nullptr for in-memory bitmaps
+    std::unique_ptr<ByteSource> source;  // kept until the pixels are decoded at full size
+    Surface pixels;                      // upright pixels once decoded
+    int decodedShrink = 0;               // 0: not decoded; else the shrink used
+    bool decodeFailed = false;
+    float dpiX = 96.0f;
+    float dpiY = 96.0f;
+    GUID rawFormat{};
+
+    // Displayed size (orientation applied); for bitmaps the bitmap's size.
+    int Width() const;
+    int Height() const;
+    bool HasAlpha() const;
+};
+
+// The pixels of an image, decoded on first use. A caller that will draw the
+// image at targetWidth x targetHeight (the whole image's size on the
+// destination) passes it so the codec may shrink on load, keeping at least
+// 2x for the resampler; 0 x 0 asks for full size. The surface returned may
+// therefore be smaller than Width() x Height(); it stays valid until the
+// image is released or decoded again at a larger size.
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out);
+
+// Full-size pixels, for operations that change the image itself
+// (rotate-flip, set pixel) or save it.
+inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
+    return ImagePixels(image, 0, 0, out);
+}
+
+ImageObject *AsImage(Gdiplus::GpImage *image);
+
+// A 3 x 2 affine matrix: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
+struct MatrixObject final : Gdiplus::GpMatrix {
+    float m11 = 1, m12 = 0, m21 = 0, m22 = 1, dx = 0, dy = 0;
+};
+
+struct SolidBrushObject final : Gdiplus::GpSolidFill {
+    Gdiplus::ARGB color = 0xFF000000u;
+};
+
+struct HatchBrushObject final : Gdiplus::GpHatch {
+    Gdiplus::HatchStyle style = Gdiplus::HatchStyleHorizontal;
+    Gdiplus::ARGB foreground = 0xFF000000u;
+    Gdiplus::ARGB background = 0xFFFFFFFFu;
+};
+
+// Colour of any brush at device pixel (x, y); hatch tiles are anchored at the
+// canvas origin.
+Gdiplus::ARGB BrushColorAt(const Gdiplus::GpBrush *brush, int x, int y);
+
+// A drawing context on an image's surface.
+struct GraphicsObject final : Gdiplus::GpGraphics {
+    ImageObject *target = nullptr;  // not owned
+    Gdiplus::SmoothingMode smoothing = Gdiplus::SmoothingModeNone;
+    Gdiplus::TextRenderingHint textHint = Gdiplus::TextRenderingHintSystemDefault;
+    MatrixObject world;  // identity by default
+};
+
+GraphicsObject *AsGraphics(Gdiplus::GpGraphics *graphics);
+
+// Start-up state shared by every call of the flat interface.
+bool EngineStarted();
+
+}  // namespace lumetta::engine

@@ -1,0 +1,526 @@
+// The graphics interface our engine offers on systems without GDI+: the
+// subset of the GDI+ flat interface and of its C++ wrapper classes that the
+// library uses, under the same names and with the same signatures, so that
+// the frame and the operations compile unchanged against either.
+//
+// Every function returns a Status code and never throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+// ---- Basic Windows-style types ------------------------------------------------
+typedef int32_t INT;
+typedef uint32_t UINT;
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef uint32_t ULONG;
+typedef uintptr_t ULONG_PTR;
+typedef void VOID;
+typedef char16_t WCHAR;
+typedef int32_t LONG;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef WINGDIPAPI
+#define WINGDIPAPI
+#endif
+#ifndef WINAPI
+#define WINAPI
+#endif
+#ifndef GDIPCONST
+#define GDIPCONST const
+#endif
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+typedef GUID CLSID;
+
+inline bool operator==(const GUID &a, const GUID &b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.Data4[i] != b.Data4[i]) return false;
+    return true;
+}
+inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
+
+// Encoder parameter identifiers.
+inline constexpr GUID EncoderQuality = {0x1d5be4b5, 0xfa4a, 0x452d, {0x9c, 0xdd, 0x5d, 0xb3, 0x51, 0x05, 0xe7, 0xeb}};
+
+namespace Gdiplus {
+
+typedef float REAL;
+typedef DWORD ARGB;
+typedef INT PixelFormat;
+
+enum Status {
+    Ok = 0,
+    GenericError = 1,
+    InvalidParameter = 2,
+    OutOfMemory = 3,
+    ObjectBusy = 4,
+    InsufficientBuffer = 5,
+    NotImplemented = 6,
+    Win32Error = 7,
+    WrongState = 8,
+    Aborted = 9,
+    FileNotFound = 10,
+    ValueOverflow = 11,
+    AccessDenied = 12,
+    UnknownImageFormat = 13,
+    FontFamilyNotFound = 14,
+    FontStyleNotFound = 15,
+    NotTrueTypeFont = 16,
+    UnsupportedGdiplusVersion = 17,
+    GdiplusNotInitialized = 18,
+    PropertyNotFound = 19,
+    PropertyNotSupported = 20,
+    ProfileNotFound = 21
+};
+typedef Status GpStatus;
+
+// Pixel formats (values as published).
+inline constexpr PixelFormat PixelFormat24bppRGB = 0x00021808;
+inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
+inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
+inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
+
+enum RotateFlipType {
+    RotateNoneFlipNone = 0,
+    Rotate90FlipNone = 1,
+    Rotate180FlipNone = 2,
+    Rotate270FlipNone = 3,
+    RotateNoneFlipX = 4,
+    Rotate90FlipX = 5,
+    Rotate180FlipX = 6,
+    Rotate270FlipX = 7,
+    RotateNoneFlipY = Rotate180FlipX,
+    Rotate90FlipY = Rotate270FlipX,
+    Rotate180FlipY = RotateNoneFlipX,
+    Rotate270FlipY = Rotate90FlipX,
+    RotateNoneFlipXY = Rotate180FlipNone,
+    Rotate90FlipXY = Rotate270FlipNone,
+    Rotate180FlipXY = RotateNoneFlipNone,
+    Rotate270FlipXY = Rotate90FlipNone
+};
+
+enum Unit {
+    UnitWorld = 0,
+    UnitDisplay = 1,
+    UnitPixel = 2,
+    UnitPoint = 3,
+    UnitInch = 4,
+    UnitDocument = 5,
+    UnitMillimeter = 6
+};
+typedef Unit GpUnit;
+
+enum HatchStyle {
+    HatchStyleHorizontal = 0,
+    HatchStyleVertical = 1,
+    HatchStyleForwardDiagonal = 2,
+    HatchStyleBackwardDiagonal = 3,
+    HatchStyleCross = 4,
+    HatchStyleDiagonalCross = 5,
+    HatchStyleSmallConfetti = 34,
+    HatchStyleLargeConfetti = 35
+};
+typedef HatchStyle GpHatchStyle;
+
+enum SmoothingMode {
+    SmoothingModeInvalid = -1,
+    SmoothingModeDefault = 0,
+    SmoothingModeHighSpeed = 1,
+    SmoothingModeHighQuality = 2,
+    SmoothingModeNone = 3,
+    SmoothingModeAntiAlias = 4
+};
+
+enum TextRenderingHint {
+    TextRenderingHintSystemDefault = 0,
+    TextRenderingHintSingleBitPerPixelGridFit = 1,
+    TextRenderingHintSingleBitPerPixel = 2,
+    TextRenderingHintAntiAliasGridFit = 3,
+    TextRenderingHintAntiAlias = 4,
+    TextRenderingHintClearTypeGridFit = 5
+};
+
+enum MatrixOrder { MatrixOrderPrepend = 0, MatrixOrderAppend = 1 };
+typedef MatrixOrder GpMatrixOrder;
+
+enum FontStyle {
+    FontStyleRegular = 0,
+    FontStyleBold = 1,
+    FontStyleItalic = 2,
+    FontStyleBoldItalic = 3,
+    FontStyleUnderline = 4,
+    FontStyleStrikeout = 8
+};
+
+enum EncoderParameterValueType {
+    EncoderParameterValueTypeByte = 1,
+    EncoderParameterValueTypeASCII = 2,
+    EncoderParameterValueTypeShort = 3,
+    EncoderParameterValueTypeLong = 4,
+    EncoderParameterValueTypeRational = 5,
+    EncoderParameterValueTypeLongRange = 6,
+    EncoderParameterValueTypeUndefined = 7,
+    EncoderParameterValueTypeRationalRange = 8
+};
+
+typedef BOOL (*ImageAbort)(VOID *);
+typedef ImageAbort DrawImageAbort;
+typedef ImageAbort GetThumbnailImageAbort;
+typedef VOID (*DebugEventProc)(INT level, char *message);
+typedef Status (*NotificationHookProc)(ULONG_PTR *token);
+typedef VOID (*NotificationUnhookProc)(ULONG_PTR token);
+
+struct GdiplusStartupInput {
+    UINT GdiplusVersion;
+    DebugEventProc DebugEventCallback;
+    BOOL SuppressBackgroundThread;
+    BOOL SuppressExternalCodecs;
+    GdiplusStartupInput(DebugEventProc callback = nullptr, BOOL suppressBackgroundThread = FALSE,
+                        BOOL suppressExternalCodecs = FALSE)
+        : GdiplusVersion(1), DebugEventCallback(callback),
+          SuppressBackgroundThread(suppressBackgroundThread),
+          SuppressExternalCodecs(suppressExternalCodecs) {}
+};
+
+struct GdiplusStartupOutput {
+    NotificationHookProc NotificationHook;
+    NotificationUnhookProc NotificationUnhook;
+};
+
+struct ImageCodecInfo {
+    CLSID Clsid;
+    GUID FormatID;
+    const WCHAR *CodecName;
+    const WCHAR *DllName;
+    const WCHAR *FormatDescription;
+    const WCHAR *FilenameExtension;
+    const WCHAR *MimeType;
+    DWORD Flags;
+    DWORD Version;
+    DWORD SigCount;
+    DWORD SigSize;
+    const BYTE *SigPattern;
+    const BYTE *SigMask;
+};
+
+struct EncoderParameter {
+    GUID Guid;
+    ULONG NumberOfValues;
+    ULONG Type;
+    VOID *Value;
+};
+
+struct EncoderParameters {
+    UINT Count;
+    EncoderParameter Parameter[1];
+};
+
+struct RectF {
+    REAL X, Y, Width, Height;
+    RectF() : X(0), Y(0), Width(0), Height(0) {}
+    RectF(REAL x, REAL y, REAL width, REAL height) : X(x), Y(y), Width(width), Height(height) {}
+};
+
+struct Rect {
+    INT X, Y, Width, Height;
+    Rect() : X(0), Y(0), Width(0), Height(0) {}
+    Rect(INT x, INT y, INT width, INT height) : X(x), Y(y), Width(width), Height(height) {}
+};
+
+// Handles of the flat interface. They carry nothing visible here; the engine
+// derives its objects from them.
+class GpImage {
+  public:
+    virtual ~GpImage() = default;
+};
+class GpBitmap : public GpImage {};
+class GpGraphics {
+  public:
+    virtual ~GpGraphics() = default;
+};
+class GpBrush {
+  public:
+    virtual ~GpBrush() = default;
+};
+class GpSolidFill : public GpBrush {};
+class GpHatch : public GpBrush {};
+class GpFont {
+  public:
+    virtual ~GpFont() = default;
+};
+class GpFontFamily {
+  public:
+    virtual ~GpFontFamily() = default;
+};
+class GpFontCollection {
+  public:
+    virtual ~GpFontCollection() = default;
+};
+class GpMatrix {
+  public:
+    virtual ~GpMatrix() = default;
+};
+class GpStringFormat {
+  public:
+    virtual ~GpStringFormat() = default;
+};
+class GpImageAttributes {
+  public:
+    virtual ~GpImageAttributes() = default;
+};
+
+extern "C" {
+Status WINAPI GdiplusStartup(ULONG_PTR *token, const GdiplusStartupInput *input,
+                             GdiplusStartupOutput *output);
+VOID WINAPI GdiplusShutdown(ULONG_PTR token);
+}
+
+namespace DllExports {
+extern "C" {
+// Encoders
+GpStatus WINGDIPAPI GdipGetImageEncodersSize(UINT *numEncoders, UINT *size);
+GpStatus WINGDIPAPI GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo *encoders);
+
+// Images
+GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **image);
+GpStatus WINGDIPAPI GdipDisposeImage(GpImage *image);
+GpStatus WINGDIPAPI GdipGetImageWidth(GpImage *image, UINT *width);
+GpStatus WINGDIPAPI GdipGetImageHeight(GpImage *image, UINT *height);
+GpStatus WINGDIPAPI GdipGetImageHorizontalResolution(GpImage *image, REAL *resolution);
+GpStatus WINGDIPAPI GdipGetImageVerticalResolution(GpImage *image, REAL *resolution);
+GpStatus WINGDIPAPI GdipGetImagePixelFormat(GpImage *image, PixelFormat *format);
+GpStatus WINGDIPAPI GdipGetImageRawFormat(GpImage *image, GUID *format);
+GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType);
+GpStatus WINGDIPAPI GdipGetImageThumbnail(GpImage *image, UINT thumbWidth, UINT thumbHeight,
+                                          GpImage **thumbImage, GetThumbnailImageAbort callback,
+                                          VOID *callbackData);
+GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filename,
+                                        GDIPCONST CLSID *clsidEncoder,
+                                        GDIPCONST EncoderParameters *encoderParams);
+
+// Bitmaps
+GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
+                                              BYTE *scan0, GpBitmap **bitmap);
+GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap *bitmap, INT x, INT y, ARGB *color);
+GpStatus WINGDIPAPI GdipBitmapSetPixel(GpBitmap *bitmap, INT x, INT y, ARGB color);
+
+// Drawing contexts
+GpStatus WINGDIPAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **graphics);
+GpStatus WINGDIPAPI GdipDeleteGraphics(GpGraphics *graphics);
+GpStatus WINGDIPAPI GdipFillRectangleI(GpGraphics *graphics, GpBrush *brush, INT x, INT y, INT width,
+                                       INT height);
+GpStatus WINGDIPAPI GdipDrawImageRectI(GpGraphics *graphics, GpImage *image, INT x, INT y, INT width,
+                                       INT height);
+GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image, INT dstx, INT dsty,
+                                           INT dstwidth, INT dstheight, INT srcx, INT srcy,
+                                           INT srcwidth, INT srcheight, GpUnit srcUnit,
+                                           GDIPCONST GpImageAttributes *imageAttributes,
+                                           DrawImageAbort callback, VOID *callbackData);
+GpStatus WINGDIPAPI GdipSetSmoothingMode(GpGraphics *graphics, SmoothingMode smoothingMode);
+GpStatus WINGDIPAPI GdipSetTextRenderingHint(GpGraphics *graphics, TextRenderingHint mode);
+GpStatus WINGDIPAPI GdipSetWorldTransform(GpGraphics *graphics, GpMatrix *matrix);
+
+// Brushes
+GpStatus WINGDIPAPI GdipCreateSolidFill(ARGB color, GpSolidFill **brush);
+GpStatus WINGDIPAPI GdipCreateHatchBrush(GpHatchStyle hatchstyle, ARGB forecol, ARGB backcol,
+                                         GpHatch **brush);
+GpStatus WINGDIPAPI GdipDeleteBrush(GpBrush *brush);
+
+// Fonts and text
+GpStatus WINGDIPAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR *name,
+                                                 GpFontCollection *fontCollection,
+                                                 GpFontFamily **fontFamily);
+GpStatus WINGDIPAPI GdipGetGenericFontFamilySansSerif(GpFontFamily **nativeFamily);
+GpStatus WINGDIPAPI GdipDeleteFontFamily(GpFontFamily *fontFamily);
+GpStatus WINGDIPAPI GdipCreateFont(GDIPCONST GpFontFamily *fontFamily, REAL emSize, INT style,
+                                   Unit unit, GpFont **font);
+GpStatus WINGDIPAPI GdipDeleteFont(GpFont *font);
+GpStatus WINGDIPAPI GdipMeasureString(GpGraphics *graphics, GDIPCONST WCHAR *string, INT length,
+                                      GDIPCONST GpFont *font, GDIPCONST RectF *layoutRect,
+                                      GDIPCONST GpStringFormat *stringFormat, RectF *boundingBox,
+                                      INT *codepointsFitted, INT *linesFilled);
+GpStatus WINGDIPAPI GdipDrawString(GpGraphics *graphics, GDIPCONST WCHAR *string, INT length,
+                                   GDIPCONST GpFont *font, GDIPCONST RectF *layoutRect,
+                                   GDIPCONST GpStringFormat *stringFormat, GDIPCONST GpBrush *brush);
+
+// Matrices
+GpStatus WINGDIPAPI GdipCreateMatrix(GpMatrix **matrix);
+GpStatus WINGDIPAPI GdipRotateMatrix(GpMatrix *matrix, REAL angle, GpMatrixOrder order);
+GpStatus WINGDIPAPI GdipDeleteMatrix(GpMatrix *matrix);
+}
+}  // namespace DllExports
+
+// ---- Wrapper classes ----------------------------------------------------------
+
+class Color {
+  public:
+    Color() : argb_(0xFF000000u) {}
+    Color(ARGB argb) : argb_(argb) {}
+    Color(BYTE a, BYTE r, BYTE g, BYTE b)
+        : argb_((ARGB(a) << 24) | (ARGB(r) << 16) | (ARGB(g) << 8) | ARGB(b)) {}
+    Color(BYTE r, BYTE g, BYTE b) : Color(255, r, g, b) {}
+    ARGB GetValue() const { return argb_; }
+    BYTE GetA() const { return BYTE(argb_ >> 24); }
+    BYTE GetR() const { return BYTE(argb_ >> 16); }
+    BYTE GetG() const { return BYTE(argb_ >> 8); }
+    BYTE GetB() const { return BYTE(argb_); }
+    BYTE GetAlpha() const { return GetA(); }
+    BYTE GetRed() const { return GetR(); }
+    BYTE GetGreen() const { return GetG(); }
+    BYTE GetBlue() const { return GetB(); }
+
+  private:
+    ARGB argb_;
+};
+
+class Image {
+  public:
+    explicit Image(const WCHAR *filename, BOOL useEmbeddedColorManagement = FALSE)
+        : nativeImage(nullptr) {
+        (void)useEmbeddedColorManagement;
+        lastResult = DllExports::GdipLoadImageFromFile(filename, &nativeImage);
+    }
+    virtual ~Image() {
+        if (nativeImage) DllExports::GdipDisposeImage(nativeImage);
+    }
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    UINT GetWidth() {
+        UINT v = 0;
+        SetStatus(DllExports::GdipGetImageWidth(nativeImage, &v));
+        return v;
+    }
+    UINT GetHeight() {
+        UINT v = 0;
+        SetStatus(DllExports::GdipGetImageHeight(nativeImage, &v));
+        return v;
+    }
+    REAL GetHorizontalResolution() {
+        REAL v = 0;
+        SetStatus(DllExports::GdipGetImageHorizontalResolution(nativeImage, &v));
+        return v;
+    }
+    REAL GetVerticalResolution() {
+        REAL v = 0;
+        SetStatus(DllExports::GdipGetImageVerticalResolution(nativeImage, &v));
+        return v;
+    }
+    PixelFormat GetPixelFormat() {
+        PixelFormat v = 0;
+        SetStatus(DllExports::GdipGetImagePixelFormat(nativeImage, &v));
+        return v;
+    }
+    Status RotateFlip(RotateFlipType type) {
+        return SetStatus(DllExports::GdipImageRotateFlip(nativeImage, type));
+    }
+    Image *GetThumbnailImage(UINT thumbWidth, UINT thumbHeight,
+                             GetThumbnailImageAbort callback = nullptr, VOID *callbackData = nullptr) {
+        GpImage *thumb = nullptr;
+        SetStatus(DllExports::GdipGetImageThumbnail(nativeImage, thumbWidth, thumbHeight, &thumb,
+                                                    callback, callbackData));
+        if (!thumb) return nullptr;
+        Image *result = new (std::nothrow) Image(thumb, lastResult);
+        if (!result) DllExports::GdipDisposeImage(thumb);
+        return result;
+    }
+    Status Save(const WCHAR *filename, const CLSID *clsidEncoder,
+                const EncoderParameters *encoderParams = nullptr) {
+        return SetStatus(DllExports::GdipSaveImageToFile(nativeImage, filename, clsidEncoder,
+                                                         encoderParams));
+    }
+    Status GetLastStatus() const {
+        Status s = lastResult;
+        lastResult = Ok;
+        return s;
+    }
+
+  protected:
+    Image(GpImage *image, Status status) : nativeImage(image), lastResult(status) {}
+    Image() : nativeImage(nullptr), lastResult(Ok) {}
+    void SetNativeImage(GpImage *image) { nativeImage = image; }
+    Status SetStatus(Status status) const {
+        if (status != Ok) lastResult = status;
+        return status;
+    }
+
+    GpImage *nativeImage;
+    mutable Status lastResult;
+};
+
+class Bitmap : public Image {
+  public:
+    Bitmap(INT width, INT height, PixelFormat format = PixelFormat32bppARGB) {
+        GpBitmap *bitmap = nullptr;
+        lastResult = DllExports::GdipCreateBitmapFromScan0(width, height, 0, format, nullptr, &bitmap);
+        SetNativeImage(bitmap);
+    }
+    explicit Bitmap(const WCHAR *filename, BOOL useIcm = FALSE) : Image(filename, useIcm) {}
+    Status GetPixel(INT x, INT y, Color *color) {
+        ARGB v = 0;
+        Status s = SetStatus(DllExports::GdipBitmapGetPixel(static_cast<GpBitmap *>(nativeImage), x, y, &v));
+        if (s == Ok && color) *color = Color(v);
+        return s;
+    }
+    Status SetPixel(INT x, INT y, const Color &color) {
+        return SetStatus(DllExports::GdipBitmapSetPixel(static_cast<GpBitmap *>(nativeImage), x, y,
+                                                        color.GetValue()));
+    }
+};
+
+class Brush {
+  public:
+    virtual ~Brush() {
+        if (nativeBrush) DllExports::GdipDeleteBrush(nativeBrush);
+    }
+    Brush(const Brush &) = delete;
+    Brush &operator=(const Brush &) = delete;
+    Status GetLastStatus() const {
+        Status s = lastResult;
+        lastResult = Ok;
+        return s;
+    }
+
+  protected:
+    Brush() : nativeBrush(nullptr), lastResult(Ok) {}
+    void SetNativeBrush(GpBrush *brush) { nativeBrush = brush; }
+    GpBrush *nativeBrush;
+    mutable Status lastResult;
+};
+
+class SolidBrush : public Brush {
+  public:
+    explicit SolidBrush(const Color &color) {
+        GpSolidFill *brush = nullptr;
+        lastResult = DllExports::GdipCreateSolidFill(color.GetValue(), &brush);
+        SetNativeBrush(brush);
+    }
+};
+
+class HatchBrush : public Brush {
+  public:
+    HatchBrush(HatchStyle hatchStyle, const Color &foreColor, const Color &backColor = Color()) {
+        GpHatch *brush = nullptr;
+        lastResult = DllExports::GdipCreateHatchBrush(hatchStyle, foreColor.GetValue(),
+                                                      backColor.GetValue(), &brush);
+        SetNativeBrush(brush);
+    }
+};
+
+}  // namespace Gdiplus

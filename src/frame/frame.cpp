@@ -1,0 +1,131 @@
+#include "frame/frame.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "frame/files.h"
+
+namespace lumetta::frame {
+
+GraphicsScope::GraphicsScope() {
+    GdiplusStartupInput input;  // version 1, no callback, nothing suppressed
+    started_ = GdiplusStartup(&token_, &input, nullptr) == Ok;
+}
+
+GraphicsScope::~GraphicsScope() {
+    if (started_) GdiplusShutdown(token_);
+}
+
+const ExtensionMime ExtensionMimeTable[kExtensionMimeRows] = {
+    {{u'.', u'j', u'p', u'g', 0}, reinterpret_cast<const WCHAR *>(u"image/jpeg")},
+    {{u'.', u'j', u'p', u'e', 0}, reinterpret_cast<const WCHAR *>(u"image/jpeg")},
+    {{u'.', u'g', u'i', u'f', 0}, reinterpret_cast<const WCHAR *>(u"image/gif")},
+    {{u'.', u'p', u'n', u'g', 0}, reinterpret_cast<const WCHAR *>(u"image/png")},
+    {{u'.', u't', u'i', u'f', 0}, reinterpret_cast<const WCHAR *>(u"image/tiff")},
+    {{u'.', u'b', u'm', u'p', 0}, reinterpret_cast<const WCHAR *>(u"image/bmp")},
+};
+
+namespace {
+
+WCHAR AsciiLower(WCHAR c) { return (c >= 'A' && c <= 'Z') ? WCHAR(c - 'A' + 'a') : c; }
+
+bool SameText(const WCHAR *a, const WCHAR *b) {
+    for (;; ++a, ++b) {
+        if (*a != *b) return false;
+        if (*a == 0) return true;
+    }
+}
+
+}  // namespace
+
+const WCHAR *MimeTypeForPath(const WCHAR *path) {
+    if (!path || !path[0]) return nullptr;
+    // The last dot in the whole path; directory separators are not special.
+    const WCHAR *end = path;
+    while (*end) ++end;
+    const WCHAR *dot = nullptr;
+    for (const WCHAR *p = end; p != path;) {
+        --p;
+        if (*p == '.') {
+            dot = p;
+            break;
+        }
+    }
+    if (!dot || dot == path) return nullptr;
+    for (const ExtensionMime &row : ExtensionMimeTable) {
+        // Four units, the terminating NUL taking part: stop at the end of
+        // the path so a short extension matches nothing.
+        bool match = true;
+        for (int i = 0; i < 4; ++i) {
+            WCHAR c = dot[i];
+            if (AsciiLower(c) != row.extension[i]) {
+                match = false;
+                break;
+            }
+            if (c == 0) break;
+        }
+        if (match) return row.mimeType;
+    }
+    return nullptr;
+}
+
+int32_t FindEncoderForPath(const WCHAR *path, CLSID *encoderOut) {
+    const WCHAR *mime = MimeTypeForPath(path);
+    if (!mime) return -1;
+    UINT count = 0, size = 0;
+    if (GdipGetImageEncodersSize(&count, &size) != Ok || size == 0 || count == 0) return -1;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+    if (!buffer) return -1;
+    auto *codecs = reinterpret_cast<ImageCodecInfo *>(buffer.get());
+    if (GdipGetImageEncoders(count, size, codecs) != Ok) return -1;
+    for (UINT i = 0; i < count; ++i) {
+        if (codecs[i].MimeType && SameText(codecs[i].MimeType, mime)) {
+            if (encoderOut) *encoderOut = codecs[i].Clsid;
+            return int32_t(i);
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+using WString = fs::WString;
+
+// A unique, reserved name beside the target: "<target>.~<hex>.tmp".
+bool ReserveSibling(const WCHAR *target, WString *out) {
+    static const char digits[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        WString name(target);
+        name += WCHAR('.');
+        name += WCHAR('~');
+        unsigned long long bits = fs::RandomBits();
+        for (int i = 0; i < 16; ++i) name += WCHAR(digits[(bits >> (i * 4)) & 15]);
+        for (char c : {'.', 't', 'm', 'p'}) name += WCHAR(c);
+        if (fs::CreateNew(name.c_str())) {
+            *out = std::move(name);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
+                   const EncoderParameters *parameters, OnFailure onFailure,
+                   std::initializer_list<ImageRef *> releaseFirst) {
+    WString temp;
+    bool ok = target && image && ReserveSibling(target, &temp);
+    if (ok) ok = GdipSaveImageToFile(image, temp.c_str(), &encoder, parameters) == Ok;
+    for (ImageRef *ref : releaseFirst)
+        if (ref) ref->reset();
+    if (ok) ok = fs::Replace(temp.c_str(), target);
+    if (!temp.empty() && !ok) fs::Remove(temp.c_str());
+    if (!ok && onFailure == OnFailure::RemoveTarget && target) fs::Remove(target);
+    return ok;
+}
+
+bool SameFile(const WCHAR *a, const WCHAR *b) { return a && b && fs::SameFile(a, b); }
+
+}  // namespace lumetta::frame

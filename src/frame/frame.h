@@ -1,0 +1,64 @@
+// The call frame every exported function runs in: graphics start-up and
+// shut-down, the choice of an encoder from the target's extension, and the
+// step that replaces a target with a freshly written file.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "graphics/graphics.h"
+
+namespace lumetta::frame {
+
+using namespace lumetta::gfx;
+
+// Starts the graphics library for one call and shuts it down on every path
+// that leaves the call.
+class GraphicsScope {
+  public:
+    GraphicsScope();
+    ~GraphicsScope();
+    GraphicsScope(const GraphicsScope &) = delete;
+    GraphicsScope &operator=(const GraphicsScope &) = delete;
+
+  private:
+    ULONG_PTR token_ = 0;
+    bool started_ = false;
+};
+
+struct ExtensionMime {
+    WCHAR extension[5];  // compared on its first four units
+    const WCHAR *mimeType;
+};
+inline constexpr int kExtensionMimeRows = 6;
+extern const ExtensionMime ExtensionMimeTable[kExtensionMimeRows];
+
+// The MIME type that the path's extension names, or nullptr.
+const WCHAR *MimeTypeForPath(const WCHAR *path);
+
+// Index of the encoder for the path's extension in the graphics library's
+// encoder list, with its class identifier written to encoderOut; -1 when the
+// path names no supported format or no encoder is listed for it.
+int32_t FindEncoderForPath(const WCHAR *path, CLSID *encoderOut);
+
+// What a failed write leaves at the target.
+enum class OnFailure {
+    RemoveTarget,  // the writer replaces its target: nothing is left there
+    KeepTarget,    // the target (the caller's original, or an existing file) stays as it was
+};
+
+// Saves `image` to a new file beside `target` with the encoder, then, once
+// the encoder has finished without error, replaces `target` with it in one
+// rename (a replaced file keeps its permission bits). The images listed in
+// releaseFirst are released after the save and before the replace, since
+// the system may hold their files open. Returns true when the target now
+// holds the new file; on failure no temporary file is left and the target
+// is treated as onFailure says.
+bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
+                   const EncoderParameters *parameters, OnFailure onFailure,
+                   std::initializer_list<ImageRef *> releaseFirst = {});
+
+// True when both paths name the same existing file.
+bool SameFile(const WCHAR *a, const WCHAR *b);
+
+}  // namespace lumetta::frame

@@ -1,0 +1,103 @@
+// The seam to the graphics library. On Windows this is the system's GDI+;
+// elsewhere it is our engine, which offers the same names and signatures.
+// The frame and the operations include this header and nothing below it.
+#pragma once
+
+#if defined(_WIN32)
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+#  include <objidl.h>
+#  include <gdiplus.h>
+#else
+#  include "gdiplus_engine.h"
+#  include "kernel_engine.h"
+#endif
+
+#include <utility>
+
+namespace lumetta::gfx {
+
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+// Owns one handle of the flat interface and releases it with Release.
+template <typename T, GpStatus(WINGDIPAPI *Release)(T *)>
+class Owned {
+  public:
+    Owned() = default;
+    explicit Owned(T *handle) : handle_(handle) {}
+    ~Owned() { reset(); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    Owned(Owned &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Owned &operator=(Owned &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    void reset(T *handle = nullptr) {
+        if (handle_) Release(handle_);
+        handle_ = handle;
+    }
+    T *get() const { return handle_; }
+    T **out() {
+        reset();
+        return &handle_;
+    }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+  private:
+    T *handle_ = nullptr;
+};
+
+using ImageRef = Owned<GpImage, GdipDisposeImage>;
+using GraphicsRef = Owned<GpGraphics, GdipDeleteGraphics>;
+using BrushRef = Owned<GpBrush, GdipDeleteBrush>;
+using FontRef = Owned<GpFont, GdipDeleteFont>;
+using FontFamilyRef = Owned<GpFontFamily, GdipDeleteFontFamily>;
+using MatrixRef = Owned<GpMatrix, GdipDeleteMatrix>;
+
+// Width and height of an image (0 without one).
+inline UINT ImageWidth(GpImage *image) {
+    UINT v = 0;
+    if (image) GdipGetImageWidth(image, &v);
+    return v;
+}
+inline UINT ImageHeight(GpImage *image) {
+    UINT v = 0;
+    if (image) GdipGetImageHeight(image, &v);
+    return v;
+}
+
+// A new bitmap of width x height in the given pixel format with a drawing
+// context on it.
+struct Canvas {
+    ImageRef bitmap;
+    GraphicsRef graphics;
+    GpStatus status = GenericError;
+
+    Canvas(INT width, INT height, PixelFormat format) {
+        GpBitmap *b = nullptr;
+        status = GdipCreateBitmapFromScan0(width, height, 0, format, nullptr, &b);
+        bitmap.reset(b);
+        if (status == Ok && b) status = GdipGetImageGraphicsContext(b, graphics.out());
+    }
+    bool ok() const { return status == Ok && bitmap && graphics; }
+    // Release the context before the bitmap it draws on.
+    ~Canvas() { graphics.reset(); }
+};
+
+// Fills (x, y, w, h) of a context with one opaque colour.
+inline GpStatus FillSolid(GpGraphics *graphics, ARGB color, INT x, INT y, INT w, INT h) {
+    GpSolidFill *brush = nullptr;
+    GpStatus s = GdipCreateSolidFill(color, &brush);
+    BrushRef owner(brush);
+    if (s != Ok) return s;
+    return GdipFillRectangleI(graphics, brush, x, y, w, h);
+}
+
+}  // namespace lumetta::gfx
