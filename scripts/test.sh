@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the whole test suite.
+# Sets everything up, builds, and runs the whole test suite: the library on
+# this system, then the 32-bit Windows DLL under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-cd "${LUMETTA_BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j"$(nproc)"
+(cd "${LUMETTA_BUILD_DIR:-$root/build}" && ctest --output-on-failure -j"$(nproc)")
+"$root/scripts/test-windows.sh"
