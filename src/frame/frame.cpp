@@ -117,7 +117,7 @@ bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
                    std::initializer_list<ImageRef *> releaseFirst) {
     WString temp;
     bool ok = target && image && ReserveSibling(target, &temp);
-    if (ok) ok = GdipSaveImageToFile(image, temp.c_str(), &encoder, parameters) == Ok;
+    if (ok) ok = SaveImage(image, temp.c_str(), encoder, parameters) == Ok;
     for (ImageRef *ref : releaseFirst)
         if (ref) ref->reset();
     if (ok) ok = fs::Replace(temp.c_str(), target);

@@ -73,6 +73,35 @@ inline UINT ImageHeight(GpImage *image) {
     return v;
 }
 
+// Loads an image for an operation, upright: on Windows the system leaves the
+// EXIF orientation to the caller, so it is applied here; our engine applies
+// it at decode. An undecodable file leaves *out empty.
+GpStatus LoadImage(const WCHAR *path, ImageRef *out);
+
+// Displayed width and height of a loaded image (orientation applied)
+// without decoding its pixels.
+void DisplayedSize(GpImage *image, UINT *width, UINT *height);
+
+// Saves an image with an encoder. A JPEG has no alpha: translucent pixels
+// are composited onto white (our engine's JPEG encoder does this itself).
+GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
+                   const EncoderParameters *parameters);
+
+#if !defined(_WIN32)
+inline GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
+    if (!path) return InvalidParameter;
+    return GdipLoadImageFromFile(path, out->out());
+}
+inline void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
+    *width = ImageWidth(image);
+    *height = *width ? ImageHeight(image) : 0;
+}
+inline GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
+                          const EncoderParameters *parameters) {
+    return GdipSaveImageToFile(image, path, &encoder, parameters);
+}
+#endif
+
 // A new bitmap of width x height in the given pixel format with a drawing
 // context on it.
 struct Canvas {

@@ -10,8 +10,8 @@ int32_t GetImageInfo(const WCHAR *sourcePath, int32_t *widthOut, int32_t *height
     GraphicsScope scope;
     ImageRef image;
     if (sourcePath) GdipLoadImageFromFile(sourcePath, image.out());
-    UINT width = ImageWidth(image.get());
-    UINT height = width ? ImageHeight(image.get()) : 0;
+    UINT width = 0, height = 0;
+    DisplayedSize(image.get(), &width, &height);
     REAL resolution = 0;
     if (width) GdipGetImageHorizontalResolution(image.get(), &resolution);
     // Truncation toward zero; a resolution outside int range reads 0.

@@ -14,11 +14,11 @@ int32_t CopyImageEx(const WCHAR *sourcePath, const WCHAR *targetPath) {
     // Copying a file onto itself leaves it byte for byte as it was.
     if (SameFile(sourcePath, targetPath)) {
         ImageRef probe;
-        GdipLoadImageFromFile(sourcePath, probe.out());
+        LoadImage(sourcePath, &probe);
         return ImageWidth(probe.get()) != 0 ? 1 : 0;
     }
     ImageRef image;
-    if (sourcePath) GdipLoadImageFromFile(sourcePath, image.out());
+    LoadImage(sourcePath, &image);
     if (ImageWidth(image.get()) == 0) return 0;
     // An existing target is replaced only once the new file is complete.
     return ReplaceTarget(targetPath, image.get(), encoder, nullptr, OnFailure::KeepTarget, {&image}) ? 1 : 0;
@@ -30,7 +30,7 @@ int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     if (FindEncoderForPath(imagePath, &encoder) < 0) return 0;
     if (rotateFlipType < 0 || rotateFlipType > 7) return 0;
     ImageRef image;
-    GdipLoadImageFromFile(imagePath, image.out());
+    LoadImage(imagePath, &image);
     if (ImageWidth(image.get()) == 0) return 0;
     if (GdipImageRotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
     // The file is its own source: it is replaced only by a complete new file.

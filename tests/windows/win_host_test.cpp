@@ -2,7 +2,7 @@
 // The DLL is loaded as a host loads it, every export is resolved by name and
 // by ordinal, and the written files are read back with the system's GDI+.
 //
-// Usage: win_host_test.exe PATH\Lumetta.dll WORK_DIRECTORY
+// Usage: win_host_test.exe PATH\Lumetta.dll WORK_DIRECTORY TEST_DATA_DIRECTORY
 #include <windows.h>
 #include <objidl.h>
 #include <gdiplus.h>
@@ -64,7 +64,7 @@ void Run(const char *name, const std::function<void()> &body) {
     }
 }
 
-std::wstring work;
+std::wstring work, data;
 std::wstring P(const wchar_t *name) { return work + L"\\" + name; }
 
 std::string ReadAll(const std::wstring &path) {
@@ -141,11 +141,12 @@ bool Resolve(HMODULE module, const char *name, int ordinal, T *out) {
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    if (argc < 3) {
-        std::printf("usage: win_host_test DLL WORKDIR\n");
+    if (argc < 4) {
+        std::printf("usage: win_host_test DLL WORKDIR DATADIR\n");
         return 2;
     }
     work = argv[2];
+    data = argv[3];
     CreateDirectoryW(work.c_str(), nullptr);
     HMODULE module = LoadLibraryW(argv[1]);
     if (!module) {
@@ -271,6 +272,26 @@ int wmain(int argc, wchar_t **argv) {
         CHECK(lib.GetCaptchaImage(L"", L"Arial", 20, P(L"captcha2.png").c_str()) == 0);
         CHECK(!Exists(P(L"captcha2.png")));
         CHECK(lib.GetCaptchaImage(L"abc", L"Arial", 20, P(L"captcha.txt").c_str()) == 0);
+    });
+
+    Run("EXIF orientation is applied: pixels come out upright", [&] {
+        if (UnderWine()) {
+            // Wine's GDI+ exposes no EXIF properties for JPEG files, so the
+            // orientation can't be seen there; Windows' GDI+ exposes it.
+            std::printf("  skipped under Wine: its GDI+ lists no JPEG properties\n");
+            return;
+        }
+        std::wstring photo = data + L"\\orientation-6.jpg";
+        Info i = GetInfo(photo);
+        CHECK(i.result == 1 && i.width == 20 && i.height == 40);
+        CHECK(lib.CopyImageEx(photo.c_str(), P(L"upright.png").c_str()) == 1);
+        Info u = GetInfo(P(L"upright.png"));
+        CHECK(u.width == 20 && u.height == 40);
+        Gdiplus::ARGB corner = PixelOf(P(L"upright.png"), 17, 3), other = PixelOf(P(L"upright.png"), 2, 3);
+        CHECK(((corner >> 16) & 0xFF) > 200 && ((corner >> 8) & 0xFF) < 80);
+        CHECK(((other >> 8) & 0xFF) > 200);
+        Info again = GetInfo(P(L"upright.png"));  // the tag did not travel into the copy
+        CHECK(again.width == 20 && again.height == 40);
     });
 
     Run("GetImageInfo reports 0 for what does not decode", [&] {

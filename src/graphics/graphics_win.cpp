@@ -1,0 +1,79 @@
+// Where the system's GDI+ differs from what hosts of this library expect,
+// the difference is made good here, for the Windows build only.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "graphics/graphics.h"
+
+namespace lumetta::gfx {
+
+namespace {
+
+constexpr PROPID kOrientationTag = 0x0112;
+
+// EXIF orientation 1..8 of a loaded image, 1 when it has none.
+int Orientation(GpImage *image) {
+    UINT size = 0;
+    if (GdipGetPropertyItemSize(image, kOrientationTag, &size) != Ok || size < sizeof(PropertyItem)) return 1;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+    if (!buffer) return 1;
+    auto *item = reinterpret_cast<PropertyItem *>(buffer.get());
+    if (GdipGetPropertyItem(image, kOrientationTag, size, item) != Ok || !item->value || item->length < 2) return 1;
+    unsigned short value;
+    std::memcpy(&value, item->value, sizeof value);
+    return (value >= 1 && value <= 8) ? value : 1;
+}
+
+// The turn that brings a stored image with this orientation upright.
+RotateFlipType UprightTurn(int orientation) {
+    static const RotateFlipType turns[9] = {RotateNoneFlipNone, RotateNoneFlipNone, RotateNoneFlipX,
+                                            Rotate180FlipNone,  Rotate180FlipX,     Rotate90FlipX,
+                                            Rotate90FlipNone,   Rotate270FlipX,     Rotate270FlipNone};
+    return turns[orientation];
+}
+
+bool IsJpegEncoder(const CLSID &encoder) {
+    static const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    return IsEqualGUID(encoder, jpeg) != 0;
+}
+
+}  // namespace
+
+GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
+    if (!path) return InvalidParameter;
+    GpStatus status = GdipLoadImageFromFile(path, out->out());
+    if (status != Ok || !out->get()) return status;
+    int orientation = Orientation(out->get());
+    if (orientation != 1) {
+        GdipImageRotateFlip(out->get(), UprightTurn(orientation));
+        // The pixels are upright now: the tag must not turn them again.
+        GdipRemovePropertyItem(out->get(), kOrientationTag);
+    }
+    return Ok;
+}
+
+void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
+    *width = ImageWidth(image);
+    *height = *width ? ImageHeight(image) : 0;
+    if (*width && Orientation(image) >= 5) std::swap(*width, *height);
+}
+
+GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
+    PixelFormat format = 0;
+    GdipGetImagePixelFormat(image, &format);
+    if (!IsJpegEncoder(encoder) || !(format & PixelFormatAlpha))
+        return GdipSaveImageToFile(image, path, &encoder, parameters);
+    UINT width = ImageWidth(image), height = ImageHeight(image);
+    Canvas canvas(INT(width), INT(height), PixelFormat24bppRGB);
+    if (!canvas.ok()) return canvas.status;
+    FillSolid(canvas.graphics.get(), 0xFFFFFFFFu, 0, 0, INT(width), INT(height));
+    GdipDrawImageRectI(canvas.graphics.get(), image, 0, 0, INT(width), INT(height));
+    REAL dpiX = 96, dpiY = 96;
+    GdipGetImageHorizontalResolution(image, &dpiX);
+    GdipGetImageVerticalResolution(image, &dpiY);
+    GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(canvas.bitmap.get()), dpiX, dpiY);
+    return GdipSaveImageToFile(canvas.bitmap.get(), path, &encoder, parameters);
+}
+
+}  // namespace lumetta::gfx
