@@ -1,0 +1,286 @@
+// Image objects of the flat interface: loading (header only), bitmaps in
+// memory, pixels decoded on first use, pixel access and rotate-flip.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "alpha.h"
+#include "codecs/codecs.h"
+#include "objects.h"
+
+namespace lumetta::engine {
+
+using namespace Gdiplus;
+
+namespace {
+
+bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+float SaneResolution(float dpi) { return (std::isfinite(dpi) && dpi > 0.0f && dpi < 1.0e6f) ? dpi : 96.0f; }
+
+int ShrunkSide(int side, int shrink) { return int((int64_t(side) + shrink - 1) / shrink); }
+
+// The largest shrink the codec offers that keeps the stored size at least
+// twice the target (in stored orientation) in both directions.
+int ChooseShrink(const ImageObject &image, int targetWidth, int targetHeight) {
+    if (targetWidth <= 0 || targetHeight <= 0) return 1;
+    int tw = targetWidth, th = targetHeight;
+    if (SwapsSides(image.info.orientation)) std::swap(tw, th);
+    int best = 1;
+    for (int k = 1; k < 16; ++k) {
+        if (!(image.codec->shrinks & (1u << k))) continue;
+        const int s = 1 << k;
+        if (int64_t(ShrunkSide(image.info.width, s)) >= 2 * int64_t(tw) &&
+            int64_t(ShrunkSide(image.info.height, s)) >= 2 * int64_t(th))
+            best = s;
+    }
+    return best;
+}
+
+// A decoder's output is used only when it has the promised shape.
+bool Plausible(const Surface &s, const ImageInfo &info, int shrink) {
+    if (s.empty() || !FormatSupported(s.format) || s.stride < size_t(s.width) * 4) return false;
+    const int w = ShrunkSide(info.width, shrink), h = ShrunkSide(info.height, shrink);
+    if (shrink == 1) return s.width == w && s.height == h;
+    return s.width >= 1 && s.height >= 1 && std::abs(s.width - w) <= 1 && std::abs(s.height - h) <= 1;
+}
+
+}  // namespace
+
+ImageObject *AsImage(GpImage *image) { return image ? dynamic_cast<ImageObject *>(image) : nullptr; }
+
+int ImageObject::Width() const {
+    if (!codec || (decodedShrink == 1 && !pixels.empty())) return pixels.width;
+    return SwapsSides(info.orientation) ? info.height : info.width;
+}
+
+int ImageObject::Height() const {
+    if (!codec || (decodedShrink == 1 && !pixels.empty())) return pixels.height;
+    return SwapsSides(info.orientation) ? info.width : info.height;
+}
+
+bool ImageObject::HasAlpha() const {
+    if (!codec || !pixels.empty()) return !pixels.opaque_format();
+    return info.hasAlpha;
+}
+
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out) {
+    if (out) *out = nullptr;
+    if (!image || !out) return InvalidParameter;
+    if (!image->codec) {
+        if (image->pixels.empty()) return GenericError;
+        *out = &image->pixels;
+        return Ok;
+    }
+    const int shrink = ChooseShrink(*image, targetWidth, targetHeight);
+    // A copy decoded at this shrink or finer serves.
+    if (image->decodedShrink != 0 && image->decodedShrink <= shrink && !image->pixels.empty()) {
+        *out = &image->pixels;
+        return Ok;
+    }
+    if (image->decodeFailed || !image->source || !image->codec->decode) return GenericError;
+
+    DecodeOptions options;
+    options.shrink = shrink;
+    Surface decoded;
+    Status status = image->codec->decode(*image->source, image->info, options, &decoded);
+    if (!Plausible(decoded, image->info, shrink)) {
+        // Nothing usable came out: remember it for the full size, where no
+        // retry can do better.
+        if (shrink == 1) {
+            image->decodeFailed = true;
+            image->source.reset();
+        }
+        return status != Ok ? status : GenericError;
+    }
+    // A decoder that stopped early (truncated data) still delivered defined
+    // pixels of the right size; they are used.
+    Status turned = ApplyOrientation(decoded, image->info.orientation);
+    if (turned != Ok) return turned;
+    image->pixels = std::move(decoded);
+    image->decodedShrink = shrink;
+    if (shrink == 1) image->source.reset();  // the file is no longer needed
+    *out = &image->pixels;
+    return Ok;
+}
+
+}  // namespace lumetta::engine
+
+using namespace lumetta::engine;
+
+namespace Gdiplus::DllExports {
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **image) {
+    if (!image) return InvalidParameter;
+    *image = nullptr;
+    if (!filename) return InvalidParameter;
+    if (!EngineStarted()) return GdiplusNotInitialized;
+    std::string path;
+    if (!Utf16ToUtf8(filename, &path) || path.empty()) return InvalidParameter;
+
+    std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
+    if (!object) return OutOfMemory;
+    object->source.reset(new (std::nothrow) ByteSource);
+    if (!object->source) return OutOfMemory;
+    Status status = object->source->Open(path);
+    if (status != Ok) return status;
+
+    size_t got = 0;
+    const uint8_t *head = object->source->Ensure(kProbeBytes, &got);
+    if (!head) return Win32Error;
+    const Codec *codec = FindDecoder(head, got);
+    if (!codec || !codec->readHeader) return UnknownImageFormat;
+    ImageInfo info;
+    status = codec->readHeader(*object->source, &info);
+    if (status != Ok) return status;
+    // Sizes beyond the engine's limit are not decoded at all.
+    if (!SizeAllowed(info.width, info.height)) return OutOfMemory;
+    if (info.orientation < 1 || info.orientation > 8) info.orientation = 1;
+    info.dpiX = SaneResolution(info.dpiX);
+    info.dpiY = SaneResolution(info.dpiY);
+
+    object->codec = codec;
+    object->info = info;
+    // Resolution as displayed: a quarter-turned orientation swaps the axes.
+    object->dpiX = SwapsSides(info.orientation) ? info.dpiY : info.dpiX;
+    object->dpiY = SwapsSides(info.orientation) ? info.dpiX : info.dpiY;
+    object->rawFormat = info.rawFormat == GUID{} ? codec->format : info.rawFormat;
+    *image = object.release();
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipDisposeImage(GpImage *image) {
+    if (!image) return InvalidParameter;
+    delete image;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImageWidth(GpImage *image, UINT *width) {
+    ImageObject *object = AsImage(image);
+    if (!object || !width) return InvalidParameter;
+    *width = UINT(object->Width());
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImageHeight(GpImage *image, UINT *height) {
+    ImageObject *object = AsImage(image);
+    if (!object || !height) return InvalidParameter;
+    *height = UINT(object->Height());
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImageHorizontalResolution(GpImage *image, REAL *resolution) {
+    ImageObject *object = AsImage(image);
+    if (!object || !resolution) return InvalidParameter;
+    *resolution = object->dpiX;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImageVerticalResolution(GpImage *image, REAL *resolution) {
+    ImageObject *object = AsImage(image);
+    if (!object || !resolution) return InvalidParameter;
+    *resolution = object->dpiY;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImagePixelFormat(GpImage *image, PixelFormat *format) {
+    ImageObject *object = AsImage(image);
+    if (!object || !format) return InvalidParameter;
+    if (!object->codec || !object->pixels.empty())
+        *format = object->pixels.format;
+    else
+        *format = object->info.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImageRawFormat(GpImage *image, GUID *format) {
+    ImageObject *object = AsImage(image);
+    if (!object || !format) return InvalidParameter;
+    *format = object->rawFormat;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
+                                              BYTE *scan0, GpBitmap **bitmap) {
+    if (!bitmap) return InvalidParameter;
+    *bitmap = nullptr;
+    if (!FormatSupported(format) || width <= 0 || height <= 0) return InvalidParameter;
+    if (!EngineStarted()) return GdiplusNotInitialized;
+    const size_t bytesPerPixel = format == PixelFormat24bppRGB ? 3 : 4;
+    if (scan0) {
+        // The caller's rows: at least one row's bytes apart, 4-byte aligned;
+        // a negative stride walks bottom-up from scan0.
+        const int64_t magnitude = stride < 0 ? -int64_t(stride) : int64_t(stride);
+        if (stride % 4 != 0 || magnitude < int64_t(width) * int64_t(bytesPerPixel)) return InvalidParameter;
+    }
+    std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
+    if (!object) return OutOfMemory;
+    Status status = Surface::Allocate(width, height, format, &object->pixels);
+    if (status != Ok) return status;
+    if (scan0) {
+        Surface &s = object->pixels;
+        for (int y = 0; y < height; ++y) {
+            const BYTE *in = scan0 + int64_t(y) * stride;
+            uint32_t *row = s.row(y);
+            if (bytesPerPixel == 3) {
+                for (int x = 0; x < width; ++x, in += 3)
+                    row[x] = 0xFF000000u | (uint32_t(in[2]) << 16) | (uint32_t(in[1]) << 8) | in[0];
+            } else {
+                std::memcpy(row, in, size_t(width) * 4);
+                if (format == PixelFormat32bppRGB)
+                    for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+            }
+        }
+    }
+    object->rawFormat = kFormatMemoryBMP;
+    object->decodedShrink = 1;
+    *bitmap = object.release();
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap *bitmap, INT x, INT y, ARGB *color) {
+    ImageObject *object = AsImage(bitmap);
+    if (!object || !color) return InvalidParameter;
+    Surface *s = nullptr;
+    Status status = ImagePixelsFull(object, &s);
+    if (status != Ok) return status;
+    if (x < 0 || y < 0 || x >= s->width || y >= s->height) return InvalidParameter;
+    const uint32_t v = s->row(y)[x];
+    *color = s->format == PixelFormat32bppPARGB ? UnpremultiplyPixel(v) : v;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipBitmapSetPixel(GpBitmap *bitmap, INT x, INT y, ARGB color) {
+    ImageObject *object = AsImage(bitmap);
+    if (!object) return InvalidParameter;
+    Surface *s = nullptr;
+    Status status = ImagePixelsFull(object, &s);
+    if (status != Ok) return status;
+    if (x < 0 || y < 0 || x >= s->width || y >= s->height) return InvalidParameter;
+    uint32_t v = color;
+    if (s->format == PixelFormat32bppPARGB)
+        v = PremultiplyPixel(color);
+    else if (s->opaque_format())
+        v |= 0xFF000000u;
+    s->row(y)[x] = v;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
+    ImageObject *object = AsImage(image);
+    const int code = int(rfType);
+    if (!object || code < 0 || code > 7) return InvalidParameter;
+    Surface *s = nullptr;
+    Status status = ImagePixelsFull(object, &s);
+    if (status != Ok) return status;
+    status = RotateFlipSurface(*s, code);
+    if (status != Ok) return status;
+    if (code & 1) std::swap(object->dpiX, object->dpiY);
+    return Ok;
+}
+
+}  // extern "C"
+
+}  // namespace Gdiplus::DllExports

@@ -1,0 +1,90 @@
+// Quarter turns and mirrors of whole surfaces.
+//
+// RotateFlipType code k: turn clockwise by (k & 3) quarters, then, for
+// k >= 4, mirror left-right. Codes without a quarter turn work in place;
+// the others write a new surface with the sides swapped, tile by tile so
+// that both the rows read and the rows written stay in cache.
+#include <algorithm>
+#include <utility>
+
+#include "engine.h"
+
+namespace lumetta::engine {
+
+namespace {
+
+void MirrorRows(Surface &s) {
+    for (int y = 0; y < s.height; ++y) std::reverse(s.row(y), s.row(y) + s.width);
+}
+
+void SwapRows(Surface &s, bool mirror) {
+    for (int top = 0, bottom = s.height - 1; top <= bottom; ++top, --bottom) {
+        uint32_t *a = s.row(top);
+        uint32_t *b = s.row(bottom);
+        if (top == bottom) {
+            if (mirror) std::reverse(a, a + s.width);
+            break;
+        }
+        if (mirror) {
+            for (int x = 0, w = s.width; x < w; ++x) std::swap(a[x], b[w - 1 - x]);
+        } else {
+            std::swap_ranges(a, a + s.width, b);
+        }
+    }
+}
+
+// dst(dx, dy) = src(reverseX ? W-1-dy : dy, reverseY ? H-1-dx : dx), where
+// W x H is the source size and dst is H x W.
+template <bool ReverseX, bool ReverseY>
+void Transpose(const Surface &src, Surface &dst) {
+    constexpr int kTile = 32;  // 32 x 32 pixels: 4 KiB read, 4 KiB written
+    const int W = src.width, H = src.height;
+    for (int ty = 0; ty < W; ty += kTile) {
+        const int ty1 = std::min(ty + kTile, W);
+        for (int tx = 0; tx < H; tx += kTile) {
+            const int tx1 = std::min(tx + kTile, H);
+            for (int dy = ty; dy < ty1; ++dy) {
+                uint32_t *out = dst.row(dy);
+                const int sx = ReverseX ? W - 1 - dy : dy;
+                for (int dx = tx; dx < tx1; ++dx) {
+                    const int sy = ReverseY ? H - 1 - dx : dx;
+                    out[dx] = src.row(sy)[sx];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Status RotateFlipSurface(Surface &surface, int rotateFlipType) {
+    if (rotateFlipType < 0 || rotateFlipType > 7) return Gdiplus::InvalidParameter;
+    if (surface.empty()) return Gdiplus::InvalidParameter;
+    switch (rotateFlipType) {
+        case 0: return Gdiplus::Ok;
+        case 2: SwapRows(surface, true); return Gdiplus::Ok;   // half turn
+        case 4: MirrorRows(surface); return Gdiplus::Ok;       // mirror left-right
+        case 6: SwapRows(surface, false); return Gdiplus::Ok;  // half turn + mirror = upside down
+        default: break;
+    }
+    Surface turned;
+    Status s = Surface::Allocate(surface.height, surface.width, surface.format, &turned);
+    if (s != Gdiplus::Ok) return s;
+    switch (rotateFlipType) {
+        case 1: Transpose<false, true>(surface, turned); break;   // quarter turn clockwise
+        case 3: Transpose<true, false>(surface, turned); break;   // three quarters clockwise
+        case 5: Transpose<false, false>(surface, turned); break;  // main diagonal
+        case 7: Transpose<true, true>(surface, turned); break;    // other diagonal
+    }
+    surface = std::move(turned);
+    return Gdiplus::Ok;
+}
+
+Status ApplyOrientation(Surface &surface, int orientation) {
+    // EXIF orientation -> the turn that makes the stored pixels upright.
+    static const int kUpright[9] = {0, 0, 4, 2, 6, 5, 1, 7, 3};
+    if (orientation < 1 || orientation > 8) return Gdiplus::InvalidParameter;
+    return RotateFlipSurface(surface, kUpright[orientation]);
+}
+
+}  // namespace lumetta::engine

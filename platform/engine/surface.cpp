@@ -1,0 +1,59 @@
+// Pixel surfaces and the size arithmetic every allocation goes through.
+#include <cstring>
+#include <new>
+
+#include "engine.h"
+
+namespace lumetta::engine {
+
+bool SizeAllowed(int64_t width, int64_t height) {
+    if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return false;
+    // Both sides are at most 2^20 here, so the product cannot overflow.
+    return uint64_t(width) * uint64_t(height) <= kMaxPixels;
+}
+
+bool CheckedMul(size_t a, size_t b, size_t *out) {
+    size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return false;
+    *out = r;
+    return true;
+}
+
+bool CheckedAdd(size_t a, size_t b, size_t *out) {
+    size_t r;
+    if (__builtin_add_overflow(a, b, &r)) return false;
+    *out = r;
+    return true;
+}
+
+bool FormatSupported(PixelFormat format) {
+    return format == Gdiplus::PixelFormat32bppARGB || format == Gdiplus::PixelFormat32bppPARGB ||
+           format == Gdiplus::PixelFormat24bppRGB || format == Gdiplus::PixelFormat32bppRGB;
+}
+
+Status Surface::Allocate(int width, int height, PixelFormat format, Surface *out) {
+    if (!out || !FormatSupported(format) || !SizeAllowed(width, height)) return Gdiplus::InvalidParameter;
+    size_t stride = 0, bytes = 0;
+    if (!CheckedMul(size_t(width), 4, &stride) || !CheckedMul(stride, size_t(height), &bytes))
+        return Gdiplus::InvalidParameter;
+    std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]);
+    if (!storage) return Gdiplus::OutOfMemory;
+    Surface s;
+    s.width = width;
+    s.height = height;
+    s.stride = stride;
+    s.format = format;
+    s.storage = std::move(storage);
+    if (s.opaque_format()) {
+        // Opaque formats keep their fourth byte at 255: opaque black.
+        uint32_t *p = reinterpret_cast<uint32_t *>(s.storage.get());
+        const size_t n = bytes / 4;
+        for (size_t i = 0; i < n; ++i) p[i] = 0xFF000000u;
+    } else {
+        std::memset(s.storage.get(), 0, bytes);
+    }
+    *out = std::move(s);
+    return Gdiplus::Ok;
+}
+
+}  // namespace lumetta::engine
