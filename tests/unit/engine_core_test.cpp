@@ -1,0 +1,599 @@
+// The engine core: size limits, the file reader, UTF-16 paths, rotate-flip
+// and orientation, image objects decoded on first use, start-up and the
+// encoder list, saving.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "objects.h"
+
+using namespace lumetta::engine;
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+namespace {
+
+// Keeps the engine started for one test.
+struct Started {
+    ULONG_PTR token = 0;
+    Started() {
+        GdiplusStartupInput input;
+        EXPECT_EQ(GdiplusStartup(&token, &input, nullptr), Ok);
+    }
+    ~Started() { GdiplusShutdown(token); }
+};
+
+// A fresh directory, removed with what is in it.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/lumetta-core-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string File(const char *name) const { return path + "/" + name; }
+};
+
+std::u16string Utf16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// A surface whose pixels are given row by row as letters.
+Surface Grid(const std::vector<std::string> &rows) {
+    Surface s;
+    EXPECT_EQ(Surface::Allocate(int(rows[0].size()), int(rows.size()), PixelFormat32bppARGB, &s), Ok);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) s.row(y)[x] = uint32_t(rows[size_t(y)][size_t(x)]);
+    return s;
+}
+
+std::vector<std::string> Letters(const Surface &s) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < s.height; ++y) {
+        std::string r;
+        for (int x = 0; x < s.width; ++x) r += char(s.row(y)[x]);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+using Rows = std::vector<std::string>;
+
+}  // namespace
+
+// ---- Sizes ----------------------------------------------------------------
+
+TEST(EngineSize, LimitsAndCheckedArithmetic) {
+    EXPECT_TRUE(SizeAllowed(1, 1));
+    EXPECT_TRUE(SizeAllowed(16383, 16383));
+    EXPECT_TRUE(SizeAllowed(kMaxSide, 1));
+    EXPECT_FALSE(SizeAllowed(16384, 16383));
+    EXPECT_FALSE(SizeAllowed(kMaxSide + 1, 1));
+    EXPECT_FALSE(SizeAllowed(1, int64_t(kMaxPixels)));
+    EXPECT_FALSE(SizeAllowed(0, 10));
+    EXPECT_FALSE(SizeAllowed(10, -1));
+    EXPECT_FALSE(SizeAllowed(INT64_MIN, INT64_MIN));
+
+    size_t r = 7;
+    EXPECT_FALSE(CheckedMul(SIZE_MAX / 2 + 1, 2, &r));
+    EXPECT_FALSE(CheckedAdd(SIZE_MAX, 1, &r));
+    EXPECT_EQ(r, 7u);
+    EXPECT_TRUE(CheckedMul(65536, 65536, &r));
+    EXPECT_EQ(r, size_t(1) << 32);
+}
+
+TEST(EngineSize, BitmapsOutsideTheLimitAreRefusedBeforeAllocation) {
+    Started started;
+    // 16384 x 16384 x 4 bytes would be 1 GiB, which this machine could give:
+    // InvalidParameter (not OutOfMemory) shows the limit refused it first.
+    struct Case {
+        int w, h;
+    } cases[] = {{16384, 16384}, {0, 10}, {10, 0}, {-1, 10}, {10, -5}, {1 << 21, 1}, {INT32_MAX, INT32_MAX}};
+    for (const Case &c : cases) {
+        GpBitmap *bitmap = reinterpret_cast<GpBitmap *>(1);
+        EXPECT_EQ(GdipCreateBitmapFromScan0(c.w, c.h, 0, PixelFormat32bppARGB, nullptr, &bitmap), InvalidParameter)
+            << c.w << " x " << c.h;
+        EXPECT_EQ(bitmap, nullptr);
+        Surface s;
+        EXPECT_EQ(Surface::Allocate(c.w, c.h, PixelFormat24bppRGB, &s), InvalidParameter);
+        EXPECT_TRUE(s.empty());
+    }
+    GpBitmap *bitmap = nullptr;
+    EXPECT_EQ(GdipCreateBitmapFromScan0(4, 4, 0, 0x12345, nullptr, &bitmap), InvalidParameter);
+}
+
+TEST(EngineSize, NewSurfacesAreClearedByFormat) {
+    Surface argb, rgb;
+    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat32bppARGB, &argb), Ok);
+    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat24bppRGB, &rgb), Ok);
+    EXPECT_EQ(argb.stride, 20u);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            EXPECT_EQ(argb.row(y)[x], 0u);            // transparent black
+            EXPECT_EQ(rgb.row(y)[x], 0xFF000000u);    // opaque black
+        }
+}
+
+// ---- Rotate-flip and orientation -------------------------------------------
+
+TEST(EngineOrientation, RotateFlipMovesEveryPixelWhereTheCodeSays) {
+    // Code k: clockwise quarter turns k & 3, then a left-right mirror for k >= 4.
+    const Rows expected[8] = {
+        {"ABC", "DEF"},        // none
+        {"DA", "EB", "FC"},    // 90
+        {"FED", "CBA"},        // 180
+        {"CF", "BE", "AD"},    // 270
+        {"CBA", "FED"},        // mirror
+        {"AD", "BE", "CF"},    // 90 + mirror
+        {"DEF", "ABC"},        // 180 + mirror
+        {"FC", "EB", "DA"},    // 270 + mirror
+    };
+    for (int code = 0; code < 8; ++code) {
+        Surface s = Grid({"ABC", "DEF"});
+        ASSERT_EQ(RotateFlipSurface(s, code), Ok);
+        EXPECT_EQ(Letters(s), expected[code]) << "code " << code;
+        EXPECT_EQ(s.stride, size_t(s.width) * 4);
+    }
+    Surface s = Grid({"ABC", "DEF"});
+    EXPECT_EQ(RotateFlipSurface(s, 8), InvalidParameter);
+    EXPECT_EQ(RotateFlipSurface(s, -1), InvalidParameter);
+    EXPECT_EQ(Letters(s), (Rows{"ABC", "DEF"}));
+}
+
+TEST(EngineOrientation, QuarterTurnsComposeOnSizesAcrossTiles) {
+    // Sides that are not multiples of the transpose tile, odd and even.
+    Surface original;
+    ASSERT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &original), Ok);
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 67; ++x) original.row(y)[x] = uint32_t(y * 1000 + x);
+    auto copy = [&] {
+        Surface c;
+        EXPECT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &c), Ok);
+        std::memcpy(c.data(), original.data(), original.stride * 45);
+        return c;
+    };
+    auto same = [](const Surface &a, const Surface &b) {
+        if (a.width != b.width || a.height != b.height) return false;
+        for (int y = 0; y < a.height; ++y)
+            if (std::memcmp(a.row(y), b.row(y), size_t(a.width) * 4)) return false;
+        return true;
+    };
+    // 90 + 270 = identity; 90 + 90 = 180; (90 + mirror) twice = identity.
+    Surface a = copy();
+    RotateFlipSurface(a, 1);
+    EXPECT_EQ(a.width, 45);
+    EXPECT_EQ(a.row(0)[44], 0u);  // top-left went to the top-right corner
+    RotateFlipSurface(a, 3);
+    EXPECT_TRUE(same(a, original));
+    Surface b = copy(), c = copy();
+    RotateFlipSurface(b, 1);
+    RotateFlipSurface(b, 1);
+    RotateFlipSurface(c, 2);
+    EXPECT_TRUE(same(b, c));
+    for (int code : {5, 7}) {
+        Surface d = copy();
+        RotateFlipSurface(d, code);
+        RotateFlipSurface(d, code);
+        EXPECT_TRUE(same(d, original)) << code;
+    }
+}
+
+TEST(EngineOrientation, ExifOrientationComesOutUpright) {
+    // The stored pixels "ABC/DEF" as each EXIF orientation says to show them.
+    const Rows shown[9] = {
+        {},
+        {"ABC", "DEF"},        // 1 row 0 top, column 0 left
+        {"CBA", "FED"},        // 2 row 0 top, column 0 right
+        {"FED", "CBA"},        // 3 row 0 bottom, column 0 right
+        {"DEF", "ABC"},        // 4 row 0 bottom, column 0 left
+        {"AD", "BE", "CF"},    // 5 row 0 left, column 0 top
+        {"DA", "EB", "FC"},    // 6 row 0 right, column 0 top
+        {"FC", "EB", "DA"},    // 7 row 0 right, column 0 bottom
+        {"CF", "BE", "AD"},    // 8 row 0 left, column 0 bottom
+    };
+    for (int o = 1; o <= 8; ++o) {
+        Surface s = Grid({"ABC", "DEF"});
+        ASSERT_EQ(ApplyOrientation(s, o), Ok);
+        EXPECT_EQ(Letters(s), shown[o]) << "orientation " << o;
+    }
+    for (int o : {0, 9}) {
+        Surface s = Grid({"ABC", "DEF"});
+        EXPECT_EQ(ApplyOrientation(s, o), InvalidParameter);
+    }
+}
+
+// ---- UTF-16 ------------------------------------------------------------------
+
+TEST(EngineUtf, ConvertsWellFormedTextAndRejectsLoneSurrogates) {
+    struct Case {
+        std::u16string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {u"", true, ""},
+        {u"a/b.png", true, "a/b.png"},
+        {u"\u00e9\u20ac", true, "\xC3\xA9\xE2\x82\xAC"},
+        {u"\U0001F600", true, "\xF0\x9F\x98\x80"},
+        {u"\U0010FFFF", true, "\xF4\x8F\xBF\xBF"},
+        {std::u16string(1, char16_t(0xD83D)), false, ""},            // high at the end
+        {std::u16string{char16_t(0xD83D), u'x'}, false, ""},         // high then no low
+        {std::u16string{u'x', char16_t(0xDE00)}, false, ""},         // lone low
+        {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, false, ""},  // reversed pair
+    };
+    for (const Case &c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(Utf16ToUtf8(c.in.c_str(), &out), c.ok) << c.out;
+        EXPECT_EQ(out, c.ok ? c.out : "unchanged");
+    }
+    std::string out;
+    EXPECT_FALSE(Utf16ToUtf8(nullptr, &out));
+}
+
+// ---- The file reader ---------------------------------------------------------
+
+TEST(EngineByteSource, RefusesEverythingButRegularFiles) {
+    TempDir dir;
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, dir.path, std::string("/dev/zero"), std::string("/dev/null"),
+                                    dir.File("missing")}) {
+        ByteSource src;
+        EXPECT_NE(src.Open(path), Ok) << path;
+        size_t got = 1;
+        EXPECT_EQ(src.Ensure(16, &got), nullptr);
+        EXPECT_EQ(got, 0u);
+    }
+    // The same through the flat interface: no image, no hang.
+    Started started;
+    for (const std::string &path : {fifo, dir.path, std::string("/dev/zero")}) {
+        GpImage *image = reinterpret_cast<GpImage *>(1);
+        std::u16string wide = Utf16(path);
+        EXPECT_NE(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &image), Ok) << path;
+        EXPECT_EQ(image, nullptr);
+    }
+}
+
+TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
+    TempDir dir;
+    std::vector<uint8_t> bytes(100000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+    WriteBytes(dir.File("f"), bytes);
+    ByteSource src;
+    ASSERT_EQ(src.Open(dir.File("f")), Ok);
+    EXPECT_EQ(src.FileSize(), 100000u);
+    size_t got = 0;
+    const uint8_t *p = src.Ensure(10, &got);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(std::memcmp(p, bytes.data(), 10), 0);
+    p = src.Ensure(5, &got);  // less than already read
+    EXPECT_EQ(got, 5u);
+    // The file shrinks after opening: the reader serves what is there.
+    ASSERT_EQ(truncate(dir.File("f").c_str(), 60000), 0);
+    p = src.All(&got);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(got, 60000u);
+    EXPECT_EQ(std::memcmp(p, bytes.data(), 60000), 0);
+    EXPECT_EQ(src.FileSize(), 60000u);
+
+    WriteBytes(dir.File("empty"), {});
+    ByteSource empty;
+    ASSERT_EQ(empty.Open(dir.File("empty")), Ok);
+    EXPECT_NE(empty.All(&got), nullptr);
+    EXPECT_EQ(got, 0u);
+
+    ByteSource mem;
+    mem.OpenMemory(bytes.data(), 3);
+    EXPECT_EQ(mem.Ensure(64, &got), bytes.data());
+    EXPECT_EQ(got, 3u);
+}
+
+// ---- Image objects -----------------------------------------------------------
+
+namespace {
+
+// A codec that records what it is asked to decode and paints each pixel
+// with its stored coordinates.
+struct FakeDecoder {
+    static inline int calls = 0;
+    static inline int lastShrink = 0;
+    static inline Status result = Ok;
+    static inline bool producePixels = true;
+    static inline bool extraRow = false;
+
+    static Status Decode(ByteSource &, const ImageInfo &info, const DecodeOptions &o, Surface *out) {
+        ++calls;
+        lastShrink = o.shrink;
+        if (producePixels) {
+            const int w = (info.width + o.shrink - 1) / o.shrink;
+            const int h = (info.height + o.shrink - 1) / o.shrink + (extraRow ? 1 : 0);
+            if (Surface::Allocate(w, h, PixelFormat24bppRGB, out) != Ok) return OutOfMemory;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) out->row(y)[x] = 0xFF000000u | uint32_t(y << 12 | x);
+        }
+        return result;
+    }
+    static void Reset() {
+        calls = 0;
+        lastShrink = 0;
+        result = Ok;
+        producePixels = true;
+        extraRow = false;
+    }
+};
+
+const Codec kFakeCodec = {"fake", kFormatPNG, 0b1111u, nullptr, nullptr, FakeDecoder::Decode, nullptr};
+
+struct FakeImage {
+    uint8_t byte = 0;
+    ImageObject image;
+    FakeImage(int w, int h, int orientation = 1) {
+        FakeDecoder::Reset();
+        image.codec = &kFakeCodec;
+        image.info.width = w;
+        image.info.height = h;
+        image.info.orientation = orientation;
+        image.source = std::make_unique<ByteSource>();
+        image.source->OpenMemory(&byte, 1);
+    }
+};
+
+}  // namespace
+
+TEST(EngineImage, ShrinksOnLoadKeepingTwiceTheTarget) {
+    FakeImage f(1000, 800);
+    EXPECT_EQ(f.image.Width(), 1000);
+    Surface *s = nullptr;
+    // 1/4 gives 250 x 200, still twice 100 x 100; 1/8 would not be.
+    ASSERT_EQ(ImagePixels(&f.image, 100, 100, &s), Ok);
+    EXPECT_EQ(FakeDecoder::lastShrink, 4);
+    EXPECT_EQ(s->width, 250);
+    EXPECT_EQ(s->height, 200);
+    EXPECT_EQ(f.image.Width(), 1000);  // the image keeps its size
+    // A smaller target is served from the same pixels.
+    ASSERT_EQ(ImagePixels(&f.image, 40, 40, &s), Ok);
+    EXPECT_EQ(FakeDecoder::calls, 1);
+    // A larger one decodes again, finer.
+    ASSERT_EQ(ImagePixels(&f.image, 300, 300, &s), Ok);
+    EXPECT_EQ(FakeDecoder::lastShrink, 1);
+    EXPECT_EQ(s->width, 1000);
+    EXPECT_EQ(f.image.source, nullptr);  // full size: the file is let go
+    ASSERT_EQ(ImagePixelsFull(&f.image, &s), Ok);
+    EXPECT_EQ(FakeDecoder::calls, 2);
+}
+
+TEST(EngineImage, ShrinkAndPixelsFollowTheOrientation) {
+    // Stored 1000 x 400, shown turned (orientation 6) as 400 x 1000.
+    FakeImage f(1000, 400, 6);
+    EXPECT_EQ(f.image.Width(), 400);
+    EXPECT_EQ(f.image.Height(), 1000);
+    Surface *s = nullptr;
+    // Shown target 100 x 250 is stored 250 x 100: 1/2 keeps 500 x 200.
+    ASSERT_EQ(ImagePixels(&f.image, 100, 250, &s), Ok);
+    EXPECT_EQ(FakeDecoder::lastShrink, 2);
+    EXPECT_EQ(s->width, 200);
+    EXPECT_EQ(s->height, 500);
+    // Upright: the stored top-left pixel is now at the top-right.
+    EXPECT_EQ(s->row(0)[199], 0xFF000000u);
+}
+
+TEST(EngineImage, DecodeFailuresKeepTheSizeAndNeverCrash) {
+    {
+        // Truncated data: an error, but pixels of the right size are used.
+        FakeImage f(30, 20);
+        FakeDecoder::result = Win32Error;
+        Surface *s = nullptr;
+        EXPECT_EQ(ImagePixelsFull(&f.image, &s), Ok);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->width, 30);
+    }
+    {
+        FakeImage f(30, 20);
+        FakeDecoder::result = Win32Error;
+        FakeDecoder::producePixels = false;
+        Surface *s = nullptr;
+        EXPECT_NE(ImagePixelsFull(&f.image, &s), Ok);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(f.image.Width(), 30);
+        EXPECT_EQ(f.image.Height(), 20);
+        EXPECT_NE(ImagePixelsFull(&f.image, &s), Ok);  // not decoded again
+        EXPECT_EQ(FakeDecoder::calls, 1);
+        ARGB c;
+        EXPECT_NE(GdipBitmapGetPixel(&f.image, 0, 0, &c), Ok);
+        EXPECT_NE(GdipImageRotateFlip(&f.image, Rotate90FlipNone), Ok);
+    }
+    {
+        // A decoder that claims success but delivers the wrong size.
+        FakeImage f(30, 20);
+        FakeDecoder::extraRow = true;
+        Surface *s = nullptr;
+        EXPECT_NE(ImagePixelsFull(&f.image, &s), Ok);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(f.image.Height(), 20);
+    }
+}
+
+TEST(EngineImage, BitmapsFromCallerRowsAndPixelAccess) {
+    Started started;
+    // 24-bit rows are 3 bytes a pixel, B G R, padded to 4 bytes.
+    uint8_t rows[2][8] = {{1, 2, 3, 4, 5, 6, 0, 0}, {7, 8, 9, 10, 11, 12, 0, 0}};
+    GpBitmap *bitmap = nullptr;
+    ASSERT_EQ(GdipCreateBitmapFromScan0(2, 2, 8, PixelFormat24bppRGB, &rows[0][0], &bitmap), Ok);
+    ARGB c = 0;
+    EXPECT_EQ(GdipBitmapGetPixel(bitmap, 1, 1, &c), Ok);
+    EXPECT_EQ(c, 0xFF0C0B0Au);
+    EXPECT_EQ(GdipBitmapGetPixel(bitmap, 2, 0, &c), InvalidParameter);
+    EXPECT_EQ(GdipBitmapGetPixel(bitmap, 0, -1, &c), InvalidParameter);
+    // Opaque formats stay opaque.
+    EXPECT_EQ(GdipBitmapSetPixel(bitmap, 0, 0, 0x10203040u), Ok);
+    EXPECT_EQ(GdipBitmapGetPixel(bitmap, 0, 0, &c), Ok);
+    EXPECT_EQ(c, 0xFF203040u);
+    REAL dpi = 0;
+    EXPECT_EQ(GdipGetImageHorizontalResolution(bitmap, &dpi), Ok);
+    EXPECT_EQ(dpi, 96.0f);
+    GUID raw{};
+    GdipGetImageRawFormat(bitmap, &raw);
+    EXPECT_TRUE(raw == kFormatMemoryBMP);
+    EXPECT_EQ(GdipImageRotateFlip(bitmap, RotateFlipType(8)), InvalidParameter);
+    EXPECT_EQ(GdipImageRotateFlip(bitmap, Rotate90FlipNone), Ok);
+    EXPECT_EQ(GdipBitmapGetPixel(bitmap, 1, 0, &c), Ok);
+    EXPECT_EQ(c, 0xFF203040u);  // the top-left pixel went to the top-right
+    GdipDisposeImage(bitmap);
+
+    // Rows that are too short for the width are refused.
+    EXPECT_EQ(GdipCreateBitmapFromScan0(3, 2, 8, PixelFormat24bppRGB, &rows[0][0], &bitmap), InvalidParameter);
+    EXPECT_EQ(GdipCreateBitmapFromScan0(2, 2, 6, PixelFormat24bppRGB, &rows[0][0], &bitmap), InvalidParameter);
+
+    // Premultiplied storage, straight colours in and out.
+    ASSERT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppPARGB, nullptr, &bitmap), Ok);
+    EXPECT_EQ(GdipBitmapSetPixel(bitmap, 0, 0, 0x80FF4000u), Ok);
+    EXPECT_EQ(AsImage(bitmap)->pixels.row(0)[0], 0x80802000u);
+    EXPECT_EQ(GdipBitmapGetPixel(bitmap, 0, 0, &c), Ok);
+    EXPECT_EQ(c, 0x80FF4000u);
+    GdipDisposeImage(bitmap);
+}
+
+TEST(EngineImage, LoadingUnreadableFilesGivesNoImage) {
+    Started started;
+    TempDir dir;
+    WriteBytes(dir.File("noise.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    WriteBytes(dir.File("empty.png"), {});
+    for (const char *name : {"noise.png", "empty.png", "missing.png"}) {
+        std::u16string wide = Utf16(dir.File(name));
+        GpImage *image = reinterpret_cast<GpImage *>(1);
+        EXPECT_NE(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &image), Ok) << name;
+        EXPECT_EQ(image, nullptr);
+    }
+    GpImage *image = reinterpret_cast<GpImage *>(1);
+    EXPECT_EQ(GdipLoadImageFromFile(nullptr, &image), InvalidParameter);
+    EXPECT_EQ(image, nullptr);
+    UINT w = 5;
+    EXPECT_EQ(GdipGetImageWidth(nullptr, &w), InvalidParameter);
+}
+
+// ---- Start-up and the encoder list -------------------------------------------
+
+TEST(EngineStartup, ReferenceCountedAcrossThreads) {
+    ASSERT_FALSE(EngineStarted());
+    GpBitmap *bitmap = nullptr;
+    EXPECT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppARGB, nullptr, &bitmap), GdiplusNotInitialized);
+
+    GdiplusStartupInput input;
+    input.GdiplusVersion = 2;
+    ULONG_PTR token = 0;
+    EXPECT_EQ(GdiplusStartup(&token, &input, nullptr), UnsupportedGdiplusVersion);
+    EXPECT_FALSE(EngineStarted());
+
+    ULONG_PTR outer = 0;
+    GdiplusStartupInput v1;
+    ASSERT_EQ(GdiplusStartup(&outer, &v1, nullptr), Ok);
+    EXPECT_NE(outer, 0u);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                ULONG_PTR tok = 0;
+                GdiplusStartupInput in;
+                if (GdiplusStartup(&tok, &in, nullptr) != Ok || tok == 0 || !EngineStarted()) ++failures;
+                GdiplusShutdown(tok);
+                if (!EngineStarted()) ++failures;  // the outer start-up still holds
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(EngineStarted());
+    GdiplusShutdown(outer);
+    EXPECT_FALSE(EngineStarted());
+}
+
+TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
+    UINT count = 0, size = 0;
+    ASSERT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
+    ASSERT_EQ(count, 5u);
+    std::vector<uint8_t> buffer(size);
+    auto *list = reinterpret_cast<ImageCodecInfo *>(buffer.data());
+    EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), GenericError);
+    EXPECT_EQ(GdipGetImageEncoders(count - 1, size, list), GenericError);
+    EXPECT_EQ(GdipGetImageEncoders(count, size + 1, list), GenericError);
+    ASSERT_EQ(GdipGetImageEncoders(count, size, list), Ok);
+
+    struct Expected {
+        uint32_t clsid;
+        GUID format;
+        const char16_t *name, *description, *mime;
+    } expected[] = {
+        {0x557CF400, kFormatBMP, u"Built-in BMP Codec", u"BMP", u"image/bmp"},
+        {0x557CF401, kFormatJPEG, u"Built-in JPEG Codec", u"JPEG", u"image/jpeg"},
+        {0x557CF402, kFormatGIF, u"Built-in GIF Codec", u"GIF", u"image/gif"},
+        {0x557CF405, kFormatTIFF, u"Built-in TIFF Codec", u"TIFF", u"image/tiff"},
+        {0x557CF406, kFormatPNG, u"Built-in PNG Codec", u"PNG", u"image/png"},
+    };
+    const CLSID tail = {0, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    auto inside = [&](const void *p) {
+        return p >= buffer.data() + sizeof(ImageCodecInfo) * 5 && p < buffer.data() + buffer.size();
+    };
+    for (int i = 0; i < 5; ++i) {
+        const ImageCodecInfo &e = list[i];
+        CLSID want = tail;
+        want.Data1 = expected[i].clsid;
+        EXPECT_TRUE(e.Clsid == want) << i;
+        EXPECT_TRUE(e.FormatID == expected[i].format) << i;
+        EXPECT_EQ(std::u16string(e.CodecName), expected[i].name);
+        EXPECT_EQ(std::u16string(e.FormatDescription), expected[i].description);
+        EXPECT_EQ(std::u16string(e.MimeType), expected[i].mime);
+        EXPECT_EQ(e.DllName, nullptr);
+        EXPECT_TRUE(inside(e.CodecName) && inside(e.MimeType) && inside(e.FilenameExtension) && inside(e.SigMask));
+        EXPECT_TRUE(inside(e.SigPattern + e.SigCount * e.SigSize - 1));
+    }
+    EXPECT_EQ(std::u16string(list[1].FilenameExtension), u"*.JPG;*.JPEG;*.JPE;*.JFIF");
+    EXPECT_EQ(std::u16string(list[4].FilenameExtension), u"*.PNG");
+}
+
+// ---- Saving ----------------------------------------------------------------
+
+TEST(EngineSave, EncoderAndQualityAreCheckedBeforeAnythingIsWritten) {
+    Started started;
+    TempDir dir;
+    GpBitmap *bitmap = nullptr;
+    ASSERT_EQ(GdipCreateBitmapFromScan0(4, 4, 0, PixelFormat32bppARGB, nullptr, &bitmap), Ok);
+    const std::u16string target = Utf16(dir.File("out.jpg"));
+    const WCHAR *path = reinterpret_cast<const WCHAR *>(target.c_str());
+    CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    CLSID unknown = jpeg;
+    unknown.Data1 = 0x557CF403;
+    EXPECT_EQ(GdipSaveImageToFile(bitmap, path, &unknown, nullptr), FileNotFound);
+
+    struct Case {
+        ULONG type, count, value;
+    } bad[] = {{EncoderParameterValueTypeLong, 1, 101},
+               {EncoderParameterValueTypeLong, 1, ULONG(-1)},
+               {EncoderParameterValueTypeShort, 1, 50},
+               {EncoderParameterValueTypeLong, 0, 50}};
+    for (const Case &c : bad) {
+        ULONG value = c.value;
+        EncoderParameters params;
+        params.Count = 1;
+        params.Parameter[0] = {EncoderQuality, c.count, c.type, &value};
+        EXPECT_EQ(GdipSaveImageToFile(bitmap, path, &jpeg, &params), InvalidParameter) << c.value;
+    }
+    struct stat st;
+    EXPECT_NE(stat(dir.File("out.jpg").c_str(), &st), 0);
+    GdipDisposeImage(bitmap);
+}
