@@ -1,0 +1,170 @@
+// Drawing contexts: rectangle fills with any brush and image drawing, both
+// source-over and clipped to the bitmap the context draws on. Coordinates
+// are the bitmap's pixels, moved by the context's world transform.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <new>
+
+#include "composite.h"
+#include "objects.h"
+
+namespace lumetta::engine {
+
+using namespace Gdiplus;
+
+GraphicsObject *AsGraphics(GpGraphics *graphics) {
+    return graphics ? dynamic_cast<GraphicsObject *>(graphics) : nullptr;
+}
+
+namespace {
+
+bool IsTranslation(const MatrixObject &m) { return m.m11 == 1 && m.m12 == 0 && m.m21 == 0 && m.m22 == 1; }
+
+// The drawing surface of a context.
+Status TargetOf(GraphicsObject *g, Surface **out) {
+    if (!g || !g->target) return InvalidParameter;
+    return ImagePixelsFull(g->target, out);
+}
+
+int ClampToInt(double v) { return int(std::clamp(v, double(INT_MIN / 2), double(INT_MAX / 2))); }
+
+// Fills the pixels whose centres lie in [x0, x1) x [y0, y1).
+Status FillAxisAligned(Surface &s, const GpBrush *brush, double x0, double y0, double x1, double y1) {
+    const int X0 = std::max(ClampToInt(std::ceil(x0 - 0.5)), 0);
+    const int X1 = std::min(ClampToInt(std::ceil(x1 - 0.5)), s.width);
+    const int Y0 = std::max(ClampToInt(std::ceil(y0 - 0.5)), 0);
+    const int Y1 = std::min(ClampToInt(std::ceil(y1 - 0.5)), s.height);
+    if (X0 >= X1 || Y0 >= Y1) return Ok;
+    if (auto *solid = dynamic_cast<const SolidBrushObject *>(brush)) {
+        for (int y = Y0; y < Y1; ++y) CompositeColor(s, X0, y, X1 - X0, solid->color);
+        return Ok;
+    }
+    for (int y = Y0; y < Y1; ++y)
+        for (int x = X0; x < X1; ++x) CompositeColor(s, x, y, 1, BrushColorAt(brush, x, y));
+    return Ok;
+}
+
+// Fills the rectangle as the world transform turns it: every pixel whose
+// centre maps back inside the rectangle.
+Status FillTransformed(Surface &s, const GpBrush *brush, const MatrixObject &m, double x, double y, double w,
+                       double h) {
+    const double det = double(m.m11) * m.m22 - double(m.m12) * m.m21;
+    if (std::fabs(det) < 1e-12) return Ok;
+    const double cx[4] = {x, x + w, x, x + w}, cy[4] = {y, y, y + h, y + h};
+    double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
+    for (int i = 0; i < 4; ++i) {
+        const double tx = m.m11 * cx[i] + m.m21 * cy[i] + m.dx, ty = m.m12 * cx[i] + m.m22 * cy[i] + m.dy;
+        minX = std::min(minX, tx), maxX = std::max(maxX, tx);
+        minY = std::min(minY, ty), maxY = std::max(maxY, ty);
+    }
+    const int X0 = std::max(ClampToInt(std::floor(minX)), 0), X1 = std::min(ClampToInt(std::ceil(maxX)), s.width);
+    const int Y0 = std::max(ClampToInt(std::floor(minY)), 0), Y1 = std::min(ClampToInt(std::ceil(maxY)), s.height);
+    for (int py = Y0; py < Y1; ++py) {
+        for (int px = X0; px < X1; ++px) {
+            const double qx = px + 0.5 - m.dx, qy = py + 0.5 - m.dy;
+            const double ux = (m.m22 * qx - m.m21 * qy) / det, uy = (-m.m12 * qx + m.m11 * qy) / det;
+            if (ux >= x && ux < x + w && uy >= y && uy < y + h)
+                CompositeColor(s, px, py, 1, BrushColorAt(brush, px, py));
+        }
+    }
+    return Ok;
+}
+
+}  // namespace
+
+}  // namespace lumetta::engine
+
+namespace Gdiplus::DllExports {
+
+using namespace lumetta::engine;
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **graphics) {
+    if (!graphics) return InvalidParameter;
+    *graphics = nullptr;
+    ImageObject *object = AsImage(image);
+    if (!object) return InvalidParameter;
+    // Drawing changes the pixels: they are needed at full size.
+    Surface *pixels = nullptr;
+    Status status = ImagePixelsFull(object, &pixels);
+    if (status != Ok) return status;
+    auto *g = new (std::nothrow) GraphicsObject;
+    if (!g) return OutOfMemory;
+    g->target = object;
+    *graphics = g;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipDeleteGraphics(GpGraphics *graphics) {
+    GraphicsObject *g = AsGraphics(graphics);
+    if (!g) return InvalidParameter;
+    delete g;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipSetSmoothingMode(GpGraphics *graphics, SmoothingMode smoothingMode) {
+    GraphicsObject *g = AsGraphics(graphics);
+    if (!g || smoothingMode < SmoothingModeDefault || smoothingMode > SmoothingModeAntiAlias)
+        return InvalidParameter;
+    g->smoothing = smoothingMode;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipSetTextRenderingHint(GpGraphics *graphics, TextRenderingHint mode) {
+    GraphicsObject *g = AsGraphics(graphics);
+    if (!g || mode < TextRenderingHintSystemDefault || mode > TextRenderingHintClearTypeGridFit)
+        return InvalidParameter;
+    g->textHint = mode;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipFillRectangleI(GpGraphics *graphics, GpBrush *brush, INT x, INT y, INT width,
+                                       INT height) {
+    GraphicsObject *g = AsGraphics(graphics);
+    if (!g || !brush) return InvalidParameter;
+    Surface *s = nullptr;
+    Status status = TargetOf(g, &s);
+    if (status != Ok) return status;
+    if (width <= 0 || height <= 0) return Ok;
+    const MatrixObject &m = g->world;
+    if (IsTranslation(m))
+        return FillAxisAligned(*s, brush, double(x) + m.dx, double(y) + m.dy, double(x) + width + m.dx,
+                               double(y) + height + m.dy);
+    return FillTransformed(*s, brush, m, x, y, width, height);
+}
+
+GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image, INT dstx, INT dsty,
+                                           INT dstwidth, INT dstheight, INT srcx, INT srcy, INT srcwidth,
+                                           INT srcheight, GpUnit srcUnit,
+                                           GDIPCONST GpImageAttributes *imageAttributes,
+                                           DrawImageAbort callback, VOID *callbackData) {
+    GraphicsObject *g = AsGraphics(graphics);
+    ImageObject *source = AsImage(image);
+    if (!g || !source) return InvalidParameter;
+    if (srcUnit != UnitPixel) return NotImplemented;
+    if (dstwidth == 0 || dstheight == 0 || srcwidth == 0 || srcheight == 0) return Ok;
+    // Mirrored rectangles (negative sizes) are not offered.
+    if (dstwidth < 0 || dstheight < 0 || srcwidth < 0 || srcheight < 0) return NotImplemented;
+    Surface *s = nullptr;
+    Status status = TargetOf(g, &s);
+    if (status != Ok) return status;
+    const MatrixObject &m = g->world;
+    // Translation and axis scaling; turned drawing is not offered.
+    if (m.m12 != 0 || m.m21 != 0 || !(m.m11 > 0) || !(m.m22 > 0)) return NotImplemented;
+    return DrawImageOnto(*s, source, double(dstx) * m.m11 + m.dx, double(dsty) * m.m22 + m.dy,
+                         double(dstwidth) * m.m11, double(dstheight) * m.m22, srcx, srcy, srcwidth, srcheight);
+}
+
+GpStatus WINGDIPAPI GdipDrawImageRectI(GpGraphics *graphics, GpImage *image, INT x, INT y, INT width,
+                                       INT height) {
+    ImageObject *source = AsImage(image);
+    if (!source) return InvalidParameter;
+    return GdipDrawImageRectRectI(graphics, image, x, y, width, height, 0, 0, source->Width(), source->Height(),
+                                  UnitPixel, nullptr, nullptr, nullptr);
+}
+
+}  // extern "C"
+
+}  // namespace Gdiplus::DllExports

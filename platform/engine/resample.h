@@ -1,0 +1,64 @@
+// The resampler: scales a rectangle of a surface into rows of premultiplied
+// B, G, R, A pixels, two separable passes over precomputed fixed-point
+// coefficients.
+//
+// Shrinking uses a Lanczos-3 kernel stretched by the reduction factor (its
+// support widens with it, so fine detail averages out instead of aliasing);
+// enlarging uses the Catmull-Rom cubic. Taps that would fall outside the
+// source window are dropped and the rest renormalised, so edges neither
+// darken nor pick up pixels from beyond the window. Filtering runs on
+// premultiplied values: fully transparent pixels add no colour.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine.h"
+
+namespace lumetta::engine {
+
+// Fixed-point precision of the filter coefficients: the taps of every output
+// pixel sum to exactly 1 << kWeightBits.
+inline constexpr int kWeightBits = 14;
+
+// Coefficients of one axis: output pixel i reads source pixels
+// start[i] .. start[i] + count[i] - 1 with weights[i * taps + k].
+struct FilterAxis {
+    int outSize = 0;
+    int taps = 0;  // the widest window; rows of `weights` have this many entries
+    std::unique_ptr<int32_t[]> start;
+    std::unique_ptr<int32_t[]> count;
+    std::unique_ptr<int32_t[]> weights;
+};
+
+// Output pixel i (0 <= i < outSize) is centred on source coordinate
+// origin + (i + 0.5) * scale; the window is limited to [lo, hi).
+// scale is source pixels per output pixel (> 1 shrinks).
+Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi, FilterAxis *axis);
+
+// Receives the finished output rows in order, premultiplied B, G, R, A.
+struct RowSink {
+    void (*row)(void *context, int y, const uint8_t *pixels, int width, bool opaque) = nullptr;
+    void *context = nullptr;
+};
+
+// What to resample: the region of `source` limited to the window
+// [x0, x1) x [y0, y1), mapped as BuildFilterAxis maps each axis.
+struct ResampleJob {
+    const Surface *source = nullptr;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double originX = 0, originY = 0;
+    double scaleX = 1, scaleY = 1;
+    int outWidth = 0, outHeight = 0;
+};
+
+// Runs the job, calling sink.row once per output row (y = 0 .. outHeight-1).
+// Exact 1:1 copies at whole-pixel offsets skip filtering. Very large
+// reductions first average whole boxes of pixels, leaving the kernel a
+// factor of 3 or more to do.
+Status Resample(const ResampleJob &job, const RowSink &sink);
+
+// Straight-alpha row -> premultiplied (n pixels; in place allowed).
+void PremultiplyRow(const uint8_t *in, uint8_t *out, int n);
+
+}  // namespace lumetta::engine
