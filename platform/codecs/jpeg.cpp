@@ -1,8 +1,502 @@
-// JPEG codec (placeholder until the codec lands).
+// JPEG codec over libjpeg-turbo.
+//
+// Header reads pull the file in growing chunks until libjpeg reaches the
+// first scan; decoding reads the whole file and writes libjpeg's output rows
+// straight into the surface. libjpeg reports fatal errors through a longjmp:
+// each function that calls it sets its own jump point and keeps every piece
+// of state that must survive the jump in a plain struct owned by its caller,
+// so no object with a destructor lives across the jump.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
 #include "codecs/codecs.h"
+#include "color.h"
+#include "exif.h"
 
 namespace lumetta::engine {
 
-const Codec kJpegCodec = {"jpeg", kFormatJPEG, 1u, nullptr, nullptr, nullptr, nullptr};
+namespace {
+
+using Gdiplus::GenericError;
+using Gdiplus::InvalidParameter;
+using Gdiplus::Ok;
+using Gdiplus::OutOfMemory;
+
+// A hostile file can make libjpeg warn without end or repeat progressive
+// scans that each touch the whole image: both are cut off. Real files
+// warn a handful of times at most and have about ten scans.
+constexpr int kMaxWarnings = 1000;
+constexpr int kMaxScans = 1000;
+constexpr int kMinScans = 100;
+// Scans times 8x8 blocks one decode may work through before the scan limit
+// tightens below kMaxScans (large images get fewer scans, never under
+// kMinScans).
+constexpr uint64_t kScanBlockBudget = uint64_t(1) << 28;
+
+// libjpeg's own memory: a progressive image keeps all its coefficients
+// (2 bytes a sample) until the last scan.
+constexpr long kMaxLibjpegMemory = 1l << 30;
+
+// Rows handed to libjpeg per call.
+constexpr int kRowBatch = 16;
+
+// First chunk a header read asks for; it doubles up to kMaxHeaderChunk.
+constexpr size_t kFirstHeaderChunk = 4096;
+constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
+
+constexpr uint32_t kMissingPixel = 0xFF808080u;  // what a truncated file shows where data ran out
+
+// ---- Errors and warnings.
+
+struct ErrorState {
+    jpeg_error_mgr pub;  // first: libjpeg's pointer to it is a pointer to this
+    std::jmp_buf jump;
+    int warnings;
+    int maxScans;
+};
+
+[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ErrorState *>(cinfo->err)->jump, 1);
+}
+
+void EmitMessage(j_common_ptr cinfo, int level) {
+    // Warnings (level -1) are not fatal: libjpeg pads what is missing.
+    if (level >= 0) return;
+    ErrorState *err = reinterpret_cast<ErrorState *>(cinfo->err);
+    ++err->pub.num_warnings;
+    if (++err->warnings > kMaxWarnings) std::longjmp(err->jump, 1);
+}
+
+void OutputMessage(j_common_ptr) {}
+
+jpeg_error_mgr *InitErrors(ErrorState *err) {
+    jpeg_std_error(&err->pub);
+    err->pub.error_exit = ErrorExit;
+    err->pub.emit_message = EmitMessage;
+    err->pub.output_message = OutputMessage;
+    err->warnings = 0;
+    err->maxScans = kMaxScans;
+    return &err->pub;
+}
+
+bool OutOfMemoryError(const ErrorState &err) {
+    return err.pub.msg_code == JERR_OUT_OF_MEMORY || err.pub.msg_code == JERR_NO_BACKING_STORE;
+}
+
+void ProgressMonitor(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    ErrorState *err = reinterpret_cast<ErrorState *>(cinfo->err);
+    if (d->input_scan_number > err->maxScans) std::longjmp(err->jump, 1);
+}
+
+// ---- Source: bytes from a ByteSource, fetched as libjpeg asks for them.
+
+struct Source {
+    jpeg_source_mgr pub;  // first
+    ByteSource *bytes;
+    size_t end;    // file offset just past the bytes handed to libjpeg
+    size_t chunk;  // how far past `end` the next fetch reaches (SIZE_MAX: the whole file)
+};
+
+const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
+
+void InitSource(j_decompress_ptr) {}
+
+boolean FillInput(j_decompress_ptr cinfo) {
+    Source *s = reinterpret_cast<Source *>(cinfo->src);
+    size_t want = SIZE_MAX, got = 0;
+    if (!CheckedAdd(s->end, s->chunk, &want)) want = SIZE_MAX;
+    const uint8_t *base = s->end < s->bytes->FileSize() ? s->bytes->Ensure(want, &got) : nullptr;
+    if (!base || got <= s->end) {
+        // Out of data: an end-of-image marker lets libjpeg finish with what
+        // it has (the rest of the image decodes as grey).
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        s->pub.next_input_byte = kFakeEoi;
+        s->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    s->pub.next_input_byte = base + s->end;
+    s->pub.bytes_in_buffer = got - s->end;
+    s->end = got;
+    if (s->chunk < kMaxHeaderChunk) s->chunk *= 2;
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    Source *s = reinterpret_cast<Source *>(cinfo->src);
+    size_t n = size_t(count);
+    if (n <= s->pub.bytes_in_buffer) {
+        s->pub.next_input_byte += n;
+        s->pub.bytes_in_buffer -= n;
+        return;
+    }
+    n -= s->pub.bytes_in_buffer;
+    s->pub.bytes_in_buffer = 0;
+    if (!CheckedAdd(s->end, n, &s->end)) s->end = SIZE_MAX;
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk) {
+    s->pub.init_source = InitSource;
+    s->pub.fill_input_buffer = FillInput;
+    s->pub.skip_input_data = SkipInput;
+    s->pub.resync_to_restart = jpeg_resync_to_restart;
+    s->pub.term_source = TermSource;
+    s->pub.next_input_byte = nullptr;
+    s->pub.bytes_in_buffer = 0;
+    s->bytes = bytes;
+    s->end = 0;
+    s->chunk = chunk;
+}
+
+// ---- Header.
+
+struct HeaderState {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    Source source;
+    ImageInfo info;
+};
+
+Status ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
+    jpeg_decompress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) {
+        const bool oom = OutOfMemoryError(st->err);
+        jpeg_destroy_decompress(&c);
+        return oom ? OutOfMemory : InvalidParameter;
+    }
+    jpeg_create_decompress(&c);
+    InitSourceManager(&st->source, &src, kFirstHeaderChunk);
+    c.src = &st->source.pub;
+    jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&c);
+        return InvalidParameter;
+    }
+    ImageInfo &info = st->info;
+    info.width = int(c.image_width);
+    info.height = int(c.image_height);
+    info.hasAlpha = false;
+    info.rawFormat = kFormatJPEG;
+
+    ExifInfo exif;
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && ParseExif(m->data, m->data_length, &exif)) break;
+    info.orientation = exif.orientation;
+
+    // Resolution: JFIF's density when it has a unit (1 dots per inch,
+    // 2 dots per centimetre), else EXIF's, else 96.
+    if (c.saw_JFIF_marker && (c.density_unit == 1 || c.density_unit == 2) && c.X_density > 0 && c.Y_density > 0) {
+        const float perInch = c.density_unit == 2 ? 2.54f : 1.0f;
+        info.dpiX = float(c.X_density) * perInch;
+        info.dpiY = float(c.Y_density) * perInch;
+    } else if (exif.hasResolution) {
+        info.dpiX = exif.dpiX;
+        info.dpiY = exif.dpiY;
+    } else {
+        info.dpiX = info.dpiY = 96.0f;
+    }
+    jpeg_destroy_decompress(&c);
+    return Ok;
+}
+
+bool Probe(const uint8_t *head, size_t n) { return n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
+
+Status ReadHeader(ByteSource &src, ImageInfo *info) {
+    if (!info) return InvalidParameter;
+    HeaderState st;
+    std::memset(static_cast<void *>(&st), 0, sizeof st);
+    Status status = ReadHeaderWithLibjpeg(&st, src);
+    if (status == Ok) *info = st.info;
+    return status;
+}
+
+// ---- Decoding.
+
+struct DecodeState {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    Source source;
+    jpeg_progress_mgr progress;
+    int rowsDone;    // output rows complete in the surface
+    bool cmyk;       // rows hold C, M, Y, K (converted after decoding)
+    bool inverted;   // ... stored as 255 - ink
+    JOCTET *icc;     // embedded profile (malloc'd by libjpeg), or null
+    unsigned iccSize;
+};
+
+Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, Surface *out) {
+    jpeg_decompress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) {
+        const bool oom = OutOfMemoryError(st->err);
+        jpeg_destroy_decompress(&c);
+        // Rows already delivered are kept (the caller fills the rest);
+        // with none, the image is undecodable.
+        if (st->rowsDone > 0) return Ok;
+        return oom ? OutOfMemory : GenericError;
+    }
+    jpeg_create_decompress(&c);
+    c.mem->max_memory_to_use = kMaxLibjpegMemory;
+    InitSourceManager(&st->source, &src, SIZE_MAX);
+    c.src = &st->source.pub;
+    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height)) {
+        jpeg_destroy_decompress(&c);
+        return OutOfMemory;
+    }
+
+    if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
+        // Four bytes of C, M, Y, K fill exactly one pixel of the surface.
+        c.out_color_space = JCS_CMYK;
+        st->cmyk = true;
+        st->inverted = c.saw_Adobe_marker;
+    } else {
+        c.out_color_space = JCS_EXT_BGRA;  // the fourth byte is set to 255
+    }
+    c.scale_num = 1;
+    c.scale_denom = unsigned(shrink);
+    // The accurate integer transform: with libjpeg-turbo's SIMD code it is
+    // about as fast as the fast one, and at 1/2 to 1/8 scale the scaled
+    // transforms are used whichever is asked for.
+    c.dct_method = JDCT_ISLOW;
+    jpeg_calc_output_dimensions(&c);
+
+    uint64_t blocks = 0;
+    for (int i = 0; i < c.num_components; ++i)
+        blocks += uint64_t(c.comp_info[i].width_in_blocks) * c.comp_info[i].height_in_blocks;
+    const uint64_t scans = blocks ? kScanBlockBudget / blocks : kMaxScans;
+    st->err.maxScans = int(scans > kMaxScans ? kMaxScans : scans < kMinScans ? kMinScans : scans);
+    st->progress.progress_monitor = ProgressMonitor;
+    c.progress = &st->progress;
+
+    const Status allocated = Surface::Allocate(int(c.output_width), int(c.output_height),
+                                               Gdiplus::PixelFormat24bppRGB, out);
+    if (allocated != Ok) {
+        jpeg_destroy_decompress(&c);
+        return allocated;
+    }
+    if (!jpeg_read_icc_profile(&c, &st->icc, &st->iccSize)) {
+        st->icc = nullptr;
+        st->iccSize = 0;
+    }
+
+    jpeg_start_decompress(&c);
+    const bool convertRows = st->cmyk && !st->icc;
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW rows[kRowBatch];
+        const JDIMENSION first = c.output_scanline;
+        JDIMENSION n = c.output_height - first;
+        if (n > JDIMENSION(kRowBatch)) n = kRowBatch;
+        for (JDIMENSION i = 0; i < n; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out->row(int(first + i)));
+        const JDIMENSION got = jpeg_read_scanlines(&c, rows, n);
+        if (got == 0) break;
+        if (convertRows)
+            for (JDIMENSION i = 0; i < got; ++i) CmykRowToBgra(rows[i], int(c.output_width), st->inverted);
+        st->rowsDone = int(c.output_scanline);
+    }
+    // The rest of the file (markers up to the end) is of no interest.
+    jpeg_destroy_decompress(&c);
+    return Ok;
+}
+
+Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+    if (!out) return InvalidParameter;
+    *out = Surface{};
+    int shrink = 1;
+    while (shrink < 8 && shrink * 2 <= options.shrink) shrink *= 2;
+
+    DecodeState st;
+    std::memset(static_cast<void *>(&st), 0, sizeof st);
+    const Status status = DecodeWithLibjpeg(&st, src, shrink, out);
+    // Owns the profile from here on.
+    std::unique_ptr<JOCTET, decltype(&std::free)> icc(st.icc, &std::free);
+    if (status != Ok || out->empty()) {
+        *out = Surface{};
+        return status != Ok ? status : GenericError;
+    }
+    Surface &s = *out;
+    const int done = st.rowsDone < s.height ? st.rowsDone : s.height;
+    if (st.cmyk && icc)
+        ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
+    else if (icc)
+        ConvertToSrgb(s, icc.get(), st.iccSize, done);
+    for (int y = done; y < s.height; ++y) {
+        uint32_t *row = s.row(y);
+        for (int x = 0; x < s.width; ++x) row[x] = kMissingPixel;
+    }
+    return Ok;
+}
+
+// ---- Encoding.
+
+struct Destination {
+    jpeg_destination_mgr pub;  // first
+    std::vector<uint8_t> *out;
+    size_t initial;
+};
+
+// Grows the output to `size` bytes; false when memory runs out.
+bool Grow(std::vector<uint8_t> *out, size_t size) {
+    try {
+        out->resize(size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void InitDestination(j_compress_ptr cinfo) {
+    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
+    if (!Grow(d->out, d->initial)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+    d->pub.next_output_byte = d->out->data();
+    d->pub.free_in_buffer = d->out->size();
+}
+
+boolean EmptyOutput(j_compress_ptr cinfo) {
+    // Called with the whole buffer full.
+    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
+    const size_t used = d->out->size();
+    size_t bigger = 0;
+    if (!CheckedMul(used, 2, &bigger) || !Grow(d->out, bigger)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+    d->pub.next_output_byte = d->out->data() + used;
+    d->pub.free_in_buffer = d->out->size() - used;
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
+    d->out->resize(d->out->size() - d->pub.free_in_buffer);
+}
+
+struct EncodeState {
+    jpeg_compress_struct cinfo;
+    ErrorState err;
+    Destination dest;
+};
+
+// One row onto opaque white, as B, G, R, X bytes.
+void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied) {
+    for (int x = 0; x < width; ++x) {
+        const uint32_t p = in[x], a = p >> 24;
+        if (a == 255) {
+            out[x] = p;
+            continue;
+        }
+        uint32_t r = 0xFF000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const uint32_t ch = (p >> shift) & 255;
+            uint32_t v;
+            if (premultiplied) {
+                v = ch + 255 - a;
+                if (v > 255) v = 255;
+            } else {
+                // round((ch * a + 255 * (255 - a)) / 255)
+                const uint32_t t = ch * a + 255 * (255 - a) + 128;
+                v = (t + (t >> 8)) >> 8;
+            }
+            r |= v << shift;
+        }
+        out[x] = r;
+    }
+}
+
+Status EncodeWithLibjpeg(EncodeState *st, const Surface &px, const int density[2], int quality,
+                         std::vector<uint8_t> *out) {
+    jpeg_compress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) {
+        const bool oom = OutOfMemoryError(st->err);
+        jpeg_destroy_compress(&c);
+        out->clear();
+        return oom ? OutOfMemory : GenericError;
+    }
+    jpeg_create_compress(&c);
+    st->dest.pub.init_destination = InitDestination;
+    st->dest.pub.empty_output_buffer = EmptyOutput;
+    st->dest.pub.term_destination = TermDestination;
+    st->dest.out = out;
+    // About a bit a pixel to start with; the buffer doubles as needed.
+    st->dest.initial = size_t(px.width) * size_t(px.height) / 8 + 16384;
+    c.dest = &st->dest.pub;
+
+    c.image_width = JDIMENSION(px.width);
+    c.image_height = JDIMENSION(px.height);
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_BGRX;  // the fourth byte is ignored
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);  // TRUE: tables limited to baseline's 8 bits
+    // jpeg_set_defaults subsamples chroma 2x2 (4:2:0); from quality 90 on
+    // the chroma keeps full resolution.
+    if (quality >= 90) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    c.optimize_coding = TRUE;
+    c.dct_method = JDCT_ISLOW;
+    c.write_JFIF_header = TRUE;
+    c.density_unit = 1;
+    c.X_density = UINT16(density[0]);
+    c.Y_density = UINT16(density[1]);
+    jpeg_start_compress(&c, TRUE);
+
+    const bool opaque = px.opaque_format();
+    const bool premultiplied = px.format == Gdiplus::PixelFormat32bppPARGB;
+    JSAMPARRAY flat = nullptr;
+    if (!opaque) flat = (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE,
+                                               JDIMENSION(px.width) * 4, kRowBatch);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW rows[kRowBatch];
+        const JDIMENSION first = c.next_scanline;
+        JDIMENSION n = c.image_height - first;
+        if (n > JDIMENSION(kRowBatch)) n = kRowBatch;
+        for (JDIMENSION i = 0; i < n; ++i) {
+            const uint32_t *row = px.row(int(first + i));
+            if (opaque) {
+                rows[i] = reinterpret_cast<JSAMPROW>(const_cast<uint32_t *>(row));
+            } else {
+                FlattenRow(row, reinterpret_cast<uint32_t *>(flat[i]), px.width, premultiplied);
+                rows[i] = flat[i];
+            }
+        }
+        if (jpeg_write_scanlines(&c, rows, n) != n) ERREXIT(&c, JERR_BAD_STATE);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return Ok;
+}
+
+Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+              std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !FormatSupported(pixels.format) || !SizeAllowed(pixels.width, pixels.height) ||
+        pixels.width > JPEG_MAX_DIMENSION || pixels.height > JPEG_MAX_DIMENSION)
+        return InvalidParameter;
+    if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return InvalidParameter;
+    out->clear();
+    const int quality = options.hasQuality ? options.quality : 75;
+    // JFIF holds whole dots per inch.
+    int density[2] = {96, 96};
+    const float dpi[2] = {dpiX, dpiY};
+    for (int i = 0; i < 2; ++i)
+        if (dpi[i] >= 0.5f && dpi[i] < 65535.5f) density[i] = int(dpi[i] + 0.5f);
+
+    EncodeState st;
+    std::memset(static_cast<void *>(&st), 0, sizeof st);
+    return EncodeWithLibjpeg(&st, pixels, density, quality, out);
+}
+
+}  // namespace
+
+const Codec kJpegCodec = {"jpeg", kFormatJPEG, 0b1111u, Probe, ReadHeader, Decode, Encode};
 
 }  // namespace lumetta::engine

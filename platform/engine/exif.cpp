@@ -1,0 +1,124 @@
+// EXIF: the TIFF header, then IFD0's entries (12 bytes each: tag, type,
+// count, value or offset), read with the block's byte order.
+#include "exif.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace lumetta::engine {
+
+namespace {
+
+constexpr uint16_t kTagXResolution = 0x011A;
+constexpr uint16_t kTagYResolution = 0x011B;
+constexpr uint16_t kTagResolutionUnit = 0x0128;
+constexpr uint16_t kTagOrientation = 0x0112;
+
+constexpr uint16_t kTypeShort = 3;
+constexpr uint16_t kTypeLong = 4;
+constexpr uint16_t kTypeRational = 5;
+
+// Entries beyond this are not looked at: IFD0 of a real file holds a few dozen.
+constexpr unsigned kMaxEntries = 1024;
+
+struct Reader {
+    const uint8_t *p;
+    size_t n;
+    bool little;
+
+    bool Has(size_t offset, size_t bytes) const { return offset <= n && bytes <= n - offset; }
+    uint16_t U16(size_t o) const {
+        return little ? uint16_t(p[o] | (p[o + 1] << 8)) : uint16_t((p[o] << 8) | p[o + 1]);
+    }
+    uint32_t U32(size_t o) const {
+        return little ? uint32_t(p[o]) | (uint32_t(p[o + 1]) << 8) | (uint32_t(p[o + 2]) << 16) |
+                            (uint32_t(p[o + 3]) << 24)
+                      : (uint32_t(p[o]) << 24) | (uint32_t(p[o + 1]) << 16) | (uint32_t(p[o + 2]) << 8) |
+                            uint32_t(p[o + 3]);
+    }
+};
+
+// A SHORT or LONG value held in the entry itself (count 1).
+bool InlineInteger(const Reader &r, size_t entry, uint32_t *value) {
+    const uint16_t type = r.U16(entry + 2);
+    if (r.U32(entry + 4) != 1) return false;
+    if (type == kTypeShort) {
+        *value = r.U16(entry + 8);
+        return true;
+    }
+    if (type == kTypeLong) {
+        *value = r.U32(entry + 8);
+        return true;
+    }
+    return false;
+}
+
+// An unsigned RATIONAL, stored at the offset the entry names.
+bool Rational(const Reader &r, size_t entry, double *value) {
+    if (r.U16(entry + 2) != kTypeRational || r.U32(entry + 4) < 1) return false;
+    const size_t at = r.U32(entry + 8);
+    if (!r.Has(at, 8)) return false;
+    const uint32_t num = r.U32(at), den = r.U32(at + 4);
+    if (den == 0) return false;
+    *value = double(num) / double(den);
+    return true;
+}
+
+}  // namespace
+
+bool ParseExif(const uint8_t *data, size_t size, ExifInfo *out) {
+    if (!out) return false;
+    *out = ExifInfo{};
+    if (!data) return false;
+    if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+        data += 6;
+        size -= 6;
+    }
+    if (size < 8) return false;
+    Reader r{data, size, false};
+    if (data[0] == 'I' && data[1] == 'I')
+        r.little = true;
+    else if (!(data[0] == 'M' && data[1] == 'M'))
+        return false;
+    if (r.U16(2) != 42) return false;
+
+    const size_t ifd = r.U32(4);
+    if (!r.Has(ifd, 2)) return true;  // a valid header without a directory: nothing to learn
+    unsigned count = r.U16(ifd);
+    if (count > kMaxEntries) count = kMaxEntries;
+
+    double xres = 0, yres = 0;
+    bool haveX = false, haveY = false;
+    uint32_t unit = 2;  // inches unless the block says otherwise
+    for (unsigned i = 0; i < count; ++i) {
+        const size_t entry = ifd + 2 + size_t(i) * 12;
+        if (!r.Has(entry, 12)) break;
+        uint32_t v = 0;
+        switch (r.U16(entry)) {
+            case kTagOrientation:
+                if (InlineInteger(r, entry, &v) && v >= 1 && v <= 8) out->orientation = int(v);
+                break;
+            case kTagXResolution: haveX = Rational(r, entry, &xres); break;
+            case kTagYResolution: haveY = Rational(r, entry, &yres); break;
+            case kTagResolutionUnit:
+                if (InlineInteger(r, entry, &v)) unit = v;
+                break;
+            default: break;
+        }
+    }
+
+    // Unit 1 means "no absolute unit": the values give only the aspect ratio.
+    if (haveX && (unit == 2 || unit == 3)) {
+        if (!haveY) yres = xres;
+        const double perInch = unit == 3 ? 2.54 : 1.0;
+        const double dx = xres * perInch, dy = yres * perInch;
+        if (std::isfinite(dx) && std::isfinite(dy) && dx > 0 && dy > 0 && dx < 1e6 && dy < 1e6) {
+            out->hasResolution = true;
+            out->dpiX = float(dx);
+            out->dpiY = float(dy);
+        }
+    }
+    return true;
+}
+
+}  // namespace lumetta::engine
