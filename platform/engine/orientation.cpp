@@ -37,7 +37,7 @@ void SwapRows(Surface &s, bool mirror) {
 // W x H is the source size and dst is H x W.
 template <bool ReverseX, bool ReverseY>
 void Transpose(const Surface &src, Surface &dst) {
-    constexpr int kTile = 32;  // 32 x 32 pixels: 4 KiB read, 4 KiB written
+    constexpr int kTile = 64;  // 64 x 64 pixels: 16 KiB read, 16 KiB written
     const int W = src.width, H = src.height;
     for (int ty = 0; ty < W; ty += kTile) {
         const int ty1 = std::min(ty + kTile, W);
