@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "composite.h"
 #include "text/text_engine.h"
@@ -55,17 +57,30 @@ void CompositeSpans(int y, int count, const FT_Span *spans, void *user) {
 
 // Largest extent of one transformed glyph that is still rasterised (26.6).
 constexpr FT_Pos kMaxGlyphExtent = FT_Pos(1) << 26;
+// Distinct glyphs whose transformed outlines one draw keeps.
+constexpr size_t kMaxCachedOutlines = 4096;
 
-// Renders one glyph with its origin at device point (px, py).
-void DrawGlyph(FT_Library library, const FontObject &font, const MatrixObject &w, const PlacedGlyph &glyph,
-               double px, double py, SpanTarget &target) {
-    FaceEntry &face = *glyph.face;
+// A glyph's outline carried through the font scale and the world matrix,
+// with its origin at device (0, 0); placing it is then a translation.
+struct DeviceOutline {
+    std::vector<FT_Vector> points;
+    std::vector<unsigned char> tags;
+    std::vector<short> contours;
+    int flags = 0;
+    FT_BBox box{};
+    bool empty = true;
+};
+
+// Loads a glyph and transforms its outline; empty when it has none.
+void BuildOutline(const FontObject &font, const MatrixObject &w, FaceEntry &face, uint32_t glyph,
+                  DeviceOutline *out) {
     std::lock_guard<std::mutex> lock(face.outlineMutex);
     FT_Face ft = OutlineFace(face);
     if (!ft) return;
-    if (FT_Load_Glyph(ft, glyph.glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) != 0) return;
+    if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) != 0) return;
     FT_GlyphSlot slot = ft->glyph;
-    if (slot->format != FT_GLYPH_FORMAT_OUTLINE || slot->outline.n_points == 0) return;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE || slot->outline.n_points == 0 || slot->outline.n_contours == 0)
+        return;
     FT_Outline *outline = &slot->outline;
 
     // Synthetic styles, in font units.
@@ -84,24 +99,73 @@ void DrawGlyph(FT_Library library, const FontObject &font, const MatrixObject &w
     m.yx = FT_Fixed(std::lround(-w.m12 * s));
     m.yy = FT_Fixed(std::lround(w.m22 * s));
     FT_Outline_Transform(outline, &m);
-    FT_Outline_Translate(outline, FT_Pos(std::lround(px * 64.0)), FT_Pos(std::lround(-py * 64.0)));
+    FT_Outline_Get_CBox(outline, &out->box);
+    if (out->box.xMax - out->box.xMin > kMaxGlyphExtent || out->box.yMax - out->box.yMin > kMaxGlyphExtent) return;
 
-    FT_BBox box;
-    FT_Outline_Get_CBox(outline, &box);
-    const Surface &surface = *target.surface;
-    if (box.xMax <= 0 || box.xMin >= FT_Pos(surface.width) * 64 || box.yMin >= 0 ||
-        box.yMax <= -FT_Pos(surface.height) * 64)
-        return;
-    if (box.xMax - box.xMin > kMaxGlyphExtent || box.yMax - box.yMin > kMaxGlyphExtent) return;
-
-    FT_Raster_Params params{};
-    params.source = outline;
-    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-    params.gray_spans = CompositeSpans;
-    params.user = &target;
-    params.clip_box = {0, -FT_Pos(surface.height), FT_Pos(surface.width), 0};
-    FT_Outline_Render(library, outline, &params);
+    out->points.assign(outline->points, outline->points + outline->n_points);
+    out->tags.assign(outline->tags, outline->tags + outline->n_points);
+    out->contours.assign(outline->contours, outline->contours + outline->n_contours);
+    out->flags = outline->flags;
+    out->empty = false;
 }
+
+class GlyphPainter {
+  public:
+    GlyphPainter(FT_Library library, const FontObject &font, const MatrixObject &world, SpanTarget &target)
+        : library_(library), font_(font), world_(world), target_(target) {}
+
+    // Renders one glyph with its origin at device point (px, py).
+    void Paint(const PlacedGlyph &glyph, double px, double py) {
+        DeviceOutline scratch;
+        const DeviceOutline *shape = Find(glyph, &scratch);
+        if (!shape || shape->empty) return;
+        const FT_Pos tx = FT_Pos(std::llround(px * 64.0)), ty = FT_Pos(std::llround(-py * 64.0));
+        const Surface &surface = *target_.surface;
+        if (shape->box.xMax + tx <= 0 || shape->box.xMin + tx >= FT_Pos(surface.width) * 64 ||
+            shape->box.yMin + ty >= 0 || shape->box.yMax + ty <= -FT_Pos(surface.height) * 64)
+            return;
+
+        placed_.resize(shape->points.size());
+        for (size_t i = 0; i < placed_.size(); ++i)
+            placed_[i] = FT_Vector{shape->points[i].x + tx, shape->points[i].y + ty};
+        FT_Outline outline{};
+        outline.n_points = short(placed_.size());
+        outline.n_contours = short(shape->contours.size());
+        outline.points = placed_.data();
+        outline.tags = const_cast<char *>(reinterpret_cast<const char *>(shape->tags.data()));
+        outline.contours = const_cast<short *>(shape->contours.data());
+        outline.flags = shape->flags;
+
+        FT_Raster_Params params{};
+        params.source = &outline;
+        params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+        params.gray_spans = CompositeSpans;
+        params.user = &target_;
+        params.clip_box = {0, -FT_Pos(surface.height), FT_Pos(surface.width), 0};
+        FT_Outline_Render(library_, &outline, &params);
+    }
+
+  private:
+    const DeviceOutline *Find(const PlacedGlyph &glyph, DeviceOutline *scratch) {
+        auto key = std::make_pair(glyph.face, glyph.glyph);
+        auto hit = cache_.find(key);
+        if (hit != cache_.end()) return &hit->second;
+        if (cache_.size() >= kMaxCachedOutlines) {
+            BuildOutline(font_, world_, *glyph.face, glyph.glyph, scratch);
+            return scratch;
+        }
+        DeviceOutline &entry = cache_[key];
+        BuildOutline(font_, world_, *glyph.face, glyph.glyph, &entry);
+        return &entry;
+    }
+
+    FT_Library library_;
+    const FontObject &font_;
+    const MatrixObject &world_;
+    SpanTarget &target_;
+    std::map<std::pair<const FaceEntry *, uint32_t>, DeviceOutline> cache_;
+    std::vector<FT_Vector> placed_;
+};
 
 GraphicsObject *AsContext(Gdiplus::GpGraphics *graphics) { return dynamic_cast<GraphicsObject *>(graphics); }
 
@@ -143,13 +207,18 @@ Status DrawLayout(GraphicsObject &graphics, const FontObject &font, const Layout
     target.bilevel = graphics.textHint == Gdiplus::TextRenderingHintSingleBitPerPixel ||
                      graphics.textHint == Gdiplus::TextRenderingHintSingleBitPerPixelGridFit;
 
-    for (size_t i = 0; i < layout.lines.size(); ++i) {
-        double by = double(baselineY) + double(lineSpacing) * double(i);
-        for (const PlacedGlyph &g : layout.lines[i].glyphs) {
-            double px, py;
-            TransformPoint(graphics.world, double(x) + g.x, by + g.y, &px, &py);
-            DrawGlyph(library, font, graphics.world, g, px, py, target);
+    try {
+        GlyphPainter painter(library, font, graphics.world, target);
+        for (size_t i = 0; i < layout.lines.size(); ++i) {
+            double by = double(baselineY) + double(lineSpacing) * double(i);
+            for (const PlacedGlyph &g : layout.lines[i].glyphs) {
+                double px, py;
+                TransformPoint(graphics.world, double(x) + g.x, by + g.y, &px, &py);
+                painter.Paint(g, px, py);
+            }
         }
+    } catch (...) {
+        return Gdiplus::OutOfMemory;
     }
     return Gdiplus::Ok;
 }

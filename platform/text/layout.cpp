@@ -14,6 +14,13 @@ namespace {
 // where one is near, so the width limit is checked as shaping proceeds.
 constexpr size_t kChunk = 4096;
 
+// A line stops being shaped once it holds more glyphs than this many per
+// pixel of its advance (plus one em): real text, marks stacked on every
+// letter included, stays far below, while a flood of zero-width characters
+// would otherwise pile up without bound at one spot.
+constexpr float kMaxGlyphsPerPixel = 16;
+constexpr size_t kGlyphSlack = 64;
+
 bool IsSurrogateLead(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsSurrogateTrail(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -115,6 +122,7 @@ Run NextRun(const FontObject &font, hb_unicode_funcs_t *ufuncs, const std::vecto
 struct ShapedRun {
     std::vector<PlacedGlyph> glyphs;  // x from the run's start
     float advance = 0;
+    size_t count = 0;  // glyphs, kept or not
     bool rtl = false;
 };
 
@@ -156,6 +164,7 @@ bool Shape(const FontObject &font, hb_buffer_t *buffer, const std::vector<uint32
         pen += pos[g].x_advance;
     }
     out->advance = float(pen) * scale;
+    out->count = count;
     return true;
 }
 
@@ -188,6 +197,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
 
             std::vector<ShapedRun> runs;
             float advance = 0;
+            size_t glyphs = 0;
             for (size_t pos = lineStart; pos < lineEnd;) {
                 Run run = NextRun(font, ufuncs, cps, pos, lineEnd);
                 ShapedRun shaped;
@@ -196,9 +206,11 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
                     break;
                 }
                 advance += shaped.advance;
+                glyphs += shaped.count;
                 runs.push_back(std::move(shaped));
                 pos = run.end;
-                if (advance > maxAdvance) {
+                if (advance > maxAdvance ||
+                    float(glyphs) > kMaxGlyphsPerPixel * (advance + font.emPixels) + float(kGlyphSlack)) {
                     out->truncated = true;
                     break;
                 }
