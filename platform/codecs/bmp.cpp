@@ -1,8 +1,413 @@
-// BMP codec (placeholder until the codec lands).
+// BMP codec: Windows and OS/2 bitmaps, 1 to 32 bits a pixel, RLE4/RLE8,
+// bit-field masks, V4/V5 headers with an alpha mask; writes 24-bit bitmaps
+// for opaque images and 32-bit V5 bitmaps with an alpha mask otherwise.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "alpha.h"
+#include "codecs/bmp_reader.h"
 #include "codecs/codecs.h"
 
 namespace lumetta::engine {
 
-const Codec kBmpCodec = {"bmp", kFormatBMP, 1u, nullptr, nullptr, nullptr, nullptr};
+using namespace Gdiplus;
+
+namespace dib {
+
+namespace {
+
+bool IsOs2V2Size(uint32_t size) { return size >= 16 && size <= 64 && size != 40 && size != 52 && size != 56; }
+
+// One colour channel of a bit-field mask, widened to 8 bits by repeating
+// its bits (so a full channel maps to 255 and zero to 0).
+struct Channel {
+    uint32_t mask = 0;
+    int shift = 0;
+    int bits = 0;
+
+    explicit Channel(uint32_t m) : mask(m) {
+        if (!m) return;
+        shift = __builtin_ctz(m);
+        bits = 32 - __builtin_clz(m >> shift);
+    }
+    uint32_t operator()(uint32_t v) const {
+        if (!bits) return 0;
+        const uint32_t c = (v & mask) >> shift;
+        if (bits >= 8) return c >> (bits - 8);
+        uint32_t out = 0;
+        int have = 0;
+        while (have < 8) {
+            out = (out << bits) | c;
+            have += bits;
+        }
+        return out >> (have - 8);
+    }
+};
+
+void ReadPalette(const uint8_t *dib, const Header &h, uint32_t palette[256]) {
+    for (int i = 0; i < 256; ++i) palette[i] = 0xFF000000u;
+    const uint8_t *p = dib + h.paletteOffset;
+    for (unsigned i = 0; i < h.paletteEntries; ++i, p += h.paletteEntrySize)
+        palette[i] = 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+int DestRow(const Header &h, int rows, int storedRow) { return h.topDown ? storedRow : rows - 1 - storedRow; }
+
+void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits, size_t size,
+               Surface *out) {
+    const bool rle8 = h.compression == kRle8;
+    const int64_t width = h.width;
+    // Pixels the stream skips (deltas, early ends of line or bitmap, a
+    // truncated stream) keep colour 0 of the palette.
+    for (int y = 0; y < rows; ++y) {
+        uint32_t *row = out->row(y);
+        for (int x = 0; x < h.width; ++x) row[x] = palette[0];
+    }
+    int64_t x = 0, r = 0;
+    auto put = [&](uint8_t index) {
+        if (x < width && r < rows) out->row(DestRow(h, rows, int(r)))[x] = palette[index];
+        ++x;
+    };
+    const uint8_t *p = bits;
+    const uint8_t *const end = bits + size;
+    while (end - p >= 2 && r < rows) {
+        const unsigned n = p[0], c = p[1];
+        p += 2;
+        if (n > 0) {  // a run of n pixels
+            for (unsigned i = 0; i < n && x < width; ++i) put(rle8 ? uint8_t(c) : uint8_t(i & 1 ? c & 15 : c >> 4));
+            continue;
+        }
+        if (c == 0) {  // end of line
+            x = 0;
+            ++r;
+        } else if (c == 1) {  // end of bitmap
+            break;
+        } else if (c == 2) {  // delta: right and up (down the rows in store order)
+            if (end - p < 2) break;
+            x += p[0];
+            r += p[1];
+            p += 2;
+        } else {  // c literal pixels, padded to a 16-bit boundary
+            size_t bytes = rle8 ? c : (c + 1) / 2;
+            const size_t avail = size_t(end - p);
+            const size_t padded = bytes + (bytes & 1);
+            if (bytes > avail) bytes = avail;
+            for (unsigned i = 0; i < c; ++i) {
+                const size_t at = rle8 ? i : i / 2;
+                if (at >= bytes) break;
+                put(rle8 ? p[at] : uint8_t(i & 1 ? p[at] & 15 : p[at] >> 4));
+            }
+            if (padded > avail) break;
+            p += padded;
+        }
+    }
+}
+
+}  // namespace
+
+bool RowBytes(int width, int bitCount, size_t *out) {
+    if (width < 0 || bitCount <= 0) return false;
+    const uint64_t bitsPerRow = uint64_t(width) * uint64_t(bitCount);
+    const uint64_t bytes = (bitsPerRow + 31) / 32 * 4;
+    if (bytes > SIZE_MAX) return false;
+    *out = size_t(bytes);
+    return true;
+}
+
+float DpiFromPelsPerMeter(int32_t ppm) { return ppm > 0 ? float(double(ppm) * 0.0254) : 96.0f; }
+
+Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
+    if (size < 12) return InvalidParameter;
+    Header h;
+    h.headerSize = Le32(dib);
+    if (h.headerSize > size) return InvalidParameter;
+    int64_t width, height;
+    if (h.headerSize == 12) {  // OS/2 core header: unsigned 16-bit sides, 3-byte palette entries
+        width = Le16(dib + 4);
+        height = Le16(dib + 6);
+        h.bitCount = Le16(dib + 10);
+        h.paletteEntrySize = 3;
+    } else if (h.headerSize == 40 || h.headerSize == 52 || h.headerSize == 56 || h.headerSize == 108 ||
+               h.headerSize == 124 || IsOs2V2Size(h.headerSize)) {
+        width = int32_t(Le32(dib + 4));
+        height = int32_t(Le32(dib + 8));
+        h.bitCount = Le16(dib + 14);
+        auto field = [&](size_t at) { return at + 4 <= h.headerSize ? Le32(dib + at) : 0u; };
+        h.compression = field(16);
+        h.xPelsPerMeter = int32_t(field(24));
+        h.yPelsPerMeter = int32_t(field(28));
+        const uint32_t used = field(32);
+        if (IsOs2V2Size(h.headerSize) && h.compression > kRle4) return UnknownImageFormat;
+        if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) h.paletteEntries = used;
+    } else {
+        return UnknownImageFormat;
+    }
+    if (height < 0) {
+        h.topDown = true;
+        height = -height;
+    }
+    if (!SizeAllowed(width, height)) return InvalidParameter;
+    h.width = int(width);
+    h.height = int(height);
+
+    switch (h.bitCount) {
+        case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
+        default: return UnknownImageFormat;
+    }
+    switch (h.compression) {
+        case kRgb: break;
+        case kRle8: if (h.bitCount != 8) return UnknownImageFormat; break;
+        case kRle4: if (h.bitCount != 4) return UnknownImageFormat; break;
+        case kBitfields:
+        case kAlphaBitfields: if (h.bitCount != 16 && h.bitCount != 32) return UnknownImageFormat; break;
+        default: return UnknownImageFormat;  // embedded JPEG/PNG, Huffman, RLE24
+    }
+
+    size_t tableAt = h.headerSize;
+    if (h.compression == kBitfields || h.compression == kAlphaBitfields) {
+        const int count = h.compression == kAlphaBitfields ? 4 : 3;
+        const uint8_t *m;
+        if (h.headerSize >= 52) {
+            m = dib + 40;  // the masks are part of the header (V2 and later)
+        } else {
+            if (size < tableAt + size_t(count) * 4) return InvalidParameter;
+            m = dib + tableAt;
+            tableAt += size_t(count) * 4;
+        }
+        for (int i = 0; i < 3; ++i) h.masks[i] = Le32(m + 4 * i);
+        if (count == 4 || h.headerSize >= 56) h.masks[3] = Le32(m + 12);
+    } else if (h.bitCount == 16) {
+        h.masks[0] = 0x7C00u, h.masks[1] = 0x03E0u, h.masks[2] = 0x001Fu;
+    } else if (h.bitCount >= 24) {
+        h.masks[0] = 0xFF0000u, h.masks[1] = 0xFF00u, h.masks[2] = 0xFFu;
+    }
+    h.alphaMask = h.masks[3] != 0;
+
+    h.paletteOffset = tableAt;
+    if (h.bitCount <= 8) {
+        if (h.paletteEntries == 0) h.paletteEntries = 1u << h.bitCount;
+        // A palette that runs past the bytes there are is cut to those.
+        const size_t fit = (size - tableAt) / h.paletteEntrySize;
+        if (h.paletteEntries > fit) h.paletteEntries = unsigned(fit);
+    }
+    h.colorTableEnd = tableAt + size_t(h.paletteEntries) * h.paletteEntrySize;
+    *out = h;
+    return Ok;
+}
+
+void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *bits, size_t size, Surface *out,
+                  bool *alphaUsed) {
+    *alphaUsed = false;
+    uint32_t palette[256];
+    if (h.bitCount <= 8) ReadPalette(dib, h, palette);
+    if (h.compression == kRle8 || h.compression == kRle4) {
+        DecodeRle(h, palette, rows, bits, size, out);
+        return;
+    }
+    size_t rowBytes = 0;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return;
+    const size_t fullRows = size / rowBytes;
+    const int storedRows = fullRows < size_t(rows) ? int(fullRows) : rows;
+    const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
+    const bool plain32 = h.bitCount == 32 && h.masks[0] == 0xFF0000u && h.masks[1] == 0xFF00u &&
+                         h.masks[2] == 0xFFu && (h.masks[3] == 0 || h.masks[3] == 0xFF000000u);
+    uint32_t anyAlpha = 0;
+    const int width = h.width;
+    for (int r = 0; r < storedRows; ++r) {
+        const uint8_t *src = bits + size_t(r) * rowBytes;
+        uint32_t *dst = out->row(DestRow(h, rows, r));
+        switch (h.bitCount) {
+            case 1: case 2: case 4: case 8: {
+                const int bpp = h.bitCount, perByte = 8 / bpp;
+                const unsigned mask = (1u << bpp) - 1;
+                for (int x = 0; x < width; ++x) {
+                    const int shift = 8 - bpp * (x % perByte + 1);
+                    dst[x] = palette[(src[x / perByte] >> shift) & mask];
+                }
+                break;
+            }
+            case 24:
+                for (int x = 0; x < width; ++x, src += 3)
+                    dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
+                break;
+            case 32:
+                if (plain32) {
+                    if (h.alphaMask) {
+                        std::memcpy(dst, src, size_t(width) * 4);
+                        for (int x = 0; x < width; ++x) anyAlpha |= dst[x] & 0xFF000000u;
+                    } else {
+                        for (int x = 0; x < width; ++x, src += 4)
+                            dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
+                    }
+                    break;
+                }
+                [[fallthrough]];
+            case 16: {
+                const int step = h.bitCount / 8;
+                for (int x = 0; x < width; ++x, src += step) {
+                    const uint32_t v = step == 2 ? Le16(src) : Le32(src);
+                    const uint32_t a = h.alphaMask ? alpha(v) : 255u;
+                    anyAlpha |= a;
+                    dst[x] = (a << 24) | (red(v) << 16) | (green(v) << 8) | blue(v);
+                }
+                break;
+            }
+        }
+    }
+    if (!h.alphaMask) return;
+    if (anyAlpha) {
+        *alphaUsed = true;
+        return;
+    }
+    // An alpha mask over nothing but zeros: writers that leave the fourth
+    // byte unset mean an opaque image.
+    for (int y = 0; y < rows; ++y) {
+        uint32_t *row = out->row(y);
+        for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+    }
+}
+
+}  // namespace dib
+
+namespace {
+
+constexpr size_t kFileHeaderBytes = 14;
+
+bool ProbeBmp(const uint8_t *head, size_t n) {
+    if (n < 2 || head[0] != 'B' || head[1] != 'M') return false;
+    if (n < 18) return true;
+    const uint32_t headerSize = dib::Le32(head + 14);
+    return headerSize >= 12 && headerSize <= 124;
+}
+
+Status ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsOffset) {
+    if (size < kFileHeaderBytes + 12 || data[0] != 'B' || data[1] != 'M') return InvalidParameter;
+    Status status = dib::ParseHeader(data + kFileHeaderBytes, size - kFileHeaderBytes, h);
+    if (status != Ok) return status;
+    if (bitsOffset) {
+        // The offset of the pixel array, unless it points into the headers:
+        // then the pixels follow the colour table.
+        const size_t declared = dib::Le32(data + 10);
+        const size_t tableEnd = kFileHeaderBytes + h->colorTableEnd;
+        *bitsOffset = declared >= kFileHeaderBytes + h->headerSize ? declared : tableEnd;
+    }
+    return Ok;
+}
+
+Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
+    size_t got = 0;
+    const uint8_t *p = src.Ensure(kFileHeaderBytes + 4, &got);
+    if (!p || got < kFileHeaderBytes + 4) return InvalidParameter;
+    // File header, info header and the masks that may follow it; no palette.
+    const size_t want = kFileHeaderBytes + size_t(dib::Le32(p + 14) > 124 ? 124 : dib::Le32(p + 14)) + 16;
+    p = src.Ensure(want, &got);
+    if (!p) return InvalidParameter;
+    dib::Header h;
+    Status status = ParseFile(p, got, &h, nullptr);
+    if (status != Ok) return status;
+    info->width = h.width;
+    info->height = h.height;
+    info->dpiX = dib::DpiFromPelsPerMeter(h.xPelsPerMeter);
+    info->dpiY = dib::DpiFromPelsPerMeter(h.yPelsPerMeter);
+    info->hasAlpha = h.alphaMask;
+    info->rawFormat = kFormatBMP;
+    return Ok;
+}
+
+Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    size_t size = 0;
+    const uint8_t *data = src.All(&size);
+    if (!data) return Win32Error;
+    dib::Header h;
+    size_t bitsAt = 0;
+    Status status = ParseFile(data, size, &h, &bitsAt);
+    if (status != Ok) return status;
+    Surface s;
+    status = Surface::Allocate(h.width, h.height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    if (status != Ok) return status;
+    const uint8_t *bits = bitsAt < size ? data + bitsAt : data + size;
+    const size_t bitsSize = bitsAt < size ? size - bitsAt : 0;
+    bool alphaUsed = false;
+    dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsSize, &s, &alphaUsed);
+    if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
+    *out = std::move(s);
+    return Ok;
+}
+
+inline void Put16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void Put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+int32_t PelsPerMeter(float dpi) {
+    if (!std::isfinite(dpi) || dpi <= 0.0f) dpi = 96.0f;
+    const double ppm = std::round(double(dpi) / 0.0254);
+    return ppm > 2147483647.0 ? 2147483647 : int32_t(ppm);
+}
+
+Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return InvalidParameter;
+    const bool alpha = SurfaceHasTranslucency(pixels);
+    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+    const int bpp = alpha ? 32 : 24;
+    const size_t headerSize = alpha ? 124 : 40;
+    size_t rowBytes = 0, imageBytes = 0, total = 0;
+    if (!dib::RowBytes(pixels.width, bpp, &rowBytes) || !CheckedMul(rowBytes, size_t(pixels.height), &imageBytes) ||
+        !CheckedAdd(imageBytes, kFileHeaderBytes + headerSize, &total) || total > 0xFFFFFFFFu)
+        return InvalidParameter;
+    try {
+        out->assign(total, 0);
+    } catch (...) {
+        return OutOfMemory;
+    }
+    uint8_t *p = out->data();
+    p[0] = 'B';
+    p[1] = 'M';
+    Put32(p + 2, uint32_t(total));
+    Put32(p + 10, uint32_t(kFileHeaderBytes + headerSize));
+    uint8_t *h = p + kFileHeaderBytes;
+    Put32(h, uint32_t(headerSize));
+    Put32(h + 4, uint32_t(pixels.width));
+    Put32(h + 8, uint32_t(pixels.height));  // bottom-up
+    Put16(h + 12, 1);
+    Put16(h + 14, uint16_t(bpp));
+    Put32(h + 16, alpha ? dib::kBitfields : dib::kRgb);
+    Put32(h + 20, uint32_t(imageBytes));
+    Put32(h + 24, uint32_t(PelsPerMeter(dpiX)));
+    Put32(h + 28, uint32_t(PelsPerMeter(dpiY)));
+    if (alpha) {
+        Put32(h + 40, 0x00FF0000u);
+        Put32(h + 44, 0x0000FF00u);
+        Put32(h + 48, 0x000000FFu);
+        Put32(h + 52, 0xFF000000u);
+        Put32(h + 56, 0x73524742u);  // colour space 'sRGB'
+        Put32(h + 108, 4);           // rendering intent: pictures
+    }
+    uint8_t *bits = h + headerSize;
+    for (int y = 0; y < pixels.height; ++y) {
+        const uint32_t *src = pixels.row(pixels.height - 1 - y);
+        uint8_t *dst = bits + size_t(y) * rowBytes;
+        if (alpha) {
+            for (int x = 0; x < pixels.width; ++x, dst += 4)
+                Put32(dst, premultiplied ? UnpremultiplyPixel(src[x]) : src[x]);
+        } else {
+            for (int x = 0; x < pixels.width; ++x, dst += 3) {
+                const uint32_t v = src[x];
+                dst[0] = uint8_t(v);
+                dst[1] = uint8_t(v >> 8);
+                dst[2] = uint8_t(v >> 16);
+            }
+        }
+    }
+    return Ok;
+}
+
+}  // namespace
+
+const Codec kBmpCodec = {"bmp", kFormatBMP, 1u, ProbeBmp, ReadHeaderBmp, DecodeBmp, EncodeBmp};
 
 }  // namespace lumetta::engine

@@ -1,8 +1,185 @@
-// ICO codec (placeholder until the codec lands).
+// ICO/CUR codec (decode only): the largest entry of the directory, stored
+// either as a DIB with an AND mask or as an embedded PNG.
+#include <cstring>
+
+#include "codecs/bmp_reader.h"
 #include "codecs/codecs.h"
 
 namespace lumetta::engine {
 
-const Codec kIcoCodec = {"ico", kFormatICO, 1u, nullptr, nullptr, nullptr, nullptr};
+using namespace Gdiplus;
+
+namespace {
+
+constexpr size_t kDirHeader = 6;
+constexpr size_t kDirEntry = 16;
+constexpr unsigned kMaxEntries = 512;
+constexpr size_t kDibHeaderReach = 124 + 16;  // largest info header and its masks
+
+using dib::Le16;
+using dib::Le32;
+
+bool IsPng(const uint8_t *p, size_t n) {
+    static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    return n >= 8 && std::memcmp(p, kSig, 8) == 0;
+}
+
+bool ProbeIco(const uint8_t *head, size_t n) {
+    if (n < kDirHeader || head[0] != 0 || head[1] != 0 || (head[2] != 1 && head[2] != 2) || head[3] != 0)
+        return false;
+    const unsigned count = Le16(head + 4);
+    if (count == 0 || count > kMaxEntries) return false;
+    if (n < kDirHeader + kDirEntry) return true;
+    const uint8_t *e = head + kDirHeader;
+    return Le32(e + 8) != 0 && Le32(e + 12) >= kDirHeader + kDirEntry * count;
+}
+
+// Where the chosen entry's payload lies in the file.
+struct Entry {
+    size_t offset = 0;
+    size_t size = 0;  // cut to the end of the file
+};
+
+// The largest entry by area (a side of 0 in the directory means 256), then
+// by bit depth; the first of equals.
+Status ChooseEntry(ByteSource &src, Entry *out) {
+    size_t got = 0;
+    const uint8_t *p = src.Ensure(kDirHeader, &got);
+    if (!p || got < kDirHeader) return InvalidParameter;
+    const unsigned count = Le16(p + 4);
+    if (count == 0 || count > kMaxEntries) return InvalidParameter;
+    const size_t dirEnd = kDirHeader + kDirEntry * count;
+    p = src.Ensure(dirEnd, &got);
+    if (!p || got < dirEnd) return InvalidParameter;
+    const uint64_t fileSize = src.FileSize();
+    bool found = false;
+    uint32_t bestArea = 0, bestDepth = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint8_t *e = p + kDirHeader + kDirEntry * i;
+        const uint32_t size = Le32(e + 8), offset = Le32(e + 12);
+        if (size == 0 || offset < dirEnd || offset >= fileSize) continue;
+        const uint32_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
+        uint32_t depth = Le16(e + 6);
+        if (depth == 0 && e[2] != 0) depth = 32 - __builtin_clz(uint32_t(e[2]) - 1 + (e[2] == 1));
+        const uint32_t area = w * h;
+        if (!found || area > bestArea || (area == bestArea && depth > bestDepth)) {
+            found = true;
+            bestArea = area;
+            bestDepth = depth;
+            out->offset = offset;
+            out->size = size < fileSize - offset ? size : size_t(fileSize - offset);
+        }
+    }
+    return found ? Ok : InvalidParameter;
+}
+
+// The DIB of an entry, its header checked; rows is the image's height (the
+// stored height counts the AND mask too).
+Status ParseDibEntry(const uint8_t *dib, size_t size, dib::Header *h, int *rows) {
+    Status status = dib::ParseHeader(dib, size, h);
+    if (status != Ok) return status;
+    *rows = h->height / 2;
+    if (*rows < 1) return InvalidParameter;
+    return Ok;
+}
+
+Status ReadHeaderIco(ByteSource &src, ImageInfo *info) {
+    Entry entry;
+    Status status = ChooseEntry(src, &entry);
+    if (status != Ok) return status;
+    size_t got = 0;
+    const uint8_t *p = src.Ensure(entry.offset + 8, &got);
+    if (!p || got < entry.offset + 8) return InvalidParameter;
+    if (IsPng(p + entry.offset, 8)) {
+        if (!kPngCodec.readHeader) return UnknownImageFormat;
+        p = src.Ensure(entry.offset + entry.size, &got);
+        if (!p || got < entry.offset + entry.size) return InvalidParameter;
+        ByteSource png;
+        png.OpenMemory(p + entry.offset, entry.size);
+        ImageInfo pngInfo;
+        status = kPngCodec.readHeader(png, &pngInfo);
+        if (status != Ok) return status;
+        info->width = pngInfo.width;
+        info->height = pngInfo.height;
+    } else {
+        const size_t reach = entry.size < kDibHeaderReach ? entry.size : kDibHeaderReach;
+        p = src.Ensure(entry.offset + reach, &got);
+        if (!p || got < entry.offset + reach) return InvalidParameter;
+        dib::Header h;
+        int rows = 0;
+        status = ParseDibEntry(p + entry.offset, reach, &h, &rows);
+        if (status != Ok) return status;
+        info->width = h.width;
+        info->height = rows;
+    }
+    info->dpiX = info->dpiY = 96.0f;
+    info->hasAlpha = true;
+    info->rawFormat = kFormatICO;
+    return Ok;
+}
+
+// Pixels whose AND-mask bit is set are transparent; the others opaque.
+void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int rows, Surface *s) {
+    size_t rowBytes = 0;
+    if (!dib::RowBytes(h.width, 1, &rowBytes)) return;
+    for (int r = 0; r < rows; ++r) {
+        uint32_t *row = s->row(h.topDown ? r : rows - 1 - r);
+        const size_t at = size_t(r) * rowBytes;
+        for (int x = 0; x < h.width; ++x) {
+            const size_t byte = at + size_t(x) / 8;
+            const bool clear = byte < size && ((mask[byte] >> (7 - x % 8)) & 1);
+            row[x] = clear ? 0u : (row[x] | 0xFF000000u);
+        }
+    }
+}
+
+Status DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    Entry entry;
+    Status status = ChooseEntry(src, &entry);
+    if (status != Ok) return status;
+    size_t size = 0;
+    const uint8_t *data = src.All(&size);
+    if (!data || size < entry.offset + entry.size) return Win32Error;
+    const uint8_t *payload = data + entry.offset;
+    if (IsPng(payload, entry.size)) {
+        if (!kPngCodec.readHeader || !kPngCodec.decode) return UnknownImageFormat;
+        ByteSource png;
+        png.OpenMemory(payload, entry.size);
+        ImageInfo pngInfo;
+        status = kPngCodec.readHeader(png, &pngInfo);
+        if (status != Ok) return status;
+        return kPngCodec.decode(png, pngInfo, DecodeOptions{}, out);
+    }
+    dib::Header h;
+    int rows = 0;
+    status = ParseDibEntry(payload, entry.size, &h, &rows);
+    if (status != Ok) return status;
+    // The fourth byte of a 32-bit icon is its alpha, whatever the header says.
+    if (h.bitCount == 32 && !h.alphaMask) {
+        h.masks[3] = 0xFF000000u;
+        h.alphaMask = true;
+    }
+    Surface s;
+    status = Surface::Allocate(h.width, rows, PixelFormat32bppARGB, &s);
+    if (status != Ok) return status;
+    const size_t bitsAt = h.colorTableEnd < entry.size ? h.colorTableEnd : entry.size;
+    const uint8_t *bits = payload + bitsAt;
+    const size_t bitsSize = entry.size - bitsAt;
+    bool alphaUsed = false;
+    dib::DecodePixels(payload, h, rows, bits, bitsSize, &s, &alphaUsed);
+    size_t rowBytes = 0, xorBytes = 0;
+    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
+    if (!alphaUsed && !rle && dib::RowBytes(h.width, h.bitCount, &rowBytes) &&
+        CheckedMul(rowBytes, size_t(rows), &xorBytes)) {
+        const size_t maskAt = xorBytes < bitsSize ? xorBytes : bitsSize;
+        ApplyAndMask(bits + maskAt, bitsSize - maskAt, h, rows, &s);
+    }
+    *out = std::move(s);
+    return Ok;
+}
+
+}  // namespace
+
+const Codec kIcoCodec = {"ico", kFormatICO, 1u, ProbeIco, ReadHeaderIco, DecodeIco, nullptr};
 
 }  // namespace lumetta::engine

@@ -1,8 +1,419 @@
-// TIFF codec (placeholder until the codec lands).
+// TIFF codec over libtiff: the first page, strips or tiles, every
+// compression libtiff offers; writes LZW with a horizontal predictor, RGB for
+// opaque images and RGB with unassociated alpha otherwise.
+//
+// libtiff reads through client procedures over our ByteSource, so a header
+// read fetches only the bytes the first directory needs. Messages go to
+// handlers that drop them; nothing is printed.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "alpha.h"
 #include "codecs/codecs.h"
+#include "color.h"
 
 namespace lumetta::engine {
 
-const Codec kTiffCodec = {"tiff", kFormatTIFF, 1u, nullptr, nullptr, nullptr, nullptr};
+using namespace Gdiplus;
+
+namespace {
+
+// libtiff may allocate no single block larger than this while decoding.
+constexpr tmsize_t kMaxLibraryAlloc = tmsize_t(768) << 20;
+
+int Quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+};
+struct TiffDeleter {
+    void operator()(TIFF *t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffDeleter>;
+
+// ---- Reading through a ByteSource.
+struct Reader {
+    ByteSource *src;
+    uint64_t pos = 0;
+    bool map = false;  // decoding: the whole file is in memory and mapped
+};
+
+tmsize_t ReadProc(thandle_t h, void *buf, tmsize_t n) {
+    Reader *r = static_cast<Reader *>(h);
+    if (n <= 0) return 0;
+    const uint64_t size = r->src->FileSize();
+    if (r->pos >= size) return 0;
+    uint64_t end = r->pos + uint64_t(n);
+    if (end > size || end < r->pos) end = size;
+    size_t got = 0;
+    const uint8_t *p = r->src->Ensure(size_t(end), &got);
+    if (!p || got <= r->pos) return 0;
+    const size_t count = size_t(got - r->pos);
+    std::memcpy(buf, p + r->pos, count);
+    r->pos += count;
+    return tmsize_t(count);
+}
+
+tmsize_t NoWriteProc(thandle_t, void *, tmsize_t) { return 0; }
+
+toff_t SeekTo(uint64_t *pos, uint64_t size, toff_t off, int whence) {
+    uint64_t base = whence == SEEK_CUR ? *pos : whence == SEEK_END ? size : 0;
+    // An offset is signed for SEEK_CUR / SEEK_END.
+    const int64_t delta = int64_t(off);
+    if (whence != SEEK_SET && delta < 0 && uint64_t(-delta) > base) return toff_t(-1);
+    *pos = whence == SEEK_SET ? uint64_t(off) : base + uint64_t(delta);
+    return toff_t(*pos);
+}
+
+toff_t ReadSeekProc(thandle_t h, toff_t off, int whence) {
+    Reader *r = static_cast<Reader *>(h);
+    return SeekTo(&r->pos, r->src->FileSize(), off, whence);
+}
+
+int CloseProc(thandle_t) { return 0; }
+
+toff_t ReadSizeProc(thandle_t h) { return static_cast<Reader *>(h)->src->FileSize(); }
+
+int MapProc(thandle_t h, void **base, toff_t *size) {
+    Reader *r = static_cast<Reader *>(h);
+    if (!r->map) return 0;
+    size_t got = 0;
+    const uint8_t *p = r->src->All(&got);
+    if (!p) return 0;
+    *base = const_cast<uint8_t *>(p);
+    *size = got;
+    return 1;
+}
+
+void UnmapProc(thandle_t, void *, toff_t) {}
+
+std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions() {
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
+    if (opts) {
+        TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxLibraryAlloc);
+    }
+    return opts;
+}
+
+TiffPtr OpenForReading(Reader *reader) {
+    auto opts = QuietOptions();
+    if (!opts) return nullptr;
+    // "m": no mapping for header reads (bytes come on demand); decoding maps
+    // the whole file. "D"/"O": strip and tile offsets load when needed.
+    return TiffPtr(TIFFClientOpenExt("tiff", reader->map ? "rO" : "rmO", reader, ReadProc, NoWriteProc,
+                                     ReadSeekProc, CloseProc, ReadSizeProc, MapProc, UnmapProc, opts.get()));
+}
+
+bool ProbeTiff(const uint8_t *head, size_t n) {
+    if (n < 4) return false;
+    return (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
+           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42);
+}
+
+// What the first directory says about the picture.
+struct Layout {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+    uint16_t compression = COMPRESSION_NONE, inkset = INKSET_CMYK;
+    uint16_t alpha = EXTRASAMPLE_UNSPECIFIED;  // of the first extra sample
+    bool hasAlpha = false;
+};
+
+Status ReadLayout(TIFF *tif, Layout *l) {
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
+        return InvalidParameter;
+    if (!SizeAllowed(l->width, l->height)) return InvalidParameter;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l->bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l->samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l->compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &l->inkset);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
+        l->photometric = l->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    uint16_t extraCount = 0;
+    uint16_t *extra = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra)
+        l->alpha = extra[0];
+    const int colourSamples = l->photometric == PHOTOMETRIC_RGB || l->photometric == PHOTOMETRIC_YCBCR ? 3
+                              : l->photometric == PHOTOMETRIC_SEPARATED                                ? 4
+                                                                                                       : 1;
+    if (l->alpha == EXTRASAMPLE_UNSPECIFIED && extraCount == 0 && l->photometric == PHOTOMETRIC_RGB &&
+        l->samples == 4)
+        l->alpha = EXTRASAMPLE_ASSOCALPHA;  // as libtiff reads RGB with a fourth sample
+    l->hasAlpha = (l->alpha == EXTRASAMPLE_ASSOCALPHA || l->alpha == EXTRASAMPLE_UNASSALPHA) &&
+                  l->samples > colourSamples && l->photometric != PHOTOMETRIC_SEPARATED;
+    return Ok;
+}
+
+float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
+    float value = 0.0f;
+    if (!TIFFGetField(tif, tag, &value) || !std::isfinite(value) || value <= 0.0f) return 0.0f;
+    if (unit == RESUNIT_CENTIMETER) return value * 2.54f;
+    if (unit == RESUNIT_INCH) return value;
+    return 0.0f;  // no absolute unit
+}
+
+Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
+    Reader reader{&src};
+    TiffPtr tif = OpenForReading(&reader);
+    if (!tif) return InvalidParameter;
+    Layout l;
+    Status status = ReadLayout(tif.get(), &l);
+    if (status != Ok) return status;
+    info->width = int(l.width);
+    info->height = int(l.height);
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
+    const float x = ResolutionDpi(tif.get(), TIFFTAG_XRESOLUTION, unit);
+    const float y = ResolutionDpi(tif.get(), TIFFTAG_YRESOLUTION, unit);
+    info->dpiX = x > 0 ? x : 96.0f;
+    info->dpiY = y > 0 ? y : info->dpiX;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    info->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    info->hasAlpha = l.hasAlpha;
+    info->rawFormat = kFormatTIFF;
+    return Ok;
+}
+
+// ---- Decoding.
+
+// 8-bit interleaved grey, RGB or CMYK: read strip by strip (or tile by
+// tile) and converted here, so unassociated alpha keeps its exact values.
+bool DirectPath(const Layout &l) {
+    if (l.bits != 8 || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16) return false;
+    switch (l.photometric) {
+        case PHOTOMETRIC_MINISBLACK: return l.samples >= 1;
+        case PHOTOMETRIC_RGB: return l.samples >= 3;
+        case PHOTOMETRIC_SEPARATED: return l.samples >= 4 && l.inkset == INKSET_CMYK;
+        default: return false;
+    }
+}
+
+// One run of `count` pixels of interleaved samples to B, G, R, A (for CMYK:
+// C, M, Y, K, converted afterwards).
+void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
+    const int n = l.samples;
+    const bool premultiplied = l.alpha == EXTRASAMPLE_ASSOCALPHA;
+    for (int i = 0; i < count; ++i, src += n) {
+        uint32_t v;
+        switch (l.photometric) {
+            case PHOTOMETRIC_RGB:
+                v = (uint32_t(l.hasAlpha ? src[3] : 255) << 24) | (uint32_t(src[0]) << 16) |
+                    (uint32_t(src[1]) << 8) | src[2];
+                break;
+            case PHOTOMETRIC_SEPARATED:
+                v = uint32_t(src[0]) | (uint32_t(src[1]) << 8) | (uint32_t(src[2]) << 16) | (uint32_t(src[3]) << 24);
+                dst[i] = v;
+                continue;
+            default:
+                v = (uint32_t(l.hasAlpha ? src[1] : 255) << 24) | (uint32_t(src[0]) * 0x010101u);
+                break;
+        }
+        dst[i] = l.hasAlpha && premultiplied ? UnpremultiplyPixel(v) : v;
+    }
+}
+
+void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
+    const int width = int(l.width);
+    if (TIFFIsTiled(tif)) {
+        uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tileSize = TIFFTileSize(tif);
+        size_t need = 0;
+        if (tw == 0 || th == 0 || tileSize <= 0 || !CheckedMul(size_t(tw) * l.samples, th, &need) ||
+            size_t(tileSize) < need || tileSize > kMaxLibraryAlloc)
+            return;
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(tileSize)]);
+        if (!buf) return;
+        for (uint32_t ty = 0; ty < l.height; ty += th) {
+            for (uint32_t tx = 0; tx < l.width; tx += tw) {
+                if (TIFFReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) continue;
+                const int cols = int(std::min<uint32_t>(tw, l.width - tx));
+                const int rows = int(std::min<uint32_t>(th, l.height - ty));
+                for (int y = 0; y < rows; ++y)
+                    ConvertRun(l, buf.get() + size_t(y) * tw * l.samples, cols, s->row(int(ty) + y) + tx);
+            }
+        }
+        return;
+    }
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
+    const size_t rowBytes = size_t(width) * l.samples;
+    size_t stripBytes = 0;
+    if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes) || stripBytes > size_t(kMaxLibraryAlloc)) return;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[stripBytes]);
+    if (!buf) return;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        const uint64_t first = uint64_t(strip) * rowsPerStrip;
+        if (first >= l.height) break;
+        const int rows = int(std::min<uint64_t>(rowsPerStrip, l.height - first));
+        const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.get(), tmsize_t(rowBytes * size_t(rows)));
+        if (got < 0) continue;  // a damaged strip keeps its defined fill
+        const int full = int(size_t(got) / rowBytes);
+        for (int y = 0; y < full && y < rows; ++y)
+            ConvertRun(l, buf.get() + size_t(y) * rowBytes, width, s->row(int(first) + y));
+    }
+}
+
+// Everything else through libtiff's RGBA reader, which yields associated
+// alpha in R, G, B, A byte order.
+bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
+    char message[1024];
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
+    img.req_orientation = img.orientation;  // rows as stored; orientation is applied later
+    *alpha = img.alpha != 0;
+    TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(s->data()), uint32_t(s->width), uint32_t(s->height));
+    TIFFRGBAImageEnd(&img);
+    for (int y = 0; y < s->height; ++y) {
+        uint32_t *row = s->row(y);
+        for (int x = 0; x < s->width; ++x) {
+            const uint32_t v = row[x];
+            const uint32_t swapped = (v & 0xFF00FF00u) | ((v & 0xFF) << 16) | ((v >> 16) & 0xFF);
+            row[x] = *alpha ? UnpremultiplyPixel(swapped) : (swapped | 0xFF000000u);
+        }
+    }
+    return true;
+}
+
+Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    size_t size = 0;
+    if (!src.All(&size)) return Win32Error;
+    Reader reader{&src};
+    reader.map = true;
+    TiffPtr tif = OpenForReading(&reader);
+    if (!tif) return InvalidParameter;
+    Layout l;
+    Status status = ReadLayout(tif.get(), &l);
+    if (status != Ok) return status;
+    Surface s;
+    // A damaged or missing part stays transparent (with alpha) or black.
+    status = Surface::Allocate(int(l.width), int(l.height), l.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    if (status != Ok) return status;
+    const bool cmyk = l.photometric == PHOTOMETRIC_SEPARATED;
+    if (DirectPath(l)) {
+        DecodeDirect(tif.get(), l, &s);
+    } else {
+        bool alpha = false;
+        if (!DecodeRgba(tif.get(), &s, &alpha)) return UnknownImageFormat;
+        if (alpha != l.hasAlpha) s.format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    }
+    uint32_t iccSize = 0;
+    void *icc = nullptr;
+    if (!TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc)) icc = nullptr, iccSize = 0;
+    if (cmyk && DirectPath(l))
+        ConvertCmykToSrgb(s, false, static_cast<const uint8_t *>(icc), icc ? iccSize : 0);
+    else if (icc && iccSize > 0)
+        ConvertToSrgb(s, static_cast<const uint8_t *>(icc), iccSize);
+    *out = std::move(s);
+    return Ok;
+}
+
+// ---- Encoding into a growable buffer.
+struct Writer {
+    std::vector<uint8_t> *buf;
+    uint64_t pos = 0;
+};
+
+tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
+    Writer *w = static_cast<Writer *>(h);
+    if (n < 0) return -1;
+    const uint64_t end = w->pos + uint64_t(n);
+    if (end > 0xFFFFFFFFu) return -1;  // classic TIFF offsets are 32-bit
+    if (end > w->buf->size()) {
+        try {
+            w->buf->resize(size_t(end));
+        } catch (...) {
+            return -1;
+        }
+    }
+    std::memcpy(w->buf->data() + w->pos, data, size_t(n));
+    w->pos = end;
+    return n;
+}
+
+tmsize_t WriterReadProc(thandle_t h, void *data, tmsize_t n) {
+    Writer *w = static_cast<Writer *>(h);
+    if (n <= 0 || w->pos >= w->buf->size()) return 0;
+    const size_t count = std::min<uint64_t>(uint64_t(n), w->buf->size() - w->pos);
+    std::memcpy(data, w->buf->data() + w->pos, count);
+    w->pos += count;
+    return tmsize_t(count);
+}
+
+toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
+    Writer *w = static_cast<Writer *>(h);
+    return SeekTo(&w->pos, w->buf->size(), off, whence);
+}
+
+toff_t WriterSizeProc(thandle_t h) { return static_cast<Writer *>(h)->buf->size(); }
+
+int NoMapProc(thandle_t, void **, toff_t *) { return 0; }
+
+Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return InvalidParameter;
+    const bool alpha = SurfaceHasTranslucency(pixels);
+    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+    const int samples = alpha ? 4 : 3;
+    std::vector<uint8_t> file;
+    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(pixels.width) * samples]);
+    if (!line) return OutOfMemory;
+    Writer writer{&file};
+    auto opts = QuietOptions();
+    if (!opts) return OutOfMemory;
+    TiffPtr tif(TIFFClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
+                                  WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
+    if (!tif) return GenericError;
+    TIFF *t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (alpha) {
+        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    auto sane = [](float dpi) { return std::isfinite(dpi) && dpi > 0.0f ? dpi : 96.0f; };
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    for (int y = 0; y < pixels.height; ++y) {
+        const uint32_t *src = pixels.row(y);
+        uint8_t *dst = line.get();
+        for (int x = 0; x < pixels.width; ++x, dst += samples) {
+            const uint32_t v = alpha && premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+            dst[0] = uint8_t(v >> 16);
+            dst[1] = uint8_t(v >> 8);
+            dst[2] = uint8_t(v);
+            if (alpha) dst[3] = uint8_t(v >> 24);
+        }
+        if (TIFFWriteScanline(t, line.get(), uint32_t(y), 0) < 0) return GenericError;
+    }
+    if (!TIFFFlush(t)) return GenericError;
+    tif.reset();
+    *out = std::move(file);
+    return Ok;
+}
+
+}  // namespace
+
+const Codec kTiffCodec = {"tiff", kFormatTIFF, 1u, ProbeTiff, ReadHeaderTiff, DecodeTiff, EncodeTiff};
 
 }  // namespace lumetta::engine

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine.h"
+
 namespace lumetta::engine {
 
 inline uint32_t PremultiplyPixel(uint32_t argb) {
@@ -25,6 +27,18 @@ inline uint32_t UnpremultiplyPixel(uint32_t pargb) {
         return v > 255 ? 255u : v;
     };
     return (a << 24) | (div((pargb >> 16) & 255) << 16) | (div((pargb >> 8) & 255) << 8) | div(pargb & 255);
+}
+
+// True when some pixel of the surface is not fully opaque (encoders write
+// an alpha channel only then).
+inline bool SurfaceHasTranslucency(const Surface &s) {
+    if (s.opaque_format()) return false;
+    for (int y = 0; y < s.height; ++y) {
+        const uint32_t *row = s.row(y);
+        for (int x = 0; x < s.width; ++x)
+            if ((row[x] >> 24) != 255) return true;
+    }
+    return false;
 }
 
 }  // namespace lumetta::engine

@@ -1,0 +1,66 @@
+// Device-independent bitmap (DIB) reading, shared by the BMP codec and the
+// icon codec, whose entries are DIBs without the file header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine.h"
+
+namespace lumetta::engine::dib {
+
+inline uint16_t Le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const uint8_t *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+enum Compression : uint32_t {
+    kRgb = 0,
+    kRle8 = 1,
+    kRle4 = 2,
+    kBitfields = 3,
+    kAlphaBitfields = 6,
+};
+
+// What the info header of a DIB says, with every offset already checked
+// against the bytes there are.
+struct Header {
+    uint32_t headerSize = 0;
+    int width = 0;
+    int height = 0;        // rows as stored (for icons: the doubled height)
+    bool topDown = false;  // negative height in the file
+    int bitCount = 0;
+    uint32_t compression = kRgb;
+    uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha (bitfields)
+    bool alphaMask = false;            // a non-zero alpha mask is in force
+    size_t paletteOffset = 0;          // from the start of the DIB
+    unsigned paletteEntries = 0;       // entries present (at most 256)
+    unsigned paletteEntrySize = 4;     // 3 for the OS/2 core header
+    size_t colorTableEnd = 0;          // end of masks and palette, from the start of the DIB
+    int32_t xPelsPerMeter = 0;
+    int32_t yPelsPerMeter = 0;
+};
+
+// Parses the info header at dib[0..size). Refuses what the decoder cannot
+// read: unknown header sizes, bit depths and compressions, sides of zero or
+// beyond the engine's limit. The palette is counted as far as the bytes
+// reach.
+Status ParseHeader(const uint8_t *dib, size_t size, Header *out);
+
+// Bytes in one stored row of an uncompressed DIB (padded to 4 bytes); false
+// on overflow.
+bool RowBytes(int width, int bitCount, size_t *out);
+
+// 96 when the file gives none.
+float DpiFromPelsPerMeter(int32_t ppm);
+
+// Decodes rows [0, rows) of the pixel array that starts at bits[0..size)
+// (the rest of the file from there; a short array leaves the missing pixels
+// at their defined fill) into out, which must already be width x rows.
+// For DIBs with an alpha mask the alpha is kept; *alphaUsed tells whether
+// any pixel had a non-zero alpha (when none had, the pixels are made opaque).
+// Other DIBs come out with alpha 255.
+void DecodePixels(const uint8_t *dib, const Header &header, int rows, const uint8_t *bits, size_t size,
+                  Surface *out, bool *alphaUsed);
+
+}  // namespace lumetta::engine::dib
