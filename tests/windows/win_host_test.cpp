@@ -250,13 +250,15 @@ int wmain(int argc, wchar_t **argv) {
 
     Run("WriteImage and ReadImage compose on white", [&] {
         std::wstring base = P(L"base.bmp");
-        CHECK(lib.CreateImage(base.c_str(), 400, 300) == 1);
+        WriteHalfTransparentPng(P(L"base.png"), 400, 300);
+        CHECK(lib.ResizeImage(P(L"base.png").c_str(), base.c_str(), 400, 400, -1) == 1);  // red | white
         WriteHalfTransparentPng(P(L"mark.png"), 50, 20);
         CHECK(lib.WriteImage(base.c_str(), P(L"mark.png").c_str(), 370, 290, 0) == 1);
         Info b = GetInfo(base);
         CHECK(b.width == 400 && b.height == 300);
         CHECK((PixelOf(base, 371, 291) & 0xFFFFFFu) == 0xFF0000u);
-        CHECK((PixelOf(base, 10, 10) & 0xFFFFFFu) == 0xFFFFFFu);
+        CHECK((PixelOf(base, 390, 10) & 0xFFFFFFu) == 0xFFFFFFu);
+        CHECK((PixelOf(base, 10, 10) & 0xFFFFFFu) == 0xFF0000u);
         CHECK(lib.ReadImage(P(L"half.png").c_str(), P(L"region.png").c_str(), 30, 0, 100, 50) == 1);
         Info r = GetInfo(P(L"region.png"));
         CHECK(r.width == 100 && r.height == 50);
@@ -266,12 +268,17 @@ int wmain(int argc, wchar_t **argv) {
 
     Run("GetCaptchaImage renders text", [&] {
         std::wstring target = P(L"captcha.png");
-        CHECK(lib.GetCaptchaImage(L"A1b2C3", L"Arial", 20, target.c_str()) == 1);
+        // Wine's GDI+ has neither Arial nor a generic sans-serif family
+        // unless Windows fonts are installed; it finds the system's fonts.
+        const wchar_t *family = UnderWine() ? L"DejaVu Sans" : L"Arial";
+        CHECK(lib.GetCaptchaImage(L"A1b2C3", family, 20, target.c_str()) == 1);
         Info c = GetInfo(target);
         CHECK(c.width > 40 && c.height > 15);
-        CHECK(lib.GetCaptchaImage(L"", L"Arial", 20, P(L"captcha2.png").c_str()) == 0);
+        CHECK(lib.GetCaptchaImage(L"", family, 20, P(L"captcha2.png").c_str()) == 0);
         CHECK(!Exists(P(L"captcha2.png")));
-        CHECK(lib.GetCaptchaImage(L"abc", L"Arial", 20, P(L"captcha.txt").c_str()) == 0);
+        CHECK(lib.GetCaptchaImage(L"abc", family, 20, P(L"captcha.txt").c_str()) == 0);
+        if (UnderWine()) std::printf("  fallback to the generic family: needs Windows fonts, not checked\n");
+        else CHECK(lib.GetCaptchaImage(L"abc", L"No Such Family", 20, P(L"captcha3.png").c_str()) == 1);
     });
 
     Run("EXIF orientation is applied: pixels come out upright", [&] {
