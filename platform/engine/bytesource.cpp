@@ -10,6 +10,15 @@
 
 namespace lumetta::engine {
 
+namespace {
+
+// The most of a file that is ever read: more than any image within the
+// pixel limit needs even uncompressed (16383 x 16383 x 5 channels x 16
+// bits is 2.5 GiB). Anything beyond is served as if the file ended there.
+constexpr uint64_t kMaxBytes = uint64_t(3) << 30;
+
+}  // namespace
+
 ByteSource::~ByteSource() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -36,7 +45,7 @@ Status ByteSource::Open(const std::string &utf8Path) {
         return Gdiplus::InvalidParameter;
     }
     fd_ = fd;
-    size_ = uint64_t(st.st_size);
+    size_ = uint64_t(st.st_size) < kMaxBytes ? uint64_t(st.st_size) : kMaxBytes;
     return Gdiplus::Ok;
 }
 
@@ -57,7 +66,7 @@ const uint8_t *ByteSource::Ensure(size_t n, size_t *got) {
         if (got) *got = n < size_ ? n : size_t(size_);
         return memory_;
     }
-    if (size_ > uint64_t(SIZE_MAX / 2)) return nullptr;
+    if (size_ > uint64_t(SIZE_MAX / 2)) return nullptr;  // only where size_t is narrow
     const size_t want = n < size_ ? n : size_t(size_);
     size_t have = buffer_.size();
     if (have < want) {

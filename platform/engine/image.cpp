@@ -83,14 +83,19 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     DecodeOptions options;
     options.shrink = shrink;
     Surface decoded;
-    Status status = image->codec->decode(*image->source, image->info, options, &decoded);
+    Status status;
+    try {
+        status = image->codec->decode(*image->source, image->info, options, &decoded);
+    } catch (...) {
+        // Codecs must not throw; should one, its image is simply undecodable.
+        decoded = Surface();
+        status = OutOfMemory;
+    }
     if (!Plausible(decoded, image->info, shrink)) {
-        // Nothing usable came out: remember it for the full size, where no
-        // retry can do better.
-        if (shrink == 1) {
-            image->decodeFailed = true;
-            image->source.reset();
-        }
+        // Nothing usable came out: the data is bad, and decoding it again
+        // would only fail again.
+        image->decodeFailed = true;
+        image->source.reset();
         return status != Ok ? status : GenericError;
     }
     // A decoder that stopped early (truncated data) still delivered defined
@@ -133,7 +138,11 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     const Codec *codec = FindDecoder(head, got);
     if (!codec || !codec->readHeader) return UnknownImageFormat;
     ImageInfo info;
-    status = codec->readHeader(*object->source, &info);
+    try {
+        status = codec->readHeader(*object->source, &info);
+    } catch (...) {
+        status = OutOfMemory;
+    }
     if (status != Ok) return status;
     // Sizes beyond the engine's limit are not decoded at all.
     if (!SizeAllowed(info.width, info.height)) return OutOfMemory;

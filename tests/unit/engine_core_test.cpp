@@ -50,7 +50,7 @@ std::u16string Utf16(const std::string &ascii) { return std::u16string(ascii.beg
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 
@@ -297,6 +297,12 @@ TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
     ASSERT_EQ(empty.Open(dir.File("empty")), Ok);
     EXPECT_NE(empty.All(&got), nullptr);
     EXPECT_EQ(got, 0u);
+
+    // A huge (sparse) file is served no further than any image could need.
+    ASSERT_EQ(truncate(dir.File("f").c_str(), int64_t(5) << 30), 0);
+    ByteSource huge;
+    ASSERT_EQ(huge.Open(dir.File("f")), Ok);
+    EXPECT_EQ(huge.FileSize(), uint64_t(3) << 30);
 
     ByteSource mem;
     mem.OpenMemory(bytes.data(), 3);
