@@ -1,0 +1,792 @@
+// The JPEG codec against an independent decoder (Pillow reads the same
+// files, made at test time by tests/data/jpeg/make_fixtures.py), the EXIF
+// reader, colour management, and the encoder's files read back with libjpeg.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "codecs/codecs.h"
+#include "color.h"
+#include "exif.h"
+#include "objects.h"
+
+using namespace lumetta::engine;
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct Fixture {
+    int width = 0, height = 0;
+    Bytes rgb;  // Pillow's reading
+};
+
+// The fixture files, made once for the whole suite.
+class Fixtures {
+  public:
+    static Fixtures &Get() {
+        static Fixtures f;
+        return f;
+    }
+    const std::string &dir() const { return dir_; }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name + ".jpg"; }
+    Bytes Jpeg(const std::string &name) const { return ReadFile(Path(name)); }
+    const Fixture *Reference(const std::string &name) const {
+        auto it = refs_.find(name);
+        return it == refs_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    Fixtures() {
+        char name[] = "/tmp/lumetta-jpeg-XXXXXX";
+        if (!mkdtemp(name)) return;
+        dir_ = name;
+        const char *data = std::getenv("LUMETTA_TEST_DATA");
+        const std::string script = std::string(data ? data : "tests/data") + "/jpeg/make_fixtures.py";
+        if (std::system(("/usr/bin/python3 '" + script + "' '" + dir_ + "'").c_str()) != 0) return;
+        std::ifstream manifest(dir_ + "/manifest.txt");
+        std::string line;
+        while (std::getline(manifest, line)) {
+            std::istringstream in(line);
+            std::string id;
+            Fixture f;
+            if (!(in >> id >> f.width >> f.height)) continue;
+            f.rgb = ReadFile(dir_ + "/" + id + ".rgb");
+            refs_[id] = std::move(f);
+        }
+    }
+    ~Fixtures() {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string dir_;
+    std::map<std::string, Fixture> refs_;
+};
+
+Status ReadHeaderOf(const Bytes &file, ImageInfo *info) {
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    return kJpegCodec.readHeader(src, info);
+}
+
+Status DecodeBytes(const Bytes &file, int shrink, Surface *out) {
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    Status s = kJpegCodec.readHeader(src, &info);
+    if (s != Ok) return s;
+    DecodeOptions options;
+    options.shrink = shrink;
+    return kJpegCodec.decode(src, info, options, out);
+}
+
+struct Difference {
+    int max = 0;
+    double mean = 0;
+};
+
+// Channel differences between a surface and 8-bit R, G, B rows.
+Difference Compare(const Surface &s, const uint8_t *rgb) {
+    Difference d;
+    uint64_t sum = 0;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            const uint32_t p = s.row(y)[x];
+            const uint8_t *q = rgb + (size_t(y) * s.width + x) * 3;
+            const int got[3] = {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+            for (int c = 0; c < 3; ++c) {
+                const int e = std::abs(got[c] - q[c]);
+                d.max = std::max(d.max, e);
+                sum += uint64_t(e);
+            }
+        }
+    d.mean = double(sum) / (3.0 * s.width * s.height);
+    return d;
+}
+
+bool AllOpaque(const Surface &s) {
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x)
+            if ((s.row(y)[x] >> 24) != 255) return false;
+    return true;
+}
+
+// Writes a JPEG with libjpeg directly, for the colour spaces and markers
+// the fixtures cannot make. `pixels` holds `components` bytes a pixel.
+struct WriteOptions {
+    J_COLOR_SPACE in = JCS_RGB;
+    J_COLOR_SPACE file = JCS_YCbCr;
+    bool adobe = true;
+    const Bytes *icc = nullptr;
+};
+
+struct JumpError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void JumpOut(j_common_ptr c) { std::longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
+
+Bytes WriteJpeg(int w, int h, int components, const Bytes &pixels, const WriteOptions &o) {
+    jpeg_compress_struct c;
+    JumpError err;
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = JumpOut;
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        std::free(buffer);
+        return {};
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = components;
+    c.in_color_space = o.in;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, o.file);
+    jpeg_set_quality(&c, 95, TRUE);
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    c.write_Adobe_marker = o.adobe;
+    jpeg_start_compress(&c, TRUE);
+    if (o.icc) jpeg_write_icc_profile(&c, o.icc->data(), unsigned(o.icc->size()));
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(c.next_scanline) * w * components);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// What libjpeg reads back from an encoded file.
+struct ReadBack {
+    bool ok = false;
+    int width = 0, height = 0;
+    bool progressive = false;
+    int lumaH = 0, lumaV = 0;
+    std::vector<int> lumaTable;  // natural order
+    bool jfif = false;
+    int densityUnit = 0, xDensity = 0, yDensity = 0;
+    std::vector<int> otherMarkers;  // every APPn/COM but the JFIF APP0
+    bool standardHuffman = false;   // the luminance DC table is the example table of the standard
+};
+
+ReadBack Inspect(const Bytes &file) {
+    ReadBack r;
+    jpeg_decompress_struct c;
+    JumpError err;
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = JumpOut;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        return r;
+    }
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, file.data(), file.size());
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&c, JPEG_APP0 + m, 0xFFFF);
+    jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
+    jpeg_read_header(&c, TRUE);
+    r.ok = true;
+    r.width = int(c.image_width);
+    r.height = int(c.image_height);
+    r.progressive = c.progressive_mode || c.arith_code;
+    r.lumaH = c.comp_info[0].h_samp_factor;
+    r.lumaV = c.comp_info[0].v_samp_factor;
+    for (int i = 0; i < 64; ++i) r.lumaTable.push_back(c.quant_tbl_ptrs[0]->quantval[i]);
+    r.jfif = c.saw_JFIF_marker;
+    r.densityUnit = c.density_unit;
+    r.xDensity = c.X_density;
+    r.yDensity = c.Y_density;
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+        if (!(m->marker == JPEG_APP0 && m->data_length >= 5 && std::memcmp(m->data, "JFIF", 5) == 0))
+            r.otherMarkers.push_back(m->marker);
+    static const uint8_t kStandardDcBits[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    r.standardHuffman = c.dc_huff_tbl_ptrs[0] &&
+                        std::memcmp(c.dc_huff_tbl_ptrs[0]->bits, kStandardDcBits, sizeof kStandardDcBits) == 0;
+    jpeg_destroy_decompress(&c);
+    return r;
+}
+
+// A smooth opaque test picture in the given format.
+Surface Gradient(int w, int h, PixelFormat format) {
+    Surface s;
+    EXPECT_EQ(Surface::Allocate(w, h, format, &s), Ok);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t r = uint32_t(40 + 160 * x / std::max(1, w - 1));
+            const uint32_t g = uint32_t(200 - 150 * y / std::max(1, h - 1));
+            s.row(y)[x] = 0xFF000000u | (r << 16) | (g << 8) | 90u;
+        }
+    return s;
+}
+
+Bytes Encode(const Surface &s, int quality, float dpiX = 96, float dpiY = 96, bool hasQuality = true) {
+    EncodeOptions o;
+    o.hasQuality = hasQuality;
+    o.quality = quality;
+    Bytes out;
+    EXPECT_EQ(kJpegCodec.encode(s, dpiX, dpiY, o, &out), Ok);
+    return out;
+}
+
+Bytes SaveProfile(cmsHPROFILE p) {
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    Bytes out(n);
+    cmsSaveProfileToMem(p, out.data(), &n);
+    cmsCloseProfile(p);
+    return out;
+}
+
+// sRGB's primaries with red and blue exchanged: pixels stored under it
+// show with their red and blue swapped.
+Bytes SwappedPrimariesProfile() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries = {{0.1500, 0.0600, 1.0}, {0.3000, 0.6000, 1.0}, {0.6400, 0.3300, 1.0}};
+    cmsToneCurve *curve = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return SaveProfile(p);
+}
+
+// ---- Decoding against Pillow ----------------------------------------------
+
+TEST(JpegDecode, MatchesAnIndependentDecoder) {
+    const Fixtures &fx = Fixtures::Get();
+    // Same IDCT family and upsampling in both, so the readings agree closely.
+    const char *names[] = {"baseline420", "baseline444", "progressive", "grey", "cmyk_adobe",
+                           "restart",     "truncated",   "truncated_progressive"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const Fixture *ref = fx.Reference(name);
+        ASSERT_TRUE(ref) << "fixture missing";
+        Surface s;
+        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s), Ok);
+        ASSERT_EQ(s.width, ref->width);
+        ASSERT_EQ(s.height, ref->height);
+        EXPECT_EQ(s.format, PixelFormat24bppRGB);
+        EXPECT_TRUE(AllOpaque(s));
+        const Difference d = Compare(s, ref->rgb.data());
+        EXPECT_LE(d.max, 2);
+        EXPECT_LT(d.mean, 0.2);
+    }
+}
+
+TEST(JpegDecode, RealPhotographShrunkOnLoadMatchesPillowsScaledDecode) {
+    const char *photo = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+    const Fixture *ref = Fixtures::Get().Reference("kleiber_8");
+    if (access(photo, R_OK) != 0 || !ref) GTEST_SKIP() << "lomiri-wallpapers-20.04 is not installed";
+    Surface s;
+    ASSERT_EQ(DecodeBytes(ReadFile(photo), 8, &s), Ok);
+    ASSERT_EQ(s.width, ref->width);  // 6028 x 3391 at 1/8, rounded up
+    ASSERT_EQ(s.height, ref->height);
+    const Difference d = Compare(s, ref->rgb.data());
+    EXPECT_LE(d.max, 24);
+    EXPECT_LT(d.mean, 1.0);
+}
+
+TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
+    const Bytes file = Fixtures::Get().Jpeg("baseline420");  // 67 x 45
+    const struct {
+        int shrink, w, h;
+    } cases[] = {{1, 67, 45}, {2, 34, 23}, {4, 17, 12}, {8, 9, 6}};
+    for (const auto &c : cases) {
+        Surface s;
+        ASSERT_EQ(DecodeBytes(file, c.shrink, &s), Ok);
+        EXPECT_EQ(s.width, c.w) << c.shrink;
+        EXPECT_EQ(s.height, c.h) << c.shrink;
+        EXPECT_TRUE(AllOpaque(s));
+    }
+    EXPECT_EQ(kJpegCodec.shrinks, 0b1111u);
+}
+
+TEST(JpegDecode, CmykAndYcckFilesMatchTheirRgbOriginal) {
+    // C = 255 - R, M = 255 - G, Y = 255 - B, K = 0 reads back as the RGB
+    // original; Adobe's writers store 255 - ink, plain CMYK stores ink.
+    const int w = 24, h = 16;
+    Surface original = Gradient(w, h, PixelFormat24bppRGB);
+    Bytes rgb, ink, inverted;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = original.row(y)[x];
+            const uint8_t c[3] = {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+            for (int i = 0; i < 3; ++i) {
+                rgb.push_back(c[i]);
+                ink.push_back(uint8_t(255 - c[i]));
+                inverted.push_back(c[i]);
+            }
+            ink.push_back(0);
+            inverted.push_back(255);
+        }
+    struct Case {
+        const char *name;
+        const Bytes *pixels;
+        J_COLOR_SPACE file;
+        bool adobe;
+    } cases[] = {{"CMYK, Adobe", &inverted, JCS_CMYK, true},
+                 {"YCCK, Adobe", &inverted, JCS_YCCK, true},
+                 {"CMYK, plain", &ink, JCS_CMYK, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteOptions o;
+        o.in = JCS_CMYK;
+        o.file = c.file;
+        o.adobe = c.adobe;
+        const Bytes file = WriteJpeg(w, h, 4, *c.pixels, o);
+        Surface s;
+        ASSERT_EQ(DecodeBytes(file, 1, &s), Ok);
+        ASSERT_EQ(s.width, w);
+        EXPECT_TRUE(AllOpaque(s));
+        const Difference d = Compare(s, rgb.data());
+        EXPECT_LE(d.max, 6);
+        EXPECT_LT(d.mean, 1.5);
+    }
+}
+
+// ---- Colour profiles --------------------------------------------------------
+
+TEST(JpegDecode, EmbeddedProfilesConvertToSrgb) {
+    const int w = 16, h = 8;
+    Bytes rgb;
+    for (int i = 0; i < w * h; ++i) {
+        rgb.push_back(200);
+        rgb.push_back(120);
+        rgb.push_back(30);
+    }
+    WriteOptions plain;
+    Surface reference;
+    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, plain), 1, &reference), Ok);
+
+    // sRGB itself changes nothing.
+    const Bytes srgb = SaveProfile(cmsCreate_sRGBProfile());
+    WriteOptions withSrgb;
+    withSrgb.icc = &srgb;
+    Surface same;
+    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, withSrgb), 1, &same), Ok);
+    for (int y = 0; y < h; ++y)
+        ASSERT_EQ(std::memcmp(same.row(y), reference.row(y), size_t(w) * 4), 0) << y;
+
+    // Red and blue primaries exchanged: the stored orange shows as azure.
+    const Bytes swapped = SwappedPrimariesProfile();
+    WriteOptions withSwapped;
+    withSwapped.icc = &swapped;
+    Surface converted;
+    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, withSwapped), 1, &converted), Ok);
+    const uint32_t p = reference.row(4)[8], q = converted.row(4)[8];
+    EXPECT_NEAR(int((q >> 16) & 255), int(p & 255), 6);
+    EXPECT_NEAR(int((q >> 8) & 255), int((p >> 8) & 255), 6);
+    EXPECT_NEAR(int(q & 255), int((p >> 16) & 255), 6);
+    EXPECT_EQ(q >> 24, 255u);
+}
+
+TEST(ColorManagement, GreyProfilesAndUnusableProfiles) {
+    // A linear grey profile: stored 128 is half the light, sRGB's 188.
+    cmsToneCurve *linear = cmsBuildGamma(nullptr, 1.0);
+    const Bytes grey = SaveProfile(cmsCreateGrayProfile(cmsD50_xyY(), linear));
+    cmsFreeToneCurve(linear);
+    Surface s;
+    ASSERT_EQ(Surface::Allocate(3, 2, PixelFormat32bppARGB, &s), Ok);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) s.row(y)[x] = 0x80808080u;
+    EXPECT_TRUE(ConvertToSrgb(s, grey.data(), grey.size()));
+    const uint32_t p = s.row(1)[2];
+    EXPECT_EQ(p >> 24, 0x80u);  // alpha kept
+    EXPECT_NEAR(int(p & 255), 188, 2);
+    EXPECT_EQ((p >> 16) & 255, p & 255);
+
+    // Garbage, truncated and mismatched profiles leave the pixels alone.
+    const Bytes swapped = SwappedPrimariesProfile();
+    const Bytes garbage(600, 0x5A);
+    const Bytes cut(swapped.begin(), swapped.begin() + long(swapped.size() / 2));
+    for (const Bytes *profile : {&garbage, &cut}) {
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) s.row(y)[x] = 0xFF336699u;
+        EXPECT_FALSE(ConvertToSrgb(s, profile->data(), profile->size()));
+        EXPECT_EQ(s.row(1)[2], 0xFF336699u);
+    }
+    EXPECT_FALSE(ConvertToSrgb(s, nullptr, 0));
+}
+
+TEST(ColorManagement, CmykProfileIsUsedWhenPresent) {
+    const Bytes profile = ReadFile("/usr/share/color/icc/ghostscript/default_cmyk.icc");
+    if (profile.empty()) GTEST_SKIP() << "libgs-common is not installed";
+    // No ink is paper white; full K is near black; full cyan is a blue-green.
+    Surface s;
+    ASSERT_EQ(Surface::Allocate(3, 1, PixelFormat24bppRGB, &s), Ok);
+    uint8_t *row = reinterpret_cast<uint8_t *>(s.row(0));
+    const uint8_t inks[12] = {0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0};
+    std::memcpy(row, inks, sizeof inks);
+    ConvertCmykToSrgb(s, false, profile.data(), profile.size());
+    auto channel = [&](int x, int shift) { return int((s.row(0)[x] >> shift) & 255); };
+    EXPECT_GT(channel(0, 16) + channel(0, 8) + channel(0, 0), 3 * 235);
+    EXPECT_LT(channel(1, 16) + channel(1, 8) + channel(1, 0), 3 * 60);
+    EXPECT_LT(channel(2, 16), 80);
+    EXPECT_GT(channel(2, 0), 150);
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(s.row(0)[x] >> 24, 255u);
+}
+
+// ---- Orientation and resolution ---------------------------------------------
+
+TEST(JpegHeader, OrientationComesOutUprightThroughTheImageObject) {
+    const Fixtures &fx = Fixtures::Get();
+    GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    ASSERT_EQ(GdiplusStartup(&token, &input, nullptr), Ok);
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        const std::string name = "orient" + std::to_string(n);
+        ImageInfo info;
+        ASSERT_EQ(ReadHeaderOf(fx.Jpeg(name), &info), Ok);
+        EXPECT_EQ(info.orientation, n);
+        EXPECT_EQ(info.width, 32);  // as stored
+        const Fixture *ref = fx.Reference(name);
+        ASSERT_TRUE(ref);
+        const std::string path = fx.Path(name);
+        const std::u16string wide(path.begin(), path.end());
+        GpImage *image = nullptr;
+        ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &image), Ok);
+        UINT w = 0, h = 0;
+        GdipGetImageWidth(image, &w);
+        GdipGetImageHeight(image, &h);
+        EXPECT_EQ(int(w), ref->width);
+        EXPECT_EQ(int(h), ref->height);
+        Surface *pixels = nullptr;
+        ASSERT_EQ(ImagePixelsFull(AsImage(image), &pixels), Ok);
+        ASSERT_EQ(pixels->width, ref->width);
+        EXPECT_LE(Compare(*pixels, ref->rgb.data()).max, 12);
+        GdipDisposeImage(image);
+    }
+    GdiplusShutdown(token);
+}
+
+TEST(JpegHeader, ResolutionFromJfifThenExifThenDefault) {
+    const struct {
+        const char *name;
+        float dpi;
+    } cases[] = {
+        {"res_jfif300", 300.0f},    {"res_jfif_dpcm", 299.72f}, {"res_aspect", 96.0f}, {"res_exif72", 72.0f},
+        {"res_exif_cm", 254.0f},    {"res_both", 300.0f},       {"res_none", 96.0f},
+    };
+    for (const auto &c : cases) {
+        ImageInfo info;
+        ASSERT_EQ(ReadHeaderOf(Fixtures::Get().Jpeg(c.name), &info), Ok) << c.name;
+        EXPECT_NEAR(info.dpiX, c.dpi, 0.01) << c.name;
+        EXPECT_NEAR(info.dpiY, c.dpi, 0.01) << c.name;
+        EXPECT_EQ(info.width, 16);
+        EXPECT_FALSE(info.hasAlpha);
+        EXPECT_EQ(info.rawFormat, kFormatJPEG);
+    }
+}
+
+// A TIFF block with IFD0 entries (tag, type, count, value), in either byte
+// order; RATIONAL values go after the directory.
+Bytes ExifBlock(bool little, const std::vector<std::array<uint32_t, 4>> &entries, bool prefix = true) {
+    Bytes b;
+    auto u16 = [&](uint32_t v) {
+        if (little) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+        else b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+    };
+    auto u32 = [&](uint32_t v) {
+        if (little) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        else b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    };
+    b.insert(b.end(), little ? std::initializer_list<uint8_t>{'I', 'I'} : std::initializer_list<uint8_t>{'M', 'M'});
+    u16(42);
+    u32(8);
+    u16(uint32_t(entries.size()));
+    const uint32_t extra = 8 + 2 + uint32_t(entries.size()) * 12 + 4;
+    std::vector<uint32_t> rationals;
+    for (const auto &e : entries) {
+        u16(e[0]);
+        u16(e[1]);
+        u32(e[2]);
+        if (e[1] == 5) {
+            u32(extra + uint32_t(rationals.size()) * 4);
+            rationals.push_back(e[3]);
+            rationals.push_back(1);
+        } else if (e[1] == 3) {
+            u16(e[3]);
+            u16(0);
+        } else {
+            u32(e[3]);
+        }
+    }
+    u32(0);
+    for (uint32_t r : rationals) u32(r);
+    if (prefix) b.insert(b.begin(), {'E', 'x', 'i', 'f', 0, 0});
+    return b;
+}
+
+TEST(Exif, ReadsOrientationAndResolutionInBothByteOrders) {
+    const struct {
+        const char *name;
+        Bytes block;
+        int orientation;
+        bool hasResolution;
+        float dpiX, dpiY;
+    } cases[] = {
+        {"big-endian", ExifBlock(false, {{0x0112, 3, 1, 6}, {0x011A, 5, 1, 300}, {0x011B, 5, 1, 150}}), 6, true,
+         300, 150},
+        {"little-endian, cm", ExifBlock(true, {{0x0112, 3, 1, 8}, {0x011A, 5, 1, 100}, {0x0128, 3, 1, 3}}, false),
+         8, true, 254, 254},
+        {"unit none", ExifBlock(true, {{0x011A, 5, 1, 72}, {0x0128, 3, 1, 1}}), 1, false, 0, 0},
+        {"orientation out of range", ExifBlock(true, {{0x0112, 3, 1, 9}}), 1, false, 0, 0},
+        {"orientation as LONG", ExifBlock(false, {{0x0112, 4, 1, 3}}), 3, false, 0, 0},
+        {"rational offset outside", ExifBlock(true, {{0x011A, 5, 1, 72}}), 1, true, 72, 72},
+    };
+    for (const auto &c : cases) {
+        ExifInfo info;
+        Bytes block = c.block;
+        if (std::string(c.name) == "rational offset outside") {
+            // Point the value past the end: the field is ignored.
+            block.resize(block.size() - 8);
+        }
+        EXPECT_TRUE(ParseExif(block.data(), block.size(), &info)) << c.name;
+        EXPECT_EQ(info.orientation, c.orientation) << c.name;
+        const bool expectResolution = c.hasResolution && std::string(c.name) != "rational offset outside";
+        EXPECT_EQ(info.hasResolution, expectResolution) << c.name;
+        if (expectResolution) {
+            EXPECT_NEAR(info.dpiX, c.dpiX, 0.01) << c.name;
+            EXPECT_NEAR(info.dpiY, c.dpiY, 0.01) << c.name;
+        }
+    }
+}
+
+TEST(Exif, EveryPrefixOfABlockIsSafe) {
+    const Bytes block = ExifBlock(false, {{0x0112, 3, 1, 6}, {0x011A, 5, 1, 300}, {0x0128, 3, 1, 2}});
+    for (size_t n = 0; n <= block.size(); ++n) {
+        ExifInfo info;
+        ParseExif(block.data(), n, &info);  // a copy of exactly n bytes would show overreads under ASan
+        Bytes copy(block.begin(), block.begin() + long(n));
+        ParseExif(copy.data(), copy.size(), &info);
+        EXPECT_GE(info.orientation, 1);
+        EXPECT_LE(info.orientation, 8);
+    }
+    ExifInfo info;
+    const uint8_t notExif[] = {'I', 'I', 43, 0, 8, 0, 0, 0};
+    EXPECT_FALSE(ParseExif(notExif, sizeof notExif, &info));
+    EXPECT_FALSE(ParseExif(nullptr, 0, &info));
+    // A directory that claims 65535 entries and ends at once.
+    const uint8_t huge[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0xFF, 0xFF};
+    EXPECT_TRUE(ParseExif(huge, sizeof huge, &info));
+    EXPECT_EQ(info.orientation, 1);
+}
+
+// ---- Hostile and broken files --------------------------------------------------
+
+TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
+    const Bytes good = Fixtures::Get().Jpeg("baseline420");
+    // The header alone (up to the first scan) is enough for the header read.
+    size_t sos = 0;
+    for (size_t i = 2; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xDA) {
+            sos = i;
+            break;
+        }
+    ASSERT_GT(sos, 0u);
+    ImageInfo info;
+    EXPECT_EQ(ReadHeaderOf(Bytes(good.begin(), good.begin() + long(sos) + 14), &info), Ok);
+    EXPECT_EQ(info.width, 67);
+
+    size_t sof = 0;
+    for (size_t i = 2; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xC0) {
+            sof = i;
+            break;
+        }
+    ASSERT_GT(sof, 0u);
+    const Bytes cases[] = {
+        {},
+        {0xFF, 0xD8, 0xFF},
+        Bytes(good.begin(), good.begin() + long(sof) + 4),  // cut inside the frame header
+        {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0x41, 0x42, 0x43},
+    };
+    for (const Bytes &c : cases) {
+        Surface s;
+        EXPECT_NE(DecodeBytes(c, 1, &s), Ok) << c.size();
+        EXPECT_TRUE(s.empty());
+    }
+
+    // 65000 x 65000 claimed: the header says so, the decoder refuses before
+    // allocating anything.
+    Bytes huge = good;
+    huge[sof + 5] = huge[sof + 7] = 0xFD;
+    huge[sof + 6] = huge[sof + 8] = 0xE8;
+    ASSERT_EQ(ReadHeaderOf(huge, &info), Ok);
+    EXPECT_EQ(info.width, 65000);
+    EXPECT_FALSE(SizeAllowed(info.width, info.height));
+    ByteSource src;
+    src.OpenMemory(huge.data(), huge.size());
+    Surface s;
+    EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
+    EXPECT_TRUE(s.empty());
+
+    // Thousands of repeated scans are cut off instead of decoded one by one.
+    EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Ok);
+    EXPECT_TRUE(s.empty());
+}
+
+// ---- Encoding ---------------------------------------------------------------
+
+TEST(JpegEncode, QualitySetsTheStandardTablesAndSubsampling) {
+    // The example luminance table of the JPEG standard, scaled as the IJG
+    // software scales it, so other tools estimate the same quality.
+    static const int kLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                  14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                  18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                  49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    const Surface picture = Gradient(40, 24, PixelFormat24bppRGB);
+    for (int q : {0, 1, 10, 50, 75, 89, 90, 100, -1}) {
+        SCOPED_TRACE(q);
+        const bool given = q >= 0;
+        const int quality = given ? q : 75;
+        const ReadBack r = Inspect(Encode(picture, q, 96, 96, given));
+        ASSERT_TRUE(r.ok);
+        EXPECT_FALSE(r.progressive);
+        const int scale = quality <= 0 ? 5000 : quality < 50 ? 5000 / quality : 200 - 2 * quality;
+        for (int i = 0; i < 64; ++i) {
+            const int expected = std::clamp((kLuma[i] * scale + 50) / 100, 1, 255);
+            ASSERT_EQ(r.lumaTable[size_t(i)], expected) << i;
+        }
+        const int sampling = quality >= 90 ? 1 : 2;
+        EXPECT_EQ(r.lumaH, sampling);
+        EXPECT_EQ(r.lumaV, sampling);
+        EXPECT_FALSE(r.standardHuffman);  // optimised tables
+    }
+    EncodeOptions bad;
+    bad.hasQuality = true;
+    bad.quality = 101;
+    Bytes out;
+    EXPECT_NE(kJpegCodec.encode(picture, 96, 96, bad, &out), Ok);
+}
+
+TEST(JpegEncode, WritesTheResolutionAndNoOtherMetadata) {
+    // An upload with EXIF and a profile: its pixels re-encoded carry neither.
+    const Bytes swapped = SwappedPrimariesProfile();
+    WriteOptions o;
+    o.icc = &swapped;
+    Bytes rgb(16 * 8 * 3, 100);
+    Surface decoded;
+    ASSERT_EQ(DecodeBytes(WriteJpeg(16, 8, 3, rgb, o), 1, &decoded), Ok);
+    const struct {
+        float dpiX, dpiY;
+        int x, y;
+    } cases[] = {{72, 144, 72, 144}, {299.6f, 299.6f, 300, 300}, {0, -5, 96, 96}, {NAN, 1e9f, 96, 96}};
+    for (const auto &c : cases) {
+        const ReadBack r = Inspect(Encode(decoded, 80, c.dpiX, c.dpiY));
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.jfif);
+        EXPECT_EQ(r.densityUnit, 1);
+        EXPECT_EQ(r.xDensity, c.x);
+        EXPECT_EQ(r.yDensity, c.y);
+        EXPECT_TRUE(r.otherMarkers.empty());
+    }
+}
+
+TEST(JpegEncode, TranslucentPixelsAreFlattenedOntoWhite) {
+    // Left half transparent (black underneath), right half half-transparent red.
+    for (PixelFormat format : {PixelFormat32bppARGB, PixelFormat32bppPARGB}) {
+        SCOPED_TRACE(format);
+        Surface s;
+        ASSERT_EQ(Surface::Allocate(16, 8, format, &s), Ok);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x)
+                s.row(y)[x] = x < 8 ? 0x00000000u : format == PixelFormat32bppARGB ? 0x80FF0000u : 0x80800000u;
+        Surface back;
+        ASSERT_EQ(DecodeBytes(Encode(s, 100), 1, &back), Ok);
+        const uint32_t left = back.row(4)[3], right = back.row(4)[12];
+        EXPECT_NEAR(int((left >> 16) & 255), 255, 2);
+        EXPECT_NEAR(int((left >> 8) & 255), 255, 2);
+        EXPECT_NEAR(int(left & 255), 255, 2);
+        EXPECT_NEAR(int((right >> 16) & 255), 255, 2);
+        EXPECT_NEAR(int((right >> 8) & 255), 127, 2);
+        EXPECT_NEAR(int(right & 255), 127, 2);
+    }
+}
+
+TEST(JpegEncode, RoundTripsOddSizes) {
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}, {9, 16}, {33, 17}};
+    for (const auto &size : sizes)
+        for (PixelFormat format : {PixelFormat24bppRGB, PixelFormat32bppRGB, PixelFormat32bppARGB}) {
+            SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+            const Surface original = Gradient(size.w, size.h, format);
+            Surface back;
+            ASSERT_EQ(DecodeBytes(Encode(original, 95), 1, &back), Ok);
+            ASSERT_EQ(back.width, size.w);
+            ASSERT_EQ(back.height, size.h);
+            Bytes rgb;
+            for (int y = 0; y < size.h; ++y)
+                for (int x = 0; x < size.w; ++x) {
+                    const uint32_t p = original.row(y)[x];
+                    rgb.insert(rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+                }
+            EXPECT_LE(Compare(back, rgb.data()).max, 10);
+        }
+}
+
+TEST(JpegCodec, ConcurrentDecodesAndEncodesAgree) {
+    const Bytes file = Fixtures::Get().Jpeg("progressive");
+    const Bytes swapped = SwappedPrimariesProfile();
+    WriteOptions o;
+    o.icc = &swapped;
+    const Bytes withProfile = WriteJpeg(16, 8, 3, Bytes(16 * 8 * 3, 77), o);
+    Surface a, b;
+    ASSERT_EQ(DecodeBytes(file, 1, &a), Ok);
+    ASSERT_EQ(DecodeBytes(withProfile, 1, &b), Ok);
+    const Bytes encoded = Encode(a, 85);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                Surface x, y;
+                if (DecodeBytes(file, 1, &x) != Ok || std::memcmp(x.data(), a.data(), a.stride * a.height) != 0)
+                    ++failures[size_t(t)];
+                if (DecodeBytes(withProfile, 1, &y) != Ok ||
+                    std::memcmp(y.data(), b.data(), b.stride * b.height) != 0)
+                    ++failures[size_t(t)];
+                EncodeOptions eo;
+                eo.hasQuality = true;
+                eo.quality = 85;
+                Bytes out;
+                if (kJpegCodec.encode(a, 96, 96, eo, &out) != Ok || out != encoded) ++failures[size_t(t)];
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
