@@ -15,6 +15,8 @@
 
 #include "engine.h"
 #include "objects.h"
+#include "support/engine_session.h"
+#include "support/files.h"
 
 using namespace lumetta::engine;
 using namespace Gdiplus;
@@ -22,36 +24,13 @@ using namespace Gdiplus::DllExports;
 
 namespace {
 
-// Keeps the engine started for one test.
-struct Started {
-    ULONG_PTR token = 0;
-    Started() {
-        GdiplusStartupInput input;
-        EXPECT_EQ(GdiplusStartup(&token, &input, nullptr), Ok);
-    }
-    ~Started() { GdiplusShutdown(token); }
-};
-
-// A fresh directory, removed with what is in it.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/lumetta-core-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string File(const char *name) const { return path + "/" + name; }
-};
+using Started = lumetta::testing::EngineSession;
+using lumetta::test::TempDir;
 
 std::u16string Utf16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    lumetta::test::WriteBytes(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // A surface whose pixels are given row by row as letters.
@@ -249,10 +228,10 @@ TEST(EngineUtf, ConvertsWellFormedTextAndRejectsLoneSurrogates) {
 
 TEST(EngineByteSource, RefusesEverythingButRegularFiles) {
     TempDir dir;
-    const std::string fifo = dir.File("pipe");
+    const std::string fifo = dir / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string &path : {fifo, dir.path, std::string("/dev/zero"), std::string("/dev/null"),
-                                    dir.File("missing")}) {
+    for (const std::string &path : {fifo, dir.path(), std::string("/dev/zero"), std::string("/dev/null"),
+                                    dir / "missing"}) {
         ByteSource src;
         EXPECT_NE(src.Open(path), Ok) << path;
         size_t got = 1;
@@ -261,7 +240,7 @@ TEST(EngineByteSource, RefusesEverythingButRegularFiles) {
     }
     // The same through the flat interface: no image, no hang.
     Started started;
-    for (const std::string &path : {fifo, dir.path, std::string("/dev/zero")}) {
+    for (const std::string &path : {fifo, dir.path(), std::string("/dev/zero")}) {
         GpImage *image = reinterpret_cast<GpImage *>(1);
         std::u16string wide = Utf16(path);
         EXPECT_NE(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &image), Ok) << path;
@@ -273,9 +252,9 @@ TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
     TempDir dir;
     std::vector<uint8_t> bytes(100000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
-    WriteBytes(dir.File("f"), bytes);
+    WriteBytes(dir / "f", bytes);
     ByteSource src;
-    ASSERT_EQ(src.Open(dir.File("f")), Ok);
+    ASSERT_EQ(src.Open(dir / "f"), Ok);
     EXPECT_EQ(src.FileSize(), 100000u);
     size_t got = 0;
     const uint8_t *p = src.Ensure(10, &got);
@@ -285,23 +264,23 @@ TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
     p = src.Ensure(5, &got);  // less than already read
     EXPECT_EQ(got, 5u);
     // The file shrinks after opening: the reader serves what is there.
-    ASSERT_EQ(truncate(dir.File("f").c_str(), 60000), 0);
+    ASSERT_EQ(truncate((dir / "f").c_str(), 60000), 0);
     p = src.All(&got);
     ASSERT_TRUE(p);
     EXPECT_EQ(got, 60000u);
     EXPECT_EQ(std::memcmp(p, bytes.data(), 60000), 0);
     EXPECT_EQ(src.FileSize(), 60000u);
 
-    WriteBytes(dir.File("empty"), {});
+    WriteBytes(dir / "empty", {});
     ByteSource empty;
-    ASSERT_EQ(empty.Open(dir.File("empty")), Ok);
+    ASSERT_EQ(empty.Open(dir / "empty"), Ok);
     EXPECT_NE(empty.All(&got), nullptr);
     EXPECT_EQ(got, 0u);
 
     // A huge (sparse) file is served no further than any image could need.
-    ASSERT_EQ(truncate(dir.File("f").c_str(), int64_t(5) << 30), 0);
+    ASSERT_EQ(truncate((dir / "f").c_str(), int64_t(5) << 30), 0);
     ByteSource huge;
-    ASSERT_EQ(huge.Open(dir.File("f")), Ok);
+    ASSERT_EQ(huge.Open(dir / "f"), Ok);
     EXPECT_EQ(huge.FileSize(), uint64_t(3) << 30);
 
     ByteSource mem;
@@ -478,10 +457,10 @@ TEST(EngineImage, BitmapsFromCallerRowsAndPixelAccess) {
 TEST(EngineImage, LoadingUnreadableFilesGivesNoImage) {
     Started started;
     TempDir dir;
-    WriteBytes(dir.File("noise.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
-    WriteBytes(dir.File("empty.png"), {});
+    WriteBytes(dir / "noise.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    WriteBytes(dir / "empty.png", {});
     for (const char *name : {"noise.png", "empty.png", "missing.png"}) {
-        std::u16string wide = Utf16(dir.File(name));
+        std::u16string wide = Utf16(dir / name);
         GpImage *image = reinterpret_cast<GpImage *>(1);
         EXPECT_NE(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &image), Ok) << name;
         EXPECT_EQ(image, nullptr);
@@ -579,7 +558,7 @@ TEST(EngineSave, EncoderAndQualityAreCheckedBeforeAnythingIsWritten) {
     TempDir dir;
     GpBitmap *bitmap = nullptr;
     ASSERT_EQ(GdipCreateBitmapFromScan0(4, 4, 0, PixelFormat32bppARGB, nullptr, &bitmap), Ok);
-    const std::u16string target = Utf16(dir.File("out.jpg"));
+    const std::u16string target = Utf16(dir / "out.jpg");
     const WCHAR *path = reinterpret_cast<const WCHAR *>(target.c_str());
     CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     CLSID unknown = jpeg;
@@ -600,6 +579,6 @@ TEST(EngineSave, EncoderAndQualityAreCheckedBeforeAnythingIsWritten) {
         EXPECT_EQ(GdipSaveImageToFile(bitmap, path, &jpeg, &params), InvalidParameter) << c.value;
     }
     struct stat st;
-    EXPECT_NE(stat(dir.File("out.jpg").c_str(), &st), 0);
+    EXPECT_NE(stat((dir / "out.jpg").c_str(), &st), 0);
     GdipDisposeImage(bitmap);
 }
