@@ -283,18 +283,19 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, Surface *
     st->progress.progress_monitor = ProgressMonitor;
     c.progress = &st->progress;
 
+    if (!jpeg_read_icc_profile(&c, &st->icc, &st->iccSize)) {
+        st->icc = nullptr;
+        st->iccSize = 0;
+    }
+    // A progressive file is read through its last scan here, within
+    // libjpeg's memory cap, before the surface is allocated.
+    jpeg_start_decompress(&c);
     const Status allocated = Surface::Allocate(int(c.output_width), int(c.output_height),
                                                Gdiplus::PixelFormat24bppRGB, out);
     if (allocated != Ok) {
         jpeg_destroy_decompress(&c);
         return allocated;
     }
-    if (!jpeg_read_icc_profile(&c, &st->icc, &st->iccSize)) {
-        st->icc = nullptr;
-        st->iccSize = 0;
-    }
-
-    jpeg_start_decompress(&c);
     const bool convertRows = st->cmyk && !st->icc;
     while (c.output_scanline < c.output_height) {
         JSAMPROW rows[kRowBatch];

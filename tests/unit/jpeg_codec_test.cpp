@@ -331,9 +331,10 @@ TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
     EXPECT_EQ(kJpegCodec.shrinks, 0b1111u);
 }
 
-TEST(JpegDecode, CmykAndYcckFilesMatchTheirRgbOriginal) {
+TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
     // C = 255 - R, M = 255 - G, Y = 255 - B, K = 0 reads back as the RGB
     // original; Adobe's writers store 255 - ink, plain CMYK stores ink.
+    // RGB stored without the YCbCr transform reads back as it is.
     const int w = 24, h = 16;
     Surface original = Gradient(w, h, PixelFormat24bppRGB);
     Bytes rgb, ink, inverted;
@@ -352,18 +353,20 @@ TEST(JpegDecode, CmykAndYcckFilesMatchTheirRgbOriginal) {
     struct Case {
         const char *name;
         const Bytes *pixels;
-        J_COLOR_SPACE file;
+        J_COLOR_SPACE in, file;
         bool adobe;
-    } cases[] = {{"CMYK, Adobe", &inverted, JCS_CMYK, true},
-                 {"YCCK, Adobe", &inverted, JCS_YCCK, true},
-                 {"CMYK, plain", &ink, JCS_CMYK, false}};
+    } cases[] = {{"CMYK, Adobe", &inverted, JCS_CMYK, JCS_CMYK, true},
+                 {"YCCK, Adobe", &inverted, JCS_CMYK, JCS_YCCK, true},
+                 {"CMYK, plain", &ink, JCS_CMYK, JCS_CMYK, false},
+                 {"RGB, Adobe", &rgb, JCS_RGB, JCS_RGB, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteOptions o;
-        o.in = JCS_CMYK;
+        o.in = c.in;
         o.file = c.file;
         o.adobe = c.adobe;
-        const Bytes file = WriteJpeg(w, h, 4, *c.pixels, o);
+        const Bytes file = WriteJpeg(w, h, c.in == JCS_RGB ? 3 : 4, *c.pixels, o);
+        ASSERT_FALSE(file.empty());
         Surface s;
         ASSERT_EQ(DecodeBytes(file, 1, &s), Ok);
         ASSERT_EQ(s.width, w);
@@ -549,6 +552,9 @@ Bytes ExifBlock(bool little, const std::vector<std::array<uint32_t, 4>> &entries
 }
 
 TEST(Exif, ReadsOrientationAndResolutionInBothByteOrders) {
+    // The last case's RATIONAL lies past the end of the block it names.
+    Bytes outside = ExifBlock(true, {{0x0112, 3, 1, 5}, {0x011A, 5, 1, 72}});
+    outside.erase(outside.end() - 8, outside.end());
     const struct {
         const char *name;
         Bytes block;
@@ -563,20 +569,14 @@ TEST(Exif, ReadsOrientationAndResolutionInBothByteOrders) {
         {"unit none", ExifBlock(true, {{0x011A, 5, 1, 72}, {0x0128, 3, 1, 1}}), 1, false, 0, 0},
         {"orientation out of range", ExifBlock(true, {{0x0112, 3, 1, 9}}), 1, false, 0, 0},
         {"orientation as LONG", ExifBlock(false, {{0x0112, 4, 1, 3}}), 3, false, 0, 0},
-        {"rational offset outside", ExifBlock(true, {{0x011A, 5, 1, 72}}), 1, true, 72, 72},
+        {"rational outside the block", outside, 5, false, 0, 0},
     };
     for (const auto &c : cases) {
         ExifInfo info;
-        Bytes block = c.block;
-        if (std::string(c.name) == "rational offset outside") {
-            // Point the value past the end: the field is ignored.
-            block.resize(block.size() - 8);
-        }
-        EXPECT_TRUE(ParseExif(block.data(), block.size(), &info)) << c.name;
+        EXPECT_TRUE(ParseExif(c.block.data(), c.block.size(), &info)) << c.name;
         EXPECT_EQ(info.orientation, c.orientation) << c.name;
-        const bool expectResolution = c.hasResolution && std::string(c.name) != "rational offset outside";
-        EXPECT_EQ(info.hasResolution, expectResolution) << c.name;
-        if (expectResolution) {
+        EXPECT_EQ(info.hasResolution, c.hasResolution) << c.name;
+        if (c.hasResolution) {
             EXPECT_NEAR(info.dpiX, c.dpiX, 0.01) << c.name;
             EXPECT_NEAR(info.dpiY, c.dpiY, 0.01) << c.name;
         }
