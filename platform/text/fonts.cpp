@@ -26,21 +26,12 @@ namespace {
 // Caches keyed by names a host chose are emptied once they reach this size,
 // so a stream of invented names can't grow them without bound.
 constexpr size_t kMaxCachedNames = 256;
-constexpr size_t kMaxCachedFallbacks = 4096;
 
 std::string AsciiLower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
 }
-
-struct FallbackKey {
-    std::string family;
-    uint32_t codepoint;
-    bool operator<(const FallbackKey &o) const {
-        return codepoint != o.codepoint ? codepoint < o.codepoint : family < o.family;
-    }
-};
 
 // Process-wide font state. Fontconfig is loaded once; every fontconfig call
 // and every cache below is guarded by `mutex`.
@@ -74,7 +65,6 @@ class FontSystem {
     std::unordered_map<std::string, std::optional<std::string>> families_;
     std::map<std::pair<std::string, int>, FaceEntry *> styled_;
     std::map<std::string, FcFontSet *> fallbackSets_;
-    std::map<FallbackKey, FaceEntry *> fallbacks_;
     std::optional<std::optional<std::string>> sansSerif_;
 
     std::mutex ftMutex_;  // FT_New_Memory_Face / FT_Done_Face on the shared library
@@ -268,10 +258,6 @@ FaceEntry *FontSystem::FaceForStyle(const std::string &family, int style) {
 FaceEntry *FontSystem::FallbackFace(const std::string &family, uint32_t c) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!config_) return nullptr;
-    FallbackKey key{family, c};
-    auto hit = fallbacks_.find(key);
-    if (hit != fallbacks_.end()) return hit->second;
-
     // Fontconfig's fonts for the family in order of preference, trimmed to
     // those that add coverage; computed once per family.
     FcFontSet *&set = fallbackSets_[family];
@@ -297,8 +283,6 @@ FaceEntry *FontSystem::FallbackFace(const std::string &family, uint32_t c) {
         FaceEntry *candidate = FaceOfPattern(font);
         if (candidate && FaceCovers(*candidate, c)) face = candidate;
     }
-    if (fallbacks_.size() >= kMaxCachedFallbacks) fallbacks_.clear();
-    fallbacks_.emplace(key, face);
     return face;
 }
 

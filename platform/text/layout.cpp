@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "text/text_engine.h"
 
@@ -68,6 +69,25 @@ bool IsNeutral(hb_script_t s) {
     return s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN;
 }
 
+// Fallback faces already looked up during one layout; dropped with it, so
+// no character of a host's text outlives the call.
+class FaceChooser {
+  public:
+    explicit FaceChooser(const FontObject &font) : font_(font) {}
+    FaceEntry *For(uint32_t c) {
+        if (FaceCovers(*font_.face, c)) return font_.face;
+        auto hit = memo_.find(c);
+        if (hit != memo_.end()) return hit->second;
+        FaceEntry *face = FaceForCodepoint(font_, c);
+        memo_.emplace(c, face);
+        return face;
+    }
+
+  private:
+    const FontObject &font_;
+    std::unordered_map<uint32_t, FaceEntry *> memo_;
+};
+
 struct Run {
     size_t start = 0, end = 0;
     FaceEntry *face = nullptr;
@@ -76,8 +96,8 @@ struct Run {
 
 // The next run of [pos, lineEnd): one face, one script, at most kChunk
 // code points.
-Run NextRun(const FontObject &font, hb_unicode_funcs_t *ufuncs, const std::vector<uint32_t> &cps,
-            size_t pos, size_t lineEnd) {
+Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *ufuncs,
+            const std::vector<uint32_t> &cps, size_t pos, size_t lineEnd) {
     Run run;
     run.start = pos;
     size_t i = pos;
@@ -87,7 +107,7 @@ Run NextRun(const FontObject &font, hb_unicode_funcs_t *ufuncs, const std::vecto
         if (i > pos && Attaches(ufuncs, c) && (FaceCovers(*run.face, c) || !FaceCovers(*font.face, c)))
             face = run.face;
         else
-            face = FaceForCodepoint(font, c);
+            face = chooser.For(c);
         if (!face) face = i > pos ? run.face : font.face;  // nothing covers it: the font's own "missing" glyph
         hb_script_t script = hb_unicode_script(ufuncs, c);
         if (i == pos) {
@@ -186,6 +206,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
     hb_unicode_funcs_t *ufuncs = hb_unicode_funcs_get_default();
     Status status = Gdiplus::Ok;
     try {
+        FaceChooser chooser(font);
         size_t lineStart = 0;
         while (lineStart <= cps.size()) {
             if (int(out->lines.size()) >= maxLines) {
@@ -199,7 +220,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
             float advance = 0;
             size_t glyphs = 0;
             for (size_t pos = lineStart; pos < lineEnd;) {
-                Run run = NextRun(font, ufuncs, cps, pos, lineEnd);
+                Run run = NextRun(font, chooser, ufuncs, cps, pos, lineEnd);
                 ShapedRun shaped;
                 if (!Shape(font, buffer, cps, lineStart, lineEnd, run, keepGlyphs, &shaped)) {
                     status = Gdiplus::OutOfMemory;

@@ -59,6 +59,7 @@ const FontObject *AsFont(const Gdiplus::GpFont *font);
 
 // The face that draws code point c for this font: the font's own face when
 // it maps c, else a fallback face fontconfig offers for c, else nullptr.
+// Nothing of the text is remembered beyond the call.
 FaceEntry *FaceForCodepoint(const FontObject &font, uint32_t c);
 
 // The FreeType face of an entry, opened on first use; call with the entry's
