@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Whole-process comparisons of the lumetta command line with other tools.
+
+Every case runs each command once per round, the commands interleaved and
+their order turned each round, so that a change of machine load hits all of
+them alike. A command's figure is its median wall time over the rounds; the
+ratio is lumetta's median divided by the other's. Peak memory is the whole
+process's maximum resident set (getrusage of the waited child, what
+/usr/bin/time -v reports), median over the rounds.
+
+  bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [CASE...]
+
+Inputs are made once in the work directory (default /tmp/lumetta-bench):
+  kleiber.jpg         the photograph (6028 x 3391, baseline JPEG)
+  kleiber-prog.jpg    the same, made progressive losslessly by jpegtran
+  kleiber-14mp.png    the photograph scaled to 4992 x 2808 (14.0 MP), PNG
+  kleiber-14mp.jpg    the same as JPEG, quality 90
+  watermark.png       200 x 100, translucent
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+PHOTO = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def prepare(work):
+    os.makedirs(work, exist_ok=True)
+    files = {name: os.path.join(work, name) for name in (
+        "kleiber.jpg", "kleiber-prog.jpg", "kleiber-14mp.png", "kleiber-14mp.jpg", "watermark.png")}
+    if not os.path.exists(files["kleiber.jpg"]):
+        shutil.copyfile(PHOTO, files["kleiber.jpg"])
+    if not os.path.exists(files["kleiber-prog.jpg"]):
+        subprocess.run(["jpegtran", "-progressive", "-copy", "all", "-outfile", files["kleiber-prog.jpg"],
+                        files["kleiber.jpg"]], check=True)
+    if not os.path.exists(files["kleiber-14mp.png"]) or not os.path.exists(files["kleiber-14mp.jpg"]):
+        from PIL import Image
+        with Image.open(PHOTO) as im:
+            big = im.convert("RGB").resize((4992, 2808), Image.LANCZOS)
+        big.save(files["kleiber-14mp.png"])
+        big.save(files["kleiber-14mp.jpg"], quality=90)
+    if not os.path.exists(files["watermark.png"]):
+        from PIL import Image, ImageDraw
+        wm = Image.new("RGBA", (200, 100), (0, 0, 0, 0))
+        draw = ImageDraw.Draw(wm)
+        draw.rectangle((10, 10, 190, 90), fill=(255, 255, 255, 140), outline=(0, 0, 0, 200), width=4)
+        draw.text((40, 40), "lumetta", fill=(0, 0, 0, 230))
+        wm.save(files["watermark.png"])
+    return files
+
+
+def run(command, before=None):
+    """Wall seconds and peak resident kilobytes of one process."""
+    if before:
+        before()
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("failed: " + " ".join(command))
+    return elapsed, usage.ru_maxrss
+
+
+def cases(cli, f, out):
+    lum = lambda *args: [cli] + [str(a) for a in args]
+    o = lambda name: os.path.join(out, name)
+    pil_thumb = ("from PIL import Image; import sys; im = Image.open(sys.argv[1]); "
+                 "im.thumbnail((120, 120), Image.LANCZOS); im.convert('RGB').save(sys.argv[2])")
+    base = o("base.jpg")
+    fresh_base = lambda: shutil.copyfile(f["kleiber-14mp.jpg"], base)
+    return {
+        "thumb-jpeg": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber.jpg"], o("l.jpg"), 120, 120), None),
+            ("gm", ["gm", "convert", "-size", "240x240", f["kleiber.jpg"], "-thumbnail", "120x120", o("g.jpg")], None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber.jpg"], "-s", "120", "-o", o("v.jpg")], None),
+            ("djpeg-1/8", ["djpeg", "-scale", "1/8", "-outfile", "/dev/null", f["kleiber.jpg"]], None),
+        ],
+        "thumb-progressive": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber-prog.jpg"], o("l.jpg"), 120, 120), None),
+            ("djpeg-1/8", ["djpeg", "-scale", "1/8", "-outfile", "/dev/null", f["kleiber-prog.jpg"]], None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-prog.jpg"], "-s", "120", "-o", o("v.jpg")], None),
+        ],
+        "resize-1280": [
+            ("lumetta", lum("ResizeImage", f["kleiber.jpg"], o("l.jpg"), 1280, 1280, 25), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber.jpg"], "-s", "1280", "-o", o("v.jpg") + "[Q=75]"], None),
+        ],
+        "thumb-png-14mp": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber-14mp.png"], o("l.jpg"), 120, 120), None),
+            ("gm", ["gm", "convert", "-size", "240x240", f["kleiber-14mp.png"], "-thumbnail", "120x120",
+                    o("g.jpg")], None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-14mp.png"], "-s", "120", "-o", o("v.jpg")], None),
+            ("pillow", ["/usr/bin/python3", "-c", pil_thumb, f["kleiber-14mp.png"], o("p.jpg")], None),
+        ],
+        "watermark-14mp": [
+            ("lumetta", lum("WriteImage", base, f["watermark.png"], 100, 100, 0), fresh_base),
+            ("gm", ["gm", "composite", "-geometry", "+100+100", f["watermark.png"], base, o("g.jpg")], fresh_base),
+            ("vips", ["vips", "composite2", base, f["watermark.png"], o("v.jpg"), "over", "--x", "100", "--y",
+                      "100"], fresh_base),
+        ],
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--cli", default=os.path.join(HERE, "..", "build", "lumetta"))
+    parser.add_argument("--work", default="/tmp/lumetta-bench")
+    parser.add_argument("case", nargs="*")
+    args = parser.parse_args()
+    files = prepare(args.work)
+    out = os.path.join(args.work, "out")
+    os.makedirs(out, exist_ok=True)
+    table = cases(os.path.abspath(args.cli), files, out)
+    for name in args.case or table:
+        commands = table[name]
+        times = {label: [] for label, _, _ in commands}
+        peaks = {label: [] for label, _, _ in commands}
+        for label, command, before in commands:  # warm the page cache
+            run(command, before)
+        for r in range(args.rounds):
+            order = commands[r % len(commands):] + commands[:r % len(commands)]
+            for label, command, before in order:
+                t, rss = run(command, before)
+                times[label].append(t)
+                peaks[label].append(rss)
+        print("%s (%d rounds, medians)" % (name, args.rounds))
+        ours = statistics.median(times["lumetta"])
+        our_rss = statistics.median(peaks["lumetta"])
+        for label, _, _ in commands:
+            t = statistics.median(times[label])
+            rss = statistics.median(peaks[label])
+            ratio = "" if label == "lumetta" else "  lumetta/%s time %.2f  peak RSS %.2f" % (
+                label, ours / t, our_rss / rss)
+            print("  %-14s %8.1f ms %8.1f MB%s" % (label, t * 1000, rss / 1024, ratio))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
