@@ -19,8 +19,8 @@ namespace {
 
 bool IsOs2V2Size(uint32_t size) { return size >= 16 && size <= 64 && size != 40 && size != 52 && size != 56; }
 
-// One colour channel of a bit-field mask, widened to 8 bits by repeating
-// its bits (so a full channel maps to 255 and zero to 0).
+// One colour channel of a bit-field mask, scaled to 8 bits (rounded, so a
+// full channel maps to 255 and zero to 0).
 struct Channel {
     uint32_t mask = 0;
     int shift = 0;
@@ -35,13 +35,8 @@ struct Channel {
         if (!bits) return 0;
         const uint32_t c = (v & mask) >> shift;
         if (bits >= 8) return c >> (bits - 8);
-        uint32_t out = 0;
-        int have = 0;
-        while (have < 8) {
-            out = (out << bits) | c;
-            have += bits;
-        }
-        return out >> (have - 8);
+        const uint32_t max = (1u << bits) - 1;
+        return (c * 255 + max / 2) / max;
     }
 };
 

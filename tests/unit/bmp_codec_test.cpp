@@ -1,0 +1,272 @@
+// BMP codec: every header layout and bit depth against Pillow, run-length
+// streams against hand-worked pixels, hostile headers, round trips.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec_test_util.h"
+#include "support/fixture_files.h"
+
+namespace lumetta::test {
+namespace {
+
+using engine::kBmpCodec;
+using namespace Gdiplus;
+
+void Put(std::vector<uint8_t> &v, size_t at, uint32_t value, int bytes) {
+    if (v.size() < at + bytes) v.resize(at + bytes);
+    for (int i = 0; i < bytes; ++i) v[at + i] = uint8_t(value >> (8 * i));
+}
+
+// A BMP with an info header of headerSize bytes (40 and up), the masks after a
+// 40-byte header when given, a palette of 0xRRGGBB entries and the pixel bytes.
+std::vector<uint8_t> MakeBmp(uint32_t headerSize, int32_t w, int32_t h, int bpp, uint32_t compression,
+                             const std::vector<uint32_t> &palette, const std::vector<uint8_t> &bits,
+                             const std::vector<uint32_t> &masks = {}, uint32_t colorsUsed = 0) {
+    std::vector<uint8_t> f(14 + headerSize, 0);
+    f[0] = 'B', f[1] = 'M';
+    Put(f, 14, headerSize, 4);
+    Put(f, 18, uint32_t(w), 4);
+    Put(f, 22, uint32_t(h), 4);
+    Put(f, 26, 1, 2);
+    Put(f, 28, uint32_t(bpp), 2);
+    Put(f, 30, compression, 4);
+    Put(f, 46, colorsUsed, 4);
+    if (headerSize > 40) {
+        for (size_t i = 0; i < masks.size() && 40 + 4 * i < headerSize; ++i) Put(f, 14 + 40 + 4 * i, masks[i], 4);
+    } else {
+        for (uint32_t m : masks) Put(f, f.size(), m, 4);
+    }
+    for (uint32_t c : palette) Put(f, f.size(), c, 4);
+    Put(f, 10, uint32_t(f.size()), 4);
+    f.insert(f.end(), bits.begin(), bits.end());
+    Put(f, 2, uint32_t(f.size()), 4);
+    return f;
+}
+
+TEST(BmpCodec, ReadsEveryLayoutAsPillowDoes) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 20u);
+    for (const auto &m : manifest) {
+        SCOPED_TRACE(m[0]);
+        ASSERT_EQ(m.size(), 6u);
+        const auto bytes = ReadBytes(dir + "/" + m[0] + "." + m[1]);
+        const int w = std::stoi(m[2]), h = std::stoi(m[3]);
+        Decoded d = DecodeBytes(kBmpCodec, bytes);
+        EXPECT_TRUE(d.probed);
+        ASSERT_EQ(d.header, Ok);
+        EXPECT_EQ(d.info.width, w);
+        EXPECT_EQ(d.info.height, h);
+        EXPECT_NEAR(d.info.dpiX, std::stof(m[5]), 1e-3);
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, std::stoi(m[4])), "");
+        // Only files with an alpha mask come out with alpha.
+        EXPECT_EQ(d.pixels.opaque_format(), m[0].find("alpha") == std::string::npos || m[0].find("no_alpha") != std::string::npos);
+    }
+}
+
+// Palette index i is colour (i*40, 255-i*20, i*17).
+std::vector<uint32_t> RlePalette() {
+    std::vector<uint32_t> p;
+    for (uint32_t i = 0; i < 16; ++i) p.push_back(((i * 40) & 255) << 16 | (255 - i * 20) << 8 | ((i * 17) & 255));
+    return p;
+}
+
+TEST(BmpCodec, RunLengthStreamsDecodeToTheirPixels) {
+    struct Case {
+        const char *name;
+        int bpp, width, rows;
+        std::vector<uint8_t> stream;
+        std::vector<std::vector<int>> stored;  // indices, bottom row first
+    };
+    const Case cases[] = {
+        {"runs, literal with padding, end of line and of bitmap", 8, 4, 3,
+         {2, 1, 2, 2, 0, 0, 0, 3, 5, 6, 7, 0, 1, 3, 0, 0, 4, 9, 0, 1},
+         {{1, 1, 2, 2}, {5, 6, 7, 3}, {9, 9, 9, 9}}},
+        {"delta skips pixels", 8, 4, 3, {1, 4, 0, 2, 2, 1, 1, 5, 0, 1}, {{4, 0, 0, 0}, {0, 0, 0, 5}, {0, 0, 0, 0}}},
+        {"stream ends early", 8, 4, 3, {4, 7, 0, 0, 2, 8}, {{7, 7, 7, 7}, {8, 8, 0, 0}, {0, 0, 0, 0}}},
+        {"run longer than the row is cut", 8, 4, 2, {6, 3, 0, 0, 1, 2, 0, 1}, {{3, 3, 3, 3}, {2, 0, 0, 0}}},
+        {"literal running past the end", 8, 4, 1, {0, 5, 1, 2}, {{1, 2, 0, 0}}},
+        {"delta past the last row", 8, 2, 2, {1, 3, 0, 2, 0, 9, 1, 4, 0, 1}, {{3, 0}, {0, 0}}},
+        {"rle4 runs alternate nibbles, odd literal", 4, 5, 2,
+         {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 2, 0x66, 0, 1}, {{1, 2, 1, 2, 1}, {3, 4, 5, 6, 6}}},
+        {"rle4 literal with padding byte", 4, 6, 1, {0, 6, 0xAB, 0xCD, 0xEF, 0, 0, 1}, {{10, 11, 12, 13, 14, 15}}},
+    };
+    const auto palette = RlePalette();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = MakeBmp(40, c.width, c.rows, c.bpp, c.bpp == 8 ? 1 : 2, palette, c.stream);
+        Decoded d = DecodeBytes(kBmpCodec, file);
+        ASSERT_EQ(d.header, Ok);
+        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.pixels.width, c.width);
+        ASSERT_EQ(d.pixels.height, c.rows);
+        for (int r = 0; r < c.rows; ++r)
+            for (int x = 0; x < c.width; ++x)
+                EXPECT_EQ(d.pixels.row(c.rows - 1 - r)[x], 0xFF000000u | palette[size_t(c.stored[r][x])])
+                    << "stored row " << r << " x " << x;
+    }
+}
+
+TEST(BmpCodec, AlphaMasksDecideTransparency) {
+    // 32-bit pixels: B, G, R, A.
+    const std::vector<uint8_t> px = {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 1, 2, 3, 0};
+    const std::vector<uint32_t> argbMasks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    {
+        SCOPED_TRACE("alpha mask over zeros only: opaque");
+        Decoded d = DecodeBytes(kBmpCodec, MakeBmp(124, 2, 2, 32, 3, {}, px, argbMasks));
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_TRUE(d.pixels.opaque_format());
+        EXPECT_EQ(d.pixels.row(1)[0], 0xFF1E140Au);
+        EXPECT_EQ(d.pixels.row(0)[1], 0xFF030201u);
+    }
+    {
+        SCOPED_TRACE("alpha bit fields after a 40-byte header");
+        auto withAlpha = px;
+        withAlpha[3] = 128, withAlpha[7] = 255;
+        Decoded d = DecodeBytes(kBmpCodec, MakeBmp(40, 2, 2, 32, 6, {}, withAlpha, argbMasks));
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_TRUE(d.info.hasAlpha);
+        EXPECT_FALSE(d.pixels.opaque_format());
+        EXPECT_EQ(d.pixels.row(1)[0], 0x801E140Au);
+        EXPECT_EQ(d.pixels.row(1)[1], 0xFF3C3228u);
+        EXPECT_EQ(d.pixels.row(0)[0] >> 24, 0u);
+    }
+    {
+        SCOPED_TRACE("32-bit without alpha mask ignores the fourth byte");
+        auto withAlpha = px;
+        withAlpha[3] = 7;
+        Decoded d = DecodeBytes(kBmpCodec, MakeBmp(40, 2, 2, 32, 0, {}, withAlpha));
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_FALSE(d.info.hasAlpha);
+        EXPECT_EQ(d.pixels.row(1)[0], 0xFF1E140Au);
+    }
+    {
+        SCOPED_TRACE("16-bit 4444 with alpha in a V4 header");
+        const std::vector<uint8_t> p16 = {0xC4, 0xF8, 0x21, 0x03, 0, 0, 0, 0};
+        Decoded d = DecodeBytes(kBmpCodec, MakeBmp(108, 2, 1, 16, 3, {}, p16, {0x0F00, 0x00F0, 0x000F, 0xF000}));
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_EQ(d.pixels.row(0)[0], 0xFF88CC44u);
+        EXPECT_EQ(d.pixels.row(0)[1], 0x00332211u);
+    }
+}
+
+TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
+    const std::vector<uint8_t> px(64, 0x5A);
+    auto withField = [](std::vector<uint8_t> f, size_t at, uint32_t v, int bytes) {
+        Put(f, at, v, bytes);
+        return f;
+    };
+    const auto rgb = MakeBmp(40, 4, 4, 24, 0, {}, px);
+    const auto pal = MakeBmp(40, 4, 4, 8, 0, {0x102030}, std::vector<uint8_t>(16, 0));
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> file;
+        bool headerOk;
+    };
+    const Case cases[] = {
+        {"huge width", withField(rgb, 18, 0x7FFFFFFFu, 4), false},
+        {"over the pixel limit", withField(withField(rgb, 18, 16384, 4), 22, 16383, 4), false},
+        {"negative width", withField(rgb, 18, uint32_t(-4), 4), false},
+        {"zero height", withField(rgb, 22, 0, 4), false},
+        {"most negative height", withField(rgb, 22, 0x80000000u, 4), false},
+        {"header size past the file", withField(rgb, 14, 0xFFFFFFF0u, 4), false},
+        {"unknown header size", withField(rgb, 14, 200, 4), false},
+        {"bit depth 7", withField(rgb, 28, 7, 2), false},
+        {"embedded JPEG", withField(rgb, 30, 4, 4), false},
+        {"RLE8 at 24 bits", withField(rgb, 30, 1, 4), false},
+        {"bit field masks past the end", MakeBmp(40, 1, 1, 32, 3, {}, {}), false},
+        {"truncated info header", std::vector<uint8_t>(rgb.begin(), rgb.begin() + 30), false},
+        {"palette count past the file", withField(pal, 46, 0xFFFFFFFFu, 4), true},
+        {"palette of one entry, indices beyond", withField(pal, 46, 1, 4), true},
+        {"pixel offset past the file", withField(rgb, 10, 0x7FFFFFFFu, 4), true},
+        {"pixel offset inside the header", withField(rgb, 10, 3, 4), true},
+        {"pixels cut short", std::vector<uint8_t>(rgb.begin(), rgb.end() - 30), true},
+        {"large image, no pixels", withField(withField(std::vector<uint8_t>(rgb.begin(), rgb.begin() + 54), 18, 2000, 4),
+                                             22, 2000, 4), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = DecodeBytes(kBmpCodec, c.file);
+        EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
+        if (d.header != Ok) continue;
+        // The pixels are defined wherever the file had none: opaque black.
+        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.pixels.width, d.info.width);
+        if (std::string(c.name) == "pixels cut short") {
+            EXPECT_EQ(d.pixels.row(0)[0], 0xFF000000u);
+            EXPECT_EQ(d.pixels.row(3)[0], 0xFF5A5A5Au);
+        }
+    }
+}
+
+TEST(BmpCodec, MutatedFilesNeverCrash) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    uint32_t seed = 1;
+    for (const auto &m : ReadManifest(dir))
+        EXPECT_EQ(SurvivesMutations(kBmpCodec, ReadBytes(dir + "/" + m[0] + ".bmp"), 150, &seed), "") << m[0];
+}
+
+TEST(BmpCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
+    const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}};
+    std::string dir;
+    for (const auto &sz : sizes) {
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + (alpha ? " alpha" : " opaque"));
+            Surface original = TestPicture(sz[0], sz[1], alpha, uint32_t(sz[0] * 31 + sz[1]));
+            if (alpha) original.row(0)[0] = 0x80102030u;  // at least one translucent pixel
+            std::vector<uint8_t> file;
+            ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+            EXPECT_EQ(file[28], alpha ? 32 : 24);
+            EXPECT_EQ(file[14], alpha ? 124 : 40);
+            Decoded d = DecodeBytes(kBmpCodec, file);
+            ASSERT_EQ(d.decode, Ok);
+            EXPECT_EQ(d.pixels.opaque_format(), !alpha);
+            EXPECT_EQ(CompareRgba(d.pixels, ToRgba(original), sz[0], sz[1], 0), "");
+        }
+    }
+}
+
+TEST(BmpCodec, PillowReadsWhatWeWrite) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "alpha" : "opaque");
+        Surface original = TestPicture(17, 5, alpha, 99);
+        std::vector<uint8_t> file;
+        ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+        EXPECT_EQ(PillowReadsAs(file, dir + (alpha ? "/ours_alpha.bmp" : "/ours_opaque.bmp"), original), "");
+    }
+}
+
+TEST(BmpCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kBmpCodec), ""); }
+
+TEST(BmpCodec, ResolutionIsWholePixelsPerMetre) {
+    const struct {
+        float dpi;
+        uint32_t ppm;
+        float readBack;
+    } cases[] = {{96.0f, 3780, 96.012f}, {300.0f, 11811, 299.9994f}, {72.0f, 2835, 72.009f}, {0.0f, 3780, 96.012f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dpi);
+        Surface s = TestPicture(3, 2, false, 5);
+        std::vector<uint8_t> file;
+        ASSERT_EQ(kBmpCodec.encode(s, c.dpi, c.dpi, engine::EncodeOptions{}, &file), Ok);
+        uint32_t ppm = 0;
+        std::memcpy(&ppm, &file[38], 4);
+        EXPECT_EQ(ppm, c.ppm);
+        Decoded d = DecodeBytes(kBmpCodec, file);
+        ASSERT_EQ(d.header, Ok);
+        EXPECT_NEAR(d.info.dpiX, c.readBack, 1e-3);
+        EXPECT_NEAR(d.info.dpiY, c.readBack, 1e-3);
+    }
+}
+
+}  // namespace
+}  // namespace lumetta::test

@@ -1,0 +1,157 @@
+// Helpers for the codec tests: decoding bytes the way the engine does,
+// comparing pixels with a reference, and test pictures.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alpha.h"
+#include "codecs/codecs.h"
+#include "engine.h"
+#include "support/fixture_files.h"
+
+namespace lumetta::test {
+
+using engine::Codec;
+using engine::ImageInfo;
+using engine::Surface;
+using Gdiplus::Status;
+
+struct Decoded {
+    bool probed = false;
+    Status header = Gdiplus::GenericError;
+    Status decode = Gdiplus::GenericError;
+    ImageInfo info;
+    Surface pixels;
+};
+
+// Probe, header read and decode from memory, as loading and first use do.
+inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes) {
+    Decoded d;
+    engine::ByteSource src;
+    src.OpenMemory(bytes.data(), bytes.size());
+    size_t got = 0;
+    const uint8_t *head = src.Ensure(engine::kProbeBytes, &got);
+    d.probed = head && codec.probe(head, got);
+    d.header = codec.readHeader(src, &d.info);
+    if (d.header != Gdiplus::Ok) return d;
+    d.decode = codec.decode(src, d.info, engine::DecodeOptions{}, &d.pixels);
+    return d;
+}
+
+// "" when the surface holds the R, G, B, A rows of `rgba` (each channel
+// within `tolerance`); else where the first difference is. Fully
+// transparent pixels compare by alpha only.
+inline std::string CompareRgba(const Surface &s, const std::vector<uint8_t> &rgba, int width, int height,
+                               int tolerance) {
+    if (s.width != width || s.height != height)
+        return "size " + std::to_string(s.width) + "x" + std::to_string(s.height) + " instead of " +
+               std::to_string(width) + "x" + std::to_string(height);
+    if (rgba.size() != size_t(width) * height * 4) return "reference has the wrong size";
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint32_t v = s.row(y)[x];
+            const uint8_t *r = &rgba[(size_t(y) * width + x) * 4];
+            const int got[4] = {int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255, int(v >> 24)};
+            const int n = r[3] == 0 && got[3] == 0 ? 1 : 4;
+            for (int c = 0; c < n; ++c) {
+                const int i = n == 1 ? 3 : c;
+                if (std::abs(got[i] - r[i]) > tolerance) {
+                    char buf[160];
+                    std::snprintf(buf, sizeof buf, "pixel (%d,%d): RGBA %d,%d,%d,%d, expected %d,%d,%d,%d", x, y,
+                                  got[0], got[1], got[2], got[3], r[0], r[1], r[2], r[3]);
+                    return buf;
+                }
+            }
+        }
+    }
+    return "";
+}
+
+// A surface of pseudo-random colours; with alpha, a spread of alpha values
+// including 0 and 255. Straight alpha; transparent pixels are 0.
+inline Surface TestPicture(int width, int height, bool alpha, uint32_t seed) {
+    Surface s;
+    if (Surface::Allocate(width, height, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s) !=
+        Gdiplus::Ok)
+        return s;
+    uint32_t state = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            uint32_t v = state >> 8;
+            uint32_t a = 255;
+            if (alpha) {
+                static const uint32_t kAlphas[] = {0, 1, 64, 128, 254, 255};
+                a = kAlphas[(state >> 3) % 6];
+            }
+            s.row(y)[x] = a == 0 ? 0 : (a << 24) | (v & 0xFFFFFFu);
+        }
+    }
+    return s;
+}
+
+// The surface as R, G, B, A rows.
+inline std::vector<uint8_t> ToRgba(const Surface &s) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t(s.width) * s.height * 4);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            const uint32_t v = s.row(y)[x];
+            out.insert(out.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), uint8_t(v >> 24)});
+        }
+    return out;
+}
+
+// "" when the encoder writes premultiplied pixels as the straight colours
+// they stand for (read back by its own decoder).
+inline std::string PremultipliedWrittenStraight(const Codec &codec) {
+    Surface s;
+    if (Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s) != Gdiplus::Ok) return "no surface";
+    s.row(0)[0] = engine::PremultiplyPixel(0x80FF8040u);
+    s.row(0)[1] = 0xFFFFFFFFu;
+    std::vector<uint8_t> file;
+    if (codec.encode(s, 96.0f, 96.0f, engine::EncodeOptions{}, &file) != Gdiplus::Ok) return "encode failed";
+    Decoded d = DecodeBytes(codec, file);
+    if (d.decode != Gdiplus::Ok) return "decode failed";
+    if (d.pixels.format != Gdiplus::PixelFormat32bppARGB) return "alpha lost";
+    return CompareRgba(d.pixels, {0xFF, 0x80, 0x40, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}, 2, 1, 0);
+}
+
+// "" when Pillow reads the encoded file (saved at path) as the surface.
+inline std::string PillowReadsAs(const std::vector<uint8_t> &file, const std::string &path, const Surface &expected) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return "cannot write " + path;
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    int w = 0, h = 0;
+    std::string error;
+    const auto rgba = PillowRgba(path, &w, &h, &error);
+    if (rgba.empty()) return error;
+    return CompareRgba(expected, rgba, w, h, 0);
+}
+
+// Decodes `rounds` copies of the file with a few bytes changed (every
+// tenth also cut short); "" when every decode that succeeded gave a surface
+// of the size its header promised. Run under the sanitizers, this is where
+// out-of-bounds reads show.
+inline std::string SurvivesMutations(const Codec &codec, const std::vector<uint8_t> &original, int rounds,
+                                     uint32_t *seed) {
+    for (int round = 0; round < rounds && !original.empty(); ++round) {
+        auto bytes = original;
+        for (int k = 0; k < 3; ++k) {
+            *seed = *seed * 1103515245u + 12345u;
+            bytes[(*seed >> 8) % bytes.size()] = uint8_t(*seed >> 24);
+        }
+        if (round % 10 == 9) bytes.resize((*seed >> 4) % bytes.size());
+        Decoded d = DecodeBytes(codec, bytes);
+        if (d.decode == Gdiplus::Ok && (d.pixels.width != d.info.width || d.pixels.height != d.info.height))
+            return "round " + std::to_string(round) + ": decoded size differs from the header's";
+    }
+    return "";
+}
+
+}  // namespace lumetta::test

@@ -1,0 +1,228 @@
+// TIFF codec: strips and tiles, compressions, bit depths, palette, CMYK and
+// both kinds of alpha against Pillow; resolution units and orientation;
+// damaged files; the encoder's files read back by libtiff and Pillow.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "alpha.h"
+#include "codec_test_util.h"
+#include "support/fixture_files.h"
+
+namespace lumetta::test {
+namespace {
+
+using engine::kTiffCodec;
+using namespace Gdiplus;
+
+std::string TiffFixtures() {
+    std::string error;
+    const std::string dir = GeneratedFixtures("tiff", &error);
+    EXPECT_FALSE(dir.empty()) << error;
+    return dir;
+}
+
+TEST(TiffCodec, ReadsEveryLayoutAsPillowDoes) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 25u);
+    for (const auto &m : manifest) {
+        SCOPED_TRACE(m[0]);
+        ASSERT_EQ(m.size(), 7u);
+        const int w = std::stoi(m[2]), h = std::stoi(m[3]);
+        Decoded d = DecodeBytes(kTiffCodec, ReadBytes(dir + "/" + m[0] + ".tif"));
+        EXPECT_TRUE(d.probed);
+        ASSERT_EQ(d.header, Ok);
+        EXPECT_EQ(d.info.width, w);
+        EXPECT_EQ(d.info.height, h);
+        EXPECT_NEAR(d.info.dpiX, std::stof(m[5]), 1e-3);
+        EXPECT_NEAR(d.info.dpiY, std::stof(m[5]), 1e-3);
+        EXPECT_EQ(d.info.orientation, std::stoi(m[6]));
+        const bool alpha = m[0].find("rgba") != std::string::npos || m[0].find("alpha") != std::string::npos;
+        EXPECT_EQ(d.info.hasAlpha, alpha);
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_EQ(d.pixels.opaque_format(), !alpha);
+        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, std::stoi(m[4])), "");
+    }
+}
+
+// Runs f with the process's standard error sent to a file; returns what
+// was written there.
+template <typename F>
+std::string StderrOf(F f) {
+    char name[] = "/tmp/lumetta-stderr-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "(no temporary file)";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    f();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buf[256];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(fd);
+    unlink(name);
+    return text;
+}
+
+TEST(TiffCodec, DamagedFilesGiveDefinedPixelsAndPrintNothing) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const std::string printed = StderrOf([&] {
+        for (const char *name : {"rgb_lzw", "rgb_tiled_deflate", "rgba_unassociated_lzw", "palette_lzw", "bilevel_g4",
+                                 "rgb_jpeg_ycbcr"}) {
+            SCOPED_TRACE(name);
+            const auto whole = ReadBytes(dir + "/" + name + ".tif");
+            // The first directory is written after the pixels: cut into the
+            // pixel data while keeping the directory by zeroing strips instead.
+            auto zeroed = whole;
+            for (size_t i = 16; i < whole.size() / 2; ++i) zeroed[i] = 0;
+            Decoded d = DecodeBytes(kTiffCodec, zeroed);
+            if (d.header == Ok) {
+                EXPECT_EQ(d.decode, Ok);
+                EXPECT_EQ(d.pixels.width, d.info.width);
+            }
+            // Cut files: the header may or may not survive; nothing crashes.
+            for (size_t keep : {size_t(8), whole.size() / 3, whole.size() - 5}) {
+                Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(whole.begin(), whole.begin() + long(keep)));
+                if (cut.decode == Ok) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
+            }
+        }
+    });
+    EXPECT_EQ(printed, "");
+}
+
+TEST(TiffCodec, HostileHeadersFail) {
+    // A hand-made little-endian file: one directory of the given tags.
+    auto make = [](uint32_t width, uint32_t height, uint16_t bits, uint32_t stripBytes) {
+        std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {273, 4}, {277, 3}, {278, 4}, {279, 4}};
+        const uint32_t values[] = {width, height, bits, 1, 1, 200, 1, height, stripBytes};
+        auto put = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) f.push_back(uint8_t(v >> (8 * i)));
+        };
+        put(9, 2);
+        for (int i = 0; i < 9; ++i) {
+            put(tags[i][0], 2);
+            put(tags[i][1], 2);
+            put(1, 4);
+            put(values[i], 4);
+        }
+        put(0, 4);
+        f.resize(264, 0x55);
+        return f;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> file;
+        bool headerOk;
+    };
+    const Case cases[] = {
+        {"plain 8x8", make(8, 8, 8, 64), true},
+        {"beyond the pixel limit", make(70000, 70000, 8, 64), false},
+        {"zero width", make(0, 8, 8, 64), false},
+        {"strip past the end", make(8, 8, 8, 100000), true},
+        {"not a directory", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, false},
+        {"signature only", {'M', 'M', 0, 42}, false},
+    };
+    const std::string printed = StderrOf([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            Decoded d = DecodeBytes(kTiffCodec, c.file);
+            EXPECT_TRUE(d.probed);
+            EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
+            if (d.header == Ok && d.decode == Ok) { EXPECT_EQ(d.pixels.width, d.info.width); }
+        }
+    });
+    EXPECT_EQ(printed, "");
+    Decoded plain = DecodeBytes(kTiffCodec, cases[0].file);
+    ASSERT_EQ(plain.decode, Ok);
+    EXPECT_EQ(plain.pixels.row(7)[7], 0xFF555555u);
+}
+
+TEST(TiffCodec, MutatedFilesNeverCrash) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    uint32_t seed = 3;
+    const std::string printed = StderrOf([&] {
+        for (const auto &m : ReadManifest(dir))
+            EXPECT_EQ(SurvivesMutations(kTiffCodec, ReadBytes(dir + "/" + m[0] + ".tif"), 40, &seed), "") << m[0];
+    });
+    EXPECT_EQ(printed, "");
+}
+
+// The tags libtiff reads from an encoded file.
+struct Tags {
+    uint16_t compression = 0, predictor = 0, samples = 0, extraCount = 0, extra = 0, unit = 0;
+    float xres = 0, yres = 0;
+};
+
+Tags ReadTags(const std::string &path) {
+    Tags t;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return t;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &t.compression);
+    TIFFGetField(tif, TIFFTAG_PREDICTOR, &t.predictor);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &t.samples);
+    uint16_t *extra = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &t.extraCount, &extra) && t.extraCount) t.extra = extra[0];
+    TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &t.unit);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &t.xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &t.yres);
+    TIFFClose(tif);
+    return t;
+}
+
+void Save(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+TEST(TiffCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}, {300, 41}};
+    for (const auto &sz : sizes) {
+        for (bool alpha : {false, true}) {
+            const std::string name = std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + (alpha ? "_alpha" : "_opaque");
+            SCOPED_TRACE(name);
+            Surface original = TestPicture(sz[0], sz[1], alpha, uint32_t(sz[0] * 7 + sz[1]));
+            if (alpha) original.row(0)[0] = 0x80102030u;
+            std::vector<uint8_t> file;
+            ASSERT_EQ(kTiffCodec.encode(original, 150.0f, 75.0f, engine::EncodeOptions{}, &file), Ok);
+            Decoded d = DecodeBytes(kTiffCodec, file);
+            ASSERT_EQ(d.decode, Ok);
+            EXPECT_EQ(d.pixels.opaque_format(), !alpha);
+            EXPECT_FLOAT_EQ(d.info.dpiX, 150.0f);
+            EXPECT_FLOAT_EQ(d.info.dpiY, 75.0f);
+            EXPECT_EQ(CompareRgba(d.pixels, ToRgba(original), sz[0], sz[1], 0), "");
+
+            const std::string path = dir + "/ours_" + name + ".tif";
+            Save(path, file);
+            const Tags t = ReadTags(path);
+            EXPECT_EQ(t.compression, COMPRESSION_LZW);
+            EXPECT_EQ(t.predictor, PREDICTOR_HORIZONTAL);
+            EXPECT_EQ(t.samples, alpha ? 4 : 3);
+            EXPECT_EQ(t.extraCount, alpha ? 1 : 0);
+            if (alpha) { EXPECT_EQ(t.extra, EXTRASAMPLE_UNASSALPHA); }
+            EXPECT_EQ(t.unit, RESUNIT_INCH);
+            EXPECT_FLOAT_EQ(t.xres, 150.0f);
+            if (sz[0] == 17) { EXPECT_EQ(PillowReadsAs(file, path, original), ""); }
+        }
+    }
+}
+
+TEST(TiffCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kTiffCodec), ""); }
+
+}  // namespace
+}  // namespace lumetta::test
