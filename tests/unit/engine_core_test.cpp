@@ -436,9 +436,21 @@ TEST(EngineImage, BitmapsFromCallerRowsAndPixelAccess) {
     GdipGetImageRawFormat(bitmap, &raw);
     EXPECT_TRUE(raw == kFormatMemoryBMP);
     EXPECT_EQ(GdipImageRotateFlip(bitmap, RotateFlipType(8)), InvalidParameter);
+    AsImage(bitmap)->dpiX = 300;
     EXPECT_EQ(GdipImageRotateFlip(bitmap, Rotate90FlipNone), Ok);
     EXPECT_EQ(GdipBitmapGetPixel(bitmap, 1, 0, &c), Ok);
     EXPECT_EQ(c, 0xFF203040u);  // the top-left pixel went to the top-right
+    // A quarter turn swaps the axes' resolutions; a half turn keeps them.
+    GdipGetImageHorizontalResolution(bitmap, &dpi);
+    EXPECT_EQ(dpi, 96.0f);
+    GdipGetImageVerticalResolution(bitmap, &dpi);
+    EXPECT_EQ(dpi, 300.0f);
+    GdipImageRotateFlip(bitmap, Rotate180FlipX);
+    GdipGetImageVerticalResolution(bitmap, &dpi);
+    EXPECT_EQ(dpi, 300.0f);
+    PixelFormat format = 0;
+    GdipGetImagePixelFormat(bitmap, &format);
+    EXPECT_EQ(format, PixelFormat24bppRGB);
     GdipDisposeImage(bitmap);
 
     // Rows that are too short for the width are refused.
