@@ -38,7 +38,7 @@ class Session {
 
     cmsHTRANSFORM Transform(cmsUInt32Number inFormat, cmsUInt32Number outFormat, cmsUInt32Number flags) {
         transform_ = cmsCreateTransformTHR(context_, input_, inFormat, srgb_, outFormat, INTENT_PERCEPTUAL,
-                                           flags | cmsFLAGS_NOCACHE);
+                                           flags);
         return transform_;
     }
 
@@ -124,7 +124,8 @@ bool ConvertToSrgb(Surface &surface, const uint8_t *icc, size_t iccSize, int row
         return true;
     }
     if (space != cmsSigRgbData || IsSrgb(session.input(), session.srgb())) return false;
-    cmsHTRANSFORM t = session.Transform(TYPE_BGRA_8, TYPE_BGRA_8, cmsFLAGS_COPY_ALPHA);
+    // In place, the fourth byte (alpha) is left as it is.
+    cmsHTRANSFORM t = session.Transform(TYPE_BGRA_8, TYPE_BGRA_8, 0);
     if (!t) return false;
     TransformSurface(t, surface, rows);
     return true;
