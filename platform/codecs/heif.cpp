@@ -1,8 +1,210 @@
-// HEIF codec (placeholder until the codec lands).
+// HEIF decoder (HEIC and AVIF) over libheif: the primary image, with the
+// file's rotation, mirroring and crop applied, as libheif does by default.
+//
+// libheif parses the box structure from one buffer, so both the header read
+// and decoding take the whole file; libheif reads it in place without a copy.
+// The size reported is the displayed one (after irot/imir/clap) and the
+// orientation stays 1: the transformations are part of the decoded pixels.
+// libheif is told the engine's size limit before it parses anything.
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "codecs/codecs.h"
+#include "color.h"
+#include "exif.h"
 
 namespace lumetta::engine {
 
-const Codec kHeifCodec = {"heif", kFormatHEIF, 1u, nullptr, nullptr, nullptr, nullptr};
+namespace {
+
+using Gdiplus::GenericError;
+using Gdiplus::InvalidParameter;
+using Gdiplus::Ok;
+using Gdiplus::OutOfMemory;
+
+// Largest side libheif accepts (its check is per side; the engine's pixel
+// limit is tested on top of it).
+constexpr int kMaxHeifSide = 16383;
+// EXIF blocks beyond this are ignored (real ones are a few kilobytes).
+constexpr size_t kMaxExifBytes = size_t(1) << 20;
+
+bool HasBrand(const uint8_t *p) {
+    static const char *const kBrands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+                                          "mif1", "msf1", "avif", "avis"};
+    for (const char *b : kBrands)
+        if (std::memcmp(p, b, 4) == 0) return true;
+    return false;
+}
+
+// An ISO base media file starting with a file type box whose major brand or
+// one of the compatible brands (as far as the bytes at hand reach) is a
+// HEIF one.
+bool Probe(const uint8_t *head, size_t n) {
+    if (n < 16 || std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+    const uint32_t boxSize = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+    if (boxSize < 16) return false;
+    if (HasBrand(head + 8)) return true;
+    const size_t end = boxSize < n ? boxSize : n;
+    for (size_t at = 16; at + 4 <= end; at += 4)
+        if (HasBrand(head + at)) return true;
+    return false;
+}
+
+void StartLibheif() {
+    // Registers the built-in decoders once per process; thread-safe.
+    static const bool started = [] {
+        heif_init(nullptr);
+        return true;
+    }();
+    (void)started;
+}
+
+// Owns the context and the primary image's handle.
+struct Primary {
+    heif_context *context = nullptr;
+    heif_image_handle *handle = nullptr;
+    ~Primary() {
+        if (handle) heif_image_handle_release(handle);
+        if (context) heif_context_free(context);
+    }
+};
+
+Status StatusOf(const heif_error &e) {
+    return e.code == heif_error_Memory_allocation_error ? OutOfMemory : GenericError;
+}
+
+// Parses the whole file and finds the primary image.
+Status OpenPrimary(ByteSource &src, Primary *p) {
+    StartLibheif();
+    size_t size = 0;
+    const uint8_t *all = src.All(&size);
+    if (!all) return OutOfMemory;
+    p->context = heif_context_alloc();
+    if (!p->context) return OutOfMemory;
+    heif_context_set_maximum_image_size_limit(p->context, kMaxHeifSide);
+    heif_error e = heif_context_read_from_memory_without_copy(p->context, all, size, nullptr);
+    if (e.code != heif_error_Ok) return e.code == heif_error_Memory_allocation_error ? OutOfMemory : InvalidParameter;
+    e = heif_context_get_primary_image_handle(p->context, &p->handle);
+    if (e.code != heif_error_Ok || !p->handle) return InvalidParameter;
+    return Ok;
+}
+
+// Resolution from the primary image's EXIF block, when it has one.
+void ReadExifResolution(const heif_image_handle *handle, size_t fileSize, ImageInfo *info) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return;
+    const size_t size = heif_image_handle_get_metadata_size(handle, id);
+    if (size < 4 || size > kMaxExifBytes || size > fileSize) return;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+    if (!block || heif_image_handle_get_metadata(handle, id, block.get()).code != heif_error_Ok) return;
+    // The block starts with the offset of the TIFF header past these 4 bytes.
+    const uint32_t skip = uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 | uint32_t(block[2]) << 8 | block[3];
+    if (skip > size - 4) return;
+    ExifInfo exif;
+    if (ParseExif(block.get() + 4 + skip, size - 4 - skip, &exif) && exif.hasResolution) {
+        info->dpiX = exif.dpiX;
+        info->dpiY = exif.dpiY;
+    }
+}
+
+Status ReadHeader(ByteSource &src, ImageInfo *info) {
+    if (!info) return InvalidParameter;
+    Primary p;
+    const Status opened = OpenPrimary(src, &p);
+    if (opened != Ok) return opened;
+    ImageInfo out;
+    out.width = heif_image_handle_get_width(p.handle);
+    out.height = heif_image_handle_get_height(p.handle);
+    if (!SizeAllowed(out.width, out.height)) return OutOfMemory;
+    out.hasAlpha = heif_image_handle_has_alpha_channel(p.handle) != 0;
+    out.rawFormat = kFormatHEIF;
+    ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
+    *info = out;
+    return Ok;
+}
+
+// Owns a decoded image.
+struct Decoded {
+    heif_image *image = nullptr;
+    heif_decoding_options *options = nullptr;
+    ~Decoded() {
+        if (image) heif_image_release(image);
+        if (options) heif_decoding_options_free(options);
+    }
+};
+
+Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    if (!out) return InvalidParameter;
+    *out = Surface{};
+    Primary p;
+    const Status opened = OpenPrimary(src, &p);
+    if (opened != Ok) return opened;
+    const int width = heif_image_handle_get_width(p.handle), height = heif_image_handle_get_height(p.handle);
+    if (!SizeAllowed(width, height)) return OutOfMemory;
+    const bool alpha = heif_image_handle_has_alpha_channel(p.handle) != 0;
+
+    Decoded d;
+    d.options = heif_decoding_options_alloc();
+    if (!d.options) return OutOfMemory;
+    d.options->ignore_transformations = 0;
+    d.options->convert_hdr_to_8bit = 1;
+    const heif_error e = heif_decode_image(p.handle, &d.image, heif_colorspace_RGB,
+                                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                           d.options);
+    if (e.code != heif_error_Ok || !d.image) return StatusOf(e);
+    int stride = 0;
+    const uint8_t *plane = heif_image_get_plane_readonly(d.image, heif_channel_interleaved, &stride);
+    const int w = heif_image_get_width(d.image, heif_channel_interleaved);
+    const int h = heif_image_get_height(d.image, heif_channel_interleaved);
+    const int bytesPerPixel = alpha ? 4 : 3;
+    if (!plane || w != width || h != height || stride < 0 || size_t(stride) < size_t(w) * bytesPerPixel ||
+        heif_image_get_bits_per_pixel(d.image, heif_channel_interleaved) != 8 * bytesPerPixel)
+        return GenericError;
+
+    Surface s;
+    const Status allocated =
+        Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s);
+    if (allocated != Ok) return allocated;
+    const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(d.image);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t *in = plane + size_t(y) * size_t(stride);
+        uint8_t *o = reinterpret_cast<uint8_t *>(s.row(y));
+        for (int x = 0; x < w; ++x, in += bytesPerPixel, o += 4) {
+            uint8_t a = alpha ? in[3] : 255;
+            uint8_t r = in[0], g = in[1], b = in[2];
+            if (premultiplied && a != 255) {
+                if (a == 0) {
+                    r = g = b = 0;
+                } else {
+                    auto un = [a](uint8_t c) { return uint8_t(c >= a ? 255 : (c * 255 + a / 2) / a); };
+                    r = un(r), g = un(g), b = un(b);
+                }
+            }
+            o[0] = b, o[1] = g, o[2] = r, o[3] = a;
+        }
+    }
+
+    // An embedded ICC profile; colours described by nclx alone are taken as
+    // libheif converts them.
+    const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(p.handle);
+    if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
+        const size_t iccSize = heif_image_handle_get_raw_color_profile_size(p.handle);
+        if (iccSize > 0 && iccSize <= size_t(src.FileSize())) {
+            std::unique_ptr<uint8_t[]> icc(new (std::nothrow) uint8_t[iccSize]);
+            if (icc && heif_image_handle_get_raw_color_profile(p.handle, icc.get()).code == heif_error_Ok)
+                ConvertToSrgb(s, icc.get(), iccSize);
+        }
+    }
+    *out = std::move(s);
+    return Ok;
+}
+
+}  // namespace
+
+// libheif has no reduced-size decoding, so only full size is offered.
+const Codec kHeifCodec = {"heif", kFormatHEIF, 1u, Probe, ReadHeader, Decode, nullptr};
 
 }  // namespace lumetta::engine

@@ -4,7 +4,6 @@
 // not write by itself (animations with a frame off the canvas origin, EXIF
 // and ICC chunks, hostile headers) are assembled chunk by chunk.
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <unistd.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -16,6 +15,7 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "icc_test_util.h"
 #include "objects.h"
 #include "support/engine_session.h"
 
@@ -303,18 +303,7 @@ TEST(WebpCodec, ExifChunkGivesOrientationAndResolution) {
 }
 
 TEST(WebpCodec, IccProfileIsConvertedToSrgb) {
-    // Linear light with sRGB's primaries: mid grey 128 is sRGB ~188.
-    cmsToneCurve *linear = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve *curves[3] = {linear, linear, linear};
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(profile, nullptr, &n);
-    Bytes icc(n);
-    cmsSaveProfileToMem(profile, icc.data(), &n);
-    cmsCloseProfile(profile);
-    cmsFreeToneCurve(linear);
+    const Bytes icc = LinearSrgbProfile();  // mid grey 128 is sRGB ~188
 
     Surface grey;
     ASSERT_EQ(Surface::Allocate(4, 4, Gdiplus::PixelFormat24bppRGB, &grey), Ok);
