@@ -228,48 +228,6 @@ void FilterRowV(const uint8_t *const *rows, const int32_t *w, int n, int values,
 
 bool NeedsPremultiply(const Surface &s) { return s.format == Gdiplus::PixelFormat32bppARGB; }
 
-// Averages whole bx x by boxes of the window into a new premultiplied (or
-// opaque) surface; the last box of a row or column averages what is there.
-Status BoxReduce(const Surface &src, int x0, int y0, int x1, int y1, int bx, int by, Surface *out) {
-    const int w = x1 - x0, h = y1 - y0;
-    const int rw = (w + bx - 1) / bx, rh = (h + by - 1) / by;
-    PixelFormat fmt = src.opaque_format() ? Gdiplus::PixelFormat32bppRGB : Gdiplus::PixelFormat32bppPARGB;
-    Status s = Surface::Allocate(rw, rh, fmt, out);
-    if (s != Ok) return s;
-    size_t sumCells = 0;
-    if (!CheckedMul(size_t(rw), 4, &sumCells)) return OutOfMemory;
-    auto sums = AllocArray<uint32_t>(sumCells);
-    auto line = AllocArray<uint8_t>(size_t(w) * 4);
-    if (!sums || !line) return OutOfMemory;
-    const bool premul = NeedsPremultiply(src);
-    for (int ry = 0; ry < rh; ++ry) {
-        std::memset(sums.get(), 0, sumCells * sizeof(uint32_t));
-        const int sy0 = y0 + ry * by, sy1 = std::min(y1, sy0 + by);
-        for (int sy = sy0; sy < sy1; ++sy) {
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(src.row(sy)) + size_t(x0) * 4;
-            if (premul) {
-                PremultiplyRow(p, line.get(), w);
-                p = line.get();
-            }
-            for (int rx = 0; rx < rw; ++rx) {
-                const int n = std::min(bx, w - rx * bx);
-                const uint8_t *q = p + size_t(rx) * size_t(bx) * 4;
-                uint32_t acc[4] = {0, 0, 0, 0};
-                for (int k = 0; k < n; ++k)
-                    for (int c = 0; c < 4; ++c) acc[c] += q[4 * k + c];
-                for (int c = 0; c < 4; ++c) sums[4 * rx + c] += acc[c];
-            }
-        }
-        uint8_t *o = reinterpret_cast<uint8_t *>(out->row(ry));
-        const uint32_t rows = uint32_t(sy1 - sy0);
-        for (int rx = 0; rx < rw; ++rx) {
-            const uint32_t n = uint32_t(std::min(bx, w - rx * bx)) * rows;
-            for (int c = 0; c < 4; ++c) o[4 * rx + c] = uint8_t((sums[4 * rx + c] + n / 2) / n);
-        }
-    }
-    return Ok;
-}
-
 // Exact copy at whole-pixel offsets: rows go straight to the sink.
 Status CopyRows(const ResampleJob &job, const RowSink &sink) {
     const Surface &src = *job.source;
@@ -300,8 +258,8 @@ bool WholePixel(double v) { return v == std::floor(v); }
 Status Resample(const ResampleJob &job, const RowSink &sink) {
     if (!job.source || job.source->empty() || !sink.row || job.outWidth <= 0 || job.outHeight <= 0)
         return InvalidParameter;
-    const Surface &src0 = *job.source;
-    if (job.x0 < 0 || job.y0 < 0 || job.x1 > src0.width || job.y1 > src0.height || job.x1 <= job.x0 ||
+    const Surface &src = *job.source;
+    if (job.x0 < 0 || job.y0 < 0 || job.x1 > src.width || job.y1 > src.height || job.x1 <= job.x0 ||
         job.y1 <= job.y0)
         return InvalidParameter;
 
@@ -310,33 +268,13 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
         job.originY + job.outHeight <= job.y1)
         return CopyRows(job, sink);
 
-    // Large reductions: average boxes first, so the kernel has at most a
-    // factor of about 6 left (and at least 3, which keeps its quality).
-    ResampleJob work = job;
-    Surface reduced;
-    const int bx = job.scaleX >= 6e9 ? int(job.scaleX / 3.0) : 1;
-    const int by = job.scaleY >= 6e9 ? int(job.scaleY / 3.0) : 1;
-    if (bx > 1 || by > 1) {
-        Status s = BoxReduce(src0, job.x0, job.y0, job.x1, job.y1, bx, by, &reduced);
-        if (s != Ok) return s;
-        work.source = &reduced;
-        work.originX = (job.originX - job.x0) / bx;
-        work.originY = (job.originY - job.y0) / by;
-        work.scaleX = job.scaleX / bx;
-        work.scaleY = job.scaleY / by;
-        work.x0 = work.y0 = 0;
-        work.x1 = reduced.width;
-        work.y1 = reduced.height;
-    }
-    const Surface &src = *work.source;
-
     FilterAxis ax, ay;
-    Status s = BuildFilterAxis(work.originX, work.scaleX, work.outWidth, work.x0, work.x1, &ax);
+    Status s = BuildFilterAxis(job.originX, job.scaleX, job.outWidth, job.x0, job.x1, &ax);
     if (s != Ok) return s;
-    s = BuildFilterAxis(work.originY, work.scaleY, work.outHeight, work.y0, work.y1, &ay);
+    s = BuildFilterAxis(job.originY, job.scaleY, job.outHeight, job.y0, job.y1, &ay);
     if (s != Ok) return s;
 
-    const int outW = work.outWidth;
+    const int outW = job.outWidth;
     size_t rowBytes = 0, ringBytes = 0;
     if (!CheckedMul(size_t(outW), 4, &rowBytes) || !CheckedMul(rowBytes, size_t(ay.taps), &ringBytes))
         return OutOfMemory;
@@ -347,7 +285,7 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
     auto outRow = AllocArray<uint8_t>(rowBytes);
     auto rowPtrs = AllocArray<const uint8_t *>(size_t(ringRows));
     const bool premul = NeedsPremultiply(src);
-    const int srcSpan = work.x1 - work.x0;
+    const int srcSpan = job.x1 - job.x0;
     std::unique_ptr<uint8_t[]> line;
     if (premul) line = AllocArray<uint8_t>(size_t(srcSpan) * 4);
     auto wide = AllocArray<int32_t>(size_t(srcSpan) * 4);
@@ -355,15 +293,15 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
 
     // The horizontal filter reads the window's columns only: source pixel
     // x sits at (x - x0) * 4 of the widened row.
-    for (int i = 0; i < ax.outSize; ++i) ax.start[i] -= work.x0;
+    for (int i = 0; i < ax.outSize; ++i) ax.start[i] -= job.x0;
 
     const bool opaque = src.opaque_format();
-    int nextRow = work.y0;
-    for (int y = 0; y < work.outHeight; ++y) {
+    int nextRow = job.y0;
+    for (int y = 0; y < job.outHeight; ++y) {
         const int first = ay.start[y], n = ay.count[y];
         if (nextRow < first) nextRow = first;
         for (; nextRow < first + n; ++nextRow) {
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(src.row(nextRow)) + size_t(work.x0) * 4;
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(src.row(nextRow)) + size_t(job.x0) * 4;
             if (premul) {
                 PremultiplyRow(p, line.get(), srcSpan);
                 p = line.get();

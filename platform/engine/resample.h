@@ -53,9 +53,9 @@ struct ResampleJob {
 };
 
 // Runs the job, calling sink.row once per output row (y = 0 .. outHeight-1).
-// Exact 1:1 copies at whole-pixel offsets skip filtering. Very large
-// reductions first average whole boxes of pixels, leaving the kernel a
-// factor of 3 or more to do.
+// Exact 1:1 copies at whole-pixel offsets skip filtering. Every reduction,
+// however large, goes through the full kernel: averaging boxes of pixels
+// first would be faster but lets fine patterns alias back in.
 Status Resample(const ResampleJob &job, const RowSink &sink);
 
 // Straight-alpha row -> premultiplied (n pixels; in place allowed).
