@@ -1,8 +1,663 @@
-// PNG codec (placeholder until the codec lands).
+// PNG codec.
+//
+// The header is read chunk by chunk up to the first IDAT, without touching
+// the image data. Decoding has two roads. Non-interlaced images of up to 8
+// bits a sample (nearly every PNG met in practice) are inflated as one buffer
+// with libdeflate straight into the surface's memory, unfiltered there and
+// widened in place to B, G, R, A: the whole file is in memory anyway, and one
+// whole-buffer inflate is much faster than a streaming one. Everything else
+// (Adam7, 16-bit samples) and every file whose image data does not inflate to
+// exactly the size the header promises (truncated or damaged) goes through
+// libpng row by row, which keeps the rows it got before the damage.
+//
+// The encoder writes 8-bit RGB, or RGBA when any pixel is not opaque, with
+// the resolution in pHYs and no other metadata.
+#include <png.h>
+#include <zlib.h>
+#include <libdeflate.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+
+#include "alpha.h"
 #include "codecs/codecs.h"
+#if __has_include("color.h")
+#include "color.h"
+#define LUMETTA_PNG_COLOR 1
+#endif
+#if __has_include("exif.h")
+#include "exif.h"
+#define LUMETTA_PNG_EXIF 1
+#endif
 
 namespace lumetta::engine {
 
-const Codec kPngCodec = {"png", kFormatPNG, 1u, nullptr, nullptr, nullptr, nullptr};
+namespace {
+
+using Gdiplus::PixelFormat24bppRGB;
+using Gdiplus::PixelFormat32bppARGB;
+
+constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+// An embedded colour profile larger than this is ignored.
+constexpr size_t kMaxProfileBytes = size_t(16) << 20;
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
+
+enum : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgbAlpha = 6 };
+
+uint32_t Be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint16_t Be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+bool IsChunk(const uint8_t *type, const char *name) { return std::memcmp(type, name, 4) == 0; }
+
+bool Probe(const uint8_t *head, size_t n) { return n >= 8 && std::memcmp(head, kSignature, 8) == 0; }
+
+// What the chunks before the image data say.
+struct PngHeader {
+    uint32_t width = 0, height = 0;
+    uint8_t depth = 0, colorType = 0, interlace = 0;
+    int channels = 0;
+    int paletteSize = 0;
+    uint8_t palette[256][3] = {};
+    int trnsCount = 0;        // palette: alpha entries given
+    uint8_t trnsAlpha[256] = {};
+    bool hasKey = false;      // grey / RGB: the one transparent sample value
+    uint16_t key[3] = {};
+    float dpiX = 96.0f, dpiY = 96.0f;
+    int orientation = 1;
+    const uint8_t *iccp = nullptr;  // the iCCP chunk's data, while the file is in memory
+    uint32_t iccpLength = 0;
+
+    bool HasAlpha() const {
+        return colorType == kGreyAlpha || colorType == kRgbAlpha || trnsCount > 0 || hasKey;
+    }
+};
+
+bool ValidDepth(uint8_t colorType, uint8_t depth) {
+    switch (colorType) {
+        case kGrey: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case kPalette: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case kRgb:
+        case kGreyAlpha:
+        case kRgbAlpha: return depth == 8 || depth == 16;
+        default: return false;
+    }
+}
+
+int Channels(uint8_t colorType) {
+    switch (colorType) {
+        case kRgb: return 3;
+        case kGreyAlpha: return 2;
+        case kRgbAlpha: return 4;
+        default: return 1;
+    }
+}
+
+Status ParseIhdr(const uint8_t *d, uint32_t length, PngHeader *h) {
+    if (length < 13) return Gdiplus::InvalidParameter;
+    h->width = Be32(d);
+    h->height = Be32(d + 4);
+    h->depth = d[8];
+    h->colorType = d[9];
+    h->interlace = d[12];
+    if (h->width == 0 || h->height == 0 || h->width > kMaxChunkLength || h->height > kMaxChunkLength)
+        return Gdiplus::InvalidParameter;
+    if (!ValidDepth(h->colorType, h->depth) || d[10] != 0 || d[11] != 0 || h->interlace > 1)
+        return Gdiplus::InvalidParameter;
+    h->channels = Channels(h->colorType);
+    return Gdiplus::Ok;
+}
+
+// One ancillary or palette chunk before the image data. Malformed ones are
+// ignored, as decoders commonly do.
+void ParseChunk(const uint8_t *type, const uint8_t *d, uint32_t length, PngHeader *h) {
+    if (IsChunk(type, "PLTE")) {
+        if (length % 3 != 0 || length == 0 || length > 768) return;
+        h->paletteSize = int(length / 3);
+        std::memcpy(h->palette, d, length);
+    } else if (IsChunk(type, "tRNS")) {
+        if (h->colorType == kPalette) {
+            // Only after PLTE and no longer than it.
+            if (h->paletteSize == 0 || length > uint32_t(h->paletteSize)) return;
+            h->trnsCount = int(length);
+            std::memcpy(h->trnsAlpha, d, length);
+        } else if ((h->colorType == kGrey && length >= 2) || (h->colorType == kRgb && length >= 6)) {
+            // The key is compared at the image's bit depth, as libpng does.
+            const uint16_t mask = h->depth == 16 ? 0xFFFF : uint16_t((1u << h->depth) - 1);
+            h->hasKey = true;
+            for (int c = 0; c < (h->colorType == kRgb ? 3 : 1); ++c) h->key[c] = Be16(d + 2 * c) & mask;
+        }
+    } else if (IsChunk(type, "pHYs")) {
+        if (length < 9 || d[8] != 1) return;  // unit 0 is an aspect ratio only
+        const uint32_t px = Be32(d), py = Be32(d + 4);
+        if (px == 0 || py == 0) return;
+        h->dpiX = float(double(px) * 0.0254);
+        h->dpiY = float(double(py) * 0.0254);
+    } else if (IsChunk(type, "eXIf")) {
+#ifdef LUMETTA_PNG_EXIF
+        ExifInfo exif;
+        if (ParseExif(d, length, &exif)) h->orientation = exif.orientation;
+#endif
+    } else if (IsChunk(type, "iCCP")) {
+        h->iccp = d;
+        h->iccpLength = length;
+    }
+}
+
+// Walks the chunks of `data` (which may end anywhere) from the signature
+// up to the first IDAT. *idat receives the IDAT chunk's offset, or 0 when
+// none was reached.
+Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat) {
+    *idat = 0;
+    if (size < 8 + 8 + 13 || !Probe(data, size)) return Gdiplus::InvalidParameter;
+    size_t pos = 8;
+    if (!IsChunk(data + pos + 4, "IHDR")) return Gdiplus::InvalidParameter;
+    Status s = ParseIhdr(data + pos + 8, Be32(data + pos), h);
+    if (s != Gdiplus::Ok) return s;
+    pos += 8 + size_t(Be32(data + pos)) + 4;
+    while (pos + 8 <= size) {
+        const uint32_t length = Be32(data + pos);
+        const uint8_t *type = data + pos + 4;
+        if (length > kMaxChunkLength) break;
+        if (IsChunk(type, "IDAT")) {
+            *idat = pos;
+            break;
+        }
+        if (IsChunk(type, "IEND")) break;
+        if (size - pos - 8 < length) break;
+        ParseChunk(type, data + pos + 8, length, h);
+        pos += 8 + size_t(length) + 4;
+    }
+    return Gdiplus::Ok;
+}
+
+Status ReadHeader(ByteSource &src, ImageInfo *info) {
+    // The chunks before the image data are usually small; ask for more only
+    // when the first look ends before the first IDAT.
+    PngHeader h;
+    size_t want = 4096, got = 0, idat = 0;
+    for (;;) {
+        const uint8_t *data = src.Ensure(want, &got);
+        if (!data) return Gdiplus::Win32Error;
+        h = PngHeader();
+        Status s = ParseChunks(data, got, &h, &idat);
+        if (s != Gdiplus::Ok) return s;
+        if (idat != 0 || got < want || uint64_t(got) >= src.FileSize()) break;
+        want = want > (SIZE_MAX / 4) ? SIZE_MAX : want * 4;
+    }
+    info->width = int(h.width > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.width);
+    info->height = int(h.height > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.height);
+    info->hasAlpha = h.HasAlpha();
+    info->dpiX = h.dpiX;
+    info->dpiY = h.dpiY;
+    info->orientation = h.orientation;
+    info->rawFormat = kFormatPNG;
+    return Gdiplus::Ok;
+}
+
+// ---- Fast road: whole-buffer inflate, unfilter and widen in place.
+
+inline uint8_t Paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int ab = pa <= pb ? a : b, pab = pa <= pb ? pa : pb;
+    return uint8_t(pab <= pc ? ab : c);
+}
+
+#ifdef __SSE2__
+// Sub, Average and Paeth for 3- and 4-byte pixels, one pixel a step in
+// 16-bit lanes: the chain from each pixel to the next is what limits these
+// filters, and a whole pixel per step shortens it by the pixel's width.
+template <int kBpp, int kFilter>
+void UnfilterPixels(uint8_t *row, const uint8_t *prev, size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero;
+    // Three-byte pixels are read four bytes at a time where the row allows;
+    // the fourth lane is never stored.
+    const uint8_t *end = row + n;
+    auto load = [&](const uint8_t *p, const uint8_t *limit) {
+        uint32_t v = 0;
+        if (kBpp == 4 || p + 4 <= limit)
+            std::memcpy(&v, p, 4);
+        else
+            std::memcpy(&v, p, kBpp);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const __m128i low = _mm_set1_epi16(0xFF);
+    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
+        const __m128i x = load(row + i, end);
+        __m128i predicted;
+        if constexpr (kFilter == 1) {
+            predicted = a;
+        } else if constexpr (kFilter == 3) {
+            predicted = _mm_srli_epi16(_mm_add_epi16(a, load(prev + i, prev + n)), 1);
+        } else {
+            const __m128i b = load(prev + i, prev + n);
+            const __m128i pa = abs16(_mm_sub_epi16(b, c));
+            const __m128i pb = abs16(_mm_sub_epi16(a, c));
+            const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+            const __m128i useB = _mm_cmpgt_epi16(pa, pb);
+            const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, a));
+            const __m128i pab = _mm_min_epi16(pa, pb);
+            const __m128i useC = _mm_cmpgt_epi16(pab, pc);
+            predicted = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, ab));
+            c = b;
+        }
+        a = _mm_and_si128(_mm_add_epi16(x, predicted), low);
+        const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
+        std::memcpy(row + i, &v, kBpp);
+    }
+}
+
+template <int kBpp>
+bool UnfilterWide(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n) {
+    switch (filter) {
+        case 1: UnfilterPixels<kBpp, 1>(row, prev, n); return true;
+        case 3: UnfilterPixels<kBpp, 3>(row, prev, n); return true;
+        case 4: UnfilterPixels<kBpp, 4>(row, prev, n); return true;
+        default: return false;
+    }
+}
+#endif
+
+// Reverses one row's filter in place. `prev` is the unfiltered row above;
+// for the first row it points at zeros.
+bool Unfilter(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n, size_t bpp) {
+#ifdef __SSE2__
+    if (filter == 1 || filter == 3 || filter == 4) {
+        if (bpp == 3) return UnfilterWide<3>(filter, row, prev, n);
+        if (bpp == 4) return UnfilterWide<4>(filter, row, prev, n);
+    }
+#endif
+    switch (filter) {
+        case 0: return true;
+        case 1:
+            for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            for (size_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+            return true;
+        case 3:
+            for (size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + (prev[i] >> 1));
+            for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+            return true;
+        case 4:
+            for (size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+            for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + Paeth(row[i - bpp], prev[i], prev[i - bpp]));
+            return true;
+        default: return false;
+    }
+}
+
+inline void Put(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+    out[3] = a;
+}
+
+// Widens one unfiltered row of at most 8-bit samples to B, G, R, A. `in`
+// and `out` may overlap as laid out by the fast road: rows whose pixels
+// take fewer than 4 bytes are widened from the last pixel back, 4-byte
+// pixels (RGBA) are moved from the first.
+void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
+    const int depth = h.depth;
+    if (h.colorType == kRgbAlpha) {
+        for (int x = 0; x < width; ++x, in += 4, out += 4) {
+            const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
+            Put(out, r, g, b, a);
+        }
+        return;
+    }
+    switch (h.colorType) {
+        case kRgb: {
+            const bool key = h.hasKey;
+            for (int x = width - 1; x >= 0; --x) {
+                const uint8_t *p = in + 3 * x;
+                const uint8_t r = p[0], g = p[1], b = p[2];
+                const uint8_t a = (key && r == h.key[0] && g == h.key[1] && b == h.key[2]) ? 0 : 255;
+                Put(out + 4 * x, r, g, b, a);
+            }
+            return;
+        }
+        case kGreyAlpha:
+            for (int x = width - 1; x >= 0; --x) {
+                const uint8_t v = in[2 * x], a = in[2 * x + 1];
+                Put(out + 4 * x, v, v, v, a);
+            }
+            return;
+        case kGrey: {
+            const int shift0 = 8 - depth, mask = (1 << depth) - 1;
+            const int scale = depth == 8 ? 1 : 255 / mask;
+            for (int x = width - 1; x >= 0; --x) {
+                const size_t bit = size_t(x) * depth;
+                const int raw = (in[bit >> 3] >> (shift0 - int(bit & 7))) & mask;
+                const uint8_t a = (h.hasKey && raw == h.key[0]) ? 0 : 255;
+                const uint8_t v = uint8_t(raw * scale);
+                Put(out + 4 * x, v, v, v, a);
+            }
+            return;
+        }
+        case kPalette: {
+            const int shift0 = 8 - depth, mask = (1 << depth) - 1;
+            for (int x = width - 1; x >= 0; --x) {
+                const size_t bit = size_t(x) * depth;
+                const int i = (in[bit >> 3] >> (shift0 - int(bit & 7))) & mask;
+                // An index past the palette is opaque black.
+                const uint8_t a = i < h.trnsCount ? h.trnsAlpha[i] : 255;
+                if (i < h.paletteSize)
+                    Put(out + 4 * x, h.palette[i][0], h.palette[i][1], h.palette[i][2], a);
+                else
+                    Put(out + 4 * x, 0, 0, 0, a);
+            }
+            return;
+        }
+        default: return;
+    }
+}
+
+// Decodes a non-interlaced image of 8 or fewer bits a sample when its image
+// data inflates to exactly the expected size. False leaves *out undefined
+// and the caller takes the other road.
+bool DecodeWhole(const uint8_t *data, size_t size, size_t idat, const PngHeader &h, Surface *out) {
+    const size_t width = h.width, height = h.height;
+    const size_t bitsPerPixel = size_t(h.channels) * h.depth;
+    size_t rowBits = 0, rawBytes = 0, stride = 0, surfaceBytes = 0;
+    if (!CheckedMul(width, bitsPerPixel, &rowBits)) return false;
+    const size_t rowBytes = (rowBits + 7) / 8;
+    if (!CheckedMul(rowBytes + 1, height, &rawBytes) || !CheckedMul(width, 4, &stride) ||
+        !CheckedMul(stride, height, &surfaceBytes))
+        return false;
+
+    // The image data is split over IDAT chunks: gather it into one buffer.
+    size_t compressed = 0, pos = idat;
+    int chunks = 0;
+    const uint8_t *single = nullptr;
+    while (pos + 8 <= size && IsChunk(data + pos + 4, "IDAT")) {
+        const uint32_t length = Be32(data + pos);
+        if (length > kMaxChunkLength || size - pos - 8 < size_t(length) + 4) return false;
+        single = data + pos + 8;
+        compressed += length;
+        ++chunks;
+        pos += 8 + size_t(length) + 4;
+    }
+    if (compressed == 0) return false;
+    std::unique_ptr<uint8_t[]> gathered;
+    const uint8_t *stream = single;
+    if (chunks > 1) {
+        gathered.reset(new (std::nothrow) uint8_t[compressed]);
+        if (!gathered) return false;
+        size_t at = 0;
+        for (pos = idat; at < compressed; pos += 8 + size_t(Be32(data + pos)) + 4) {
+            const uint32_t length = Be32(data + pos);
+            std::memcpy(gathered.get() + at, data + pos + 8, length);
+            at += length;
+        }
+        stream = gathered.get();
+    }
+
+    // The surface's own memory holds the inflated rows first; it is made
+    // large enough for both.
+    const size_t bytes = rawBytes > surfaceBytes ? rawBytes : surfaceBytes;
+    std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]);
+    if (!storage) return false;
+    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+    if (!inflater) return false;
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(inflater, stream, compressed, storage.get(), rawBytes, nullptr);
+    libdeflate_free_decompressor(inflater);
+    if (r != LIBDEFLATE_SUCCESS) return false;
+    gathered.reset();
+
+    uint8_t *raw = storage.get();
+    const size_t bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
+    std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[rowBytes]());
+    if (!zeros) return false;
+    for (size_t y = 0; y < height; ++y) {
+        uint8_t *row = raw + y * (rowBytes + 1);
+        const uint8_t *prev = y ? row - rowBytes : zeros.get();
+        if (!Unfilter(row[0], row + 1, prev, rowBytes, bpp)) return false;
+    }
+    zeros.reset();
+    // Pixels of 4 bytes move down towards the start; narrower ones spread
+    // out towards the end. Either order reads every byte before it is
+    // overwritten.
+    if (h.colorType == kRgbAlpha) {
+        for (size_t y = 0; y < height; ++y)
+            WidenRow(h, raw + y * (rowBytes + 1) + 1, raw + y * stride, int(width));
+    } else {
+        for (size_t y = height; y-- > 0;)
+            WidenRow(h, raw + y * (rowBytes + 1) + 1, raw + y * stride, int(width));
+    }
+    out->width = int(width);
+    out->height = int(height);
+    out->stride = stride;
+    out->format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    out->storage = std::move(storage);
+    return true;
+}
+
+// ---- General road: libpng, row by row.
+
+struct MemoryReader {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+};
+
+void ReadFromMemory(png_structp png, png_bytep out, size_t n) {
+    MemoryReader *r = static_cast<MemoryReader *>(png_get_io_ptr(png));
+    if (r->size - r->pos < n) png_error(png, "truncated");
+    std::memcpy(out, r->data + r->pos, n);
+    r->pos += n;
+}
+
+void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarning(png_structp, png_const_charp) {}
+
+// Decodes into `out`, allocated by the caller at the image's size. Rows
+// that the data does not reach keep the surface's initial pixels. Only plain
+// data lives between setjmp and the libpng calls.
+Status DecodeRows(const uint8_t *data, size_t size, const PngHeader &h, Surface *out) {
+    MemoryReader reader{data, size, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    if (!png) return Gdiplus::OutOfMemory;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return Gdiplus::OutOfMemory;
+    }
+    // Once the rows are being read, damage only ends the image early.
+    volatile bool reading = false;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return reading ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+    }
+    png_set_read_fn(png, &reader, ReadFromMemory);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
+    // The header was parsed already: every chunk but the critical ones and
+    // tRNS is skipped unread (no text or profile gets inflated twice).
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_read_info(png, info);
+    if (png_get_image_width(png, info) != h.width || png_get_image_height(png, info) != h.height)
+        png_error(png, "size");
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t(h.width) * 4) png_error(png, "layout");
+    reading = true;
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < out->height; ++y) png_read_row(png, reinterpret_cast<png_bytep>(out->row(y)), nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return Gdiplus::Ok;
+}
+
+// Inflates the embedded colour profile (iCCP: name, NUL, method, zlib
+// data). Its declared size in the first bytes is checked against the cap
+// before the buffer is allocated.
+std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, size_t *outSize) {
+    *outSize = 0;
+    const void *nul = std::memchr(d, 0, length < 80 ? length : 80);
+    if (!nul) return nullptr;
+    const size_t skip = size_t(static_cast<const uint8_t *>(nul) - d) + 2;
+    if (skip >= length || d[skip - 1] != 0) return nullptr;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return nullptr;
+    uint8_t head[4];
+    z.next_in = const_cast<Bytef *>(d + skip);
+    z.avail_in = uInt(length - skip);
+    z.next_out = head;
+    z.avail_out = 4;
+    int r = inflate(&z, Z_SYNC_FLUSH);
+    std::unique_ptr<uint8_t[]> profile;
+    const uint32_t declared = z.avail_out == 0 ? Be32(head) : 0;
+    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes) {
+        profile.reset(new (std::nothrow) uint8_t[declared]);
+        if (profile) {
+            std::memcpy(profile.get(), head, 4);
+            z.next_out = profile.get() + 4;
+            z.avail_out = declared - 4;
+            if (r != Z_STREAM_END) r = inflate(&z, Z_FINISH);
+            *outSize = declared - z.avail_out;
+            if (*outSize < 128) profile.reset();
+        }
+    }
+    inflateEnd(&z);
+    if (!profile) *outSize = 0;
+    return profile;
+}
+
+Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    size_t size = 0, idat = 0;
+    const uint8_t *data = src.All(&size);
+    if (!data) return Gdiplus::Win32Error;
+    PngHeader h;
+    Status s = ParseChunks(data, size, &h, &idat);
+    if (s != Gdiplus::Ok) return s;
+    if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
+    if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
+
+    Surface pixels;
+    if (!(idat && h.interlace == 0 && h.depth <= 8 && DecodeWhole(data, size, idat, h, &pixels))) {
+        s = Surface::Allocate(int(h.width), int(h.height), h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB,
+                              &pixels);
+        if (s != Gdiplus::Ok) return s;
+        s = DecodeRows(data, size, h, &pixels);
+        if (s != Gdiplus::Ok) return s;
+    }
+#ifdef LUMETTA_PNG_COLOR
+    if (h.iccp) {
+        size_t iccSize = 0;
+        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
+        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
+    }
+#endif
+    *out = std::move(pixels);
+    return Gdiplus::Ok;
+}
+
+// ---- Encoder.
+
+struct VectorWriter {
+    std::vector<uint8_t> *out;
+    bool failed;
+};
+
+void WriteToVector(png_structp png, png_bytep data, size_t n) {
+    VectorWriter *w = static_cast<VectorWriter *>(png_get_io_ptr(png));
+    try {
+        w->out->insert(w->out->end(), data, data + n);
+    } catch (...) {
+        w->failed = true;
+    }
+    // Outside the handler: libpng leaves by longjmp.
+    if (w->failed) png_error(png, "out of memory");
+}
+void FlushNothing(png_structp) {}
+
+bool AnyTranslucent(const Surface &s) {
+    if (s.opaque_format()) return false;
+    for (int y = 0; y < s.height; ++y) {
+        const uint32_t *row = s.row(y);
+        uint32_t all = 0xFF000000u;
+        for (int x = 0; x < s.width; ++x) all &= row[x];
+        if (all != 0xFF000000u) return true;
+    }
+    return false;
+}
+
+uint32_t PixelsPerMetre(float dpi) {
+    if (!std::isfinite(dpi) || dpi <= 0.0f) dpi = 96.0f;
+    const double ppm = std::round(double(dpi) / 0.0254);
+    return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
+}
+
+// Compression settings, chosen by measurement (see the encoder notes).
+constexpr int kZlibLevel = 6;
+constexpr int kFilters = PNG_ALL_FILTERS;
+
+Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
+    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
+    const bool alpha = AnyTranslucent(pixels);
+    // Rows of a premultiplied surface are converted one at a time.
+    std::unique_ptr<uint32_t[]> straight;
+    if (premultiplied) {
+        straight.reset(new (std::nothrow) uint32_t[size_t(pixels.width)]);
+        if (!straight) return Gdiplus::OutOfMemory;
+    }
+    out->clear();
+    VectorWriter writer{out, false};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    if (!png) return Gdiplus::OutOfMemory;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return Gdiplus::OutOfMemory;
+    }
+    uint32_t *volatile row = straight.get();
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        out->clear();
+        return writer.failed ? Gdiplus::OutOfMemory : Gdiplus::GenericError;
+    }
+    png_set_write_fn(png, &writer, WriteToVector, FlushNothing);
+    png_set_compression_level(png, kZlibLevel);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters);
+    png_set_IHDR(png, info, uint32_t(pixels.width), uint32_t(pixels.height), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_pHYs(png, info, PixelsPerMetre(dpiX), PixelsPerMetre(dpiY), PNG_RESOLUTION_METER);
+    png_write_info(png, info);
+    png_set_bgr(png);
+    if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);
+    for (int y = 0; y < pixels.height; ++y) {
+        const uint32_t *src = pixels.row(y);
+        if (row) {
+            for (int x = 0; x < pixels.width; ++x) row[x] = UnpremultiplyPixel(src[x]);
+            src = row;
+        }
+        png_write_row(png, reinterpret_cast<png_const_bytep>(src));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return Gdiplus::Ok;
+}
+
+}  // namespace
+
+const Codec kPngCodec = {"png", kFormatPNG, 1u, Probe, ReadHeader, Decode, Encode};
 
 }  // namespace lumetta::engine

@@ -1,0 +1,462 @@
+// PNG codec: every colour type and bit depth, palettes with tRNS, Adam7 and
+// all five row filters, decoded against the samples written and against
+// Pillow; resolution; damaged and hostile files; the encoder's output read
+// back by us and by Pillow.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "codecs/codecs.h"
+#include "engine.h"
+#include "support/files.h"
+#include "support/fixture_files.h"
+
+using namespace lumetta::engine;
+using lumetta::test::CompareRgba;
+using lumetta::test::DecodeBytes;
+using lumetta::test::TempDir;
+using lumetta::test::TestPicture;
+using lumetta::test::ToRgba;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes &b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+void Chunk(Bytes &png, const char *type, const Bytes &data) {
+    Put32(png, uint32_t(data.size()));
+    const size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    Put32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
+}
+
+// A PNG to write: samples are given at the file's bit depth, `channels`
+// per pixel, row by row.
+struct PngSpec {
+    const char *name;
+    int width, height;
+    uint8_t colorType, depth;
+    bool interlace;
+    Bytes palette;  // RGB triples
+    Bytes trns;     // the tRNS chunk's bytes as stored
+    std::vector<uint16_t> samples;
+};
+
+int ChannelsOf(uint8_t colorType) { return colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1; }
+
+// Packs one row of samples at the bit depth (big-endian, MSB first).
+Bytes PackRow(const PngSpec &p, const std::vector<uint16_t> &row) {
+    Bytes out;
+    if (p.depth == 16) {
+        for (uint16_t v : row) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+    } else if (p.depth == 8) {
+        for (uint16_t v : row) out.push_back(uint8_t(v));
+    } else {
+        out.assign((row.size() * p.depth + 7) / 8, 0);
+        for (size_t i = 0; i < row.size(); ++i)
+            out[i * p.depth / 8] |= uint8_t(row[i] << (8 - p.depth - int(i * p.depth % 8)));
+    }
+    return out;
+}
+
+int PaethPredictor(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Filters a packed row with filter type `f` against the row above.
+Bytes FilterRow(int f, const Bytes &row, const Bytes &prev, size_t bpp) {
+    Bytes out{uint8_t(f)};
+    for (size_t i = 0; i < row.size(); ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0, b = prev.empty() ? 0 : prev[i],
+                  c = (i >= bpp && !prev.empty()) ? prev[i - bpp] : 0;
+        const int predicted = f == 1 ? a : f == 2 ? b : f == 3 ? (a + b) / 2 : f == 4 ? PaethPredictor(a, b, c) : 0;
+        out.push_back(uint8_t(row[i] - predicted));
+    }
+    return out;
+}
+
+// Writes the file: every row takes the next of the five filters, and the
+// image data is split over IDAT chunks of 100 bytes.
+Bytes WritePng(const PngSpec &p, const std::vector<Bytes> &extraChunks = {}) {
+    Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    Bytes ihdr;
+    Put32(ihdr, uint32_t(p.width));
+    Put32(ihdr, uint32_t(p.height));
+    ihdr.insert(ihdr.end(), {p.depth, p.colorType, 0, 0, uint8_t(p.interlace ? 1 : 0)});
+    Chunk(png, "IHDR", ihdr);
+    for (const Bytes &c : extraChunks) png.insert(png.end(), c.begin(), c.end());
+    if (!p.palette.empty()) Chunk(png, "PLTE", p.palette);
+    if (!p.trns.empty()) Chunk(png, "tRNS", p.trns);
+
+    const int ch = ChannelsOf(p.colorType);
+    const size_t bpp = std::max<size_t>(1, size_t(ch) * p.depth / 8);
+    struct Pass {
+        int x0, y0, dx, dy;
+    };
+    const std::vector<Pass> passes = p.interlace ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
+                                                                     {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
+                                                                     {0, 1, 1, 2}}
+                                                 : std::vector<Pass>{{0, 0, 1, 1}};
+    Bytes raw;
+    int filter = 0;
+    for (const Pass &pass : passes) {
+        Bytes prev;
+        for (int y = pass.y0; y < p.height; y += pass.dy) {
+            std::vector<uint16_t> row;
+            for (int x = pass.x0; x < p.width; x += pass.dx)
+                for (int c = 0; c < ch; ++c) row.push_back(p.samples[(size_t(y) * p.width + x) * ch + c]);
+            if (row.empty()) continue;
+            const Bytes packed = PackRow(p, row);
+            const Bytes filtered = FilterRow(filter++ % 5, packed, prev, bpp);
+            raw.insert(raw.end(), filtered.begin(), filtered.end());
+            prev = packed;
+        }
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes z(size);
+    compress2(z.data(), &size, raw.data(), uLong(raw.size()), 6);
+    for (size_t at = 0; at < size; at += 100)
+        Chunk(png, "IDAT", Bytes(z.begin() + long(at), z.begin() + long(std::min<size_t>(at + 100, size))));
+    Chunk(png, "IEND", {});
+    return png;
+}
+
+// The pixels the file means, worked out from the samples: R, G, B, A rows.
+Bytes Expected(const PngSpec &p) {
+    const int ch = ChannelsOf(p.colorType);
+    const int max = (1 << p.depth) - 1;
+    auto to8 = [&](uint32_t v) { return uint8_t(p.depth == 16 ? (v * 255 + 32767) / 65535 : v * 255 / max); };
+    auto be16 = [&](size_t i) { return uint16_t((p.trns[i] << 8) | p.trns[i + 1]); };
+    Bytes out;
+    for (size_t i = 0; i < size_t(p.width) * p.height; ++i) {
+        const uint16_t *s = &p.samples[i * ch];
+        uint8_t px[4];
+        switch (p.colorType) {
+            case 0:
+                px[0] = px[1] = px[2] = to8(s[0]);
+                px[3] = (!p.trns.empty() && s[0] == be16(0)) ? 0 : 255;
+                break;
+            case 2:
+                for (int c = 0; c < 3; ++c) px[c] = to8(s[c]);
+                px[3] = (!p.trns.empty() && s[0] == be16(0) && s[1] == be16(2) && s[2] == be16(4)) ? 0 : 255;
+                break;
+            case 3:
+                for (int c = 0; c < 3; ++c) px[c] = p.palette[s[0] * 3 + c];
+                px[3] = s[0] < p.trns.size() ? p.trns[s[0]] : 255;
+                break;
+            case 4:
+                px[0] = px[1] = px[2] = to8(s[0]);
+                px[3] = to8(s[1]);
+                break;
+            default:
+                for (int c = 0; c < 4; ++c) px[c] = to8(s[c]);
+        }
+        out.insert(out.end(), px, px + 4);
+    }
+    return out;
+}
+
+uint32_t Next(uint32_t &state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+}
+
+// Samples drawn from `values` when given (so that tRNS keys occur), else
+// over the whole range of the depth.
+PngSpec Make(const char *name, uint8_t colorType, uint8_t depth, bool interlace, int w = 37, int h = 23,
+             std::vector<uint16_t> values = {}) {
+    PngSpec p{name, w, h, colorType, depth, interlace, {}, {}, {}};
+    uint32_t state = uint32_t(colorType * 131 + depth * 7 + (interlace ? 1 : 0) + w);
+    const int ch = ChannelsOf(colorType);
+    const uint32_t range = 1u << depth;
+    for (size_t i = 0; i < size_t(w) * h * ch; ++i)
+        p.samples.push_back(values.empty() ? uint16_t(Next(state) % range) : values[Next(state) % values.size()]);
+    if (colorType == 3) {
+        for (uint32_t i = 0; i < range * 3; ++i) p.palette.push_back(uint8_t(Next(state)));
+    }
+    return p;
+}
+
+std::vector<PngSpec> Table() {
+    std::vector<PngSpec> t;
+    for (bool il : {false, true}) {
+        for (uint8_t d : {1, 2, 4, 8, 16}) t.push_back(Make("grey", 0, d, il));
+        t.push_back(Make("rgb8", 2, 8, il));
+        t.push_back(Make("rgb16", 2, 16, il));
+        for (uint8_t d : {1, 2, 4, 8}) t.push_back(Make("palette", 3, d, il));
+        t.push_back(Make("grey-alpha8", 4, 8, il));
+        t.push_back(Make("grey-alpha16", 4, 16, il));
+        t.push_back(Make("rgba8", 6, 8, il));
+        t.push_back(Make("rgba16", 6, 16, il));
+
+        PngSpec g = Make("grey2+key", 0, 2, il);
+        g.trns = {0, 2};
+        t.push_back(g);
+        g = Make("grey8+key", 0, 8, il, 37, 23, {0, 9, 128, 255});
+        g.trns = {0, 9};
+        t.push_back(g);
+        g = Make("grey16+key", 0, 16, il, 37, 23, {0, 0x1234, 0x1299, 65535});
+        g.trns = {0x12, 0x34};  // 0x1299 has the same high byte and stays opaque
+        t.push_back(g);
+        g = Make("rgb8+key", 2, 8, il, 37, 23, {0, 7, 200});
+        g.trns = {0, 7, 0, 200, 0, 0};
+        t.push_back(g);
+        g = Make("rgb16+key", 2, 16, il, 37, 23, {0, 0x0107, 0x0100});
+        g.trns = {0x01, 0x07, 0x01, 0x00, 0, 0};
+        t.push_back(g);
+        g = Make("palette8+trns", 3, 8, il);
+        g.trns = {0, 40, 255, 128, 3};  // shorter than the palette: the rest opaque
+        t.push_back(g);
+        g = Make("palette4+trns", 3, 4, il);
+        g.trns = Bytes(16, 77);
+        t.push_back(g);
+        // Adam7 passes that are empty or one pixel wide.
+        t.push_back(Make("rgb8-tiny", 2, 8, il, 3, 2));
+        t.push_back(Make("palette1-column", 3, 1, il, 1, 9));
+    }
+    return t;
+}
+
+std::string Describe(const PngSpec &p) {
+    return std::string(p.name) + " depth " + std::to_string(p.depth) + (p.interlace ? " interlaced" : "") + " " +
+           std::to_string(p.width) + "x" + std::to_string(p.height);
+}
+
+TEST(PngDecode, EveryColourTypeAndDepthMatchesTheSamplesAndPillow) {
+    TempDir dir;
+    int n = 0;
+    for (const PngSpec &p : Table()) {
+        SCOPED_TRACE(Describe(p));
+        const Bytes file = WritePng(p);
+        const auto d = DecodeBytes(kPngCodec, file);
+        ASSERT_TRUE(d.probed);
+        ASSERT_EQ(d.header, Gdiplus::Ok);
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        EXPECT_EQ(d.info.width, p.width);
+        EXPECT_EQ(d.info.height, p.height);
+        const bool alpha = p.colorType == 4 || p.colorType == 6 || !p.trns.empty();
+        EXPECT_EQ(d.info.hasAlpha, alpha);
+        EXPECT_EQ(d.pixels.opaque_format(), !alpha);
+        EXPECT_EQ(CompareRgba(d.pixels, Expected(p), p.width, p.height, 0), "");
+
+        // Pillow reads 16-bit colour by its high byte and 16-bit grey not as
+        // 8-bit at all, and it matches a tRNS key against the 8-bit values it
+        // made of samples below or above 8 bits (the file means the samples).
+        if (p.depth == 16 && p.colorType == 0) continue;
+        if (p.depth != 8 && p.colorType != 3 && !p.trns.empty()) continue;
+        const std::string path = dir / (std::to_string(n++) + ".png");
+        lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
+        int w = 0, h = 0;
+        std::string error;
+        const Bytes pillow = lumetta::test::PillowRgba(path, &w, &h, &error);
+        if (pillow.empty()) GTEST_SKIP() << "Pillow unavailable: " << error;
+        EXPECT_EQ(CompareRgba(d.pixels, pillow, w, h, p.depth == 16 ? 1 : 0), "");
+    }
+}
+
+Bytes PhysChunk(uint32_t x, uint32_t y, uint8_t unit) {
+    Bytes data, chunk;
+    Put32(data, x);
+    Put32(data, y);
+    data.push_back(unit);
+    Chunk(chunk, "pHYs", data);
+    return chunk;
+}
+
+TEST(PngHeader, ResolutionFromPhys) {
+    struct Case {
+        uint32_t x, y;
+        uint8_t unit;
+        float dpiX, dpiY;
+    } cases[] = {
+        {3779, 3779, 1, 95.9866f, 95.9866f}, {3780, 3780, 1, 96.012f, 96.012f}, {11811, 3780, 1, 299.9994f, 96.012f},
+        {3000, 3000, 0, 96.0f, 96.0f},       {0, 0, 1, 96.0f, 96.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + " unit " + std::to_string(c.unit));
+        const Bytes file = WritePng(Make("rgb8", 2, 8, false, 4, 4), {PhysChunk(c.x, c.y, c.unit)});
+        const auto d = DecodeBytes(kPngCodec, file);
+        ASSERT_EQ(d.header, Gdiplus::Ok);
+        EXPECT_NEAR(d.info.dpiX, c.dpiX, 0.0005);
+        EXPECT_NEAR(d.info.dpiY, c.dpiY, 0.0005);
+    }
+    const auto none = DecodeBytes(kPngCodec, WritePng(Make("rgb8", 2, 8, false, 4, 4)));
+    EXPECT_EQ(none.info.dpiX, 96.0f);
+}
+
+TEST(PngHeader, ReadsOnlyTheChunksBeforeTheImageData) {
+    // The header read succeeds on a file that ends right after IHDR and pHYs.
+    Bytes file = WritePng(Make("rgba8", 6, 8, false, 300, 200), {PhysChunk(5906, 5906, 1)});
+    const size_t idat = 8 + 25 + 21;
+    ASSERT_EQ(std::memcmp(&file[idat + 4], "IDAT", 4), 0);
+    file.resize(idat);
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    ASSERT_EQ(kPngCodec.readHeader(src, &info), Gdiplus::Ok);
+    EXPECT_EQ(info.width, 300);
+    EXPECT_EQ(info.height, 200);
+    EXPECT_TRUE(info.hasAlpha);
+    EXPECT_NEAR(info.dpiX, 150.0124f, 0.0005);
+}
+
+// Damaged data: the rows before the damage come out as in the whole file,
+// the rest is defined (opaque black, or transparent for images with alpha),
+// and nothing crashes at any cut.
+TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
+    for (bool interlace : {false, true}) {
+        for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
+            SCOPED_TRACE(std::string(interlace ? "interlaced " : "") + (type == 2 ? "rgb" : "rgba"));
+            const PngSpec p = Make("cut", type, 8, interlace, 64, 64);
+            const Bytes file = WritePng(p);
+            const auto whole = DecodeBytes(kPngCodec, file);
+            ASSERT_EQ(whole.decode, Gdiplus::Ok);
+            const size_t idat = 8 + 25;
+            int lastGood = 0;
+            for (size_t cut = idat + 20; cut < file.size(); cut += 97) {
+                const Bytes part(file.begin(), file.begin() + long(cut));
+                const auto d = DecodeBytes(kPngCodec, part);
+                ASSERT_EQ(d.decode, Gdiplus::Ok) << "cut at " << cut;
+                ASSERT_EQ(d.pixels.width, 64);
+                ASSERT_EQ(d.pixels.height, 64);
+                if (interlace) continue;
+                // Rows come whole or not at all: the rows that made it are
+                // exact, every row after them is black or transparent.
+                const uint32_t fill = type == 2 ? 0xFF000000u : 0u;
+                int good = 0;
+                while (good < 64 && std::memcmp(d.pixels.row(good), whole.pixels.row(good), 64 * 4) == 0) ++good;
+                for (int y = good; y < 64; ++y)
+                    for (int x = 0; x < 64; ++x) ASSERT_EQ(d.pixels.row(y)[x], fill) << "cut " << cut << " row " << y;
+                EXPECT_GE(good, lastGood) << cut;
+                lastGood = good;
+            }
+            if (!interlace) {
+                EXPECT_GE(lastGood, 60);
+            }
+            // Flipped bytes in the image data.
+            Bytes bad = file;
+            for (size_t i = idat + 60; i < bad.size() - 12; i += 50) bad[i] ^= 0x5A;
+            const auto d = DecodeBytes(kPngCodec, bad);
+            EXPECT_EQ(d.pixels.width, d.decode == Gdiplus::Ok ? 64 : 0);
+        }
+    }
+}
+
+Bytes IccpChunk(uint32_t declaredSize, size_t actualBytes) {
+    Bytes profile(actualBytes, 0);
+    for (int s = 0; s < 4; ++s) profile[size_t(s)] = uint8_t(declaredSize >> (24 - 8 * s));
+    uLongf size = compressBound(uLong(profile.size()));
+    Bytes z(size);
+    compress2(z.data(), &size, profile.data(), uLong(profile.size()), 9);
+    Bytes data = {'x', 0, 0};
+    data.insert(data.end(), z.begin(), z.begin() + long(size));
+    Bytes chunk;
+    Chunk(chunk, "iCCP", data);
+    return chunk;
+}
+
+TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
+    // A size beyond the engine's limit is reported and never allocated.
+    PngSpec big = Make("rgb8", 2, 8, false, 1, 1);
+    Bytes file = WritePng(big);
+    for (int i = 0; i < 4; ++i) file[16 + i] = file[20 + i] = uint8_t(i == 1 ? 0x01 : 0x00);  // 65536 x 65536
+    auto d = DecodeBytes(kPngCodec, file);
+    ASSERT_EQ(d.header, Gdiplus::Ok);
+    EXPECT_FALSE(SizeAllowed(d.info.width, d.info.height));
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    Surface s;
+    EXPECT_NE(kPngCodec.decode(src, d.info, DecodeOptions{}, &s), Gdiplus::Ok);
+    EXPECT_TRUE(s.empty());
+
+    // A profile that claims 1 GB and one that is garbage: ignored, pixels kept.
+    const PngSpec p = Make("rgb8", 2, 8, false, 8, 8);
+    for (const Bytes &chunk : {IccpChunk(1u << 30, 1000), IccpChunk(1000, 1000)}) {
+        d = DecodeBytes(kPngCodec, WritePng(p, {chunk}));
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
+    }
+
+    // Invalid IHDR fields and a missing palette.
+    for (auto [type, depth] : {std::pair<uint8_t, uint8_t>{2, 4}, {3, 16}, {7, 8}, {6, 1}}) {
+        PngSpec q = Make("rgb8", 2, 8, false, 2, 2);
+        q.colorType = type;
+        q.depth = depth;
+        EXPECT_NE(DecodeBytes(kPngCodec, WritePng(q)).header, Gdiplus::Ok) << int(type) << "/" << int(depth);
+    }
+    PngSpec noPalette = Make("palette", 3, 8, false, 4, 4);
+    noPalette.palette.clear();
+    EXPECT_NE(DecodeBytes(kPngCodec, WritePng(noPalette)).decode, Gdiplus::Ok);
+}
+
+uint32_t PhysOf(const Bytes &png) {
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+        const uint32_t len = (uint32_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+        if (std::memcmp(&png[pos + 4], "pHYs", 4) == 0)
+            return (uint32_t(png[pos + 8]) << 24) | (png[pos + 9] << 16) | (png[pos + 10] << 8) | png[pos + 11];
+        pos += 12 + len;
+    }
+    return 0;
+}
+
+// Encoding: RGB when opaque, RGBA otherwise, pHYs from the resolution, and
+// the pixels come back exactly, through us and through Pillow.
+TEST(PngEncode, RoundTripsOverOddSizes) {
+    TempDir dir;
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}, {64, 33}};
+    int n = 0;
+    for (auto [w, h] : sizes) {
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (alpha ? " alpha" : ""));
+            const Surface picture = TestPicture(w, h, alpha, uint32_t(w * 31 + h));
+            Bytes out;
+            ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 300.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+            ASSERT_GT(out.size(), 33u);
+            // 1x1 with alpha may draw an opaque pixel: the colour type follows the pixels.
+            bool translucent = false;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) translucent |= (picture.row(y)[x] >> 24) != 255;
+            EXPECT_EQ(out[25], translucent ? 6 : 2);
+            EXPECT_EQ(PhysOf(out), 3780u);
+            const auto d = DecodeBytes(kPngCodec, out);
+            ASSERT_EQ(d.decode, Gdiplus::Ok);
+            EXPECT_NEAR(d.info.dpiY, 299.9994f, 0.001);
+            const Bytes want = ToRgba(picture);
+            EXPECT_EQ(CompareRgba(d.pixels, want, w, h, 0), "");
+
+            const std::string path = dir / (std::to_string(n++) + ".png");
+            lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
+            int pw = 0, ph = 0;
+            std::string error;
+            const Bytes pillow = lumetta::test::PillowRgba(path, &pw, &ph, &error);
+            if (pillow.empty()) GTEST_SKIP() << error;
+            EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
+        }
+    }
+}
+
+TEST(PngEncode, PremultipliedPixelsAreWrittenStraight) {
+    Surface s;
+    ASSERT_EQ(Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s), Gdiplus::Ok);
+    s.row(0)[0] = 0x80400000u;  // half-transparent red at half intensity
+    s.row(0)[1] = 0xFF00FF00u;
+    Bytes out;
+    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+    const auto d = DecodeBytes(kPngCodec, out);
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.pixels.row(0)[0], 0x80800000u);
+    EXPECT_EQ(d.pixels.row(0)[1], 0xFF00FF00u);
+}
+
+}  // namespace
