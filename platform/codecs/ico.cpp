@@ -45,9 +45,8 @@ struct Entry {
 Status ChooseEntry(ByteSource &src, Entry *out) {
     size_t got = 0;
     const uint8_t *p = src.Ensure(kDirHeader, &got);
-    if (!p || got < kDirHeader) return InvalidParameter;
+    if (!p || got < kDirHeader || !ProbeIco(p, kDirHeader)) return InvalidParameter;
     const unsigned count = Le16(p + 4);
-    if (count == 0 || count > kMaxEntries) return InvalidParameter;
     const size_t dirEnd = kDirHeader + kDirEntry * count;
     p = src.Ensure(dirEnd, &got);
     if (!p || got < dirEnd) return InvalidParameter;

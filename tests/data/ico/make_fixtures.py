@@ -41,9 +41,8 @@ save("png_entries", picture(64, True), sizes=[(16, 16), (48, 48), (32, 32)])
 save("bmp_entries", picture(64, True), sizes=[(48, 48), (16, 16), (32, 32)], bitmap_format="bmp")
 save("png_256", picture(256, True), sizes=[(16, 16), (256, 256)])
 save("bmp_256", picture(256, True), sizes=[(256, 256), (32, 32)], bitmap_format="bmp")
-save("bmp_opaque_24", picture(40, False).convert("RGB"), sizes=[(20, 20), (40, 40)], bitmap_format="bmp")
-save("bmp_palette_8", picture(24, False).convert("P", palette=Image.ADAPTIVE, colors=50), sizes=[(24, 24)],
-     bitmap_format="bmp")
+# (Pillow writes the AND mask of lower bit depths without row padding but
+# reads it padded, so those are tested with hand-made icons instead.)
 
 with open(os.path.join(OUT, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")

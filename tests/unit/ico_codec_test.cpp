@@ -1,0 +1,226 @@
+// Icon and cursor codec: the largest entry, DIB payloads with their AND
+// mask, PNG payloads, and broken directories.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "codec_test_util.h"
+#include "support/fixture_files.h"
+
+namespace lumetta::test {
+namespace {
+
+using engine::kIcoCodec;
+using namespace Gdiplus;
+
+void Put(std::vector<uint8_t> &v, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(value >> (8 * i)));
+}
+
+// A DIB payload: 40-byte header with the doubled height, palette, colour
+// rows and AND-mask rows, both bottom-up. pixel(x, y) gives an index (up to
+// 8 bits) or a 0xAARRGGBB value; masked(x, y) the AND bit.
+template <typename Pixel, typename Masked>
+std::vector<uint8_t> Dib(int w, int h, int bpp, const std::vector<uint32_t> &palette, Pixel pixel, Masked masked) {
+    std::vector<uint8_t> d;
+    Put(d, 40, 4);
+    Put(d, uint32_t(w), 4);
+    Put(d, uint32_t(2 * h), 4);
+    Put(d, 1, 2);
+    Put(d, uint32_t(bpp), 2);
+    for (int i = 0; i < 4; ++i) Put(d, 0, 4);
+    Put(d, uint32_t(palette.size()), 4);  // colours used
+    Put(d, 0, 4);
+    for (uint32_t c : palette) Put(d, c, 4);
+    auto rows = [&](int bits, auto value) {
+        for (int y = h - 1; y >= 0; --y) {
+            std::vector<uint8_t> row((size_t(w) * bits + 31) / 32 * 4, 0);
+            for (int x = 0; x < w; ++x) {
+                const uint32_t v = value(x, y);
+                if (bits >= 8) {
+                    for (int b = 0; b < bits / 8; ++b) row[size_t(x) * (bits / 8) + b] = uint8_t(v >> (8 * b));
+                } else {
+                    const int bit = x * bits;
+                    row[size_t(bit / 8)] |= uint8_t(v << (8 - bits - bit % 8));
+                }
+            }
+            d.insert(d.end(), row.begin(), row.end());
+        }
+    };
+    rows(bpp, pixel);
+    rows(1, [&](int x, int y) { return masked(x, y) ? 1u : 0u; });
+    return d;
+}
+
+struct IconEntry {
+    int dirWidth, dirHeight, dirBits;  // as the directory states them (256 as 0)
+    std::vector<uint8_t> payload;
+};
+
+std::vector<uint8_t> Icon(const std::vector<IconEntry> &entries, int type = 1) {
+    std::vector<uint8_t> f;
+    Put(f, 0, 2);
+    Put(f, uint32_t(type), 2);
+    Put(f, uint32_t(entries.size()), 2);
+    size_t offset = 6 + 16 * entries.size();
+    for (const IconEntry &e : entries) {
+        f.push_back(uint8_t(e.dirWidth));
+        f.push_back(uint8_t(e.dirHeight));
+        f.push_back(0);
+        f.push_back(0);
+        Put(f, type == 2 ? 3 : 1, 2);  // planes, or a cursor's hot spot x
+        Put(f, uint32_t(e.dirBits), 2);
+        Put(f, uint32_t(e.payload.size()), 4);
+        Put(f, uint32_t(offset), 4);
+        offset += e.payload.size();
+    }
+    for (const IconEntry &e : entries) f.insert(f.end(), e.payload.begin(), e.payload.end());
+    return f;
+}
+
+// A w x h entry of one colour, as a 32-bit DIB.
+IconEntry Solid(int w, int h, int dirBits, uint32_t argb) {
+    return {w & 255, h & 255, dirBits, Dib(w, h, 32, {}, [&](int, int) { return argb; }, [](int, int) { return false; })};
+}
+
+TEST(IcoCodec, ReadsPillowsIconsAsPillowDoes) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("ico", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 4u);
+    for (const auto &m : manifest) {
+        SCOPED_TRACE(m[0]);
+        const int w = std::stoi(m[2]), h = std::stoi(m[3]);
+        Decoded d = DecodeBytes(kIcoCodec, ReadBytes(dir + "/" + m[0] + ".ico"));
+        EXPECT_TRUE(d.probed);
+        ASSERT_EQ(d.header, Ok);
+        EXPECT_EQ(d.info.width, w);
+        EXPECT_EQ(d.info.height, h);
+        EXPECT_EQ(d.info.dpiX, 96.0f);
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, 0), "");
+    }
+}
+
+TEST(IcoCodec, PicksTheLargestEntryThenTheDeepest) {
+    struct Case {
+        const char *name;
+        std::vector<IconEntry> entries;
+        int width;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {"largest last", {Solid(8, 8, 32, 0xFF0000FFu), Solid(16, 16, 32, 0xFF00FF00u)}, 16, 0xFF00FF00u},
+        {"largest first", {Solid(16, 16, 32, 0xFF00FF00u), Solid(8, 8, 32, 0xFF0000FFu)}, 16, 0xFF00FF00u},
+        {"equal size, deeper wins", {Solid(4, 4, 8, 0xFF111111u), Solid(4, 4, 32, 0xFF222222u), Solid(4, 4, 24, 0xFF333333u)},
+         4, 0xFF222222u},
+        {"wide beats tall by area", {Solid(2, 12, 32, 0xFF444444u), Solid(5, 5, 32, 0xFF555555u)}, 5, 0xFF555555u},
+        {"a side of 0 is 256", {Solid(48, 48, 32, 0xFF666666u), Solid(256, 1, 32, 0xFF777777u)}, 48, 0xFF666666u},
+        {"dir 0 entry is 256 wide", {Solid(40, 40, 32, 0xFF666666u), Solid(256, 8, 32, 0xFF777777u)}, 256, 0xFF777777u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int type : {1, 2}) {
+            Decoded d = DecodeBytes(kIcoCodec, Icon(c.entries, type));
+            EXPECT_TRUE(d.probed);
+            ASSERT_EQ(d.header, Ok);
+            ASSERT_EQ(d.decode, Ok);
+            EXPECT_EQ(d.pixels.width, c.width);
+            EXPECT_EQ(d.pixels.row(0)[0], c.colour);
+        }
+    }
+}
+
+TEST(IcoCodec, AndMaskMakesPixelsTransparent) {
+    // Colour index or value from position; the mask clears a checkerboard.
+    auto masked = [](int x, int y) { return (x + y) % 2 == 0; };
+    const std::vector<uint32_t> palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+    auto index = [](int x, int y) { return uint32_t((x + 2 * y) % 4); };
+    struct Case {
+        const char *name;
+        int bpp;
+        std::vector<uint32_t> palette;
+        std::function<uint32_t(int, int)> pixel;
+        bool maskApplies;
+    };
+    const Case cases[] = {
+        {"1 bit", 1, {0x000000, 0xFFFFFF}, [](int x, int) { return uint32_t(x % 2); }, true},
+        {"4 bits", 4, palette, index, true},
+        {"8 bits", 8, palette, index, true},
+        {"24 bits", 24, {}, [](int x, int y) { return uint32_t(0x102030 + x * 7 + y); }, true},
+        {"32 bits without alpha", 32, {}, [](int x, int y) { return uint32_t(0x00405060 + x); }, true},
+        {"32 bits with alpha", 32, {}, [](int x, int) { return x == 0 ? 0x80405060u : 0xFF405060u; }, false},
+    };
+    const int w = 9, h = 5;  // rows of mask and 1-bit pixels need padding
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = Icon({{w, h, c.bpp, Dib(w, h, c.bpp, c.palette, c.pixel, masked)}});
+        Decoded d = DecodeBytes(kIcoCodec, file);
+        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.pixels.width, w);
+        ASSERT_EQ(d.pixels.height, h);
+        EXPECT_FALSE(d.pixels.opaque_format());
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t v = c.pixel(x, y);
+                uint32_t want = c.bpp <= 8 ? (0xFF000000u | c.palette[v]) : c.bpp == 24 ? (0xFF000000u | v) : v;
+                if (c.maskApplies) want = masked(x, y) ? 0u : (want | 0xFF000000u);
+                EXPECT_EQ(d.pixels.row(y)[x], want) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(IcoCodec, BrokenDirectoriesFailOrDecodeSafely) {
+    const auto good = Icon({Solid(4, 4, 32, 0xFF123456u)});
+    auto with = [&](size_t at, uint8_t v) {
+        auto f = good;
+        f[at] = v;
+        return f;
+    };
+    std::vector<uint8_t> noEntries = good;
+    noEntries[4] = 0;
+    auto truncated = good;
+    truncated.resize(good.size() - 20);
+    auto shortDib = Icon({{4, 4, 32, std::vector<uint8_t>(good.begin() + 22, good.begin() + 22 + 20)}});
+    auto oneRow = good;
+    oneRow[22 + 8] = 1;  // DIB height 1: no room for a mask half
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> file;
+        bool probed, headerOk;
+    };
+    const Case cases[] = {
+        {"plain", good, true, true},
+        {"no entries", noEntries, false, false},
+        {"offset past the file", with(21, 0x70), true, false},
+        {"offset inside the directory", with(18, 3), false, false},
+        {"size larger than the file", with(17, 0x40), true, true},
+        {"payload cut short", truncated, true, true},
+        {"payload shorter than a DIB header", shortDib, true, false},
+        {"DIB of one row", oneRow, true, false},
+        {"type 3", with(2, 3), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = DecodeBytes(kIcoCodec, c.file);
+        EXPECT_EQ(d.probed, c.probed);
+        EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
+        if (d.header == Ok) {
+            ASSERT_EQ(d.decode, Ok);
+            EXPECT_EQ(d.pixels.width, 4);
+            EXPECT_EQ(d.pixels.row(3)[0], 0xFF123456u);  // the bottom row is stored first
+        }
+    }
+    uint32_t seed = 9;
+    EXPECT_EQ(SurvivesMutations(kIcoCodec, good, 300, &seed), "");
+    std::string error;
+    const std::string dir = GeneratedFixtures("ico", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    for (const auto &m : ReadManifest(dir))
+        EXPECT_EQ(SurvivesMutations(kIcoCodec, ReadBytes(dir + "/" + m[0] + ".ico"), 30, &seed), "") << m[0];
+}
+
+}  // namespace
+}  // namespace lumetta::test
