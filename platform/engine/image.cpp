@@ -7,6 +7,7 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "objects.h"
+#include "orientation.h"
 
 namespace lumetta::engine {
 
@@ -45,17 +46,19 @@ bool Plausible(const Surface &s, const ImageInfo &info, int shrink) {
     return s.width >= 1 && s.height >= 1 && std::abs(s.width - w) <= 1 && std::abs(s.height - h) <= 1;
 }
 
+bool DecodedFull(const ImageObject &image) { return image.decodedShrink == 1 && !image.pixels.empty(); }
+
 }  // namespace
 
 ImageObject *AsImage(GpImage *image) { return image ? dynamic_cast<ImageObject *>(image) : nullptr; }
 
 int ImageObject::Width() const {
-    if (!codec || (decodedShrink == 1 && !pixels.empty())) return pixels.width;
+    if (!codec || DecodedFull(*this)) return pixels.width;
     return SwapsSides(info.orientation) ? info.height : info.width;
 }
 
 int ImageObject::Height() const {
-    if (!codec || (decodedShrink == 1 && !pixels.empty())) return pixels.height;
+    if (!codec || DecodedFull(*this)) return pixels.height;
     return SwapsSides(info.orientation) ? info.width : info.height;
 }
 
@@ -64,22 +67,12 @@ bool ImageObject::HasAlpha() const {
     return info.hasAlpha;
 }
 
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out) {
-    if (out) *out = nullptr;
-    if (!image || !out) return InvalidParameter;
-    if (!image->codec) {
-        if (image->pixels.empty()) return GenericError;
-        *out = &image->pixels;
-        return Ok;
-    }
-    const int shrink = ChooseShrink(*image, targetWidth, targetHeight);
-    // A copy decoded at this shrink or finer serves.
-    if (image->decodedShrink != 0 && image->decodedShrink <= shrink && !image->pixels.empty()) {
-        *out = &image->pixels;
-        return Ok;
-    }
-    if (image->decodeFailed || !image->source || !image->codec->decode) return GenericError;
+namespace {
 
+// Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
+// (one pass for both), and keeps them in the image.
+Status Decode(ImageObject *image, int shrink, int thenCode) {
+    if (image->decodeFailed || !image->source || !image->codec->decode) return GenericError;
     DecodeOptions options;
     options.shrink = shrink;
     Surface decoded;
@@ -100,11 +93,31 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     }
     // A decoder that stopped early (truncated data) still delivered defined
     // pixels of the right size; they are used.
-    Status turned = ApplyOrientation(decoded, image->info.orientation);
+    const int code = ComposeRotateFlip(UprightCode(image->info.orientation), thenCode);
+    Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
     if (shrink == 1) image->source.reset();  // the file is no longer needed
+    return Ok;
+}
+
+}  // namespace
+
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out) {
+    if (out) *out = nullptr;
+    if (!image || !out) return InvalidParameter;
+    if (!image->codec) {
+        if (image->pixels.empty()) return GenericError;
+        *out = &image->pixels;
+        return Ok;
+    }
+    const int shrink = ChooseShrink(*image, targetWidth, targetHeight);
+    // A copy decoded at this shrink or finer serves.
+    if (image->decodedShrink == 0 || image->decodedShrink > shrink || image->pixels.empty()) {
+        Status status = Decode(image, shrink, 0);
+        if (status != Ok) return status;
+    }
     *out = &image->pixels;
     return Ok;
 }
@@ -281,10 +294,16 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     ImageObject *object = AsImage(image);
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
-    Surface *s = nullptr;
-    Status status = ImagePixelsFull(object, &s);
-    if (status != Ok) return status;
-    status = RotateFlipSurface(*s, code);
+    Status status;
+    if (object->codec && !DecodedFull(*object)) {
+        // Not decoded yet at full size: the turn joins the one that makes
+        // the pixels upright.
+        status = Decode(object, 1, code);
+    } else {
+        Surface *s = nullptr;
+        status = ImagePixelsFull(object, &s);
+        if (status == Ok) status = RotateFlipSurface(*s, code);
+    }
     if (status != Ok) return status;
     if (code & 1) std::swap(object->dpiX, object->dpiY);
     return Ok;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine.h"
+#include "orientation.h"
 
 namespace lumetta::engine {
 
@@ -80,11 +81,26 @@ Status RotateFlipSurface(Surface &surface, int rotateFlipType) {
     return Gdiplus::Ok;
 }
 
-Status ApplyOrientation(Surface &surface, int orientation) {
+int UprightCode(int orientation) {
     // EXIF orientation -> the turn that makes the stored pixels upright.
     static const int kUpright[9] = {0, 0, 4, 2, 6, 5, 1, 7, 3};
+    return orientation >= 1 && orientation <= 8 ? kUpright[orientation] : 0;
+}
+
+int ComposeRotateFlip(int first, int second) {
+    // Code k is R^(k & 3) followed by M^(k >> 2), R a clockwise quarter
+    // turn and M the mirror. A mirror reverses the sense of later turns
+    // (R M = M R^-1), so after a mirrored first code the second code's
+    // turns count backwards.
+    const int r1 = first & 3, m1 = (first >> 2) & 1;
+    const int r2 = second & 3, m2 = (second >> 2) & 1;
+    const int r = m1 ? (r1 - r2 + 4) & 3 : (r1 + r2) & 3;
+    return ((m1 ^ m2) << 2) | r;
+}
+
+Status ApplyOrientation(Surface &surface, int orientation) {
     if (orientation < 1 || orientation > 8) return Gdiplus::InvalidParameter;
-    return RotateFlipSurface(surface, kUpright[orientation]);
+    return RotateFlipSurface(surface, UprightCode(orientation));
 }
 
 }  // namespace lumetta::engine

@@ -15,6 +15,7 @@
 
 #include "engine.h"
 #include "objects.h"
+#include "orientation.h"
 #include "support/engine_session.h"
 #include "support/files.h"
 
@@ -197,6 +198,17 @@ TEST(EngineOrientation, ExifOrientationComesOutUpright) {
     }
 }
 
+TEST(EngineOrientation, ComposedCodesDoWhatTheirPartsDoInTurn) {
+    for (int first = 0; first < 8; ++first)
+        for (int second = 0; second < 8; ++second) {
+            Surface twice = Grid({"ABC", "DEF"}), once = Grid({"ABC", "DEF"});
+            RotateFlipSurface(twice, first);
+            RotateFlipSurface(twice, second);
+            RotateFlipSurface(once, ComposeRotateFlip(first, second));
+            EXPECT_EQ(Letters(once), Letters(twice)) << first << " then " << second;
+        }
+}
+
 // ---- UTF-16 ------------------------------------------------------------------
 
 TEST(EngineUtf, ConvertsWellFormedTextAndRejectsLoneSurrogates) {
@@ -376,6 +388,31 @@ TEST(EngineImage, ShrinkAndPixelsFollowTheOrientation) {
     EXPECT_EQ(s->height, 500);
     // Upright: the stored top-left pixel is now at the top-right.
     EXPECT_EQ(s->row(0)[199], 0xFF000000u);
+}
+
+TEST(EngineImage, TurningAnUndecodedImageMatchesTurningItsUprightPixels) {
+    for (int orientation = 1; orientation <= 8; ++orientation)
+        for (int code = 0; code < 8; ++code) {
+            FakeImage upright(5, 3, orientation), turned(5, 3, orientation);
+            Surface *expected = nullptr;
+            ASSERT_EQ(ImagePixelsFull(&upright.image, &expected), Ok);
+            ASSERT_EQ(RotateFlipSurface(*expected, code), Ok);
+            FakeDecoder::calls = 0;
+            ASSERT_EQ(GdipImageRotateFlip(&turned.image, RotateFlipType(code)), Ok);
+            EXPECT_EQ(FakeDecoder::calls, 1);
+            Surface *got = nullptr;
+            ASSERT_EQ(ImagePixelsFull(&turned.image, &got), Ok);
+            EXPECT_EQ(FakeDecoder::calls, 1);
+            UINT w = 0;
+            GdipGetImageWidth(&turned.image, &w);
+            EXPECT_EQ(int(w), expected->width);
+            ASSERT_EQ(got->width, expected->width);
+            ASSERT_EQ(got->height, expected->height);
+            for (int y = 0; y < got->height; ++y)
+                for (int x = 0; x < got->width; ++x)
+                    ASSERT_EQ(got->row(y)[x], expected->row(y)[x])
+                        << "orientation " << orientation << " code " << code << " at " << x << "," << y;
+        }
 }
 
 TEST(EngineImage, DecodeFailuresKeepTheSizeAndNeverCrash) {
