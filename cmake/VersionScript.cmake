@@ -17,4 +17,6 @@ foreach(line IN LISTS lines)
     string(APPEND names "    ${CMAKE_MATCH_1};\n")
   endif()
 endforeach()
-file(WRITE ${OUT} "LUMETTA_1 {\n  global:\n${names}  local:\n    *;\n};\n")
+# An anonymous version node: the names carry no version tag, so the dynamic
+# symbol table holds the listed names and nothing else.
+file(WRITE ${OUT} "{\n  global:\n${names}  local:\n    *;\n};\n")
