@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,8 @@
 #include "color.h"
 #include "exif.h"
 #include "objects.h"
+#include "support/engine_session.h"
+#include "support/fixture_files.h"
 
 using namespace lumetta::engine;
 using namespace Gdiplus;
@@ -36,10 +36,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+Bytes ReadFile(const std::string &path) { return lumetta::test::ReadBytes(path); }
 
 struct Fixture {
     int width = 0, height = 0;
@@ -53,7 +50,6 @@ class Fixtures {
         static Fixtures f;
         return f;
     }
-    const std::string &dir() const { return dir_; }
     std::string Path(const std::string &name) const { return dir_ + "/" + name + ".jpg"; }
     Bytes Jpeg(const std::string &name) const { return ReadFile(Path(name)); }
     const Fixture *Reference(const std::string &name) const {
@@ -63,25 +59,17 @@ class Fixtures {
 
   private:
     Fixtures() {
-        char name[] = "/tmp/lumetta-jpeg-XXXXXX";
-        if (!mkdtemp(name)) return;
-        dir_ = name;
-        const char *data = std::getenv("LUMETTA_TEST_DATA");
-        const std::string script = std::string(data ? data : "tests/data") + "/jpeg/make_fixtures.py";
-        if (std::system(("/usr/bin/python3 '" + script + "' '" + dir_ + "'").c_str()) != 0) return;
-        std::ifstream manifest(dir_ + "/manifest.txt");
-        std::string line;
-        while (std::getline(manifest, line)) {
-            std::istringstream in(line);
-            std::string id;
+        std::string error;
+        dir_ = lumetta::test::GeneratedFixtures("jpeg", &error);
+        EXPECT_FALSE(dir_.empty()) << error;
+        for (const auto &line : lumetta::test::ReadManifest(dir_)) {
+            if (line.size() != 3) continue;
             Fixture f;
-            if (!(in >> id >> f.width >> f.height)) continue;
-            f.rgb = ReadFile(dir_ + "/" + id + ".rgb");
-            refs_[id] = std::move(f);
+            f.width = std::stoi(line[1]);
+            f.height = std::stoi(line[2]);
+            f.rgb = ReadFile(dir_ + "/" + line[0] + ".rgb");
+            refs_[line[0]] = std::move(f);
         }
-    }
-    ~Fixtures() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string dir_;
     std::map<std::string, Fixture> refs_;
@@ -463,9 +451,7 @@ TEST(ColorManagement, CmykProfileIsUsedWhenPresent) {
 
 TEST(JpegHeader, OrientationComesOutUprightThroughTheImageObject) {
     const Fixtures &fx = Fixtures::Get();
-    GdiplusStartupInput input;
-    ULONG_PTR token = 0;
-    ASSERT_EQ(GdiplusStartup(&token, &input, nullptr), Ok);
+    lumetta::testing::EngineSession session;
     for (int n = 1; n <= 8; ++n) {
         SCOPED_TRACE(n);
         const std::string name = "orient" + std::to_string(n);
@@ -490,7 +476,6 @@ TEST(JpegHeader, OrientationComesOutUprightThroughTheImageObject) {
         EXPECT_LE(Compare(*pixels, ref->rgb.data()).max, 12);
         GdipDisposeImage(image);
     }
-    GdiplusShutdown(token);
 }
 
 TEST(JpegHeader, ResolutionFromJfifThenExifThenDefault) {
