@@ -82,6 +82,8 @@ class ByteSource {
     uint64_t FileSize() const { return size_; }
     // Makes at least min(n, FileSize()) bytes from the start available and
     // returns them; *got receives how many. nullptr on a read error.
+    // A larger request may move the bytes: a pointer returned earlier is
+    // valid only until the next Ensure or All.
     const uint8_t *Ensure(size_t n, size_t *got);
     // The whole file.
     const uint8_t *All(size_t *size) { return Ensure(SIZE_MAX, size); }
