@@ -52,17 +52,7 @@ TEST(BmpCodec, ReadsEveryLayoutAsPillowDoes) {
     ASSERT_GE(manifest.size(), 20u);
     for (const auto &m : manifest) {
         SCOPED_TRACE(m[0]);
-        ASSERT_EQ(m.size(), 6u);
-        const auto bytes = ReadBytes(dir + "/" + m[0] + "." + m[1]);
-        const int w = std::stoi(m[2]), h = std::stoi(m[3]);
-        Decoded d = DecodeBytes(kBmpCodec, bytes);
-        EXPECT_TRUE(d.probed);
-        ASSERT_EQ(d.header, Ok);
-        EXPECT_EQ(d.info.width, w);
-        EXPECT_EQ(d.info.height, h);
-        EXPECT_NEAR(d.info.dpiX, std::stof(m[5]), 1e-3);
-        ASSERT_EQ(d.decode, Ok);
-        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, std::stoi(m[4])), "");
+        Decoded d = ExpectReadsAsReference(kBmpCodec, dir, m);
         // Only files with an alpha mask come out with alpha.
         EXPECT_EQ(d.pixels.opaque_format(), m[0].find("alpha") == std::string::npos || m[0].find("no_alpha") != std::string::npos);
     }

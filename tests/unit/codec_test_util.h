@@ -2,6 +2,8 @@
 // comparing pixels with a reference, and test pictures.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,29 @@ inline std::string CompareRgba(const Surface &s, const std::vector<uint8_t> &rgb
         }
     }
     return "";
+}
+
+// Reads one file of a generated set, whose manifest line is
+// NAME EXT WIDTH HEIGHT TOLERANCE DPI [...], and checks the probe, the
+// header's size and resolution and the pixels against NAME.rgba. Returns
+// the decode for the caller's own checks.
+inline Decoded ExpectReadsAsReference(const Codec &codec, const std::string &dir, const std::vector<std::string> &m) {
+    Decoded d;
+    EXPECT_GE(m.size(), 6u);
+    if (m.size() < 6) return d;
+    const int w = std::stoi(m[2]), h = std::stoi(m[3]);
+    d = DecodeBytes(codec, ReadBytes(dir + "/" + m[0] + "." + m[1]));
+    EXPECT_TRUE(d.probed);
+    EXPECT_EQ(d.header, Gdiplus::Ok);
+    EXPECT_EQ(d.info.width, w);
+    EXPECT_EQ(d.info.height, h);
+    EXPECT_NEAR(d.info.dpiX, std::stof(m[5]), 1e-3);
+    EXPECT_NEAR(d.info.dpiY, std::stof(m[5]), 1e-3);
+    EXPECT_EQ(d.decode, Gdiplus::Ok);
+    if (d.decode == Gdiplus::Ok) {
+        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, std::stoi(m[4])), "");
+    }
+    return d;
 }
 
 // A surface of pseudo-random colours; with alpha, a spread of alpha values

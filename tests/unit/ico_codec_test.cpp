@@ -91,15 +91,7 @@ TEST(IcoCodec, ReadsPillowsIconsAsPillowDoes) {
     ASSERT_GE(manifest.size(), 4u);
     for (const auto &m : manifest) {
         SCOPED_TRACE(m[0]);
-        const int w = std::stoi(m[2]), h = std::stoi(m[3]);
-        Decoded d = DecodeBytes(kIcoCodec, ReadBytes(dir + "/" + m[0] + ".ico"));
-        EXPECT_TRUE(d.probed);
-        ASSERT_EQ(d.header, Ok);
-        EXPECT_EQ(d.info.width, w);
-        EXPECT_EQ(d.info.height, h);
-        EXPECT_EQ(d.info.dpiX, 96.0f);
-        ASSERT_EQ(d.decode, Ok);
-        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, 0), "");
+        ExpectReadsAsReference(kIcoCodec, dir, m);
     }
 }
 

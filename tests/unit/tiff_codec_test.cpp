@@ -33,20 +33,11 @@ TEST(TiffCodec, ReadsEveryLayoutAsPillowDoes) {
     for (const auto &m : manifest) {
         SCOPED_TRACE(m[0]);
         ASSERT_EQ(m.size(), 7u);
-        const int w = std::stoi(m[2]), h = std::stoi(m[3]);
-        Decoded d = DecodeBytes(kTiffCodec, ReadBytes(dir + "/" + m[0] + ".tif"));
-        EXPECT_TRUE(d.probed);
-        ASSERT_EQ(d.header, Ok);
-        EXPECT_EQ(d.info.width, w);
-        EXPECT_EQ(d.info.height, h);
-        EXPECT_NEAR(d.info.dpiX, std::stof(m[5]), 1e-3);
-        EXPECT_NEAR(d.info.dpiY, std::stof(m[5]), 1e-3);
+        Decoded d = ExpectReadsAsReference(kTiffCodec, dir, m);
         EXPECT_EQ(d.info.orientation, std::stoi(m[6]));
         const bool alpha = m[0].find("rgba") != std::string::npos || m[0].find("alpha") != std::string::npos;
         EXPECT_EQ(d.info.hasAlpha, alpha);
-        ASSERT_EQ(d.decode, Ok);
         EXPECT_EQ(d.pixels.opaque_format(), !alpha);
-        EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, std::stoi(m[4])), "");
     }
 }
 
