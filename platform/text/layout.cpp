@@ -103,13 +103,17 @@ Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *uf
     size_t i = pos;
     for (; i < lineEnd; ++i) {
         uint32_t c = cps[i];
-        FaceEntry *face;
-        if (i > pos && Attaches(ufuncs, c) && (FaceCovers(*run.face, c) || !FaceCovers(*font.face, c)))
-            face = run.face;
-        else
-            face = chooser.For(c);
-        if (!face) face = i > pos ? run.face : font.face;  // nothing covers it: the font's own "missing" glyph
         hb_script_t script = hb_unicode_script(ufuncs, c);
+        // Marks, joiners and neutral characters (spaces, punctuation) stay
+        // in the run's face when it has them, so a run of fallback glyphs
+        // isn't cut at every space.
+        FaceEntry *face;
+        if (i > pos && (Attaches(ufuncs, c) || IsNeutral(script)) && FaceCovers(*run.face, c)) {
+            face = run.face;
+        } else {
+            face = chooser.For(c);
+            if (!face) face = i > pos ? run.face : font.face;  // nothing covers it: a "missing" glyph
+        }
         if (i == pos) {
             run.face = face;
             run.script = script;
