@@ -1,0 +1,276 @@
+// GIF codec: first frames against Pillow (interlace, transparency, local
+// palettes, animations), frames placed inside a larger screen, damaged and
+// hostile files; the encoder exact for few colours and faithful for photos,
+// read back by us and by Pillow.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "codecs/codecs.h"
+#include "engine.h"
+#include "support/files.h"
+#include "support/fixture_files.h"
+
+using namespace lumetta::engine;
+using lumetta::test::CompareRgba;
+using lumetta::test::DecodeBytes;
+using lumetta::test::TempDir;
+using lumetta::test::TestPicture;
+using lumetta::test::ToRgba;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Fixtures() {
+    std::string error;
+    const std::string dir = lumetta::test::GeneratedFixtures("gif", &error);
+    if (dir.empty()) ADD_FAILURE() << error;
+    return dir;
+}
+
+TEST(GifDecode, FirstFramesMatchPillow) {
+    const std::string dir = Fixtures();
+    if (dir.empty()) return;
+    const auto manifest = lumetta::test::ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 5u);
+    for (const auto &line : manifest) {
+        SCOPED_TRACE(line[0]);
+        const int w = std::stoi(line[1]), h = std::stoi(line[2]);
+        const auto d = DecodeBytes(kGifCodec, lumetta::test::ReadBytes(dir + "/" + line[0] + ".gif"));
+        ASSERT_TRUE(d.probed);
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        EXPECT_EQ(d.info.width, w);
+        EXPECT_EQ(d.info.height, h);
+        EXPECT_EQ(d.info.dpiX, 96.0f);
+        EXPECT_EQ(d.info.hasAlpha, line[0].find("transparent") == 0);
+        EXPECT_EQ(d.pixels.opaque_format(), !d.info.hasAlpha);
+        EXPECT_EQ(CompareRgba(d.pixels, lumetta::test::ReadBytes(dir + "/" + line[0] + ".rgba"), w, h, 0), "");
+    }
+}
+
+int WriteToBytes(GifFileType *gif, const GifByteType *data, int n) {
+    static_cast<Bytes *>(gif->UserData)->insert(static_cast<Bytes *>(gif->UserData)->end(), data, data + n);
+    return n;
+}
+
+// A file written with giflib: a screen of `sw` x `sh`, one frame of 4 x 3 at
+// (3, 2) with a local palette of 4 colours whose index 1 is transparent.
+// Pixel (x, y) of the frame has index (x + y) % 4.
+Bytes OffsetFrame(int sw, int sh, bool interlace) {
+    Bytes out;
+    int error = 0;
+    GifFileType *gif = EGifOpen(&out, WriteToBytes, &error);
+    EGifSetGifVersion(gif, true);
+    GifColorType global[2] = {{9, 9, 9}, {8, 8, 8}};
+    ColorMapObject *globalMap = GifMakeMapObject(2, global);
+    GifColorType local[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
+    ColorMapObject *localMap = GifMakeMapObject(4, local);
+    EGifPutScreenDesc(gif, sw, sh, 8, 0, globalMap);
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, 1};
+    GifByteType ext[4];
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, ext)), ext);
+    EGifPutImageDesc(gif, 3, 2, 4, 3, interlace, localMap);
+    // An interlaced frame takes its rows in pass order: 0, then 2, then 1.
+    const int order[3] = {0, interlace ? 2 : 1, interlace ? 1 : 2};
+    for (int y : order) {
+        GifPixelType row[4];
+        for (int x = 0; x < 4; ++x) row[x] = GifPixelType((x + y) % 4);
+        EGifPutLine(gif, row, 4);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(globalMap);
+    GifFreeMapObject(localMap);
+    return out;
+}
+
+TEST(GifDecode, FrameInsideTheScreenWithLocalPaletteAndTransparency) {
+    const uint32_t colours[4] = {0xFFFF0000u, 0, 0xFF0000FFu, 0xFF0A141Eu};
+    for (bool interlace : {false, true}) {
+        SCOPED_TRACE(interlace ? "interlaced" : "sequential");
+        const auto d = DecodeBytes(kGifCodec, OffsetFrame(10, 8, interlace));
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.pixels.width, 10);
+        ASSERT_EQ(d.pixels.height, 8);
+        EXPECT_TRUE(d.info.hasAlpha);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 10; ++x) {
+                const bool inside = x >= 3 && x < 7 && y >= 2 && y < 5;
+                const uint32_t want = inside ? colours[(x - 3 + y - 2) % 4] : 0u;
+                const uint32_t got = d.pixels.row(y)[x];
+                EXPECT_EQ(got >> 24 ? got : 0u, want) << x << "," << y;
+            }
+    }
+    // A screen smaller than the frame cuts it; a screen of 0 x 0 takes the
+    // frame's extent.
+    auto d = DecodeBytes(kGifCodec, OffsetFrame(5, 3, false));
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.pixels.width, 5);
+    EXPECT_EQ(d.pixels.row(2)[4], colours[1 % 4]);
+    EXPECT_EQ(d.pixels.row(2)[3], colours[0]);
+    d = DecodeBytes(kGifCodec, OffsetFrame(0, 0, false));
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.pixels.width, 7);
+    EXPECT_EQ(d.pixels.height, 5);
+    EXPECT_EQ(d.pixels.row(4)[6], colours[(3 + 2) % 4]);
+}
+
+TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
+    const std::string dir = Fixtures();
+    if (dir.empty()) return;
+    const Bytes file = lumetta::test::ReadBytes(dir + "/interlaced.gif");
+    const auto whole = DecodeBytes(kGifCodec, file);
+    ASSERT_EQ(whole.decode, Gdiplus::Ok);
+    // Every cut after the first image descriptor decodes to the full size.
+    for (size_t cut = 13; cut < file.size(); cut += 37) {
+        const auto d = DecodeBytes(kGifCodec, Bytes(file.begin(), file.begin() + long(cut)));
+        if (d.header != Gdiplus::Ok) continue;  // ends before the image descriptor
+        ASSERT_EQ(d.decode, Gdiplus::Ok) << cut;
+        EXPECT_EQ(d.pixels.width, 61);
+        EXPECT_EQ(d.pixels.height, 47);
+    }
+    // The first pass (every 8th row) of a file cut late is already there.
+    const auto late = DecodeBytes(kGifCodec, Bytes(file.begin(), file.end() - 40));
+    ASSERT_EQ(late.decode, Gdiplus::Ok);
+    EXPECT_EQ(std::memcmp(late.pixels.row(8), whole.pixels.row(8), 61 * 4), 0);
+
+    // The largest screen GIF can state is beyond the pixel limit: refused
+    // before anything is allocated.
+    Bytes big = OffsetFrame(65535, 65535, false);
+    auto d = DecodeBytes(kGifCodec, big);
+    ASSERT_EQ(d.header, Gdiplus::Ok);
+    EXPECT_FALSE(SizeAllowed(d.info.width, d.info.height));
+    ByteSource src;
+    src.OpenMemory(big.data(), big.size());
+    Surface s;
+    EXPECT_NE(kGifCodec.decode(src, d.info, DecodeOptions{}, &s), Gdiplus::Ok);
+
+    // Signatures and files with no image.
+    for (const char *bytes : {"GIF88a", "GIF89a\x02\x00\x02\x00\x00\x00\x00;", "GIF87"}) {
+        const Bytes b(bytes, bytes + std::strlen(bytes) + 1);
+        d = DecodeBytes(kGifCodec, b);
+        EXPECT_NE(d.decode, Gdiplus::Ok) << bytes;
+    }
+}
+
+// Decodes a GIF we wrote, with us and with Pillow, and checks both agree.
+Bytes RoundTrip(const Surface &s, TempDir &dir, int n) {
+    Bytes out;
+    EXPECT_EQ(kGifCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+    EXPECT_EQ(std::memcmp(out.data(), "GIF89a", 6), 0);
+    const auto d = DecodeBytes(kGifCodec, out);
+    EXPECT_EQ(d.decode, Gdiplus::Ok);
+    const std::string path = dir / (std::to_string(n) + ".gif");
+    lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
+    int w = 0, h = 0;
+    std::string error;
+    const Bytes pillow = lumetta::test::PillowRgba(path, &w, &h, &error);
+    EXPECT_FALSE(pillow.empty()) << error;
+    EXPECT_EQ(CompareRgba(d.pixels, pillow, w, h, 0), "");
+    return pillow;
+}
+
+// GIF alpha is all or nothing: below 128 transparent, else opaque.
+Bytes Thresholded(const Surface &s) {
+    Bytes rgba = ToRgba(s);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i + 3] = rgba[i + 3] < 128 ? 0 : 255;
+    return rgba;
+}
+
+TEST(GifEncode, FewColoursRoundTripExactlyOverOddSizes) {
+    TempDir dir;
+    int n = 0;
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}};
+    for (auto [w, h] : sizes) {
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (alpha ? " alpha" : ""));
+            const Surface picture = TestPicture(w, h, alpha, uint32_t(w * 7 + h));
+            const Bytes back = RoundTrip(picture, dir, n++);
+            const Bytes want = Thresholded(picture);
+            ASSERT_EQ(back.size(), want.size());
+            for (size_t i = 0; i < want.size(); i += 4) {
+                ASSERT_EQ(back[i + 3], want[i + 3]) << "pixel " << i / 4;
+                if (want[i + 3]) {
+                    ASSERT_EQ(std::memcmp(&back[i], &want[i], 3), 0) << "pixel " << i / 4;
+                }
+            }
+        }
+    }
+}
+
+// 256 colours are kept exactly; a 257th sends the image through the
+// quantiser, which still lands every colour close.
+TEST(GifEncode, PaletteImageExactUpTo256Colours) {
+    TempDir dir;
+    for (int colours : {256, 257}) {
+        SCOPED_TRACE(colours);
+        Surface s;
+        ASSERT_EQ(Surface::Allocate(32, 9, Gdiplus::PixelFormat24bppRGB, &s), Gdiplus::Ok);
+        for (int i = 0; i < 32 * 9; ++i) {
+            const uint32_t k = uint32_t(i % colours);
+            s.row(i / 32)[i % 32] = 0xFF000000u | (k * 2654435761u >> 8);
+        }
+        const Bytes back = RoundTrip(s, dir, colours);
+        EXPECT_EQ(CompareRgba(s, back, 32, 9, colours == 256 ? 0 : 48), "");
+    }
+}
+
+double MeanError(const Bytes &a, const Bytes &b, int w, int h, int box) {
+    // Mean absolute difference of box x box averages: the eye sees the
+    // average of dithered pixels.
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y + box <= h; y += box)
+        for (int x = 0; x + box <= w; x += box)
+            for (int c = 0; c < 3; ++c) {
+                int sa = 0, sb = 0;
+                for (int dy = 0; dy < box; ++dy)
+                    for (int dx = 0; dx < box; ++dx) {
+                        sa += a[(size_t(y + dy) * w + x + dx) * 4 + c];
+                        sb += b[(size_t(y + dy) * w + x + dx) * 4 + c];
+                    }
+                sum += std::abs(sa - sb) / double(box * box);
+                ++n;
+            }
+    return sum / n;
+}
+
+TEST(GifEncode, PhotographKeepsItsLookThroughTheAdaptivePalette) {
+    const std::string dir = Fixtures();
+    if (dir.empty()) return;
+    const auto photo = DecodeBytes(kPngCodec, lumetta::test::ReadBytes(dir + "/photo.png"));
+    ASSERT_EQ(photo.decode, Gdiplus::Ok);
+    const Bytes original = lumetta::test::ReadBytes(dir + "/photo.rgba");
+    TempDir tmp;
+    const Bytes back = RoundTrip(photo.pixels, tmp, 0);
+    ASSERT_EQ(back.size(), original.size());
+    // Pixel by pixel the dither shows; averaged over 4 x 4 it is nearly gone.
+    const double pixelError = MeanError(original, back, 320, 180, 1);
+    const double areaError = MeanError(original, back, 320, 180, 4);
+    std::set<uint32_t> used;
+    for (size_t i = 0; i < back.size(); i += 4) used.insert(uint32_t(back[i] << 16 | back[i + 1] << 8 | back[i + 2]));
+    RecordProperty("pixel_error", std::to_string(pixelError));
+    RecordProperty("area_error", std::to_string(areaError));
+    EXPECT_LT(pixelError, 6.0);
+    EXPECT_LT(areaError, 1.5);
+    EXPECT_GT(used.size(), 200u);
+
+    // Transparent pixels of a photograph get the transparent index.
+    Surface cut;
+    ASSERT_EQ(Surface::Allocate(320, 180, Gdiplus::PixelFormat32bppARGB, &cut), Gdiplus::Ok);
+    for (int y = 0; y < 180; ++y)
+        for (int x = 0; x < 320; ++x) cut.row(y)[x] = x < 100 ? 0x40FFFFFFu : photo.pixels.row(y)[x];
+    const Bytes holed = RoundTrip(cut, tmp, 1);
+    for (int y = 0; y < 180; y += 7) {
+        EXPECT_EQ(holed[(size_t(y) * 320 + 50) * 4 + 3], 0);
+        EXPECT_EQ(holed[(size_t(y) * 320 + 200) * 4 + 3], 255);
+    }
+}
+
+}  // namespace
