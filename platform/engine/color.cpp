@@ -108,18 +108,21 @@ bool ConvertToSrgb(Surface &surface, const uint8_t *icc, size_t iccSize, int row
     const cmsColorSpaceSignature space = cmsGetColorSpace(session.input());
 
     if (space == cmsSigGrayData) {
-        // Grey pixels arrive with B = G = R: one table of 256 entries does it.
+        // Grey pixels arrive with B = G = R: one table of 256 entries does
+        // it. Each channel goes through its own column, so that a colour
+        // image mislabelled with a grey profile keeps its colours.
         uint8_t grey[256], rgb[256 * 3];
         for (int i = 0; i < 256; ++i) grey[i] = uint8_t(i);
         cmsHTRANSFORM t = session.Transform(TYPE_GRAY_8, TYPE_RGB_8, 0);
         if (!t) return false;
         cmsDoTransform(t, grey, rgb, 256);
-        uint32_t table[256];
-        for (int i = 0; i < 256; ++i)
-            table[i] = (uint32_t(rgb[3 * i]) << 16) | (uint32_t(rgb[3 * i + 1]) << 8) | rgb[3 * i + 2];
         for (int y = 0; y < rows; ++y) {
-            uint32_t *row = surface.row(y);
-            for (int x = 0; x < surface.width; ++x) row[x] = (row[x] & 0xFF000000u) | table[(row[x] >> 8) & 255];
+            uint8_t *p = reinterpret_cast<uint8_t *>(surface.row(y));
+            for (int x = 0; x < surface.width; ++x, p += 4) {
+                p[0] = rgb[3 * p[0] + 2];
+                p[1] = rgb[3 * p[1] + 1];
+                p[2] = rgb[3 * p[2]];
+            }
         }
         return true;
     }

@@ -410,11 +410,16 @@ TEST(ColorManagement, GreyProfilesAndUnusableProfiles) {
     ASSERT_EQ(Surface::Allocate(3, 2, PixelFormat32bppARGB, &s), Ok);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) s.row(y)[x] = 0x80808080u;
+    s.row(0)[0] = 0xFF204080u;  // a colour pixel under a grey profile keeps its colour
     EXPECT_TRUE(ConvertToSrgb(s, grey.data(), grey.size()));
     const uint32_t p = s.row(1)[2];
     EXPECT_EQ(p >> 24, 0x80u);  // alpha kept
     EXPECT_NEAR(int(p & 255), 188, 2);
     EXPECT_EQ((p >> 16) & 255, p & 255);
+    const uint32_t c = s.row(0)[0];
+    EXPECT_LT((c >> 16) & 255, (c >> 8) & 255);
+    EXPECT_LT((c >> 8) & 255, c & 255);
+    EXPECT_NEAR(int(c & 255), 188, 2);
 
     // Garbage, truncated and mismatched profiles leave the pixels alone.
     const Bytes swapped = SwappedPrimariesProfile();
