@@ -521,6 +521,56 @@ TEST(EngineImage, LoadingUnreadableFilesGivesNoImage) {
     EXPECT_EQ(GdipGetImageWidth(nullptr, &w), InvalidParameter);
 }
 
+namespace {
+
+// A BMP header (24 bits, no pixel data) declaring width x height.
+std::vector<uint8_t> BmpHeader(int32_t width, int32_t height) {
+    std::vector<uint8_t> b(54, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, 54);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(width));
+    put32(22, uint32_t(height));
+    b[26] = 1;
+    b[28] = 24;
+    return b;
+}
+
+}  // namespace
+
+TEST(EngineImage, DeclaredSizeDecidesAtLoadWithoutDecoding) {
+    Started started;
+    TempDir dir;
+    struct Case {
+        int32_t width, height;
+        bool loads;
+    } cases[] = {{16383, 16383, true}, {16384, 16384, false}, {1 << 21, 1, false}, {70000, 70000, false}};
+    for (const Case &c : cases) {
+        WriteBytes(dir / "big.bmp", BmpHeader(c.width, c.height));
+        const std::u16string path = Utf16(dir / "big.bmp");
+        GpImage *image = nullptr;
+        const Status status = GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(path.c_str()), &image);
+        EXPECT_EQ(status == Ok, c.loads) << c.width << " x " << c.height;
+        if (!c.loads) {
+            EXPECT_EQ(image, nullptr);
+            continue;
+        }
+        // The header alone gives the size: nothing of 1 GiB was decoded.
+        UINT w = 0, h = 0;
+        GdipGetImageWidth(image, &w);
+        GdipGetImageHeight(image, &h);
+        EXPECT_EQ(w, UINT(c.width));
+        EXPECT_EQ(h, UINT(c.height));
+        EXPECT_EQ(AsImage(image)->decodedShrink, 0);
+        GdipDisposeImage(image);
+    }
+}
+
 // ---- Start-up and the encoder list -------------------------------------------
 
 TEST(EngineStartup, ReferenceCountedAcrossThreads) {
