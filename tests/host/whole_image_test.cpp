@@ -252,6 +252,26 @@ TEST_F(WholeImage, FailedSaveKeepsOrRemovesTheTargetAsTheFunctionPromises) {
     ExpectNoTemporaryFiles();
 }
 
+TEST_F(WholeImage, AQualityTheJpegEncoderRefusesWritesNothing) {
+    const std::string src = Png("source.png", Blocks(45, 30));
+    const std::string target = dir / "resized.jpg";
+    // compression -> quality 100 - compression; negative: the default.
+    const std::pair<int32_t, int32_t> cases[] = {{101, 0}, {INT32_MAX, 0}, {INT32_MIN, 1}, {-1, 1}, {0, 1}, {100, 1}};
+    for (auto [compression, result] : cases) {
+        SCOPED_TRACE(compression);
+        WriteBytes(target, "an older file");
+        EXPECT_EQ(lib.ResizeImage(U16(src), U16(target), 20, 20, compression), result);
+        if (result) {
+            std::optional<Picture> got = ReadPicture(target);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->format, "jpeg");
+        } else {
+            EXPECT_FALSE(Exists(target));
+        }
+    }
+    ExpectNoTemporaryFiles();
+}
+
 TEST_F(WholeImage, RotateImageInAReadOnlyDirectoryKeepsTheOriginal) {
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
     const std::string path = Png("locked/photo.png", Blocks(9, 5));
