@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "graphics/graphics.h"
 #include "operations/operations.h"
 
 namespace {
@@ -48,6 +49,39 @@ BENCHMARK(BM_SixLettersPng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixLettersBmp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixLettersArialPng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SentencePng)->Unit(benchmark::kMillisecond);
+
+// The text engine alone: measure and draw six letters, tilted, on a canvas
+// made once.
+void BM_TextEngineSixLetters(benchmark::State &state) {
+    using namespace lumetta::gfx;
+    ULONG_PTR token = 0;
+    GdiplusStartupInput input;
+    GdiplusStartup(&token, &input, nullptr);
+    {
+        Canvas canvas(160, 40, PixelFormat32bppARGB);
+        FontFamilyRef family;
+        GdipCreateFontFamilyFromName(u"DejaVu Sans", nullptr, family.out());
+        FontRef font;
+        GdipCreateFont(family.get(), 20, FontStyleRegular, UnitPoint, font.out());
+        BrushRef brush;
+        GpSolidFill *solid = nullptr;
+        GdipCreateSolidFill(0xFF666666, &solid);
+        brush.reset(solid);
+        MatrixRef tilt;
+        GdipCreateMatrix(tilt.out());
+        GdipRotateMatrix(tilt.get(), 1.0f, MatrixOrderPrepend);
+        GdipSetWorldTransform(canvas.graphics.get(), tilt.get());
+        const RectF origin(0, 0, 0, 0);
+        RectF box;
+        for (auto _ : state) {
+            GdipMeasureString(canvas.graphics.get(), u"Xk7pQ2", 6, font.get(), &origin, nullptr, &box, nullptr,
+                              nullptr);
+            GdipDrawString(canvas.graphics.get(), u"Xk7pQ2", 6, font.get(), &origin, nullptr, brush.get());
+        }
+    }
+    GdiplusShutdown(token);
+}
+BENCHMARK(BM_TextEngineSixLetters)->Unit(benchmark::kMicrosecond);
 
 void BM_MillionCharactersRefused(benchmark::State &state) {
     const std::u16string text(1000000, u'W');
