@@ -25,33 +25,46 @@ constexpr size_t kGlyphSlack = 64;
 bool IsSurrogateLead(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsSurrogateTrail(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Code points of the text; ill-formed surrogates become U+FFFD. Controls
-// other than line breaks draw nothing (a tab is a space).
-bool Decode(const WCHAR *text, int length, std::vector<uint32_t> *out) {
+bool IsLineBreak(uint32_t c) { return c == '\n' || c == 0x2028 || c == 0x2029; }
+
+// Most code points of one line that are laid out. A line drawn within the
+// widest image at no more than kMaxGlyphsPerPixel never gets near this, so
+// only the memory of a pathological text is bounded by it.
+constexpr size_t kMaxLineCodepoints = size_t(1) << 22;
+
+// Decodes the line that starts at UTF-16 unit `pos` into code points, up to
+// the next line break or the end of the text; returns where the next line
+// starts. Ill-formed surrogates become U+FFFD; controls other than line
+// breaks draw nothing (a tab is a space).
+size_t DecodeLine(const WCHAR *text, size_t length, size_t pos, std::vector<uint32_t> *out, bool *cut,
+                  bool *broken) {
     out->clear();
-    try {
-        out->reserve(size_t(length));
-    } catch (...) {
-        return false;
-    }
-    for (int i = 0; i < length; ++i) {
-        uint32_t u = text[i];
-        if (IsSurrogateLead(u) && i + 1 < length && IsSurrogateTrail(text[i + 1])) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
-            ++i;
+    *cut = false;
+    *broken = false;
+    while (pos < length) {
+        uint32_t u = text[pos++];
+        if (IsLineBreak(u)) {
+            *broken = true;
+            break;
+        }
+        if (IsSurrogateLead(u) && pos < length && IsSurrogateTrail(text[pos])) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (uint32_t(text[pos]) - 0xDC00);
+            ++pos;
         } else if (IsSurrogateLead(u) || IsSurrogateTrail(u)) {
             u = 0xFFFD;
         } else if (u == '\t') {
             u = ' ';
-        } else if ((u < 0x20 && u != '\n') || (u >= 0x7F && u < 0xA0)) {
+        } else if (u < 0x20 || (u >= 0x7F && u < 0xA0)) {
             u = 0x200B;  // zero width space: shaped as nothing
+        }
+        if (out->size() == kMaxLineCodepoints) {
+            *cut = true;
+            continue;  // the rest of the line is only skipped
         }
         out->push_back(u);
     }
-    return true;
+    return pos;
 }
-
-bool IsLineBreak(uint32_t c) { return c == '\n' || c == 0x2028 || c == 0x2029; }
 
 // Characters that belong with the character before them (marks, joiners,
 // variation selectors and other format characters).
@@ -199,9 +212,6 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
     out->lines.clear();
     out->width = 0;
     out->truncated = false;
-    std::vector<uint32_t> cps;
-    if (!Decode(text, length, &cps)) return Gdiplus::OutOfMemory;
-
     hb_buffer_t *buffer = hb_buffer_create();
     if (!hb_buffer_allocation_successful(buffer)) {
         hb_buffer_destroy(buffer);
@@ -211,14 +221,18 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
     Status status = Gdiplus::Ok;
     try {
         FaceChooser chooser(font);
-        size_t lineStart = 0;
-        while (lineStart <= cps.size()) {
+        std::vector<uint32_t> cps;  // the current line
+        const size_t units = size_t(std::max(length, 0));
+        size_t next = 0;
+        for (;;) {
             if (int(out->lines.size()) >= maxLines) {
                 out->truncated = true;
                 break;
             }
-            size_t lineEnd = lineStart;
-            while (lineEnd < cps.size() && !IsLineBreak(cps[lineEnd])) ++lineEnd;
+            bool cut = false, broken = false;
+            next = DecodeLine(text, units, next, &cps, &cut, &broken);
+            if (cut) out->truncated = true;
+            const size_t lineStart = 0, lineEnd = cps.size();
 
             std::vector<ShapedRun> runs;
             float advance = 0;
@@ -259,9 +273,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
             }
             out->width = std::max(out->width, advance);
             out->lines.push_back(std::move(line));
-            if (lineEnd >= cps.size()) break;
-            lineStart = lineEnd + 1;
-            if (lineStart == cps.size()) break;  // a final line break starts no new line
+            if (!broken || next >= units) break;  // a final line break starts no new line
         }
     } catch (...) {
         status = Gdiplus::OutOfMemory;
