@@ -130,6 +130,7 @@ struct WriteOptions {
     J_COLOR_SPACE file = JCS_YCbCr;
     bool adobe = true;
     const Bytes *icc = nullptr;
+    const std::vector<jpeg_scan_info> *scans = nullptr;  // a progressive scan script
 };
 
 struct JumpError {
@@ -162,6 +163,10 @@ Bytes WriteJpeg(int w, int h, int components, const Bytes &pixels, const WriteOp
     jpeg_set_quality(&c, 95, TRUE);
     for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     c.write_Adobe_marker = o.adobe;
+    if (o.scans) {
+        c.scan_info = o.scans->data();
+        c.num_scans = int(o.scans->size());
+    }
     jpeg_start_compress(&c, TRUE);
     if (o.icc) jpeg_write_icc_profile(&c, o.icc->data(), unsigned(o.icc->size()));
     while (c.next_scanline < c.image_height) {
@@ -642,9 +647,25 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
     EXPECT_TRUE(s.empty());
 
-    // Thousands of repeated scans are cut off instead of decoded one by one.
+    // Thousands of repeated scans are cut off instead of decoded one by one:
+    // both scans that libjpeg warns about and a valid script of 2080 scans
+    // (every band of every component sent bit plane by bit plane).
     EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Ok);
     EXPECT_TRUE(s.empty());
+    std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
+    for (int comp = 0; comp < 3; ++comp)
+        for (int band = 1; band < 64; ++band) {
+            script.push_back({1, {comp, 0, 0, 0}, band, band, 0, 10});
+            for (int al = 9; al >= 0; --al) script.push_back({1, {comp, 0, 0, 0}, band, band, al + 1, al});
+        }
+    WriteOptions o;
+    o.scans = &script;
+    const Bytes valid = WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o);
+    ASSERT_FALSE(valid.empty());
+    EXPECT_NE(DecodeBytes(valid, 1, &s), Ok);
+    EXPECT_TRUE(s.empty());
+    script.resize(64);  // a long but plausible script still decodes
+    EXPECT_EQ(DecodeBytes(WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o), 1, &s), Ok);
 }
 
 // ---- Encoding ---------------------------------------------------------------
