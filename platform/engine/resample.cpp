@@ -48,17 +48,29 @@ inline uint32_t Div255(uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
 
 }  // namespace
 
+// The hot loops are compiled twice, for AVX2 and for the baseline, and the
+// better one is picked when the library loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define LUMETTA_VECTOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
+#else
+#define LUMETTA_VECTOR_CLONES
+#endif
+
+LUMETTA_VECTOR_CLONES
 void PremultiplyRow(const uint8_t *in, uint8_t *out, int n) {
+    // Two channels at a time in each 32-bit pixel (red and blue, 16 bits
+    // apart, then green), each rounded exactly as c * a / 255; plain 32-bit
+    // arithmetic on whole pixels, so the loop vectorises.
     for (int i = 0; i < n; ++i) {
-        uint32_t a = in[4 * i + 3];
-        if (a == 255) {
-            if (in != out) std::memcpy(out + 4 * i, in + 4 * i, 4);
-            continue;
-        }
-        out[4 * i + 0] = uint8_t(Div255(in[4 * i + 0] * a));
-        out[4 * i + 1] = uint8_t(Div255(in[4 * i + 1] * a));
-        out[4 * i + 2] = uint8_t(Div255(in[4 * i + 2] * a));
-        out[4 * i + 3] = uint8_t(a);
+        uint32_t v;
+        std::memcpy(&v, in + 4 * size_t(i), 4);
+        const uint32_t a = v >> 24;
+        uint32_t rb = (v & 0x00FF00FFu) * a + 0x00800080u;
+        rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+        uint32_t g = ((v >> 8) & 0xFFu) * a + 0x80u;
+        g = ((g + (g >> 8)) >> 8) & 0xFFu;
+        v = (a << 24) | (g << 8) | rb;
+        std::memcpy(out + 4 * size_t(i), &v, 4);
     }
 }
 
@@ -129,13 +141,6 @@ Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi,
 
 namespace {
 
-// The hot loops are compiled twice, for AVX2 and for the baseline, and the
-// better one is picked when the library loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define LUMETTA_VECTOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
-#else
-#define LUMETTA_VECTOR_CLONES
-#endif
 
 // Eight 32-bit lanes: two pixels of four channels. The compiler's generic
 // vectors map onto whatever the clone targets (one AVX2 register, or two
@@ -155,17 +160,6 @@ typedef int32_t Quad __attribute__((vector_size(16)));
     return v;
 }
 
-// Each tap's weight repeated for the four channels, so two taps fill eight
-// lanes: row i of the table holds taps * 4 entries.
-std::unique_ptr<int32_t[]> LaneWeights(const FilterAxis &ax) {
-    size_t cells = 0;
-    if (!CheckedMul(size_t(ax.outSize), size_t(ax.taps) * 4, &cells)) return nullptr;
-    auto lanes = AllocArray<int32_t>(cells);
-    if (!lanes) return nullptr;
-    for (size_t i = 0; i < cells; ++i) lanes[i] = ax.weights[i / 4];
-    return lanes;
-}
-
 // A source row's window widened to 32 bits a channel, for the horizontal
 // filter (a plain loop the compiler vectorises).
 LUMETTA_VECTOR_CLONES
@@ -174,27 +168,68 @@ void WidenRow(const uint8_t *__restrict in, int32_t *__restrict out, int values)
 }
 
 // One row through the horizontal filter; `row` holds the window's pixels
-// widened, and the taps' starts are relative to the window.
+// widened, and the taps' starts are relative to the window. Each pair of
+// taps' weights is spread over the eight lanes as it is used, which keeps
+// the table small enough to stay in cache.
 LUMETTA_VECTOR_CLONES
-void FilterRowH(const int32_t *__restrict row, const FilterAxis &ax, const int32_t *__restrict lanes,
-                uint8_t *__restrict out) {
-    const size_t stride = size_t(ax.taps) * 4;
+void FilterRowH(const int32_t *__restrict row, const FilterAxis &ax, uint8_t *__restrict out) {
+    const int taps = ax.taps;
     for (int i = 0; i < ax.outSize; ++i) {
         const int32_t *p = row + size_t(ax.start[i]) * 4;
-        const int32_t *w = lanes + size_t(i) * stride;
-        const int n = ax.count[i] * 4;
+        const int32_t *w = ax.weights.get() + size_t(i) * size_t(taps);
+        const int n = ax.count[i];
         Lanes acc = {};
-        int j = 0;
-        for (; j + 8 <= n; j += 8) acc += LoadLanes(p + j) * LoadLanes(w + j);
+        int k = 0;
+        for (; k + 2 <= n; k += 2) {
+            const int32_t a = w[k], b = w[k + 1];
+            const Lanes wv = {a, a, a, a, b, b, b, b};
+            acc += LoadLanes(p + 4 * k) * wv;
+        }
         Quad lo, hi;
         std::memcpy(&lo, &acc, sizeof lo);
         std::memcpy(&hi, reinterpret_cast<const char *>(&acc) + sizeof lo, sizeof hi);
         Quad v = lo + hi + kHalf;
-        if (j < n) v += LoadQuad(p + j) * LoadQuad(w + j);
+        if (k < n) v += LoadQuad(p + 4 * k) * w[k];
         v >>= kWeightBits;
         v = v < 0 ? 0 : v;
         v = v > 255 ? 255 : v;
         for (int c = 0; c < 4; ++c) out[4 * i + c] = uint8_t(v[c]);
+    }
+}
+
+// Wide windows (strong reductions): each channel in a plane of its own, so
+// every output value is one long dot product of 16-bit numbers, which the
+// vectoriser turns into multiply-add instructions that do sixteen taps at
+// once, where the lane form above does two.
+constexpr int kPlanarTaps = 64;
+
+LUMETTA_VECTOR_CLONES
+void SplitPlanes(const uint8_t *__restrict in, int16_t *__restrict planes, int span) {
+    int16_t *__restrict b = planes, *__restrict g = planes + span, *__restrict r = planes + 2 * size_t(span),
+                        *__restrict a = planes + 3 * size_t(span);
+    for (int x = 0; x < span; ++x) {
+        b[x] = in[4 * x + 0];
+        g[x] = in[4 * x + 1];
+        r[x] = in[4 * x + 2];
+        a[x] = in[4 * x + 3];
+    }
+}
+
+[[gnu::always_inline]] inline int32_t Dot(const int16_t *__restrict a, const int16_t *__restrict b, int n) {
+    int32_t sum = 0;
+    for (int k = 0; k < n; ++k) sum += int32_t(a[k]) * int32_t(b[k]);
+    return sum;
+}
+
+LUMETTA_VECTOR_CLONES
+void FilterPlanesH(const int16_t *__restrict planes, int span, const FilterAxis &ax, const int16_t *__restrict w16,
+                   uint8_t *__restrict out) {
+    for (int i = 0; i < ax.outSize; ++i) {
+        const int16_t *w = w16 + size_t(i) * size_t(ax.taps);
+        const size_t first = size_t(ax.start[i]);
+        const int n = ax.count[i];
+        for (int c = 0; c < 4; ++c)
+            out[4 * i + c] = Clamp8((Dot(planes + size_t(c) * size_t(span) + first, w, n) + kHalf) >> kWeightBits);
     }
 }
 
@@ -280,7 +315,6 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
         return OutOfMemory;
     const int ringRows = ay.taps;
     auto ring = AllocArray<uint8_t>(ringBytes);
-    auto lanes = LaneWeights(ax);
     auto acc = AllocArray<int32_t>(rowBytes);
     auto outRow = AllocArray<uint8_t>(rowBytes);
     auto rowPtrs = AllocArray<const uint8_t *>(size_t(ringRows));
@@ -288,8 +322,23 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
     const int srcSpan = job.x1 - job.x0;
     std::unique_ptr<uint8_t[]> line;
     if (premul) line = AllocArray<uint8_t>(size_t(srcSpan) * 4);
-    auto wide = AllocArray<int32_t>(size_t(srcSpan) * 4);
-    if (!ring || !lanes || !acc || !outRow || !rowPtrs || !wide || (premul && !line)) return OutOfMemory;
+    // Narrow windows take the lane form on rows widened to 32 bits; wide
+    // ones the planar form with 16-bit weights.
+    const bool planar = ax.taps >= kPlanarTaps;
+    std::unique_ptr<int32_t[]> wide;
+    std::unique_ptr<int16_t[]> planes, w16;
+    if (planar) {
+        size_t cells = 0;
+        if (!CheckedMul(size_t(ax.outSize), size_t(ax.taps), &cells)) return OutOfMemory;
+        planes = AllocArray<int16_t>(size_t(srcSpan) * 4);
+        w16 = AllocArray<int16_t>(cells);
+        if (!planes || !w16) return OutOfMemory;
+        for (size_t i = 0; i < cells; ++i) w16[i] = int16_t(ax.weights[i]);
+    } else {
+        wide = AllocArray<int32_t>(size_t(srcSpan) * 4);
+        if (!wide) return OutOfMemory;
+    }
+    if (!ring || !acc || !outRow || !rowPtrs || (premul && !line)) return OutOfMemory;
 
     // The horizontal filter reads the window's columns only: source pixel
     // x sits at (x - x0) * 4 of the widened row.
@@ -306,8 +355,14 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
                 PremultiplyRow(p, line.get(), srcSpan);
                 p = line.get();
             }
-            WidenRow(p, wide.get(), srcSpan * 4);
-            FilterRowH(wide.get(), ax, lanes.get(), ring.get() + size_t(nextRow % ringRows) * rowBytes);
+            uint8_t *slot = ring.get() + size_t(nextRow % ringRows) * rowBytes;
+            if (planar) {
+                SplitPlanes(p, planes.get(), srcSpan);
+                FilterPlanesH(planes.get(), srcSpan, ax, w16.get(), slot);
+            } else {
+                WidenRow(p, wide.get(), srcSpan * 4);
+                FilterRowH(wide.get(), ax, slot);
+            }
         }
         for (int k = 0; k < n; ++k) rowPtrs[k] = ring.get() + size_t((first + k) % ringRows) * rowBytes;
         FilterRowV(rowPtrs.get(), ay.weights.get() + size_t(y) * size_t(ay.taps), n, outW * 4, acc.get(),

@@ -325,3 +325,19 @@ TEST(FitToBox, LongerSideTakesTheBox) {
         EXPECT_EQ(f.height, c.outH) << c.w << "x" << c.h << " into " << c.maxW << "x" << c.maxH;
     }
 }
+
+TEST(Resampler, PremultiplyRoundsEveryValueExactly) {
+    std::vector<uint8_t> in(256 * 256 * 4), out(in.size());
+    for (int a = 0; a < 256; ++a)
+        for (int c = 0; c < 256; ++c) {
+            uint8_t *p = &in[(size_t(a) * 256 + c) * 4];
+            p[0] = uint8_t(c), p[1] = uint8_t(255 - c), p[2] = uint8_t(c ^ 0x5A), p[3] = uint8_t(a);
+        }
+    PremultiplyRow(in.data(), out.data(), 256 * 256);
+    auto rounded = [](int c, int a) { return (2 * c * a + 255) / 510; };
+    for (size_t i = 0; i < in.size(); i += 4) {
+        const int a = in[i + 3];
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(out[i + c], rounded(in[i + c], a)) << "c " << int(in[i + c]) << " a " << a;
+        ASSERT_EQ(out[i + 3], a);
+    }
+}
