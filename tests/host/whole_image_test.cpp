@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -273,12 +274,30 @@ TEST_F(WholeImage, AQualityTheJpegEncoderRefusesWritesNothing) {
 }
 
 TEST_F(WholeImage, RotateImageInAReadOnlyDirectoryKeepsTheOriginal) {
-    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
     const std::string path = Png("locked/photo.png", Blocks(9, 5));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     const std::string original = *FileContents(path);
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0555), 0);
-    if (!PermissionsAreEnforced(dir / "locked")) GTEST_SKIP() << "permission bits are not enforced for this user";
-    EXPECT_EQ(lib.RotateImage(U16(path), 1), 0);
+    // Root ignores permission bits: the call then runs as an unprivileged
+    // user in a child process.
+    int result = -1;
+    if (geteuid() != 0) {
+        result = lib.RotateImage(U16(path), 1);
+    } else {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+            _exit(lib.RotateImage(U16(path), 1));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        result = WEXITSTATUS(status);
+        ASSERT_NE(result, 99) << "could not become an unprivileged user";
+    }
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(FileContents(path), original);
     EXPECT_EQ(dir.List("locked"), std::vector<std::string>{"photo.png"});
 }
