@@ -1,0 +1,106 @@
+// libFuzzer entry point for one decoder, chosen at build time by
+// LUMETTA_FUZZ_CODEC (the codec's registry name). It goes the way a file
+// goes through the engine: probe, header, decode at full size and at the
+// codec's largest shrink, and, for formats the engine also writes, an encode
+// of the decoded pixels that is decoded once more.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codecs/codecs.h"
+
+#ifndef LUMETTA_FUZZ_CODEC
+#error "LUMETTA_FUZZ_CODEC names the codec to fuzz"
+#endif
+
+namespace {
+
+using namespace lumetta::engine;
+
+// Images beyond this many pixels are only header-read: the size limits
+// have their own tests, and a gigabyte surface per input would starve the
+// fuzzer of executions.
+constexpr uint64_t kMaxFuzzPixels = uint64_t(4096) * 4096;
+
+const Codec &Target() {
+    static const Codec *codec = [] {
+        for (const Codec *const *c = CodecRegistry(); *c; ++c)
+            if (std::strcmp((*c)->name, LUMETTA_FUZZ_CODEC) == 0) return *c;
+        std::fprintf(stderr, "no codec named %s\n", LUMETTA_FUZZ_CODEC);
+        std::abort();
+    }();
+    return *codec;
+}
+
+[[noreturn]] void Fail(const char *what, const Surface &s, int w, int h) {
+    std::fprintf(stderr, "%s: %s surface %dx%d (stride %zu), expected %dx%d\n", LUMETTA_FUZZ_CODEC, what, s.width,
+                 s.height, s.stride, w, h);
+    std::abort();
+}
+
+int Shrunk(int side, int shrink) { return int((int64_t(side) + shrink - 1) / shrink); }
+
+// Reads every pixel, so a surface whose rows are not all its own shows up
+// under the sanitizers, and checks the promised shape.
+void CheckSurface(const char *what, const Surface &s, int w, int h, bool exact) {
+    const bool sizeOk = exact ? (s.width == w && s.height == h)
+                              : (s.width >= 1 && s.height >= 1 && std::abs(s.width - w) <= 1 &&
+                                 std::abs(s.height - h) <= 1);
+    if (s.empty() || !sizeOk || s.stride < size_t(s.width) * 4 || !FormatSupported(s.format)) Fail(what, s, w, h);
+    uint32_t sum = 0;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) sum += s.row(y)[x];
+    volatile uint32_t sink = sum;
+    (void)sink;
+}
+
+Status Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, ImageInfo *info, Surface *out) {
+    ByteSource src;
+    src.OpenMemory(data, size);
+    size_t got = 0;
+    const uint8_t *head = src.Ensure(kProbeBytes, &got);
+    if (!codec.probe || !codec.readHeader || !codec.decode) return Gdiplus::NotImplemented;  // not written yet
+    if (!head || !codec.probe(head, got)) return Gdiplus::UnknownImageFormat;
+    Status status = codec.readHeader(src, info);
+    if (status != Gdiplus::Ok) return status;
+    if (!SizeAllowed(info->width, info->height)) return Gdiplus::OutOfMemory;
+    if (uint64_t(info->width) * uint64_t(info->height) > kMaxFuzzPixels) return Gdiplus::OutOfMemory;
+    DecodeOptions options;
+    options.shrink = shrink;
+    return codec.decode(src, *info, options, out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const Codec &codec = Target();
+    ImageInfo info;
+    Surface full;
+    if (Decode(codec, data, size, 1, &info, &full) != Gdiplus::Ok) return 0;
+    CheckSurface("full-size", full, info.width, info.height, true);
+
+    int largest = 1;
+    for (int k = 1; k < 16; ++k)
+        if (codec.shrinks & (1u << k)) largest = 1 << k;
+    if (largest > 1) {
+        ImageInfo again;
+        Surface small;
+        if (Decode(codec, data, size, largest, &again, &small) == Gdiplus::Ok)
+            CheckSurface("shrunk", small, Shrunk(info.width, largest), Shrunk(info.height, largest), false);
+    }
+
+    if (codec.encode) {
+        std::vector<uint8_t> encoded;
+        // An encoder may refuse what its format can't hold (libpng's side
+        // limit, say); what it does write must decode to the same size.
+        if (codec.encode(full, info.dpiX, info.dpiY, EncodeOptions{}, &encoded) != Gdiplus::Ok) return 0;
+        ImageInfo back;
+        Surface decoded;
+        if (Decode(codec, encoded.data(), encoded.size(), 1, &back, &decoded) != Gdiplus::Ok)
+            Fail("decoding the encoded", full, info.width, info.height);
+        CheckSurface("round-trip", decoded, full.width, full.height, true);
+    }
+    return 0;
+}
