@@ -175,7 +175,7 @@ bool ExactPalette(const Surface &s, Palette *out) {
     return true;
 }
 
-ExactMapper::ExactMapper(const Palette &palette) : transparent_(palette.transparent) {
+ExactMapper::ExactMapper(const Palette &palette) {
     std::fill(std::begin(keys_), std::end(keys_), kEmptySlot);
     for (int i = 0; i < palette.count; ++i) {
         const uint32_t key = i == palette.transparent ? kTransparentKey

@@ -40,7 +40,6 @@ class ExactMapper {
     static constexpr uint32_t kSlots = 1024;
     uint32_t keys_[kSlots];
     uint8_t values_[kSlots];
-    int transparent_;
     bool ok_ = true;
 };
 
