@@ -97,13 +97,4 @@ bool HasTemporaryFiles(const std::vector<std::string> &names) {
     return false;
 }
 
-bool PermissionsAreEnforced(const std::string &dir) {
-    std::string probe = dir + "/.permission-probe";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return true;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return false;
-}
-
 }  // namespace lumetta::test

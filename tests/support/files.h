@@ -48,8 +48,5 @@ int Mode(const std::string &path);
 // True when any entry of the directory looks like a leftover temporary file
 // ("*.~*.tmp").
 bool HasTemporaryFiles(const std::vector<std::string> &names);
-// True when the process can't write into the directory even after chmod
-// (running as root ignores permission bits).
-bool PermissionsAreEnforced(const std::string &dir);
 
 }  // namespace lumetta::test
