@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-out=${1:-$root/build/sample-thumbnail.jpg}
-"$root/build/lumetta" CreateThumbnail "$root/samples/sample.jpg" "$out" 120 120
-"$root/build/lumetta" GetImageInfo "$out"
+dir=${LUMETTA_BUILD_DIR:-$root/build}
+out=${1:-$dir/sample-thumbnail.jpg}
+"$dir/lumetta" CreateThumbnail "$root/samples/sample.jpg" "$out" 120 120
+"$dir/lumetta" GetImageInfo "$out"
 echo "thumbnail written to $out"
