@@ -13,6 +13,7 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "color.h"
 #include "engine.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
@@ -353,17 +354,13 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
     }
 }
 
+Bytes IccpOf(const Bytes &profile);
+
+// A profile whose header claims `declaredSize` bytes, followed by zeros.
 Bytes IccpChunk(uint32_t declaredSize, size_t actualBytes) {
     Bytes profile(actualBytes, 0);
     for (int s = 0; s < 4; ++s) profile[size_t(s)] = uint8_t(declaredSize >> (24 - 8 * s));
-    uLongf size = compressBound(uLong(profile.size()));
-    Bytes z(size);
-    compress2(z.data(), &size, profile.data(), uLong(profile.size()), 9);
-    Bytes data = {'x', 0, 0};
-    data.insert(data.end(), z.begin(), z.begin() + long(size));
-    Bytes chunk;
-    Chunk(chunk, "iCCP", data);
-    return chunk;
+    return IccpOf(profile);
 }
 
 TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
@@ -398,6 +395,37 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
     PngSpec noPalette = Make("palette", 3, 8, false, 4, 4);
     noPalette.palette.clear();
     EXPECT_NE(DecodeBytes(kPngCodec, WritePng(noPalette)).decode, Gdiplus::Ok);
+}
+
+Bytes IccpOf(const Bytes &profile) {
+    uLongf size = compressBound(uLong(profile.size()));
+    Bytes z(size);
+    compress2(z.data(), &size, profile.data(), uLong(profile.size()), 9);
+    Bytes data = {'p', 0, 0};
+    data.insert(data.end(), z.begin(), z.begin() + long(size));
+    Bytes chunk;
+    Chunk(chunk, "iCCP", data);
+    return chunk;
+}
+
+// An embedded profile is honoured: the pixels are those of the plain file
+// taken from the profile's space to sRGB; an sRGB profile changes nothing.
+TEST(PngDecode, EmbeddedProfileConvertsToSrgb) {
+    const Bytes wide = lumetta::test::ReadBytes("/usr/share/color/icc/ghostscript/a98.icc");
+    const Bytes srgb = lumetta::test::ReadBytes("/usr/share/color/icc/ghostscript/srgb.icc");
+    if (wide.empty() || srgb.empty()) GTEST_SKIP() << "no ICC profiles installed";
+    for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
+        const PngSpec p = Make("rgb8", type, 8, false, 16, 16);
+        auto plain = DecodeBytes(kPngCodec, WritePng(p));
+        ASSERT_EQ(plain.decode, Gdiplus::Ok);
+        const auto tagged = DecodeBytes(kPngCodec, WritePng(p, {IccpOf(wide)}));
+        ASSERT_EQ(tagged.decode, Gdiplus::Ok);
+        EXPECT_NE(ToRgba(tagged.pixels), ToRgba(plain.pixels));
+        const auto same = DecodeBytes(kPngCodec, WritePng(p, {IccpOf(srgb)}));
+        EXPECT_EQ(ToRgba(same.pixels), ToRgba(plain.pixels));
+        ASSERT_TRUE(ConvertToSrgb(plain.pixels, wide.data(), wide.size()));
+        EXPECT_EQ(ToRgba(tagged.pixels), ToRgba(plain.pixels));
+    }
 }
 
 uint32_t PhysOf(const Bytes &png) {
