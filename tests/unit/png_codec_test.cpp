@@ -296,6 +296,18 @@ TEST(PngHeader, ResolutionFromPhys) {
     EXPECT_EQ(none.info.dpiX, 96.0f);
 }
 
+TEST(PngHeader, OrientationFromExif) {
+    // A big-endian TIFF structure with one field: Orientation (0x0112) = 6.
+    const Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes chunk;
+    Chunk(chunk, "eXIf", exif);
+    const auto d = DecodeBytes(kPngCodec, WritePng(Make("rgb8", 2, 8, false, 5, 3), {chunk}));
+    ASSERT_EQ(d.header, Gdiplus::Ok);
+    EXPECT_EQ(d.info.orientation, 6);
+    // Stored orientation: the decoder leaves turning to the engine.
+    EXPECT_EQ(d.pixels.width, 5);
+}
+
 TEST(PngHeader, ReadsOnlyTheChunksBeforeTheImageData) {
     // The header read succeeds on a file that ends right after IHDR and pHYs.
     Bytes file = WritePng(Make("rgba8", 6, 8, false, 300, 200), {PhysChunk(5906, 5906, 1)});
