@@ -2,9 +2,10 @@
 // compression libtiff offers; writes LZW with a horizontal predictor, RGB for
 // opaque images and RGB with unassociated alpha otherwise.
 //
-// libtiff reads through client procedures over our ByteSource, so a header
-// read fetches only the bytes the first directory needs. Messages go to
-// handlers that drop them; nothing is printed.
+// libtiff reads through client procedures over our ByteSource with
+// positional reads, so a header read fetches only the bytes the first
+// directory needs, wherever it lies. Messages go to handlers that drop
+// them; nothing is printed.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -46,17 +47,10 @@ struct Reader {
 tmsize_t ReadProc(thandle_t h, void *buf, tmsize_t n) {
     Reader *r = static_cast<Reader *>(h);
     if (n <= 0) return 0;
-    const uint64_t size = r->src->FileSize();
-    if (r->pos >= size) return 0;
-    uint64_t end = r->pos + uint64_t(n);
-    if (end > size || end < r->pos) end = size;
     size_t got = 0;
-    const uint8_t *p = r->src->Ensure(size_t(end), &got);
-    if (!p || got <= r->pos) return 0;
-    const size_t count = size_t(got - r->pos);
-    std::memcpy(buf, p + r->pos, count);
-    r->pos += count;
-    return tmsize_t(count);
+    if (!r->src->ReadAt(r->pos, size_t(n), static_cast<uint8_t *>(buf), &got)) return -1;
+    r->pos += got;
+    return tmsize_t(got);
 }
 
 tmsize_t NoWriteProc(thandle_t, void *, tmsize_t) { return 0; }

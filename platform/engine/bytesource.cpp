@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 
 #include "engine.h"
@@ -101,6 +102,28 @@ const uint8_t *ByteSource::Ensure(size_t n, size_t *got) {
     // "read error" stay apart.
     static const uint8_t kEmpty = 0;
     return buffer_.empty() ? &kEmpty : buffer_.data();
+}
+
+bool ByteSource::ReadAt(uint64_t offset, size_t n, uint8_t *out, size_t *got) {
+    *got = 0;
+    if (offset >= size_ || n == 0) return memory_ || fd_ >= 0;
+    const size_t count = uint64_t(n) < size_ - offset ? n : size_t(size_ - offset);
+    if (memory_ || offset + count <= buffer_.size()) {
+        std::memcpy(out, (memory_ ? memory_ : buffer_.data()) + offset, count);
+        *got = count;
+        return true;
+    }
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd_, out + done, count - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    *got = done;
+    return true;
 }
 
 }  // namespace lumetta::engine

@@ -87,6 +87,11 @@ class ByteSource {
     const uint8_t *Ensure(size_t n, size_t *got);
     // The whole file.
     const uint8_t *All(size_t *size) { return Ensure(SIZE_MAX, size); }
+    // Copies up to n bytes from offset into out without keeping them (for
+    // formats whose header lies anywhere in the file, such as a TIFF
+    // directory written after the pixels); *got receives how many (fewer
+    // at the end of the file). False on a read error.
+    bool ReadAt(uint64_t offset, size_t n, uint8_t *out, size_t *got);
 
   private:
     int fd_ = -1;
