@@ -234,17 +234,24 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
             if (cut) out->truncated = true;
             const size_t lineStart = 0, lineEnd = cps.size();
 
+            // Spaces at the end of a line are drawn but not measured; they
+            // are shaped as runs of their own so their advance is known.
+            size_t trimmedEnd = lineEnd;
+            while (trimmedEnd > lineStart && (cps[trimmedEnd - 1] == ' ' || cps[trimmedEnd - 1] == 0x3000))
+                --trimmedEnd;
+
             std::vector<ShapedRun> runs;
-            float advance = 0;
+            float advance = 0, trailing = 0;
             size_t glyphs = 0;
             for (size_t pos = lineStart; pos < lineEnd;) {
-                Run run = NextRun(font, chooser, ufuncs, cps, pos, lineEnd);
+                Run run = NextRun(font, chooser, ufuncs, cps, pos, pos < trimmedEnd ? trimmedEnd : lineEnd);
                 ShapedRun shaped;
                 if (!Shape(font, buffer, cps, lineStart, lineEnd, run, keepGlyphs, &shaped)) {
                     status = Gdiplus::OutOfMemory;
                     break;
                 }
                 advance += shaped.advance;
+                if (run.start >= trimmedEnd) trailing += shaped.advance;
                 glyphs += shaped.count;
                 runs.push_back(std::move(shaped));
                 pos = run.end;
@@ -260,6 +267,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
             // right: its runs are placed in reverse order.
             LaidLine line;
             line.advance = advance;
+            line.measured = advance - trailing;
             if (keepGlyphs) {
                 if (!runs.empty() && runs.front().rtl) std::reverse(runs.begin(), runs.end());
                 float x = 0;
@@ -271,7 +279,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
                     x += r.advance;
                 }
             }
-            out->width = std::max(out->width, advance);
+            out->width = std::max(out->width, line.measured);
             out->lines.push_back(std::move(line));
             if (!broken || next >= units) break;  // a final line break starts no new line
         }

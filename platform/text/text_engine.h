@@ -91,11 +91,12 @@ struct PlacedGlyph {
 struct LaidLine {
     std::vector<PlacedGlyph> glyphs;
     float advance = 0;
+    float measured = 0;  // the advance without the spaces that end the line
 };
 
 struct Layout {
     std::vector<LaidLine> lines;
-    float width = 0;  // longest line's advance
+    float width = 0;  // longest line's measured advance
     bool truncated = false;  // stopped early at the width limit
 };
 

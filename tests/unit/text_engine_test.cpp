@@ -195,6 +195,10 @@ TEST(TextMeasure, BoxFollowsAdvancePlusPaddingAndLineSpacing) {
     EXPECT_NEAR(two.Width, box.Width, 1e-3);
     EXPECT_NEAR(two.Height, 2 * lineSpacing + em / 8, 0.5);
 
+    // Spaces that end a line are not measured; leading ones are.
+    EXPECT_NEAR(Measure(font.font, text + u"   ").Width, box.Width, 1e-3);
+    EXPECT_GT(Measure(font.font, u"   " + text).Width, box.Width + 5);
+
     FT_Done_Face(face);
     FT_Done_FreeType(library);
 }
