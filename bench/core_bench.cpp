@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine_session.h"
 #include "objects.h"
 
 using namespace lumetta::engine;
@@ -13,14 +14,7 @@ using namespace Gdiplus::DllExports;
 
 namespace {
 
-struct Session {
-    ULONG_PTR token = 0;
-    Session() {
-        GdiplusStartupInput input;
-        GdiplusStartup(&token, &input, nullptr);
-    }
-    ~Session() { GdiplusShutdown(token); }
-};
+using Session = lumetta::bench::EngineSession;
 
 // A 8000 x 6000 JPEG written once per process with the engine's encoder.
 const std::u16string &LargeJpeg() {

@@ -1,0 +1,158 @@
+// Codec throughput and header reads, in one process.
+//
+// The inputs are the files bench/compare_codecs.py makes in its work
+// directory (LUMETTA_BENCH_DIR, default /tmp/lumetta-bench): one 14-megapixel
+// photograph as JPEG, PNG, GIF, TIFF, BMP and WebP, the same photograph as a
+// thumbnail and at 200 megapixels. A case whose file is missing is skipped.
+//
+//   Decode/<format>   load from the file and decode the full-size pixels
+//   Encode/<format>   encode the decoded photograph into memory
+//   Header/<file>     load and ask width, height and resolution (no pixels)
+//   GetImageInfo/<file>  the whole export: start-up, header, shut-down
+//
+// Throughput is reported as items per second, one item a pixel.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine_session.h"
+#include "objects.h"
+#include "operations/operations.h"
+
+using namespace lumetta::engine;
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+namespace {
+
+using Session = lumetta::bench::EngineSession;
+
+std::string Path(const std::string &name) {
+    const char *dir = std::getenv("LUMETTA_BENCH_DIR");
+    return std::string(dir && *dir ? dir : "/tmp/lumetta-bench") + "/" + name;
+}
+
+// The file's path as the engine takes it, or empty (and the case skipped)
+// when the file can't be read.
+std::u16string Input(benchmark::State &state, const std::string &name) {
+    const std::string path = Path(name);
+    if (access(path.c_str(), R_OK) != 0) {
+        state.SkipWithError(("missing " + path).c_str());
+        return {};
+    }
+    return std::u16string(path.begin(), path.end());
+}
+
+const WCHAR *W(const std::u16string &s) { return reinterpret_cast<const WCHAR *>(s.c_str()); }
+
+void Decode(benchmark::State &state, const std::string &name) {
+    const std::u16string path = Input(state, name);
+    if (path.empty()) return;
+    Session session;
+    int64_t pixels = 0;
+    for (auto _ : state) {
+        GpImage *image = nullptr;
+        Surface *surface = nullptr;
+        if (GdipLoadImageFromFile(W(path), &image) != Ok || ImagePixelsFull(AsImage(image), &surface) != Ok) {
+            GdipDisposeImage(image);
+            state.SkipWithError("decode failed");
+            return;
+        }
+        pixels = int64_t(surface->width) * surface->height;
+        benchmark::DoNotOptimize(surface->data());
+        GdipDisposeImage(image);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * pixels);
+}
+
+void Encode(benchmark::State &state, const GUID &format) {
+    const std::u16string path = Input(state, "kleiber-14mp.png");
+    if (path.empty()) return;
+    Session session;
+    GpImage *image = nullptr;
+    Surface *surface = nullptr;
+    const Codec *codec = FindEncoder(format);
+    if (!codec || GdipLoadImageFromFile(W(path), &image) != Ok ||
+        ImagePixelsFull(AsImage(image), &surface) != Ok) {
+        GdipDisposeImage(image);
+        state.SkipWithError("no encoder or no pixels");
+        return;
+    }
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        out.clear();
+        if (codec->encode(*surface, 96.0f, 96.0f, EncodeOptions{}, &out) != Ok) {
+            state.SkipWithError("encode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * surface->width * surface->height);
+    state.counters["bytes_out"] = double(out.size());
+    GdipDisposeImage(image);
+}
+
+void Header(benchmark::State &state, const std::string &name) {
+    const std::u16string path = Input(state, name);
+    if (path.empty()) return;
+    Session session;
+    for (auto _ : state) {
+        GpImage *image = nullptr;
+        GdipLoadImageFromFile(W(path), &image);
+        UINT w = 0, h = 0;
+        REAL dpi = 0;
+        GdipGetImageWidth(image, &w);
+        GdipGetImageHeight(image, &h);
+        GdipGetImageHorizontalResolution(image, &dpi);
+        benchmark::DoNotOptimize(w + h + dpi);
+        GdipDisposeImage(image);
+    }
+}
+
+void Info(benchmark::State &state, const std::string &name) {
+    const std::u16string path = Input(state, name);
+    if (path.empty()) return;
+    for (auto _ : state) {
+        int32_t w = 0, h = 0, dpi = 0;
+        benchmark::DoNotOptimize(lumetta::ops::GetImageInfo(W(path), &w, &h, &dpi));
+        if (w == 0) {
+            state.SkipWithError("no width");
+            break;
+        }
+    }
+}
+
+const struct {
+    const char *label;
+    const char *file;
+    GUID format;  // all-zero: decode only
+} kFormats[] = {
+    {"jpeg", "kleiber-14mp.jpg", kFormatJPEG}, {"png", "kleiber-14mp.png", kFormatPNG},
+    {"gif", "kleiber-14mp.gif", kFormatGIF},   {"tiff", "kleiber-14mp.tif", kFormatTIFF},
+    {"bmp", "kleiber-14mp.bmp", kFormatBMP},   {"webp", "kleiber-14mp.webp", GUID{}},
+};
+
+const char *const kHeaderFiles[] = {"kleiber-thumb.jpg", "kleiber-14mp.jpg", "kleiber-200mp.jpg",
+                                    "kleiber-thumb.png", "kleiber-14mp.png", "kleiber-200mp.png"};
+
+const bool kRegistered = [] {
+    for (const auto &f : kFormats)
+        benchmark::RegisterBenchmark((std::string("Decode/") + f.label).c_str(), Decode, std::string(f.file))
+            ->Unit(benchmark::kMillisecond);
+    for (const auto &f : kFormats)
+        if (f.format.Data1)
+            benchmark::RegisterBenchmark((std::string("Encode/") + f.label).c_str(), Encode, f.format)
+                ->Unit(benchmark::kMillisecond);
+    for (const char *file : kHeaderFiles)
+        benchmark::RegisterBenchmark((std::string("Header/") + file).c_str(), Header, std::string(file))
+            ->Unit(benchmark::kMicrosecond);
+    for (const char *file : kHeaderFiles)
+        benchmark::RegisterBenchmark((std::string("GetImageInfo/") + file).c_str(), Info, std::string(file))
+            ->Unit(benchmark::kMicrosecond);
+    return true;
+}();
+
+}  // namespace
