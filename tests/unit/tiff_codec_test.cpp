@@ -2,6 +2,7 @@
 // both kinds of alpha against Pillow; resolution units and orientation;
 // damaged files; the encoder's files read back by libtiff and Pillow.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -210,6 +211,54 @@ TEST(TiffCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
             EXPECT_FLOAT_EQ(t.xres, 150.0f);
             if (sz[0] == 17) { EXPECT_EQ(PillowReadsAs(file, path, original), ""); }
         }
+    }
+}
+
+// A 4x4 RGB file of one grey level, with the given ICC profile (none when empty).
+std::vector<uint8_t> GreyWithProfile(const std::string &path, uint8_t level, const std::vector<uint8_t> &icc) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+    std::vector<uint8_t> row(12, level);
+    for (uint32_t y = 0; y < 4; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+    TIFFClose(tif);
+    return ReadBytes(path);
+}
+
+TEST(TiffCodec, EmbeddedProfileIsConvertedToSrgb) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    // sRGB primaries with a linear tone curve: linear 128/255 is sRGB 188.
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve *linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve *curves[3] = {linear, linear, linear};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(linear);
+    ASSERT_TRUE(profile);
+    cmsUInt32Number size = 0;
+    ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
+    std::vector<uint8_t> icc(size);
+    ASSERT_TRUE(cmsSaveProfileToMem(profile, icc.data(), &size));
+    cmsCloseProfile(profile);
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> icc;
+        int expected;
+    } cases[] = {{"linear profile", icc, 188}, {"no profile", {}, 128}, {"damaged profile", {1, 2, 3, 4}, 128}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = DecodeBytes(kTiffCodec, GreyWithProfile(dir + "/profile.tif", 128, c.icc));
+        ASSERT_EQ(d.decode, Ok);
+        for (int shift : {0, 8, 16}) EXPECT_NEAR(int(d.pixels.row(2)[3] >> shift) & 255, c.expected, 1);
     }
 }
 
