@@ -6,7 +6,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${LUMETTA_ASAN_BUILD_DIR:-$root/build-asan}
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETTA_SANITIZE=address,undefined >/dev/null
+# gcc's flow analysis sees uninitialised values in the instrumented code of
+# libstdc++'s own headers (<regex>, <functional>) that are not there; the
+# ordinary build keeps that warning an error.
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETTA_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1
