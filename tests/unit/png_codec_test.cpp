@@ -43,7 +43,7 @@ void Chunk(Bytes &png, const char *type, const Bytes &data) {
 
 // A PNG to write: samples are given at the file's bit depth, `channels`
 // per pixel, row by row.
-struct PngSpec {
+struct PngLayout {
     const char *name;
     int width, height;
     uint8_t colorType, depth;
@@ -56,7 +56,7 @@ struct PngSpec {
 int ChannelsOf(uint8_t colorType) { return colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1; }
 
 // Packs one row of samples at the bit depth (big-endian, MSB first).
-Bytes PackRow(const PngSpec &p, const std::vector<uint16_t> &row) {
+Bytes PackRow(const PngLayout &p, const std::vector<uint16_t> &row) {
     Bytes out;
     if (p.depth == 16) {
         for (uint16_t v : row) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
@@ -89,7 +89,7 @@ Bytes FilterRow(int f, const Bytes &row, const Bytes &prev, size_t bpp) {
 
 // Writes the file: every row takes the next of the five filters, and the
 // image data is split over IDAT chunks of 100 bytes.
-Bytes WritePng(const PngSpec &p, const std::vector<Bytes> &extraChunks = {}) {
+Bytes WritePng(const PngLayout &p, const std::vector<Bytes> &extraChunks = {}) {
     Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     Bytes ihdr;
     Put32(ihdr, uint32_t(p.width));
@@ -134,7 +134,7 @@ Bytes WritePng(const PngSpec &p, const std::vector<Bytes> &extraChunks = {}) {
 }
 
 // The pixels the file means, worked out from the samples: R, G, B, A rows.
-Bytes Expected(const PngSpec &p) {
+Bytes Expected(const PngLayout &p) {
     const int ch = ChannelsOf(p.colorType);
     const int max = (1 << p.depth) - 1;
     auto to8 = [&](uint32_t v) { return uint8_t(p.depth == 16 ? (v * 255 + 32767) / 65535 : v * 255 / max); };
@@ -175,9 +175,9 @@ uint32_t Next(uint32_t &state) {
 
 // Samples drawn from `values` when given (so that tRNS keys occur), else
 // over the whole range of the depth.
-PngSpec Make(const char *name, uint8_t colorType, uint8_t depth, bool interlace, int w = 37, int h = 23,
+PngLayout Make(const char *name, uint8_t colorType, uint8_t depth, bool interlace, int w = 37, int h = 23,
              std::vector<uint16_t> values = {}) {
-    PngSpec p{name, w, h, colorType, depth, interlace, {}, {}, {}};
+    PngLayout p{name, w, h, colorType, depth, interlace, {}, {}, {}};
     uint32_t state = uint32_t(colorType * 131 + depth * 7 + (interlace ? 1 : 0) + w);
     const int ch = ChannelsOf(colorType);
     const uint32_t range = 1u << depth;
@@ -189,8 +189,8 @@ PngSpec Make(const char *name, uint8_t colorType, uint8_t depth, bool interlace,
     return p;
 }
 
-std::vector<PngSpec> Table() {
-    std::vector<PngSpec> t;
+std::vector<PngLayout> Table() {
+    std::vector<PngLayout> t;
     for (bool il : {false, true}) {
         for (uint8_t d : {1, 2, 4, 8, 16}) t.push_back(Make("grey", 0, d, il));
         t.push_back(Make("rgb8", 2, 8, il));
@@ -201,7 +201,7 @@ std::vector<PngSpec> Table() {
         t.push_back(Make("rgba8", 6, 8, il));
         t.push_back(Make("rgba16", 6, 16, il));
 
-        PngSpec g = Make("grey2+key", 0, 2, il);
+        PngLayout g = Make("grey2+key", 0, 2, il);
         g.trns = {0, 2};
         t.push_back(g);
         g = Make("grey8+key", 0, 8, il, 37, 23, {0, 9, 128, 255});
@@ -229,7 +229,7 @@ std::vector<PngSpec> Table() {
     return t;
 }
 
-std::string Describe(const PngSpec &p) {
+std::string Describe(const PngLayout &p) {
     return std::string(p.name) + " depth " + std::to_string(p.depth) + (p.interlace ? " interlaced" : "") + " " +
            std::to_string(p.width) + "x" + std::to_string(p.height);
 }
@@ -237,7 +237,7 @@ std::string Describe(const PngSpec &p) {
 TEST(PngDecode, EveryColourTypeAndDepthMatchesTheSamplesAndPillow) {
     TempDir dir;
     int n = 0;
-    for (const PngSpec &p : Table()) {
+    for (const PngLayout &p : Table()) {
         SCOPED_TRACE(Describe(p));
         const Bytes file = WritePng(p);
         const auto d = DecodeBytes(kPngCodec, file);
@@ -331,7 +331,7 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
     for (bool interlace : {false, true}) {
         for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
             SCOPED_TRACE(std::string(interlace ? "interlaced " : "") + (type == 2 ? "rgb" : "rgba"));
-            const PngSpec p = Make("cut", type, 8, interlace, 64, 64);
+            const PngLayout p = Make("cut", type, 8, interlace, 64, 64);
             const Bytes file = WritePng(p);
             const auto whole = DecodeBytes(kPngCodec, file);
             ASSERT_EQ(whole.decode, Gdiplus::Ok);
@@ -377,7 +377,7 @@ Bytes IccpChunk(uint32_t declaredSize, size_t actualBytes) {
 
 TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
     // A size beyond the engine's limit is reported and never allocated.
-    PngSpec big = Make("rgb8", 2, 8, false, 1, 1);
+    PngLayout big = Make("rgb8", 2, 8, false, 1, 1);
     Bytes file = WritePng(big);
     for (int i = 0; i < 4; ++i) file[16 + i] = file[20 + i] = uint8_t(i == 1 ? 0x01 : 0x00);  // 65536 x 65536
     auto d = DecodeBytes(kPngCodec, file);
@@ -390,7 +390,7 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
     EXPECT_TRUE(s.empty());
 
     // A profile that claims 1 GB and one that is garbage: ignored, pixels kept.
-    const PngSpec p = Make("rgb8", 2, 8, false, 8, 8);
+    const PngLayout p = Make("rgb8", 2, 8, false, 8, 8);
     for (const Bytes &chunk : {IccpChunk(1u << 30, 1000), IccpChunk(1000, 1000)}) {
         d = DecodeBytes(kPngCodec, WritePng(p, {chunk}));
         ASSERT_EQ(d.decode, Gdiplus::Ok);
@@ -399,12 +399,12 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
 
     // Invalid IHDR fields and a missing palette.
     for (auto [type, depth] : {std::pair<uint8_t, uint8_t>{2, 4}, {3, 16}, {7, 8}, {6, 1}}) {
-        PngSpec q = Make("rgb8", 2, 8, false, 2, 2);
+        PngLayout q = Make("rgb8", 2, 8, false, 2, 2);
         q.colorType = type;
         q.depth = depth;
         EXPECT_NE(DecodeBytes(kPngCodec, WritePng(q)).header, Gdiplus::Ok) << int(type) << "/" << int(depth);
     }
-    PngSpec noPalette = Make("palette", 3, 8, false, 4, 4);
+    PngLayout noPalette = Make("palette", 3, 8, false, 4, 4);
     noPalette.palette.clear();
     EXPECT_NE(DecodeBytes(kPngCodec, WritePng(noPalette)).decode, Gdiplus::Ok);
 }
@@ -427,7 +427,7 @@ TEST(PngDecode, EmbeddedProfileConvertsToSrgb) {
     const Bytes srgb = lumetta::test::ReadBytes("/usr/share/color/icc/ghostscript/srgb.icc");
     if (wide.empty() || srgb.empty()) GTEST_SKIP() << "no ICC profiles installed";
     for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
-        const PngSpec p = Make("rgb8", type, 8, false, 16, 16);
+        const PngLayout p = Make("rgb8", type, 8, false, 16, 16);
         auto plain = DecodeBytes(kPngCodec, WritePng(p));
         ASSERT_EQ(plain.decode, Gdiplus::Ok);
         const auto tagged = DecodeBytes(kPngCodec, WritePng(p, {IccpOf(wide)}));
