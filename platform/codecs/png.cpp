@@ -10,6 +10,10 @@
 // exactly the size the header promises (truncated or damaged) goes through
 // libpng row by row, which keeps the rows it got before the damage.
 //
+// Colour: an embedded iCCP profile takes the pixels to sRGB. sRGB and gAMA
+// chunks without a profile leave the samples as stored, that is, taken as
+// sRGB (as browsers show such files).
+//
 // The encoder writes 8-bit RGB, or RGBA when any pixel is not opaque, with
 // the resolution in pHYs and no other metadata.
 #include <png.h>
