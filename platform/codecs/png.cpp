@@ -12,7 +12,7 @@
 //
 // Colour: an embedded iCCP profile takes the pixels to sRGB. sRGB and gAMA
 // chunks without a profile leave the samples as stored, that is, taken as
-// sRGB (as browsers show such files).
+// sRGB; a gAMA of about 1/2.2, by far the most common, is sRGB anyway.
 //
 // The encoder writes 8-bit RGB, or RGBA when any pixel is not opaque, with
 // the resolution in pHYs and no other metadata.
