@@ -19,10 +19,12 @@ namespace {
 
 using namespace lumetta::engine;
 
-// Images beyond this many pixels are only header-read: the size limits
-// have their own tests, and a gigabyte surface per input would starve the
-// fuzzer of executions.
-constexpr uint64_t kMaxFuzzPixels = uint64_t(4096) * 4096;
+// Images beyond this many pixels are only header-read, and beyond the
+// second limit not encoded: the size limits have their own tests, and large
+// surfaces (a small file can claim any size) would starve the fuzzer of
+// executions.
+constexpr uint64_t kMaxFuzzPixels = uint64_t(2048) * 2048;
+constexpr uint64_t kMaxEncodePixels = uint64_t(512) * 512;
 
 const Codec &Target() {
     static const Codec *codec = [] {
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CheckSurface("shrunk", small, Shrunk(info.width, largest), Shrunk(info.height, largest), false);
     }
 
-    if (codec.encode) {
+    if (codec.encode && uint64_t(full.width) * uint64_t(full.height) <= kMaxEncodePixels) {
         std::vector<uint8_t> encoded;
         // An encoder may refuse what its format can't hold (libpng's side
         // limit, say); what it does write must decode to the same size.

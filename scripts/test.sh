@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: the library on
-# this system, then the 32-bit Windows DLL under Wine.
+# this system, the same under the sanitizers, then the 32-bit Windows DLL
+# under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 (cd "${LUMETTA_BUILD_DIR:-$root/build}" && ctest --output-on-failure -j"$(nproc)")
+# The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+"$root/scripts/test-sanitizers.sh"
 "$root/scripts/test-windows.sh"
