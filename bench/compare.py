@@ -5,8 +5,8 @@ Every case runs each command once per round, the commands interleaved and
 their order turned each round, so that a change of machine load hits all of
 them alike. A command's figure is its median wall time over the rounds; the
 ratio is lumetta's median divided by the other's. Peak memory is the whole
-process's maximum resident set (getrusage of the waited child, what
-/usr/bin/time -v reports), median over the rounds.
+process's maximum resident set as /usr/bin/time reports it (%M), measured
+in separate runs (a few, median) so that the timed runs carry no wrapper.
 
   bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [CASE...]
 
@@ -55,16 +55,24 @@ def prepare(work):
 
 
 def run(command, before=None):
-    """Wall seconds and peak resident kilobytes of one process."""
+    """Wall seconds of one process."""
     if before:
         before()
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
+    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if done.returncode != 0:
         raise RuntimeError("failed: " + " ".join(command))
-    return elapsed, usage.ru_maxrss
+    return elapsed
+
+
+def peak(command, before=None):
+    """Maximum resident set of one process, in kilobytes."""
+    if before:
+        before()
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1])
 
 
 def cases(cli, f, out):
@@ -103,6 +111,11 @@ def cases(cli, f, out):
             ("vips", ["vips", "composite2", base, f["watermark.png"], o("v.jpg"), "over", "--x", "100", "--y",
                       "100"], fresh_base),
         ],
+        "captcha": [
+            ("lumetta", lum("GetCaptchaImage", "Xk7pQ2", "DejaVu Sans", 20, o("c.png")), None),
+            ("imagemagick", ["/usr/bin/convert", "-font", "DejaVu-Sans", "-pointsize", "20", "label:Xk7pQ2",
+                             o("m.png")], None),
+        ],
     }
 
 
@@ -126,9 +139,10 @@ def main():
         for r in range(args.rounds):
             order = commands[r % len(commands):] + commands[:r % len(commands)]
             for label, command, before in order:
-                t, rss = run(command, before)
-                times[label].append(t)
-                peaks[label].append(rss)
+                times[label].append(run(command, before))
+        for r in range(3):
+            for label, command, before in commands:
+                peaks[label].append(peak(command, before))
         print("%s (%d rounds, medians)" % (name, args.rounds))
         ours = statistics.median(times["lumetta"])
         our_rss = statistics.median(peaks["lumetta"])
