@@ -179,10 +179,12 @@ Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
 
 // ---- Decoding.
 
-// 8-bit interleaved grey, RGB or CMYK: read strip by strip (or tile by
-// tile) and converted here, so unassociated alpha keeps its exact values.
+// 8- or 16-bit interleaved grey, RGB or CMYK: read strip by strip (or
+// tile by tile) and converted here, so unassociated alpha keeps its exact
+// values. 16-bit samples keep their high byte.
 bool DirectPath(const Layout &l) {
-    if (l.bits != 8 || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16) return false;
+    if ((l.bits != 8 && l.bits != 16) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16)
+        return false;
     switch (l.photometric) {
         case PHOTOMETRIC_MINISBLACK: return l.samples >= 1;
         case PHOTOMETRIC_RGB: return l.samples >= 3;
@@ -191,28 +193,48 @@ bool DirectPath(const Layout &l) {
     }
 }
 
+// Sample i of a run, as 8 bits (libtiff has already put 16-bit samples in
+// host byte order).
+template <int Bits>
+inline uint32_t Sample(const uint8_t *src, int i) {
+    if constexpr (Bits == 8) {
+        return src[i];
+    } else {
+        uint16_t v;
+        std::memcpy(&v, src + 2 * i, 2);
+        return v >> 8;
+    }
+}
+
 // One run of `count` pixels of interleaved samples to B, G, R, A (for CMYK:
 // C, M, Y, K, converted afterwards).
-void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
+template <int Bits>
+void ConvertRunOf(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
     const int n = l.samples;
     const bool premultiplied = l.alpha == EXTRASAMPLE_ASSOCALPHA;
-    for (int i = 0; i < count; ++i, src += n) {
+    auto at = [&](int i, int c) { return Sample<Bits>(src, i * n + c); };
+    for (int i = 0; i < count; ++i) {
         uint32_t v;
         switch (l.photometric) {
             case PHOTOMETRIC_RGB:
-                v = (uint32_t(l.hasAlpha ? src[3] : 255) << 24) | (uint32_t(src[0]) << 16) |
-                    (uint32_t(src[1]) << 8) | src[2];
+                v = ((l.hasAlpha ? at(i, 3) : 255u) << 24) | (at(i, 0) << 16) | (at(i, 1) << 8) | at(i, 2);
                 break;
             case PHOTOMETRIC_SEPARATED:
-                v = uint32_t(src[0]) | (uint32_t(src[1]) << 8) | (uint32_t(src[2]) << 16) | (uint32_t(src[3]) << 24);
-                dst[i] = v;
+                dst[i] = at(i, 0) | (at(i, 1) << 8) | (at(i, 2) << 16) | (at(i, 3) << 24);
                 continue;
             default:
-                v = (uint32_t(l.hasAlpha ? src[1] : 255) << 24) | (uint32_t(src[0]) * 0x010101u);
+                v = ((l.hasAlpha ? at(i, 1) : 255u) << 24) | (at(i, 0) * 0x010101u);
                 break;
         }
         dst[i] = l.hasAlpha && premultiplied ? UnpremultiplyPixel(v) : v;
     }
+}
+
+void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
+    if (l.bits == 16)
+        ConvertRunOf<16>(l, src, count, dst);
+    else
+        ConvertRunOf<8>(l, src, count, dst);
 }
 
 void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
@@ -223,7 +245,8 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         const tmsize_t tileSize = TIFFTileSize(tif);
         size_t need = 0;
-        if (tw == 0 || th == 0 || tileSize <= 0 || !CheckedMul(size_t(tw) * l.samples, th, &need) ||
+        const size_t tileRow = size_t(tw) * l.samples * (l.bits / 8);
+        if (tw == 0 || th == 0 || tileSize <= 0 || !CheckedMul(tileRow, th, &need) ||
             size_t(tileSize) < need || tileSize > kMaxLibraryAlloc)
             return;
         std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(tileSize)]);
@@ -234,7 +257,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
                 const int cols = int(std::min<uint32_t>(tw, l.width - tx));
                 const int rows = int(std::min<uint32_t>(th, l.height - ty));
                 for (int y = 0; y < rows; ++y)
-                    ConvertRun(l, buf.get() + size_t(y) * tw * l.samples, cols, s->row(int(ty) + y) + tx);
+                    ConvertRun(l, buf.get() + size_t(y) * tileRow, cols, s->row(int(ty) + y) + tx);
             }
         }
         return;
@@ -242,7 +265,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
     uint32_t rowsPerStrip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
-    const size_t rowBytes = size_t(width) * l.samples;
+    const size_t rowBytes = size_t(width) * l.samples * (l.bits / 8);
     size_t stripBytes = 0;
     if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes) || stripBytes > size_t(kMaxLibraryAlloc)) return;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[stripBytes]);

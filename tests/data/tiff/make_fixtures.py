@@ -166,6 +166,16 @@ record("rgb16_big_endian", np.dstack([(rgb16 >> 8).astype(np.uint8), np.full((H,
 tiffcp("rgb16_big_endian", "rgb16_lzw_predictor", "-L", "-c", "lzw:2")
 record("rgb16_lzw_predictor", np.dstack([(rgb16 >> 8).astype(np.uint8), np.full((H, W), 255, np.uint8)]), tolerance=1)
 
+alpha16 = (alpha.astype(np.uint16) * 257 + rng.integers(0, 200, (H, W))).astype(np.uint16)
+write_raw("rgba16_unassociated", W, H, 4, 16, np.dstack([rgb16, alpha16]).astype("<u2").tobytes(), 2, extra=2)
+record("rgba16_unassociated", np.dstack([(rgb16 >> 8), (alpha16 >> 8)]).astype(np.uint8), tolerance=1)
+# CMYK: each channel (255 - ink) * (255 - K) / 255, as Pillow converts.
+cmyk16 = np.dstack([rgb16, (xx * 1500).astype(np.uint16)])
+write_raw("cmyk16", W, H, 4, 16, cmyk16.astype("<u2").tobytes(), 5)
+ink = (cmyk16 >> 8).astype(np.uint32)
+rgb_from_cmyk = (255 - ink[..., :3]) * (255 - ink[..., 3:]) // 255
+record("cmyk16", np.dstack([rgb_from_cmyk, np.full((H, W), 255)]).astype(np.uint8), tolerance=1)
+
 # Two pages: the first is the image.
 rgb_image.save(path("two_pages"), save_all=True, append_images=[Image.new("RGB", (5, 5), "red")])
 reference("two_pages")
