@@ -58,7 +58,9 @@ Status ChooseEntry(ByteSource &src, Entry *out) {
         const uint32_t size = Le32(e + 8), offset = Le32(e + 12);
         if (size == 0 || offset < dirEnd || offset >= fileSize) continue;
         const uint32_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
-        uint32_t depth = Le16(e + 6);
+        // A cursor keeps its hot spot where an icon states planes and depth;
+        // then only the colour count tells the depth.
+        uint32_t depth = p[2] == 1 ? Le16(e + 6) : 0;
         if (depth == 0 && e[2] != 0) depth = 32 - __builtin_clz(uint32_t(e[2]) - 1 + (e[2] == 1));
         const uint32_t area = w * h;
         if (!found || area > bestArea || (area == bestArea && depth > bestDepth)) {

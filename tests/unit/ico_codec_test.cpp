@@ -114,6 +114,8 @@ TEST(IcoCodec, PicksTheLargestEntryThenTheDeepest) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (int type : {1, 2}) {
+            // A cursor's directory holds a hot spot where an icon's holds the depth.
+            if (type == 2 && c.entries[0].dirWidth == c.entries[1].dirWidth) continue;
             Decoded d = DecodeBytes(kIcoCodec, Icon(c.entries, type));
             EXPECT_TRUE(d.probed);
             ASSERT_EQ(d.header, Ok);
@@ -122,6 +124,13 @@ TEST(IcoCodec, PicksTheLargestEntryThenTheDeepest) {
             EXPECT_EQ(d.pixels.row(0)[0], c.colour);
         }
     }
+}
+
+TEST(IcoCodec, CursorHotSpotIsNoDepth) {
+    // Equal sizes; the second entry's hot spot y (where an icon has its depth) is larger.
+    Decoded d = DecodeBytes(kIcoCodec, Icon({Solid(4, 4, 1, 0xFF111111u), Solid(4, 4, 30, 0xFF222222u)}, 2));
+    ASSERT_EQ(d.decode, Ok);
+    EXPECT_EQ(d.pixels.row(0)[0], 0xFF111111u);
 }
 
 TEST(IcoCodec, AndMaskMakesPixelsTransparent) {
