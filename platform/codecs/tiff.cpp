@@ -26,6 +26,8 @@ namespace {
 
 // libtiff may allocate no single block larger than this while decoding.
 constexpr tmsize_t kMaxLibraryAlloc = tmsize_t(768) << 20;
+// Strips larger than this are read a line at a time.
+constexpr size_t kStripBufferLimit = size_t(8) << 20;
 
 int Quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
@@ -267,7 +269,18 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
     if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
     const size_t rowBytes = size_t(width) * l.samples * (l.bits / 8);
     size_t stripBytes = 0;
-    if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes) || stripBytes > size_t(kMaxLibraryAlloc)) return;
+    if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes)) return;
+    if (stripBytes > kStripBufferLimit) {
+        // Big strips (whole uncompressed images in one): line by line, so
+        // the file's pixels are not held twice.
+        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[rowBytes]);
+        if (!line || tmsize_t(rowBytes) < TIFFScanlineSize(tif)) return;
+        for (uint32_t y = 0; y < l.height; ++y) {
+            if (TIFFReadScanline(tif, line.get(), y, 0) < 0) break;  // the rest keeps its defined fill
+            ConvertRun(l, line.get(), width, s->row(int(y)));
+        }
+        return;
+    }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[stripBytes]);
     if (!buf) return;
     const uint32_t strips = TIFFNumberOfStrips(tif);

@@ -262,6 +262,42 @@ TEST(TiffCodec, EmbeddedProfileIsConvertedToSrgb) {
     }
 }
 
+TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    // 16-bit RGB, uncompressed, every row in one strip of 13 MB.
+    const uint32_t w = 2000, h = 1100;
+    const std::string path = dir + "/one_strip.tif";
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<uint16_t> row(size_t(w) * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            row[x * 3] = uint16_t(x * 32);
+            row[x * 3 + 1] = uint16_t(y * 59);
+            row[x * 3 + 2] = uint16_t((x + y) * 13);
+        }
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+    }
+    TIFFClose(tif);
+    Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
+    ASSERT_EQ(d.decode, Ok);
+    for (uint32_t y : {0u, 1u, 300u, 520u, 1099u}) {
+        for (uint32_t x : {0u, 7u, 1999u}) {
+            const uint32_t want = 0xFF000000u | (((x * 32) & 0xFFFF) >> 8) << 16 | (((y * 59) & 0xFFFF) >> 8) << 8 |
+                                  (((x + y) * 13) & 0xFFFF) >> 8;
+            EXPECT_EQ(d.pixels.row(int(y))[x], want) << x << "," << y;
+        }
+    }
+}
+
 TEST(TiffCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kTiffCodec), ""); }
 
 }  // namespace
