@@ -1,6 +1,7 @@
 // BMP codec: Windows and OS/2 bitmaps, 1 to 32 bits a pixel, RLE4/RLE8,
 // bit-field masks, V4/V5 headers with an alpha mask; writes 24-bit bitmaps
 // for opaque images and 32-bit V5 bitmaps with an alpha mask otherwise.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -39,13 +40,6 @@ struct Channel {
         return (c * 255 + max / 2) / max;
     }
 };
-
-void ReadPalette(const uint8_t *dib, const Header &h, uint32_t palette[256]) {
-    for (int i = 0; i < 256; ++i) palette[i] = 0xFF000000u;
-    const uint8_t *p = dib + h.paletteOffset;
-    for (unsigned i = 0; i < h.paletteEntries; ++i, p += h.paletteEntrySize)
-        palette[i] = 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-}
 
 int DestRow(const Header &h, int rows, int storedRow) { return h.topDown ? storedRow : rows - 1 - storedRow; }
 
@@ -100,6 +94,14 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
 }
 
 }  // namespace
+
+void ReadPalette(const uint8_t *dib, const Header &h, uint32_t palette[256]) {
+    for (int i = 0; i < 256; ++i) palette[i] = 0xFF000000u;
+    if (h.bitCount > 8) return;
+    const uint8_t *p = dib + h.paletteOffset;
+    for (unsigned i = 0; i < h.paletteEntries; ++i, p += h.paletteEntrySize)
+        palette[i] = 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
 
 bool RowBytes(int width, int bitCount, size_t *out) {
     if (width < 0 || bitCount <= 0) return false;
@@ -191,27 +193,20 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
     return Ok;
 }
 
-void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *bits, size_t size, Surface *out,
-                  bool *alphaUsed) {
-    *alphaUsed = false;
-    uint32_t palette[256];
-    if (h.bitCount <= 8) ReadPalette(dib, h, palette);
-    if (h.compression == kRle8 || h.compression == kRle4) {
-        DecodeRle(h, palette, rows, bits, size, out);
-        return;
-    }
+uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
+                    size_t size, Surface *out) {
     size_t rowBytes = 0;
-    if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0 || first < 0 || first >= rows) return 0;
     const size_t fullRows = size / rowBytes;
-    const int storedRows = fullRows < size_t(rows) ? int(fullRows) : rows;
+    const int count = fullRows < size_t(rows - first) ? int(fullRows) : rows - first;
     const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
     const bool plain32 = h.bitCount == 32 && h.masks[0] == 0xFF0000u && h.masks[1] == 0xFF00u &&
                          h.masks[2] == 0xFFu && (h.masks[3] == 0 || h.masks[3] == 0xFF000000u);
     uint32_t anyAlpha = 0;
     const int width = h.width;
-    for (int r = 0; r < storedRows; ++r) {
+    for (int r = 0; r < count; ++r) {
         const uint8_t *src = bits + size_t(r) * rowBytes;
-        uint32_t *dst = out->row(DestRow(h, rows, r));
+        uint32_t *dst = out->row(DestRow(h, rows, first + r));
         switch (h.bitCount) {
             case 1: case 2: case 4: case 8: {
                 const int bpp = h.bitCount, perByte = 8 / bpp;
@@ -250,17 +245,31 @@ void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *
             }
         }
     }
-    if (!h.alphaMask) return;
-    if (anyAlpha) {
-        *alphaUsed = true;
-        return;
-    }
+    return anyAlpha;
+}
+
+bool SettleAlpha(const Header &h, uint32_t anyAlpha, int rows, Surface *out) {
+    if (!h.alphaMask) return false;
+    if (anyAlpha) return true;
     // An alpha mask over nothing but zeros: writers that leave the fourth
     // byte unset mean an opaque image.
     for (int y = 0; y < rows; ++y) {
         uint32_t *row = out->row(y);
-        for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+        for (int x = 0; x < h.width; ++x) row[x] |= 0xFF000000u;
     }
+    return false;
+}
+
+void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *bits, size_t size, Surface *out,
+                  bool *alphaUsed) {
+    *alphaUsed = false;
+    uint32_t palette[256];
+    ReadPalette(dib, h, palette);
+    if (h.compression == kRle8 || h.compression == kRle4) {
+        DecodeRle(h, palette, rows, bits, size, out);
+        return;
+    }
+    *alphaUsed = SettleAlpha(h, DecodeRows(h, palette, rows, 0, bits, size, out), rows, out);
 }
 
 }  // namespace dib
@@ -290,17 +299,24 @@ Status ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsO
     return Ok;
 }
 
-Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
+// The file header, the info header and whatever follows it up to `extra`
+// bytes (masks, palette), parsed.
+const uint8_t *ReadHeaders(ByteSource &src, size_t extra, dib::Header *h, size_t *bitsAt, Status *status) {
     size_t got = 0;
     const uint8_t *p = src.Ensure(kFileHeaderBytes + 4, &got);
-    if (!p || got < kFileHeaderBytes + 4) return InvalidParameter;
-    // File header, info header and the masks that may follow it; no palette.
-    const size_t want = kFileHeaderBytes + size_t(dib::Le32(p + 14) > 124 ? 124 : dib::Le32(p + 14)) + 16;
-    p = src.Ensure(want, &got);
-    if (!p) return InvalidParameter;
+    *status = InvalidParameter;
+    if (!p || got < kFileHeaderBytes + 4) return nullptr;
+    const uint32_t headerSize = dib::Le32(p + 14);
+    p = src.Ensure(kFileHeaderBytes + size_t(headerSize > 124 ? 124 : headerSize) + extra, &got);
+    if (!p) return nullptr;
+    *status = ParseFile(p, got, h, bitsAt);
+    return *status == Ok ? p : nullptr;
+}
+
+Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
     dib::Header h;
-    Status status = ParseFile(p, got, &h, nullptr);
-    if (status != Ok) return status;
+    Status status;
+    if (!ReadHeaders(src, 16, &h, nullptr, &status)) return status;
     info->width = h.width;
     info->height = h.height;
     info->dpiX = dib::DpiFromPelsPerMeter(h.xPelsPerMeter);
@@ -310,21 +326,48 @@ Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
     return Ok;
 }
 
+// Uncompressed pixels come from the file a slice of rows at a time, so the
+// file is never held beside the image.
+constexpr size_t kSliceBytes = size_t(1) << 20;
+
 Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
-    size_t size = 0;
-    const uint8_t *data = src.All(&size);
-    if (!data) return Win32Error;
     dib::Header h;
     size_t bitsAt = 0;
-    Status status = ParseFile(data, size, &h, &bitsAt);
-    if (status != Ok) return status;
+    Status status;
+    // Masks (16 bytes) and the largest palette.
+    const uint8_t *head = ReadHeaders(src, 16 + 256 * 4, &h, &bitsAt, &status);
+    if (!head) return status;
     Surface s;
     status = Surface::Allocate(h.width, h.height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
-    const uint8_t *bits = bitsAt < size ? data + bitsAt : data + size;
-    const size_t bitsSize = bitsAt < size ? size - bitsAt : 0;
     bool alphaUsed = false;
-    dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsSize, &s, &alphaUsed);
+    if (h.compression == dib::kRle4 || h.compression == dib::kRle8) {
+        size_t size = 0;
+        const uint8_t *data = src.All(&size);
+        if (!data) return Win32Error;
+        const uint8_t *bits = bitsAt < size ? data + bitsAt : data + size;
+        dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsAt < size ? size - bitsAt : 0, &s,
+                          &alphaUsed);
+    } else {
+        uint32_t palette[256];
+        dib::ReadPalette(head + kFileHeaderBytes, h, palette);
+        size_t rowBytes = 0;
+        if (!dib::RowBytes(h.width, h.bitCount, &rowBytes)) return InvalidParameter;
+        const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
+        std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
+        if (!slice) return OutOfMemory;
+        uint32_t anyAlpha = 0;
+        for (size_t first = 0; first < size_t(h.height); first += sliceRows) {
+            size_t got = 0;
+            const size_t rows = std::min(sliceRows, size_t(h.height) - first);
+            // Offsets stay below 2^64: rows and row bytes are both bounded by the pixel limit.
+            if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(first) * rowBytes, rows * rowBytes, slice.get(), &got))
+                return Win32Error;
+            anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s);
+            if (got < rows * rowBytes) break;  // the file ends here; the rest keeps its fill
+        }
+        alphaUsed = dib::SettleAlpha(h, anyAlpha, h.height, &s);
+    }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
     *out = std::move(s);
     return Ok;

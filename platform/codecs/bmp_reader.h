@@ -54,6 +54,21 @@ bool RowBytes(int width, int bitCount, size_t *out);
 // 96 when the file gives none.
 float DpiFromPelsPerMeter(int32_t ppm);
 
+// The palette of an indexed DIB as opaque 0xAARRGGBB colours; entries the
+// file lacks are black. Nothing for DIBs of more than 8 bits.
+void ReadPalette(const uint8_t *dib, const Header &header, uint32_t palette[256]);
+
+// Decodes the stored rows from `first` on of an uncompressed DIB, as many
+// as the size bytes at bits hold whole, into out (rows high). Returns the
+// OR of the alpha values seen (for DIBs with an alpha mask). Lets a large
+// file be decoded a slice at a time.
+uint32_t DecodeRows(const Header &header, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
+                    size_t size, Surface *out);
+
+// After the last rows: an alpha mask over nothing but zeros means an opaque
+// image, and the pixels are made so. Returns whether alpha is in use.
+bool SettleAlpha(const Header &header, uint32_t anyAlpha, int rows, Surface *out);
+
 // Decodes rows [0, rows) of the pixel array that starts at bits[0..size)
 // (the rest of the file from there; a short array leaves the missing pixels
 // at their defined fill) into out, which must already be width x rows.
