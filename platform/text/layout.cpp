@@ -101,10 +101,22 @@ class FaceChooser {
     std::unordered_map<uint32_t, FaceEntry *> memo_;
 };
 
+bool IsRtl(hb_script_t s) { return hb_script_get_horizontal_direction(s) == HB_DIRECTION_RTL; }
+
+bool IsDigit(hb_unicode_funcs_t *ufuncs, uint32_t c) {
+    return hb_unicode_general_category(ufuncs, c) == HB_UNICODE_GENERAL_CATEGORY_DECIMAL_NUMBER;
+}
+
+// What a run contributes to the order of runs on a line: letters of some
+// script, a number (digits read left to right even among right-to-left
+// letters), or only spaces and punctuation.
+enum class RunKind { Strong, Number, Neutral };
+
 struct Run {
     size_t start = 0, end = 0;
     FaceEntry *face = nullptr;
     hb_script_t script = HB_SCRIPT_COMMON;
+    RunKind kind = RunKind::Neutral;
 };
 
 // The next run of [pos, lineEnd): one face, one script, at most kChunk
@@ -113,6 +125,8 @@ Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *uf
             const std::vector<uint32_t> &cps, size_t pos, size_t lineEnd) {
     Run run;
     run.start = pos;
+    bool digits = false, chunked = false;
+    size_t lastStrong = pos;  // just past the last letter (or its marks)
     size_t i = pos;
     for (; i < lineEnd; ++i) {
         uint32_t c = cps[i];
@@ -130,16 +144,28 @@ Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *uf
         if (i == pos) {
             run.face = face;
             run.script = script;
+            digits = IsDigit(ufuncs, c);
+            if (!IsNeutral(script)) lastStrong = i + 1;
             continue;
         }
         if (face != run.face) break;
+        const bool digit = IsDigit(ufuncs, c);
         if (!IsNeutral(script)) {
-            if (IsNeutral(run.script))
+            if (IsNeutral(run.script)) {
+                if (digits && IsRtl(script)) break;  // a number before right-to-left letters
                 run.script = script;
-            else if (script != run.script)
+            } else if (script != run.script) {
                 break;
+            }
+        } else if (digit && IsRtl(run.script)) {
+            break;  // a number after right-to-left letters
+        } else if (IsNeutral(run.script) && ((digits && c == ' ') || (digit && !digits))) {
+            break;  // spaces around a number take their side from what surrounds them
         }
+        digits = digits || digit;
+        if (!IsNeutral(script) || (lastStrong == i && Attaches(ufuncs, c))) lastStrong = i + 1;
         if (i - pos >= kChunk) {
+            chunked = true;
             // Cut after the last space in the second half of the chunk.
             size_t cut = i;
             for (size_t k = i; k > pos + kChunk / 2; --k)
@@ -151,7 +177,14 @@ Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *uf
             break;
         }
     }
+    // Spaces and punctuation after right-to-left letters belong to them only
+    // when more right-to-left text follows; otherwise they are placed by
+    // what surrounds them, as a run of their own.
+    if (!chunked && IsRtl(run.script) && lastStrong > pos && lastStrong < i &&
+        (i == lineEnd || !IsRtl(hb_unicode_script(ufuncs, cps[i]))))
+        i = lastStrong;
     run.end = i;
+    run.kind = !IsNeutral(run.script) ? RunKind::Strong : digits ? RunKind::Number : RunKind::Neutral;
     if (IsNeutral(run.script)) run.script = HB_SCRIPT_LATIN;
     return run;
 }
@@ -161,6 +194,7 @@ struct ShapedRun {
     float advance = 0;
     size_t count = 0;  // glyphs, kept or not
     bool rtl = false;
+    RunKind kind = RunKind::Neutral;
 };
 
 bool Shape(const FontObject &font, hb_buffer_t *buffer, const std::vector<uint32_t> &cps, size_t lineStart,
@@ -185,6 +219,7 @@ bool Shape(const FontObject &font, hb_buffer_t *buffer, const std::vector<uint32
     const hb_glyph_position_t *pos = hb_buffer_get_glyph_positions(buffer, nullptr);
     float scale = font.emPixels / float(run.face->unitsPerEm);
     out->rtl = direction == HB_DIRECTION_RTL;
+    out->kind = run.kind;
     out->glyphs.clear();
     int64_t pen = 0;  // font units
     if (keepGlyphs) {
@@ -203,6 +238,60 @@ bool Shape(const FontObject &font, hb_buffer_t *buffer, const std::vector<uint32
     out->advance = float(pen) * scale;
     out->count = count;
     return true;
+}
+
+// Puts the runs of a line (in reading order) into visual order, left to
+// right: the two- and three-level subset of the bidirectional algorithm that
+// needs no explicit embeddings. The paragraph reads right to left when its
+// first letters do; right-to-left runs sit one level above it, numbers and
+// left-to-right runs within right-to-left text two; spaces and punctuation
+// take the level of the letters on both sides when those agree, else the
+// paragraph's. Then every stretch at or above each odd level, from the
+// highest down, is reversed.
+void VisualOrder(std::vector<ShapedRun> &runs) {
+    bool paragraphRtl = false;
+    for (const ShapedRun &r : runs)
+        if (r.kind == RunKind::Strong) {
+            paragraphRtl = r.rtl;
+            break;
+        }
+    const int base = paragraphRtl ? 1 : 0;
+    std::vector<int> levels(runs.size(), base);
+    bool afterRtl = paragraphRtl;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const ShapedRun &r = runs[i];
+        if (r.kind == RunKind::Strong) {
+            levels[i] = r.rtl ? 1 : (paragraphRtl ? 2 : 0);
+            afterRtl = r.rtl;
+        } else if (r.kind == RunKind::Number) {
+            levels[i] = afterRtl || paragraphRtl ? 2 : 0;
+        }
+    }
+    // Right-to-left letters, or a number among them.
+    auto rtlSide = [&](size_t i) { return runs[i].kind == RunKind::Strong ? runs[i].rtl : levels[i] == 2; };
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].kind != RunKind::Neutral) continue;
+        size_t before = i, after = i + 1;
+        while (before > 0 && runs[before - 1].kind == RunKind::Neutral) --before;
+        while (after < runs.size() && runs[after].kind == RunKind::Neutral) ++after;
+        if (before == 0 || after == runs.size()) continue;  // at an end of the line: the paragraph's
+        bool left = rtlSide(before - 1), right = rtlSide(after);
+        if (left == right) levels[i] = left ? 1 : (paragraphRtl ? 2 : 0);
+    }
+    int highest = *std::max_element(levels.begin(), levels.end());
+    for (int level = highest; level >= 1; --level) {
+        for (size_t i = 0; i < runs.size();) {
+            if (levels[i] < level) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < runs.size() && levels[j] >= level) ++j;
+            std::reverse(runs.begin() + long(i), runs.begin() + long(j));
+            std::reverse(levels.begin() + long(i), levels.begin() + long(j));
+            i = j;
+        }
+    }
 }
 
 }  // namespace
@@ -263,13 +352,11 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
             }
             if (status != Gdiplus::Ok) break;
 
-            // A line that starts in a right-to-left script reads from the
-            // right: its runs are placed in reverse order.
             LaidLine line;
             line.advance = advance;
             line.measured = advance - trailing;
-            if (keepGlyphs) {
-                if (!runs.empty() && runs.front().rtl) std::reverse(runs.begin(), runs.end());
+            if (keepGlyphs && !runs.empty()) {
+                VisualOrder(runs);
                 float x = 0;
                 for (ShapedRun &r : runs) {
                     for (PlacedGlyph &g : r.glyphs) {

@@ -8,6 +8,7 @@
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -230,6 +231,59 @@ TEST(TextShaping, KerningLigaturesAndFallbackFaces) {
     ASSERT_EQ(layout.lines[0].glyphs.size(), 3u);
     EXPECT_EQ(layout.lines[0].glyphs[1].face, fallback);
     EXPECT_NE(layout.lines[0].glyphs[1].glyph, 0u);
+}
+
+// Right-to-left letters read from the right, numbers among them still from
+// the left, and a left-to-right paragraph keeps its own order around them.
+TEST(TextShaping, RunsOfBothDirectionsInVisualOrder) {
+    EngineSession session;
+    FontHandle font(u"DejaVu Sans", 20, UnitPixel);
+    ASSERT_EQ(font.status, Ok);
+    auto shape = [&](const std::u16string &text) {
+        Layout layout;
+        EXPECT_EQ(LayOut(font.Object(), text.c_str(), INT(text.size()), 1e6f, 4, true, &layout), Ok);
+        return layout.lines.at(0).glyphs;
+    };
+    auto glyphsOf = [&](const std::u16string &text) {
+        std::vector<uint32_t> ids;
+        for (const PlacedGlyph &g : shape(text)) ids.push_back(g.glyph);
+        return ids;
+    };
+    const std::u16string hello = u"\u0645\u0631\u062D\u0628\u0627", world = u"\u0639\u0627\u0644\u0645";
+    // Where a piece's glyphs stand together, in the order given, on a line;
+    // found false when they don't.
+    struct Span {
+        float left = 0, right = 0;
+        bool found = false;
+    };
+    auto locate = [&](const std::vector<PlacedGlyph> &line, const std::vector<uint32_t> &piece) {
+        Span span;
+        for (size_t k = 0; k + piece.size() <= line.size() && !span.found; ++k) {
+            size_t j = 0;
+            while (j < piece.size() && line[k + j].glyph == piece[j]) ++j;
+            if (j == piece.size()) span = Span{line[k].x, line[k + j - 1].x, true};
+        }
+        return span;
+    };
+    const std::vector<uint32_t> number = glyphsOf(u"123"), latin = glyphsOf(u"abc");
+    const std::vector<uint32_t> first = glyphsOf(hello), second = glyphsOf(world);
+
+    // A right-to-left paragraph: the word at the right, its number at the left.
+    auto rtl = shape(hello + u" 123");
+    Span n = locate(rtl, number), w = locate(rtl, first);
+    EXPECT_TRUE(n.found && w.found);
+    EXPECT_LT(n.right, w.left);
+
+    // Left to right: "abc", then the Arabic, read from the right with its
+    // number inside it: second word, number, first word.
+    auto ltr = shape(u"abc " + hello + u" 123 " + world);
+    Span a = locate(ltr, latin);
+    n = locate(ltr, number);
+    Span w1 = locate(ltr, first), w2 = locate(ltr, second);
+    EXPECT_TRUE(a.found && n.found && w1.found && w2.found);
+    EXPECT_LT(a.right, w2.left);
+    EXPECT_LT(w2.right, n.left);
+    EXPECT_LT(n.right, w1.left);
 }
 
 // A quarter turn maps the pixel grid onto itself, so the turned drawing
