@@ -235,6 +235,37 @@ TEST(BmpCodec, PillowReadsWhatWeWrite) {
     }
 }
 
+TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    // Tall enough for several slices of rows; the cut one ends mid-row.
+    Surface original = TestPicture(700, 1200, true, 4);
+    std::vector<uint8_t> file;
+    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    for (size_t keep : {file.size(), file.size() - 700 * 4 * 500 - 9}) {
+        SCOPED_TRACE(keep);
+        const std::string path = dir + "/from_file.bmp";
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(file.data(), 1, keep, f);
+        std::fclose(f);
+        engine::ByteSource src;
+        ASSERT_EQ(src.Open(path), Ok);
+        ImageInfo info;
+        ASSERT_EQ(kBmpCodec.readHeader(src, &info), Ok);
+        Surface fromFile;
+        ASSERT_EQ(kBmpCodec.decode(src, info, engine::DecodeOptions{}, &fromFile), Ok);
+        const std::vector<uint8_t> part(file.begin(), file.begin() + long(keep));
+        Decoded fromMemory = DecodeBytes(kBmpCodec, part);
+        ASSERT_EQ(fromMemory.decode, Ok);
+        EXPECT_EQ(CompareRgba(fromFile, ToRgba(fromMemory.pixels), 700, 1200, 0), "");
+        // Stored bottom-up: the bottom row is always there, the top one only in the whole file.
+        EXPECT_EQ(fromFile.row(1199)[3], original.row(1199)[3]);
+        EXPECT_EQ(fromFile.row(0)[3], keep == file.size() ? original.row(0)[3] : 0u);
+    }
+}
+
 TEST(BmpCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kBmpCodec), ""); }
 
 TEST(BmpCodec, ResolutionIsWholePixelsPerMetre) {
