@@ -8,7 +8,12 @@ ratio is lumetta's median divided by the other's. Peak memory is the whole
 process's maximum resident set as /usr/bin/time reports it (%M), measured
 in separate runs (a few, median) so that the timed runs carry no wrapper.
 
-  bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [CASE...]
+  bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [--single-thread] [CASE...]
+
+lumetta works on one thread; the other tools run as they come (GraphicsMagick
+and vips start worker threads). --single-thread holds them to one thread too
+(OMP_NUM_THREADS, VIPS_CONCURRENCY, MAGICK_THREAD_LIMIT = 1): single-core
+work against single-core work, steadier on a busy machine.
 
 Inputs are made once in the work directory (default /tmp/lumetta-bench):
   kleiber.jpg         the photograph (6028 x 3391, baseline JPEG)
@@ -54,12 +59,16 @@ def prepare(work):
     return files
 
 
+ENV = dict(os.environ)
+SINGLE_THREAD = {"OMP_NUM_THREADS": "1", "VIPS_CONCURRENCY": "1", "MAGICK_THREAD_LIMIT": "1"}
+
+
 def run(command, before=None):
     """Wall seconds of one process."""
     if before:
         before()
     start = time.perf_counter()
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError("failed: " + " ".join(command))
@@ -71,7 +80,7 @@ def peak(command, before=None):
     if before:
         before()
     done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
+                          stderr=subprocess.PIPE, text=True, env=ENV)
     return int(done.stderr.strip().splitlines()[-1])
 
 
@@ -124,8 +133,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--cli", default=os.path.join(HERE, "..", "build", "lumetta"))
     parser.add_argument("--work", default="/tmp/lumetta-bench")
+    parser.add_argument("--single-thread", action="store_true", help="hold the other tools to one thread")
     parser.add_argument("case", nargs="*")
     args = parser.parse_args()
+    if args.single_thread:
+        ENV.update(SINGLE_THREAD)
     files = prepare(args.work)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
