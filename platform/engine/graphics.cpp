@@ -40,8 +40,22 @@ Status FillAxisAligned(Surface &s, const GpBrush *brush, double x0, double y0, d
         for (int y = Y0; y < Y1; ++y) CompositeColor(s, X0, y, X1 - X0, solid->color);
         return Ok;
     }
-    for (int y = Y0; y < Y1; ++y)
-        for (int x = X0; x < X1; ++x) CompositeColor(s, x, y, 1, BrushColorAt(brush, x, y));
+    // A tiled brush: its 8 colours of each row are looked up once per row.
+    for (int y = Y0; y < Y1; ++y) {
+        ARGB tile[8];
+        bool opaque = true;
+        for (int k = 0; k < 8; ++k) {
+            tile[k] = BrushColorAt(brush, k, y);
+            opaque = opaque && (tile[k] >> 24) == 255;
+        }
+        uint32_t *row = s.row(y);
+        for (int x = X0; x < X1; ++x) {
+            if (opaque)
+                row[x] = tile[x & 7];
+            else
+                CompositeColor(s, x, y, 1, tile[x & 7]);
+        }
+    }
     return Ok;
 }
 
