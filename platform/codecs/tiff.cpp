@@ -3,9 +3,10 @@
 // opaque images and RGB with unassociated alpha otherwise.
 //
 // libtiff reads through client procedures over our ByteSource with
-// positional reads, so a header read fetches only the bytes the first
-// directory needs, wherever it lies. Messages go to handlers that drop
-// them; nothing is printed.
+// positional reads: a header read fetches only the bytes the first
+// directory needs, wherever it lies, and decoding reads each strip or tile
+// where it lies, never holding the whole file. Messages go to handlers that
+// drop them; nothing is printed.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -43,7 +44,6 @@ using TiffPtr = std::unique_ptr<TIFF, TiffDeleter>;
 struct Reader {
     ByteSource *src;
     uint64_t pos = 0;
-    bool map = false;  // decoding: the whole file is in memory and mapped
 };
 
 tmsize_t ReadProc(thandle_t h, void *buf, tmsize_t n) {
@@ -75,16 +75,9 @@ int CloseProc(thandle_t) { return 0; }
 
 toff_t ReadSizeProc(thandle_t h) { return static_cast<Reader *>(h)->src->FileSize(); }
 
-int MapProc(thandle_t h, void **base, toff_t *size) {
-    Reader *r = static_cast<Reader *>(h);
-    if (!r->map) return 0;
-    size_t got = 0;
-    const uint8_t *p = r->src->All(&got);
-    if (!p) return 0;
-    *base = const_cast<uint8_t *>(p);
-    *size = got;
-    return 1;
-}
+// Strips and tiles are read where they lie, never the whole file: the
+// file is not held beside the image.
+int NoMapProc(thandle_t, void **, toff_t *) { return 0; }
 
 void UnmapProc(thandle_t, void *, toff_t) {}
 
@@ -101,10 +94,9 @@ std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions() {
 TiffPtr OpenForReading(Reader *reader) {
     auto opts = QuietOptions();
     if (!opts) return nullptr;
-    // "m": no mapping for header reads (bytes come on demand); decoding maps
-    // the whole file. "D"/"O": strip and tile offsets load when needed.
-    return TiffPtr(TIFFClientOpenExt("tiff", reader->map ? "rO" : "rmO", reader, ReadProc, NoWriteProc,
-                                     ReadSeekProc, CloseProc, ReadSizeProc, MapProc, UnmapProc, opts.get()));
+    // "m": no mapping; "O": strip and tile offsets load when needed.
+    return TiffPtr(TIFFClientOpenExt("tiff", "rmO", reader, ReadProc, NoWriteProc, ReadSeekProc, CloseProc,
+                                     ReadSizeProc, NoMapProc, UnmapProc, opts.get()));
 }
 
 bool ProbeTiff(const uint8_t *head, size_t n) {
@@ -318,10 +310,7 @@ bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
 }
 
 Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
-    size_t size = 0;
-    if (!src.All(&size)) return Win32Error;
     Reader reader{&src};
-    reader.map = true;
     TiffPtr tif = OpenForReading(&reader);
     if (!tif) return InvalidParameter;
     Layout l;
@@ -388,8 +377,6 @@ toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
 }
 
 toff_t WriterSizeProc(thandle_t h) { return static_cast<Writer *>(h)->buf->size(); }
-
-int NoMapProc(thandle_t, void **, toff_t *) { return 0; }
 
 Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return InvalidParameter;
