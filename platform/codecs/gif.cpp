@@ -17,6 +17,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/quantize.h"
+#include "codecs/sequential_reader.h"
 
 namespace lumetta::engine {
 
@@ -93,18 +94,25 @@ Parse ParseFirstFrame(const uint8_t *data, size_t size, FirstFrame *f) {
     }
 }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
-    FirstFrame f;
+// Parses the first frame's blocks from the start of the file, asking for
+// more bytes only while the image descriptor has not been reached.
+Status ReadFirstFrame(ByteSource &src, FirstFrame *f) {
     size_t want = 1024, got = 0;
     for (;;) {
         const uint8_t *data = src.Ensure(want, &got);
         if (!data) return Gdiplus::Win32Error;
-        const Parse r = ParseFirstFrame(data, got, &f);
+        const Parse r = ParseFirstFrame(data, got, f);
         if (r == Parse::kBad) return Gdiplus::InvalidParameter;
-        if (r == Parse::kDone) break;
+        if (r == Parse::kDone) return Gdiplus::Ok;
         if (got < want || uint64_t(got) >= src.FileSize()) return Gdiplus::InvalidParameter;
         want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
     }
+}
+
+Status ReadHeader(ByteSource &src, ImageInfo *info) {
+    FirstFrame f;
+    Status s = ReadFirstFrame(src, &f);
+    if (s != Gdiplus::Ok) return s;
     info->width = f.CanvasWidth();
     info->height = f.CanvasHeight();
     info->hasAlpha = f.HasAlpha();
@@ -113,20 +121,9 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
     return Gdiplus::Ok;
 }
 
-struct MemoryReader {
-    const uint8_t *data;
-    size_t size;
-    size_t pos;
-};
-
-int ReadFromMemory(GifFileType *gif, GifByteType *out, int n) {
-    MemoryReader *r = static_cast<MemoryReader *>(gif->UserData);
+int ReadFromSource(GifFileType *gif, GifByteType *out, int n) {
     if (n <= 0) return 0;
-    size_t take = r->size - r->pos;
-    if (take > size_t(n)) take = size_t(n);
-    std::memcpy(out, r->data + r->pos, take);
-    r->pos += take;
-    return int(take);
+    return int(static_cast<SequentialReader *>(gif->UserData)->Read(out, size_t(n)));
 }
 
 struct GifCloser {
@@ -155,17 +152,17 @@ bool ReadExtension(GifFileType *gif, int *transparent) {
 }
 
 Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
-    size_t size = 0;
-    const uint8_t *data = src.All(&size);
-    if (!data) return Gdiplus::Win32Error;
     FirstFrame f;
-    if (ParseFirstFrame(data, size, &f) != Parse::kDone) return Gdiplus::InvalidParameter;
+    Status s = ReadFirstFrame(src, &f);
+    if (s != Gdiplus::Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
     if (!SizeAllowed(canvasWidth, canvasHeight)) return Gdiplus::OutOfMemory;
 
-    MemoryReader reader{data, size, 0};
+    // giflib reads the file from the start, through a small buffer.
+    std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src));
+    if (!reader) return Gdiplus::OutOfMemory;
     int error = 0;
-    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, ReadFromMemory, &error));
+    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(reader.get(), ReadFromSource, &error));
     if (!gif) return Gdiplus::InvalidParameter;
 
     int transparent = NO_TRANSPARENT_COLOR;
@@ -195,7 +192,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     // The transparent-index flag and the extension giflib read agree, as
     // both come from the same block.
     Surface canvas;
-    Status s = Surface::Allocate(canvasWidth, canvasHeight, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB,
+    s = Surface::Allocate(canvasWidth, canvasHeight, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB,
                                  &canvas);
     if (s != Gdiplus::Ok) return s;
     std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(desc.Width)]);

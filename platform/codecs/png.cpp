@@ -2,10 +2,11 @@
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads. Non-interlaced images of up to 8
-// bits a sample (nearly every PNG met in practice) are inflated as one buffer
-// with libdeflate straight into the surface's memory, unfiltered there and
-// widened in place to B, G, R, A: the whole file is in memory anyway, and one
-// whole-buffer inflate is much faster than a streaming one. Everything else
+// bits a sample (nearly every PNG met in practice) have their IDAT payloads
+// read into one buffer and inflated with libdeflate straight into the
+// surface's memory, unfiltered there and widened in place to B, G, R, A: one
+// whole-buffer inflate is about twice as fast as zlib's streaming one, and
+// the only memory besides the surface is the compressed data. Everything else
 // (Adam7, 16-bit samples) and every file whose image data does not inflate to
 // exactly the size the header promises (truncated or damaged) goes through
 // libpng row by row, which keeps the rows it got before the damage.
@@ -31,6 +32,7 @@
 
 #include "alpha.h"
 #include "codecs/codecs.h"
+#include "codecs/sequential_reader.h"
 #if __has_include("color.h")
 #include "color.h"
 #define LUMETTA_PNG_COLOR 1
@@ -75,7 +77,7 @@ struct PngHeader {
     uint16_t key[3] = {};
     float dpiX = 96.0f, dpiY = 96.0f;
     int orientation = 1;
-    const uint8_t *iccp = nullptr;  // the iCCP chunk's data, while the file is in memory
+    const uint8_t *iccp = nullptr;  // the iCCP chunk's data in the bytes parsed
     uint32_t iccpLength = 0;
 
     bool HasAlpha() const {
@@ -181,20 +183,28 @@ Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat)
     return Gdiplus::Ok;
 }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
-    // The chunks before the image data are usually small; ask for more only
-    // when the first look ends before the first IDAT.
-    PngHeader h;
-    size_t want = 4096, got = 0, idat = 0;
+// Parses the chunks up to the first IDAT from the start of the file. The
+// chunks before the image data are usually small: more is asked for only
+// when the first look ends before the first IDAT. Pointers in *h stay valid
+// until the next Ensure on `src`.
+Status ReadChunks(ByteSource &src, PngHeader *h, size_t *idat) {
+    size_t want = 4096, got = 0;
     for (;;) {
         const uint8_t *data = src.Ensure(want, &got);
         if (!data) return Gdiplus::Win32Error;
-        h = PngHeader();
-        Status s = ParseChunks(data, got, &h, &idat);
+        *h = PngHeader();
+        Status s = ParseChunks(data, got, h, idat);
         if (s != Gdiplus::Ok) return s;
-        if (idat != 0 || got < want || uint64_t(got) >= src.FileSize()) break;
+        if (*idat != 0 || got < want || uint64_t(got) >= src.FileSize()) return Gdiplus::Ok;
         want = want > (SIZE_MAX / 4) ? SIZE_MAX : want * 4;
     }
+}
+
+Status ReadHeader(ByteSource &src, ImageInfo *info) {
+    PngHeader h;
+    size_t idat = 0;
+    Status s = ReadChunks(src, &h, &idat);
+    if (s != Gdiplus::Ok) return s;
     info->width = int(h.width > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.width);
     info->height = int(h.height > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.height);
     info->hasAlpha = h.HasAlpha();
@@ -370,7 +380,7 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
 // Decodes a non-interlaced image of 8 or fewer bits a sample when its image
 // data inflates to exactly the expected size. False leaves *out undefined
 // and the caller takes the other road.
-bool DecodeWhole(const uint8_t *data, size_t size, size_t idat, const PngHeader &h, Surface *out) {
+bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out) {
     const size_t width = h.width, height = h.height;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     size_t rowBits = 0, rawBytes = 0, stride = 0, surfaceBytes = 0;
@@ -380,31 +390,31 @@ bool DecodeWhole(const uint8_t *data, size_t size, size_t idat, const PngHeader 
         !CheckedMul(stride, height, &surfaceBytes))
         return false;
 
-    // The image data is split over IDAT chunks: gather it into one buffer.
-    size_t compressed = 0, pos = idat;
-    int chunks = 0;
-    const uint8_t *single = nullptr;
-    while (pos + 8 <= size && IsChunk(data + pos + 4, "IDAT")) {
-        const uint32_t length = Be32(data + pos);
-        if (length > kMaxChunkLength || size - pos - 8 < size_t(length) + 4) return false;
-        single = data + pos + 8;
-        compressed += length;
-        ++chunks;
-        pos += 8 + size_t(length) + 4;
+    // The image data is split over IDAT chunks: their payloads are read
+    // straight from the file into one buffer, once every chunk is known to
+    // be complete.
+    const uint64_t fileSize = src.FileSize();
+    size_t compressed = 0;
+    uint64_t pos = idat;
+    uint8_t head[8];
+    size_t got = 0;
+    while (src.ReadAt(pos, 8, head, &got) && got == 8 && IsChunk(head + 4, "IDAT")) {
+        const uint32_t length = Be32(head);
+        if (length > kMaxChunkLength || fileSize - pos < 12 + uint64_t(length)) return false;
+        if (!CheckedAdd(compressed, length, &compressed)) return false;
+        pos += 12 + uint64_t(length);
     }
     if (compressed == 0) return false;
-    std::unique_ptr<uint8_t[]> gathered;
-    const uint8_t *stream = single;
-    if (chunks > 1) {
-        gathered.reset(new (std::nothrow) uint8_t[compressed]);
-        if (!gathered) return false;
-        size_t at = 0;
-        for (pos = idat; at < compressed; pos += 8 + size_t(Be32(data + pos)) + 4) {
-            const uint32_t length = Be32(data + pos);
-            std::memcpy(gathered.get() + at, data + pos + 8, length);
-            at += length;
-        }
-        stream = gathered.get();
+    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[compressed]);
+    if (!stream) return false;
+    size_t at = 0;
+    for (pos = idat; at < compressed;) {
+        if (!src.ReadAt(pos, 8, head, &got) || got != 8) return false;
+        const uint32_t length = Be32(head);
+        if (length > compressed - at || !src.ReadAt(pos + 8, length, stream.get() + at, &got) || got != length)
+            return false;
+        at += length;
+        pos += 12 + uint64_t(length);
     }
 
     // The surface's own memory holds the inflated rows first; it is made
@@ -415,10 +425,10 @@ bool DecodeWhole(const uint8_t *data, size_t size, size_t idat, const PngHeader 
     libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
     if (!inflater) return false;
     const libdeflate_result r =
-        libdeflate_zlib_decompress(inflater, stream, compressed, storage.get(), rawBytes, nullptr);
+        libdeflate_zlib_decompress(inflater, stream.get(), compressed, storage.get(), rawBytes, nullptr);
     libdeflate_free_decompressor(inflater);
     if (r != LIBDEFLATE_SUCCESS) return false;
-    gathered.reset();
+    stream.reset();
 
     uint8_t *raw = storage.get();
     const size_t bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
@@ -450,17 +460,9 @@ bool DecodeWhole(const uint8_t *data, size_t size, size_t idat, const PngHeader 
 
 // ---- General road: libpng, row by row.
 
-struct MemoryReader {
-    const uint8_t *data;
-    size_t size;
-    size_t pos;
-};
-
-void ReadFromMemory(png_structp png, png_bytep out, size_t n) {
-    MemoryReader *r = static_cast<MemoryReader *>(png_get_io_ptr(png));
-    if (r->size - r->pos < n) png_error(png, "truncated");
-    std::memcpy(out, r->data + r->pos, n);
-    r->pos += n;
+void ReadFromSource(png_structp png, png_bytep out, size_t n) {
+    SequentialReader *r = static_cast<SequentialReader *>(png_get_io_ptr(png));
+    if (r->Read(out, n) != n) png_error(png, "truncated");
 }
 
 void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -469,8 +471,7 @@ void PngWarning(png_structp, png_const_charp) {}
 // Decodes into `out`, allocated by the caller at the image's size. Rows
 // that the data does not reach keep the surface's initial pixels. Only plain
 // data lives between setjmp and the libpng calls.
-Status DecodeRows(const uint8_t *data, size_t size, const PngHeader &h, Surface *out) {
-    MemoryReader reader{data, size, 0};
+Status DecodeRows(SequentialReader &reader, const PngHeader &h, Surface *out) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
     if (!png) return Gdiplus::OutOfMemory;
     png_infop info = png_create_info_struct(png);
@@ -484,7 +485,7 @@ Status DecodeRows(const uint8_t *data, size_t size, const PngHeader &h, Surface 
         png_destroy_read_struct(&png, &info, nullptr);
         return reading ? Gdiplus::Ok : Gdiplus::InvalidParameter;
     }
-    png_set_read_fn(png, &reader, ReadFromMemory);
+    png_set_read_fn(png, &reader, ReadFromSource);
     png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
     png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
     // The header was parsed already: every chunk but the critical ones and
@@ -544,21 +545,23 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
 }
 
 Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
-    size_t size = 0, idat = 0;
-    const uint8_t *data = src.All(&size);
-    if (!data) return Gdiplus::Win32Error;
+    // Only the chunks before the image data are held; the image data is
+    // read from the file as it is needed.
     PngHeader h;
-    Status s = ParseChunks(data, size, &h, &idat);
+    size_t idat = 0;
+    Status s = ReadChunks(src, &h, &idat);
     if (s != Gdiplus::Ok) return s;
     if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
     if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
 
     Surface pixels;
-    if (!(idat && h.interlace == 0 && h.depth <= 8 && DecodeWhole(data, size, idat, h, &pixels))) {
+    if (!(idat && h.interlace == 0 && h.depth <= 8 && DecodeWhole(src, idat, h, &pixels))) {
         s = Surface::Allocate(int(h.width), int(h.height), h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB,
                               &pixels);
         if (s != Gdiplus::Ok) return s;
-        s = DecodeRows(data, size, h, &pixels);
+        std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src));
+        if (!reader) return Gdiplus::OutOfMemory;
+        s = DecodeRows(*reader, h, &pixels);
         if (s != Gdiplus::Ok) return s;
     }
 #ifdef LUMETTA_PNG_COLOR

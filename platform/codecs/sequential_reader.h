@@ -1,0 +1,44 @@
+// Reads a ByteSource from front to back through a small buffer, for decoding
+// libraries that pull their input in many small pieces (giflib asks for one
+// sub-block length byte at a time). Nothing of the file is kept beyond the
+// buffer.
+#pragma once
+
+#include <cstring>
+
+#include "engine.h"
+
+namespace lumetta::engine {
+
+class SequentialReader {
+  public:
+    explicit SequentialReader(ByteSource &src) : src_(src) {}
+
+    // Copies up to n bytes; returns how many (fewer at the end of the file
+    // or after a read error).
+    size_t Read(uint8_t *out, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            if (at_ == have_) {
+                size_t got = 0;
+                if (!src_.ReadAt(pos_, sizeof buffer_, buffer_, &got) || got == 0) break;
+                pos_ += got;
+                have_ = got;
+                at_ = 0;
+            }
+            const size_t take = n - done < have_ - at_ ? n - done : have_ - at_;
+            std::memcpy(out + done, buffer_ + at_, take);
+            at_ += take;
+            done += take;
+        }
+        return done;
+    }
+
+  private:
+    ByteSource &src_;
+    uint64_t pos_ = 0;  // file offset of the end of the buffered bytes
+    size_t have_ = 0, at_ = 0;
+    uint8_t buffer_[32768];
+};
+
+}  // namespace lumetta::engine
