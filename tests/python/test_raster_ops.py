@@ -96,12 +96,21 @@ class RasterOps(unittest.TestCase):
                 self.assertEqual(im.size, expected, (size, box))
 
     def test_small_image_is_reencoded_at_its_size(self):
-        source = self.image("small.png", (80, 60), pattern=lambda x, y: (x * 3, y * 4, 99, 255))
+        pattern = lambda x, y: (x * 3, y * 4, 99)
+        source = self.image("small.png", (80, 60), colour=(0, 0, 0), mode="RGB", pattern=pattern)
         for target in ("t.png", "t.bmp"):
             self.assertEqual(self.call("CreateThumbnail", source, self.path(target), 100, 100), 1)
-            got = self.read(self.path(target))
-            self.assertEqual(got.size, (80, 60))
-            self.assertEqual(got.tobytes(), self.read(source).tobytes())
+            with Image.open(self.path(target)) as got:
+                self.assertEqual(got.size, (80, 60))
+                self.assertEqual(got.mode, "RGB")  # the source itself, 24-bit
+                self.assertEqual(got.convert("RGB").tobytes(), self.read(source).tobytes())
+        # As wide as the box: the thumbnail branch, at the same size, which
+        # resamples 1:1 without changing a pixel.
+        wide = self.image("wide.png", (100, 60), colour=(0, 0, 0), mode="RGB", pattern=pattern)
+        self.assertEqual(self.call("CreateThumbnail", wide, self.path("w.png"), 100, 100), 1)
+        got = self.read(self.path("w.png"))
+        self.assertEqual(got.size, (100, 60))
+        self.assertEqual(got.tobytes(), self.read(wide).tobytes())
 
     def test_photo_resampling_matches_reference_filters(self):
         reference = self.read(PHOTO)
