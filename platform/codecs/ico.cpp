@@ -1,6 +1,8 @@
 // ICO/CUR codec (decode only): the largest entry of the directory, stored
 // either as a DIB with an AND mask or as an embedded PNG.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "codecs/bmp_reader.h"
 #include "codecs/codecs.h"
@@ -84,31 +86,39 @@ Status ParseDibEntry(const uint8_t *dib, size_t size, dib::Header *h, int *rows)
     return Ok;
 }
 
+// The first n bytes of the entry's payload (fewer where the file ends).
+Status ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_ptr<uint8_t[]> *out, size_t *got) {
+    if (n > entry.size) n = entry.size;
+    out->reset(new (std::nothrow) uint8_t[n ? n : 1]);
+    if (!*out) return OutOfMemory;
+    return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Win32Error;
+}
+
 Status ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     Entry entry;
     Status status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
+    std::unique_ptr<uint8_t[]> payload;
     size_t got = 0;
-    const uint8_t *p = src.Ensure(entry.offset + 8, &got);
-    if (!p || got < entry.offset + 8) return InvalidParameter;
-    if (IsPng(p + entry.offset, 8)) {
+    // A PNG's header chunks may come in any order: all of it. A DIB: its info header.
+    status = ReadPayload(src, entry, 8, &payload, &got);
+    if (status != Ok) return status;
+    const bool png = IsPng(payload.get(), got);
+    status = ReadPayload(src, entry, png ? entry.size : kDibHeaderReach, &payload, &got);
+    if (status != Ok) return status;
+    if (png) {
         if (!kPngCodec.readHeader) return UnknownImageFormat;
-        p = src.Ensure(entry.offset + entry.size, &got);
-        if (!p || got < entry.offset + entry.size) return InvalidParameter;
-        ByteSource png;
-        png.OpenMemory(p + entry.offset, entry.size);
+        ByteSource source;
+        source.OpenMemory(payload.get(), got);
         ImageInfo pngInfo;
-        status = kPngCodec.readHeader(png, &pngInfo);
+        status = kPngCodec.readHeader(source, &pngInfo);
         if (status != Ok) return status;
         info->width = pngInfo.width;
         info->height = pngInfo.height;
     } else {
-        const size_t reach = entry.size < kDibHeaderReach ? entry.size : kDibHeaderReach;
-        p = src.Ensure(entry.offset + reach, &got);
-        if (!p || got < entry.offset + reach) return InvalidParameter;
         dib::Header h;
         int rows = 0;
-        status = ParseDibEntry(p + entry.offset, reach, &h, &rows);
+        status = ParseDibEntry(payload.get(), got, &h, &rows);
         if (status != Ok) return status;
         info->width = h.width;
         info->height = rows;
@@ -138,10 +148,12 @@ Status DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
     Entry entry;
     Status status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
-    size_t size = 0;
-    const uint8_t *data = src.All(&size);
-    if (!data || size < entry.offset + entry.size) return Win32Error;
-    const uint8_t *payload = data + entry.offset;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t got = 0;
+    status = ReadPayload(src, entry, entry.size, &bytes, &got);
+    if (status != Ok) return status;
+    entry.size = got;
+    const uint8_t *payload = bytes.get();
     if (IsPng(payload, entry.size)) {
         if (!kPngCodec.readHeader || !kPngCodec.decode) return UnknownImageFormat;
         ByteSource png;
