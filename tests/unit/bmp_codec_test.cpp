@@ -250,12 +250,9 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
         ASSERT_TRUE(f);
         std::fwrite(file.data(), 1, keep, f);
         std::fclose(f);
-        engine::ByteSource src;
-        ASSERT_EQ(src.Open(path), Ok);
-        ImageInfo info;
-        ASSERT_EQ(kBmpCodec.readHeader(src, &info), Ok);
-        Surface fromFile;
-        ASSERT_EQ(kBmpCodec.decode(src, info, engine::DecodeOptions{}, &fromFile), Ok);
+        Decoded decoded = DecodeFile(kBmpCodec, path);
+        ASSERT_EQ(decoded.decode, Ok);
+        const Surface &fromFile = decoded.pixels;
         const std::vector<uint8_t> part(file.begin(), file.begin() + long(keep));
         Decoded fromMemory = DecodeBytes(kBmpCodec, part);
         ASSERT_EQ(fromMemory.decode, Ok);

@@ -44,6 +44,17 @@ inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes
     return d;
 }
 
+// Header read and decode from a file, as loading an image does.
+inline Decoded DecodeFile(const Codec &codec, const std::string &path) {
+    Decoded d;
+    engine::ByteSource src;
+    if (src.Open(path) != Gdiplus::Ok) return d;
+    d.probed = true;
+    d.header = codec.readHeader(src, &d.info);
+    if (d.header == Gdiplus::Ok) d.decode = codec.decode(src, d.info, engine::DecodeOptions{}, &d.pixels);
+    return d;
+}
+
 // "" when the surface holds the R, G, B, A rows of `rgba` (each channel
 // within `tolerance`); else where the first difference is. Fully
 // transparent pixels compare by alpha only.

@@ -298,6 +298,21 @@ TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
     }
 }
 
+TEST(TiffCodec, ReadsFromAFileAsFromMemory) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    for (const char *name : {"rgb_tiled_deflate", "rgba_unassociated_lzw", "palette_lzw", "rgb_jpeg_ycbcr"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name + ".tif";
+        Decoded fromFile = DecodeFile(kTiffCodec, path);
+        ASSERT_EQ(fromFile.decode, Ok);
+        Decoded fromMemory = DecodeBytes(kTiffCodec, ReadBytes(path));
+        ASSERT_EQ(fromMemory.decode, Ok);
+        EXPECT_EQ(CompareRgba(fromFile.pixels, ToRgba(fromMemory.pixels), fromFile.info.width, fromFile.info.height, 0),
+                  "");
+    }
+}
+
 TEST(TiffCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kTiffCodec), ""); }
 
 }  // namespace
