@@ -25,9 +25,11 @@ using Gdiplus::InvalidParameter;
 using Gdiplus::Ok;
 using Gdiplus::OutOfMemory;
 
-// Largest side libheif accepts (its check is per side; the engine's pixel
-// limit is tested on top of it).
-constexpr int kMaxHeifSide = 16383;
+// Largest side libheif accepts. Its check is per side, so this is set wide
+// enough for panoramas (the engine allows long thin images) while the
+// square of it still fits libheif's int arithmetic; the engine's pixel
+// limit is tested on the image's size before anything is decoded.
+constexpr int kMaxHeifSide = 46340;
 // EXIF blocks beyond this are ignored (real ones are a few kilobytes).
 constexpr size_t kMaxExifBytes = size_t(1) << 20;
 
