@@ -20,6 +20,27 @@ GpStatus DrawWhole(GpGraphics *graphics, GpImage *image, INT x, INT y) {
     return GdipDrawImageRectI(graphics, image, x, y, INT(ImageWidth(image)), INT(ImageHeight(image)));
 }
 
+// The overlay (when it decoded) at its own size, white behind it first when
+// asked.
+void DrawOverlay(GpGraphics *graphics, GpImage *overlay, INT left, INT top, bool fillBehind) {
+    const UINT width = ImageWidth(overlay), height = ImageHeight(overlay);
+    if (width == 0) return;
+    if (fillBehind) FillSolid(graphics, kWhite, left, top, INT(width), INT(height));
+    DrawWhole(graphics, overlay, left, top);
+}
+
+constexpr CLSID kJpegEncoder = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+constexpr PixelFormat kIndexedFlag = 0x00010000, kAlphaFlag = 0x00040000;
+
+// An opaque base rewritten as JPEG needs no canvas: white under opaque
+// pixels changes none of them, so the overlay goes straight onto the
+// base's own pixels, which spares a second copy of the whole picture.
+bool DrawsOntoBase(GpImage *base, const CLSID &encoder) {
+    PixelFormat format = 0;
+    return encoder == kJpegEncoder && GdipGetImagePixelFormat(base, &format) == Ok && format != 0 &&
+           !(format & (kIndexedFlag | kAlphaFlag));
+}
+
 }  // namespace
 
 int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t left, int32_t top,
@@ -33,6 +54,19 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
     const UINT width = ImageWidth(base.get()), height = ImageHeight(base.get());
     if (width == 0) return 0;
 
+    if (DrawsOntoBase(base.get(), encoder)) {
+        GraphicsRef g;
+        // Getting a context decodes the base; when that fails, or the base
+        // takes no context, the canvas below decides.
+        if (GdipGetImageGraphicsContext(base.get(), g.out()) == Ok && g) {
+            DrawOverlay(g.get(), overlay.get(), left, top, fillBehind > 0);
+            g.reset();
+            return ReplaceTarget(imagePath, base.get(), encoder, nullptr, OnFailure::KeepTarget, {&base, &overlay})
+                       ? 1
+                       : 0;
+        }
+    }
+
     Canvas canvas(INT(width), INT(height), PixelFormat32bppARGB);
     if (!canvas.ok()) return 0;
     GpGraphics *g = canvas.graphics.get();
@@ -40,12 +74,7 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
     // The base is the only copy of the user's picture: if its pixels can't
     // be had, the file stays as it is.
     if (DrawWhole(g, base.get(), 0, 0) != Ok) return 0;
-    // An overlay that did not decode has no size: nothing is painted for it.
-    const UINT overlayWidth = ImageWidth(overlay.get()), overlayHeight = ImageHeight(overlay.get());
-    if (overlayWidth != 0) {
-        if (fillBehind > 0) FillSolid(g, kWhite, left, top, INT(overlayWidth), INT(overlayHeight));
-        DrawWhole(g, overlay.get(), left, top);
-    }
+    DrawOverlay(g, overlay.get(), left, top, fillBehind > 0);
     canvas.graphics.reset();
     return ReplaceTarget(imagePath, canvas.bitmap.get(), encoder, nullptr, OnFailure::KeepTarget,
                          {&base, &overlay})

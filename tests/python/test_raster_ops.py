@@ -199,14 +199,19 @@ class RasterOps(unittest.TestCase):
 
     def test_transparent_overlay_with_and_without_fill_behind(self):
         half = lambda x, y: (0, 255, 0, 0) if x < 20 else (255, 0, 0, 255)
-        overlay = self.image("over.png", (40, 40), pattern=half)
-        for fill, seen in ((0, (10, 20, 200)), (1, WHITE), (-3, (10, 20, 200))):
-            base = self.image("base.png", (100, 100), colour=(10, 20, 200, 255))
-            self.assertEqual(self.call("WriteImage", base, overlay, 30, 30, fill), 1)
-            got = self.read(base)
-            self.assertEqual(got.getpixel((35, 50)), seen, fill)
-            self.assertEqual(got.getpixel((60, 50)), (255, 0, 0))
-            self.assertEqual(got.getpixel((10, 10)), (10, 20, 200))
+        overlay = self.image("over.png", (48, 48), pattern=half)
+        blue = (10, 20, 200)
+        # A JPEG base is drawn on in place, a PNG one on a canvas: the same
+        # picture (JPEG within its loss on flat areas).
+        for name, slack in (("base.png", 0), ("base.jpg", 6)):
+            for fill, seen in ((0, blue), (1, WHITE), (-3, blue)):
+                base = self.path(name)
+                Image.new("RGB", (96, 96), blue).save(base, quality=95)
+                self.assertEqual(self.call("WriteImage", base, overlay, 16, 16, fill), 1)
+                got = self.read(base)
+                for point, expected in (((26, 40), seen), ((52, 40), (255, 0, 0)), ((8, 8), blue)):
+                    for have, want in zip(got.getpixel(point), expected):
+                        self.assertLessEqual(abs(have - want), slack, (name, fill, point))
 
     def test_unreadable_overlay_rewrites_the_base_flattened(self):
         base = self.image("base.png", (30, 20), pattern=lambda x, y: (255, 0, 0, 0) if x < 10 else (0, 0, 255, 255))
