@@ -173,7 +173,11 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
             tableAt += size_t(count) * 4;
         }
         for (int i = 0; i < 3; ++i) h.masks[i] = Le32(m + 4 * i);
-        if (count == 4 || h.headerSize >= 56) h.masks[3] = Le32(m + 12);
+        if (count == 4 || h.headerSize >= 56) {
+            // A 52-byte header has no alpha mask of its own; it follows.
+            if (size_t(m - dib) + 16 > size) return InvalidParameter;
+            h.masks[3] = Le32(m + 12);
+        }
     } else if (h.bitCount == 16) {
         h.masks[0] = 0x7C00u, h.masks[1] = 0x03E0u, h.masks[2] = 0x001Fu;
     } else if (h.bitCount >= 24) {

@@ -169,6 +169,8 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
         {"embedded JPEG", withField(rgb, 30, 4, 4), false},
         {"RLE8 at 24 bits", withField(rgb, 30, 1, 4), false},
         {"bit field masks past the end", MakeBmp(40, 1, 1, 32, 3, {}, {}), false},
+        {"alpha mask past a 52-byte header at the end", MakeBmp(52, 1, 1, 32, 6, {}, {}, {0xFF0000, 0xFF00, 0xFF}),
+         false},
         {"truncated info header", std::vector<uint8_t>(rgb.begin(), rgb.begin() + 30), false},
         {"palette count past the file", withField(pal, 46, 0xFFFFFFFFu, 4), true},
         {"palette of one entry, indices beyond", withField(pal, 46, 1, 4), true},
