@@ -48,8 +48,8 @@ inline uint32_t Div255(uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
 
 }  // namespace
 
-// The hot loops are compiled twice, for AVX2 and for the baseline, and the
-// better one is picked when the library loads.
+// The hot loops are compiled for AVX2, for SSE4.1 and for the baseline;
+// the best the processor runs is picked when the library loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
 #define LUMETTA_VECTOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
@@ -106,16 +106,20 @@ Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi,
             end = first + taps;
         }
         const int n = end - first;
-        double sum = 0.0;
+        double sum = 0.0, magnitude = 0.0;
         for (int k = 0; k < n; ++k) {
             double w = shrinking ? Lanczos3((first + k + 0.5 - centre) / stretch)
                                  : CatmullRom(first + k + 0.5 - centre);
             scratch[k] = w;
             sum += w;
+            magnitude += std::fabs(w);
         }
         int32_t *w = axis->weights.get() + size_t(i) * size_t(taps);
-        if (!(sum > 1e-12)) {
-            // The centre lies beyond the window: take the nearest pixel.
+        if (!(sum > 0.0) || magnitude > 1.9 * sum) {
+            // The centre lies so far beyond the window that only the tail
+            // of the kernel reaches it (lobes cancelling out): take the
+            // nearest pixel. Below that bound no weight passes 16 bits and
+            // no sum passes 32.
             int nearest = int(std::floor(centre));
             nearest = std::clamp(nearest, first, end - 1);
             for (int k = 0; k < taps; ++k) w[k] = 0;
@@ -140,7 +144,6 @@ Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi,
 }
 
 namespace {
-
 
 // Eight 32-bit lanes: two pixels of four channels. The compiler's generic
 // vectors map onto whatever the clone targets (one AVX2 register, or two
