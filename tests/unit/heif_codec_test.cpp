@@ -227,6 +227,41 @@ TEST(HeifCodec, IccProfileIsConvertedToSrgb) {
     for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(8)[8] >> shift) & 255, 188, 4);
 }
 
+TEST(HeifCodec, TenBitHeicComesOutAsEightBit) {
+    // A flat 10-bit 4:2:0 picture (HDR phones write these): luma 800 of
+    // 1023 with neutral chroma is grey 200 in 8 bits.
+    heif_init(nullptr);
+    heif_context *ctx = heif_context_alloc();
+    heif_encoder *encoder = nullptr;
+    heif_image *image = nullptr;
+    ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+    heif_encoder_set_lossy_quality(encoder, 90);
+    ASSERT_EQ(heif_image_create(32, 16, heif_colorspace_YCbCr, heif_chroma_420, &image).code, heif_error_Ok);
+    const struct {
+        heif_channel channel;
+        int w, h, value;
+    } planes[] = {{heif_channel_Y, 32, 16, 800}, {heif_channel_Cb, 16, 8, 512}, {heif_channel_Cr, 16, 8, 512}};
+    for (const auto &p : planes) {
+        ASSERT_EQ(heif_image_add_plane(image, p.channel, p.w, p.h, 10).code, heif_error_Ok);
+        int stride = 0;
+        uint8_t *plane = heif_image_get_plane(image, p.channel, &stride);
+        for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x) reinterpret_cast<uint16_t *>(plane + size_t(y) * stride)[x] = uint16_t(p.value);
+    }
+    Bytes file;
+    ASSERT_EQ(heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code, heif_error_Ok);
+    heif_writer writer = {1, Append};
+    ASSERT_EQ(heif_context_write(ctx, &writer, &file).code, heif_error_Ok);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+
+    const Decoded d = DecodeBytes(kHeifCodec, file);
+    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.pixels.width, 32);
+    for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(8)[8] >> shift) & 255, 200, 3);
+}
+
 TEST(HeifCodec, DamagedFilesFailCleanly) {
     HeifFileOptions o;
     const Bytes file = EncodeHeif(Blocks(33, 17, true).pixels, o);
