@@ -341,3 +341,26 @@ TEST(Resampler, PremultiplyRoundsEveryValueExactly) {
         ASSERT_EQ(out[i + 3], a);
     }
 }
+
+TEST(Drawing, FillsFollowTheWorldTransform) {
+    Started started;
+    struct Case {
+        MatrixObject m;
+        int x0, y0, x1, y1;  // where the 4 x 2 rectangle at the origin lands
+    } cases[] = {
+        {[] { MatrixObject m; m.dx = 3, m.dy = 2; return m; }(), 3, 2, 7, 4},
+        // A quarter turn clockwise about the origin, then 10 to the right.
+        {[] { MatrixObject m; m.m11 = 0, m.m12 = 1, m.m21 = -1, m.m22 = 0, m.dx = 10; return m; }(), 8, 0, 10, 4},
+    };
+    for (const Case &k : cases) {
+        TestBitmap canvas(16, 16, PixelFormat32bppARGB);
+        Context c(canvas);
+        AsGraphics(c.g)->world = k.m;
+        Fill(c.g, 0xFF112233u, 0, 0, 4, 2);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const bool inside = x >= k.x0 && x < k.x1 && y >= k.y0 && y < k.y1;
+                ASSERT_EQ(canvas.at(x, y), inside ? 0xFF112233u : 0u) << x << "," << y;
+            }
+    }
+}
