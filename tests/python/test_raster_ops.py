@@ -6,6 +6,7 @@ import hashlib
 import os
 import shutil
 import tempfile
+import threading
 import unittest
 
 from PIL import Image, ImageChops, ImageStat
@@ -127,6 +128,27 @@ class RasterOps(unittest.TestCase):
             got = self.read(target)
             self.assertEqual(got.size, size)
             self.assertLess(mean_difference(got, reference.resize(size, method)), limit, (fn, size))
+
+    def test_calls_from_many_threads_at_once(self):
+        # ctypes lets go of the interpreter lock during each call, so the
+        # calls really overlap; every result must equal the one-thread result.
+        self.assertEqual(self.call("ResizeImage", PHOTO, self.path("one.png"), 150, 150, -1), 1)
+        expected = self.read(self.path("one.png")).tobytes()
+        results = {}
+
+        def work(n):
+            target = self.path("t%d.png" % n)
+            for _ in range(3):
+                results[n] = self.call("ResizeImage", PHOTO, target, 150, 150, -1)
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for n in range(8):
+            self.assertEqual(results[n], 1)
+            self.assertEqual(self.read(self.path("t%d.png" % n)).tobytes(), expected, n)
 
     def test_resize_scales_up_and_flattens_onto_white(self):
         # Transparent left half, opaque red right half.
