@@ -12,9 +12,6 @@ namespace {
 
 constexpr ARGB kWhite = 0xFFFFFFFFu;
 
-void Load(const WCHAR *path, ImageRef &image) {
-    if (path) GdipLoadImageFromFile(path, image.out());
-}
 
 GpStatus DrawWhole(GpGraphics *graphics, GpImage *image, INT x, INT y) {
     return GdipDrawImageRectI(graphics, image, x, y, INT(ImageWidth(image)), INT(ImageHeight(image)));
@@ -49,8 +46,8 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
     CLSID encoder;
     if (FindEncoderForPath(imagePath, &encoder) < 0) return 0;
     ImageRef base, overlay;
-    Load(imagePath, base);
-    Load(overlayPath, overlay);
+    LoadImage(imagePath, &base);
+    LoadImage(overlayPath, &overlay);
     const UINT width = ImageWidth(base.get()), height = ImageHeight(base.get());
     if (width == 0) return 0;
 
@@ -95,7 +92,7 @@ int32_t ReadImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t left
         return 0;
     }
     ImageRef source;
-    Load(sourcePath, source);
+    LoadImage(sourcePath, &source);
     GpGraphics *g = canvas.graphics.get();
     FillSolid(g, kWhite, 0, 0, width, height);
     // An undecodable source leaves the canvas white; so does whatever of

@@ -23,10 +23,6 @@ int32_t TruncateToInt(float v) {
     return int32_t(v);
 }
 
-// Loads an image for reading; a null path loads nothing.
-void Load(const WCHAR *path, ImageRef &image) {
-    if (path) GdipLoadImageFromFile(path, image.out());
-}
 
 }  // namespace
 
@@ -51,7 +47,7 @@ int32_t CreateThumbnail(const WCHAR *sourcePath, const WCHAR *targetPath, int32_
     CLSID encoder;
     if (FindEncoderForPath(targetPath, &encoder) < 0) return 0;
     ImageRef image;
-    Load(sourcePath, image);
+    LoadImage(sourcePath, &image);
     const int64_t width = ImageWidth(image.get()), height = ImageHeight(image.get());
     if (width == 0) return 0;
     if (width < maxWidth && height < maxHeight) {
@@ -76,7 +72,7 @@ int32_t ResizeImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t ma
     CLSID encoder;
     if (FindEncoderForPath(targetPath, &encoder) < 0) return 0;
     ImageRef image;
-    Load(sourcePath, image);
+    LoadImage(sourcePath, &image);
     const UINT width = ImageWidth(image.get()), height = ImageHeight(image.get());
     if (width == 0) return 0;
     const FittedSize fit = FitToBox(int32_t(width), int32_t(height), maxWidth, maxHeight);
