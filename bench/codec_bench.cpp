@@ -9,11 +9,13 @@
 //   Encode/<format>   encode the decoded photograph into memory
 //   Header/<file>     load and ask width, height and resolution (no pixels)
 //   GetImageInfo/<file>  the whole export: start-up, header, shut-down
+//   WriteImage/...    a 200 x 100 PNG watermark onto the 14-megapixel JPEG
 //
 // Throughput is reported as items per second, one item a pixel.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -125,6 +127,33 @@ void Info(benchmark::State &state, const std::string &name) {
     }
 }
 
+// WriteImage of the 200 x 100 watermark onto a fresh copy of the 14-megapixel
+// JPEG (the copy is made outside the timed part).
+void Watermark(benchmark::State &state) {
+    const std::u16string base = Input(state, "kleiber-14mp.jpg"), mark = Input(state, "watermark.png");
+    if (base.empty() || mark.empty()) return;
+    const std::string copy = "/tmp/lumetta-codec-bench-" + std::to_string(getpid()) + ".jpg";
+    const std::u16string target(copy.begin(), copy.end());
+    std::vector<char> bytes;
+    if (FILE *f = std::fopen(Path("kleiber-14mp.jpg").c_str(), "rb")) {
+        char chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        FILE *f = std::fopen(copy.c_str(), "wb");
+        const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (f) std::fclose(f);
+        state.ResumeTiming();
+        if (!written || lumetta::ops::WriteImage(W(target), W(mark), 100, 100, 0) != 1) {
+            state.SkipWithError("WriteImage failed");
+            break;
+        }
+    }
+    unlink(copy.c_str());
+}
+
 const struct {
     const char *label;
     const char *file;
@@ -152,6 +181,7 @@ const bool kRegistered = [] {
     for (const char *file : kHeaderFiles)
         benchmark::RegisterBenchmark((std::string("GetImageInfo/") + file).c_str(), Info, std::string(file))
             ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("WriteImage/watermark-on-14mp-jpeg", Watermark)->Unit(benchmark::kMillisecond);
     return true;
 }();
 
