@@ -392,29 +392,33 @@ bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out)
 
     // The image data is split over IDAT chunks: their payloads are read
     // straight from the file into one buffer, once every chunk is known to
-    // be complete.
+    // be complete. More compressed data than any deflate stream of the
+    // image needs is left to the streaming road, which never holds it.
     const uint64_t fileSize = src.FileSize();
-    size_t compressed = 0;
-    uint64_t pos = idat;
+    const uint64_t sane = uint64_t(rawBytes) + rawBytes / 8 + 65536;
+    uint64_t compressed = 0, pos = idat;
     uint8_t head[8];
-    size_t got = 0;
-    while (src.ReadAt(pos, 8, head, &got) && got == 8 && IsChunk(head + 4, "IDAT")) {
-        const uint32_t length = Be32(head);
-        if (length > kMaxChunkLength || fileSize - pos < 12 + uint64_t(length)) return false;
-        if (!CheckedAdd(compressed, length, &compressed)) return false;
-        pos += 12 + uint64_t(length);
+    {
+        SequentialReader walk(src, idat);
+        while (walk.Read(head, 8) == 8 && IsChunk(head + 4, "IDAT")) {
+            const uint32_t length = Be32(head);
+            if (length > kMaxChunkLength || fileSize - pos < 12 + uint64_t(length)) return false;
+            compressed += length;
+            if (compressed > sane) return false;
+            pos += 12 + uint64_t(length);
+            walk.Skip(uint64_t(length) + 4);
+        }
     }
     if (compressed == 0) return false;
-    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[compressed]);
+    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[size_t(compressed)]);
     if (!stream) return false;
-    size_t at = 0;
-    for (pos = idat; at < compressed;) {
-        if (!src.ReadAt(pos, 8, head, &got) || got != 8) return false;
+    SequentialReader read(src, idat);
+    for (size_t at = 0; at < compressed;) {
+        if (read.Read(head, 8) != 8) return false;
         const uint32_t length = Be32(head);
-        if (length > compressed - at || !src.ReadAt(pos + 8, length, stream.get() + at, &got) || got != length)
-            return false;
+        if (length > compressed - at || read.Read(stream.get() + at, length) != length) return false;
+        read.Skip(4);
         at += length;
-        pos += 12 + uint64_t(length);
     }
 
     // The surface's own memory holds the inflated rows first; it is made
@@ -425,7 +429,7 @@ bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out)
     libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
     if (!inflater) return false;
     const libdeflate_result r =
-        libdeflate_zlib_decompress(inflater, stream.get(), compressed, storage.get(), rawBytes, nullptr);
+        libdeflate_zlib_decompress(inflater, stream.get(), size_t(compressed), storage.get(), rawBytes, nullptr);
     libdeflate_free_decompressor(inflater);
     if (r != LIBDEFLATE_SUCCESS) return false;
     stream.reset();

@@ -397,6 +397,18 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
         EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
     }
 
+    // Image data padded far beyond what its pixels need: the pixels still
+    // come out, without the padding being gathered.
+    {
+        Bytes padded = WritePng(p);
+        Bytes junk;
+        Chunk(junk, "IDAT", Bytes(300000, 0));
+        padded.insert(padded.end() - 12, junk.begin(), junk.end());
+        d = DecodeBytes(kPngCodec, padded);
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
+    }
+
     // Invalid IHDR fields and a missing palette.
     for (auto [type, depth] : {std::pair<uint8_t, uint8_t>{2, 4}, {3, 16}, {7, 8}, {6, 1}}) {
         PngLayout q = Make("rgb8", 2, 8, false, 2, 2);
