@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "alpha.h"
 #include "encoders.h"
 #include "objects.h"
 
@@ -27,19 +26,6 @@ Status ParseParameters(const EncoderParameters *params, bool jpeg, EncodeOptions
         if (quality > 100) return InvalidParameter;
         options->hasQuality = true;
         options->quality = int(quality);
-    }
-    return Ok;
-}
-
-// Encoders take straight alpha: a premultiplied surface is converted into
-// a copy.
-Status StraightAlpha(const Surface &in, Surface *out) {
-    Status s = Surface::Allocate(in.width, in.height, PixelFormat32bppARGB, out);
-    if (s != Ok) return s;
-    for (int y = 0; y < in.height; ++y) {
-        const uint32_t *src = in.row(y);
-        uint32_t *dst = out->row(y);
-        for (int x = 0; x < in.width; ++x) dst[x] = UnpremultiplyPixel(src[x]);
     }
     return Ok;
 }
@@ -97,15 +83,12 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     const Codec *codec = FindEncoder(format);
     if (!codec || !codec->encode) return NotImplemented;
 
+    // Every encoder reads each of the four pixel formats itself (a
+    // premultiplied surface is converted a row or a pixel at a time), so
+    // the pixels are passed as they are, without a second full-size copy.
     Surface *pixels = nullptr;
     status = ImagePixelsFull(object, &pixels);
     if (status != Ok) return status;
-    Surface straight;
-    if (pixels->format == PixelFormat32bppPARGB) {
-        status = StraightAlpha(*pixels, &straight);
-        if (status != Ok) return status;
-        pixels = &straight;
-    }
     std::vector<uint8_t> bytes;
     try {
         status = codec->encode(*pixels, object->dpiX, object->dpiY, options, &bytes);

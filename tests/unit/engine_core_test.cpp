@@ -681,3 +681,40 @@ TEST(EngineSave, EncoderAndQualityAreCheckedBeforeAnythingIsWritten) {
     EXPECT_NE(stat((dir / "out.jpg").c_str(), &st), 0);
     GdipDisposeImage(bitmap);
 }
+
+// A premultiplied bitmap goes to each encoder as it is: what is read back is
+// the straight colour it stands for (JPEG: that colour over white).
+TEST(EngineSave, PremultipliedBitmapsAreWrittenAsTheirStraightColours) {
+    Started started;
+    TempDir dir;
+    GpBitmap *bitmap = nullptr;
+    ASSERT_EQ(GdipCreateBitmapFromScan0(8, 8, 0, PixelFormat32bppPARGB, nullptr, &bitmap), Ok);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) ASSERT_EQ(GdipBitmapSetPixel(bitmap, x, y, 0x80FF8040u), Ok);
+    const struct {
+        const char *name;
+        uint8_t clsidIndex;
+        ARGB expected;
+        int tolerance;
+    } cases[] = {
+        {"out.png", 6, 0x80FF8040u, 2},
+        {"out.bmp", 0, 0x80FF8040u, 2},
+        {"out.tif", 5, 0x80FF8040u, 2},
+        {"out.jpg", 1, 0xFFFFBF9Fu, 4},
+    };
+    for (const auto &c : cases) {
+        const std::u16string target = Utf16(dir / c.name);
+        const WCHAR *path = reinterpret_cast<const WCHAR *>(target.c_str());
+        const CLSID clsid = {0x557CF400u | c.clsidIndex, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+        ASSERT_EQ(GdipSaveImageToFile(bitmap, path, &clsid, nullptr), Ok) << c.name;
+        GpImage *image = nullptr;
+        ASSERT_EQ(GdipLoadImageFromFile(path, &image), Ok) << c.name;
+        ARGB got = 0;
+        EXPECT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 3, 5, &got), Ok) << c.name;
+        for (int shift = 0; shift < 32; shift += 8)
+            EXPECT_NEAR(int((got >> shift) & 255), int((c.expected >> shift) & 255), c.tolerance)
+                << c.name << " byte " << shift / 8;
+        GdipDisposeImage(image);
+    }
+    GdipDisposeImage(bitmap);
+}
