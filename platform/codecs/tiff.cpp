@@ -140,6 +140,13 @@ Status ReadLayout(TIFF *tif, Layout *l) {
     return Ok;
 }
 
+// Opens the file and reads what its first directory says about the picture.
+Status OpenFirstPage(Reader *reader, TiffPtr *tif, Layout *l) {
+    *tif = OpenForReading(reader);
+    if (!*tif) return InvalidParameter;
+    return ReadLayout(tif->get(), l);
+}
+
 float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
     float value = 0.0f;
     if (!TIFFGetField(tif, tag, &value) || !std::isfinite(value) || value <= 0.0f) return 0.0f;
@@ -150,10 +157,9 @@ float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
 
 Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
     Reader reader{&src};
-    TiffPtr tif = OpenForReading(&reader);
-    if (!tif) return InvalidParameter;
+    TiffPtr tif;
     Layout l;
-    Status status = ReadLayout(tif.get(), &l);
+    Status status = OpenFirstPage(&reader, &tif, &l);
     if (status != Ok) return status;
     info->width = int(l.width);
     info->height = int(l.height);
@@ -311,10 +317,9 @@ bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
 
 Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
     Reader reader{&src};
-    TiffPtr tif = OpenForReading(&reader);
-    if (!tif) return InvalidParameter;
+    TiffPtr tif;
     Layout l;
-    Status status = ReadLayout(tif.get(), &l);
+    Status status = OpenFirstPage(&reader, &tif, &l);
     if (status != Ok) return status;
     Surface s;
     // A damaged or missing part stays transparent (with alpha) or black.
