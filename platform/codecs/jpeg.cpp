@@ -1,7 +1,8 @@
 // JPEG codec over libjpeg-turbo.
 //
 // Header reads pull the file in growing chunks until libjpeg reaches the
-// first scan; decoding reads the whole file and writes libjpeg's output rows
+// first scan; decoding pulls it through one small buffer with positional
+// reads (the file is never held whole) and writes libjpeg's output rows
 // straight into the surface. libjpeg reports fatal errors through a longjmp:
 // each function that calls it sets its own jump point and keeps every piece
 // of state that must survive the jump in a plain struct owned by its caller,
@@ -53,6 +54,9 @@ constexpr int kRowBatch = 16;
 constexpr size_t kFirstHeaderChunk = 4096;
 constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
 
+// Bytes decoding reads from the file at a time.
+constexpr size_t kDecodeChunk = size_t(64) << 10;
+
 constexpr uint32_t kMissingPixel = 0xFF808080u;  // what a truncated file shows where data ran out
 
 // ---- Errors and warnings.
@@ -100,24 +104,44 @@ void ProgressMonitor(j_common_ptr cinfo) {
 }
 
 // ---- Source: bytes from a ByteSource, fetched as libjpeg asks for them.
+//
+// Two ways: a header read lets the ByteSource keep the (few) bytes it
+// fetches, in chunks that grow from kFirstHeaderChunk; decoding copies
+// fixed chunks into its own buffer with ReadAt, so nothing of the file
+// stays behind it.
 
 struct Source {
     jpeg_source_mgr pub;  // first
     ByteSource *bytes;
-    size_t end;    // file offset just past the bytes handed to libjpeg
-    size_t chunk;  // how far past `end` the next fetch reaches (SIZE_MAX: the whole file)
+    size_t end;       // file offset just past the bytes handed to libjpeg
+    size_t chunk;     // how far past `end` the next fetch reaches
+    JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
 };
 
 const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
 
 void InitSource(j_decompress_ptr) {}
 
+// Fetches the bytes from s->end on; *got 0 at the end of the data or on a
+// read error.
+const JOCTET *Fetch(Source *s, size_t *got) {
+    *got = 0;
+    if (s->end >= s->bytes->FileSize()) return nullptr;
+    if (s->buffer) return s->bytes->ReadAt(s->end, s->chunk, s->buffer, got) ? s->buffer : nullptr;
+    size_t want = SIZE_MAX, have = 0;
+    if (!CheckedAdd(s->end, s->chunk, &want)) want = SIZE_MAX;
+    const uint8_t *base = s->bytes->Ensure(want, &have);
+    if (!base || have <= s->end) return nullptr;
+    *got = have - s->end;
+    if (s->chunk < kMaxHeaderChunk) s->chunk *= 2;
+    return base + s->end;
+}
+
 boolean FillInput(j_decompress_ptr cinfo) {
     Source *s = reinterpret_cast<Source *>(cinfo->src);
-    size_t want = SIZE_MAX, got = 0;
-    if (!CheckedAdd(s->end, s->chunk, &want)) want = SIZE_MAX;
-    const uint8_t *base = s->end < s->bytes->FileSize() ? s->bytes->Ensure(want, &got) : nullptr;
-    if (!base || got <= s->end) {
+    size_t got = 0;
+    const JOCTET *bytes = Fetch(s, &got);
+    if (!bytes || got == 0) {
         // Out of data: an end-of-image marker lets libjpeg finish with what
         // it has (the rest of the image decodes as grey).
         WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -125,10 +149,9 @@ boolean FillInput(j_decompress_ptr cinfo) {
         s->pub.bytes_in_buffer = 2;
         return TRUE;
     }
-    s->pub.next_input_byte = base + s->end;
-    s->pub.bytes_in_buffer = got - s->end;
-    s->end = got;
-    if (s->chunk < kMaxHeaderChunk) s->chunk *= 2;
+    s->pub.next_input_byte = bytes;
+    s->pub.bytes_in_buffer = got;
+    s->end += got;
     return TRUE;
 }
 
@@ -148,7 +171,7 @@ void SkipInput(j_decompress_ptr cinfo, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
-void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk) {
+void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer) {
     s->pub.init_source = InitSource;
     s->pub.fill_input_buffer = FillInput;
     s->pub.skip_input_data = SkipInput;
@@ -159,6 +182,7 @@ void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk) {
     s->bytes = bytes;
     s->end = 0;
     s->chunk = chunk;
+    s->buffer = buffer;
 }
 
 // ---- Header.
@@ -179,7 +203,7 @@ Status ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
         return oom ? OutOfMemory : InvalidParameter;
     }
     jpeg_create_decompress(&c);
-    InitSourceManager(&st->source, &src, kFirstHeaderChunk);
+    InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
     if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
@@ -251,7 +275,9 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, Surface *
     }
     jpeg_create_decompress(&c);
     c.mem->max_memory_to_use = kMaxLibjpegMemory;
-    InitSourceManager(&st->source, &src, SIZE_MAX);
+    JOCTET *chunk = static_cast<JOCTET *>(
+        (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
+    InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height)) {

@@ -27,6 +27,7 @@
 #include "objects.h"
 #include "support/engine_session.h"
 #include "support/fixture_files.h"
+#include "support/files.h"
 
 using namespace lumetta::engine;
 using namespace Gdiplus;
@@ -307,6 +308,103 @@ TEST(JpegDecode, RealPhotographShrunkOnLoadMatchesPillowsScaledDecode) {
     const Difference d = Compare(s, ref->rgb.data());
     EXPECT_LE(d.max, 24);
     EXPECT_LT(d.mean, 1.0);
+}
+
+// libjpeg's own reading of a file held in memory, with the settings the
+// codec uses: B, G, R, 255 rows at 1/shrink; empty when libjpeg fails.
+Bytes LibjpegReading(const Bytes &file, int shrink, int *width, int *height) {
+    jpeg_decompress_struct c;
+    JumpError err;
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = JumpOut;
+    err.pub.output_message = [](j_common_ptr) {};
+    Bytes out;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        return {};
+    }
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, file.data(), file.size());
+    jpeg_read_header(&c, TRUE);
+    c.out_color_space = JCS_EXT_BGRA;
+    c.scale_num = 1;
+    c.scale_denom = unsigned(shrink);
+    c.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&c);
+    *width = int(c.output_width);
+    *height = int(c.output_height);
+    out.resize(size_t(c.output_width) * c.output_height * 4);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = out.data() + size_t(c.output_scanline) * c.output_width * 4;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_destroy_decompress(&c);
+    return out;
+}
+
+// Decoding pulls the file through a small buffer with positional reads: a
+// file many buffers long, one cut short, one whose markers skip past whole
+// buffers, read from disk and from memory, come out as libjpeg reads the
+// whole file from memory.
+TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
+    const int w = 640, h = 480;
+    Bytes noise(size_t(w) * h * 3);
+    uint32_t seed = 12345;
+    for (uint8_t &v : noise) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    const Bytes big = WriteJpeg(w, h, 3, noise, WriteOptions{});
+    ASSERT_GT(big.size(), size_t(4) << 16);  // several read chunks long
+    Bytes commented(big.begin(), big.begin() + 2);
+    for (int i = 0; i < 3; ++i) {
+        // COM segments libjpeg skips without reading them, filled with
+        // start-of-image markers, which a skip landing short would meet.
+        const Bytes segment = {0xFF, 0xFE, 0xFF, 0xF0};
+        commented.insert(commented.end(), segment.begin(), segment.end());
+        for (int k = 0; k < (0xFFF0 - 2) / 2; ++k) commented.insert(commented.end(), {0xFF, 0xD8});
+    }
+    commented.insert(commented.end(), big.begin() + 2, big.end());
+
+    struct Case {
+        const char *name;
+        Bytes file;
+    };
+    std::vector<Case> cases = {{"big", big},
+                               {"big cut short", Bytes(big.begin(), big.begin() + long(big.size() * 3 / 5))},
+                               {"big behind comments", commented}};
+    for (const char *name : {"progressive", "truncated", "truncated_progressive", "restart"})
+        cases.push_back({name, Fixtures::Get().Jpeg(name)});
+    const char *photo = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+    if (access(photo, R_OK) == 0) cases.push_back({"photograph", ReadFile(photo)});
+
+    lumetta::test::TempDir dir;
+    for (const Case &c : cases) {
+        const std::string path = dir / "in.jpg";
+        lumetta::test::WriteBytes(path, std::string(c.file.begin(), c.file.end()));
+        for (int shrink : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + " at 1/" + std::to_string(shrink));
+            int rw = 0, rh = 0;
+            const Bytes ref = LibjpegReading(c.file, shrink, &rw, &rh);
+            ASSERT_FALSE(ref.empty());
+            for (bool fromFile : {true, false}) {
+                ByteSource src;
+                if (fromFile)
+                    ASSERT_EQ(src.Open(path), Ok);
+                else
+                    src.OpenMemory(c.file.data(), c.file.size());
+                ImageInfo info;
+                ASSERT_EQ(kJpegCodec.readHeader(src, &info), Ok);
+                DecodeOptions options;
+                options.shrink = shrink;
+                Surface s;
+                ASSERT_EQ(kJpegCodec.decode(src, info, options, &s), Ok);
+                ASSERT_EQ(s.width, rw);
+                ASSERT_EQ(s.height, rh);
+                int differing = 0;
+                for (int y = 0; y < rh; ++y)
+                    differing += std::memcmp(s.row(y), ref.data() + size_t(y) * rw * 4, size_t(rw) * 4) != 0;
+                EXPECT_EQ(differing, 0) << (fromFile ? "from the file" : "from memory");
+            }
+        }
+    }
 }
 
 TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
