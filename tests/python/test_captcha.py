@@ -1,48 +1,25 @@
 """GetCaptchaImage through the shared library, as a host calls it, with
 Pillow reading the written files back."""
-import ctypes
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 from PIL import Image, ImageFont
 
-LIBRARY = os.environ.get("LUMETTA_LIBRARY", "")
+from ctypes_host import HostTest
+
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 TEXT_GREY = (0x66, 0x66, 0x66)
 CONFETTI = (0xD0, 0xD0, 0xD0)
 WHITE = (0xFF, 0xFF, 0xFF)
 
 
-def wide(text):
-    """A NUL-terminated UTF-16 buffer, or None for a null pointer."""
-    if text is None:
-        return None
-    return ctypes.create_string_buffer((text + "\0").encode("utf-16-le"))
-
-
-class CaptchaTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        lib = ctypes.CDLL(LIBRARY)
-        cls.fn = lib.GetCaptchaImage
-        cls.fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p]
-        cls.fn.restype = ctypes.c_int32
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumetta-captcha-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class CaptchaTest(HostTest):
+    prefix = "lumetta-captcha-"
 
     def captcha(self, text, font="DejaVu Sans", size=20, name="c.png"):
         target = self.path(name)
-        return self.fn(wide(text), wide(font), size, wide(target)), target
+        return self.call("GetCaptchaImage", text, font, size, target), target
 
     def render(self, text, font="DejaVu Sans", size=20, name="c.png"):
         result, target = self.captcha(text, font, size, name)
@@ -109,7 +86,7 @@ class CaptchaTest(unittest.TestCase):
         with open(target, "wb") as f:
             f.write(b"existing")
         for text in ("", None):
-            self.assertEqual(self.fn(wide(text), wide("DejaVu Sans"), 20, wide(target)), 0)
+            self.assertEqual(self.call("GetCaptchaImage", text, "DejaVu Sans", 20, target), 0)
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), b"existing")
 
@@ -129,7 +106,7 @@ class CaptchaTest(unittest.TestCase):
         with open(target, "wb") as f:
             f.write(b"existing")
         for text in ("W" * 1000000, "\u4f60" * 1000000):
-            self.assertEqual(self.fn(wide(text), wide("DejaVu Sans"), 20, wide(target)), 0)
+            self.assertEqual(self.call("GetCaptchaImage", text, "DejaVu Sans", 20, target), 0)
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), b"existing")
         self.assertEqual(os.listdir(self.dir), ["long.png"])

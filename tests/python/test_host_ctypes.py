@@ -1,28 +1,13 @@
 """CopyImageEx, RotateImage, CreateImage and GetImageInfo called from Python
 through ctypes, as a foreign host calls the library, with Pillow as the
-independent reader of what was written.
-
-Paths go over as NUL-terminated UTF-16 buffers: ctypes.c_wchar_p is 32 bits
-wide on Linux, not the 16-bit units the library takes."""
+independent reader of what was written."""
 import ctypes
 import os
-import shutil
-import tempfile
 import unittest
 
 from PIL import Image, ImageChops, ImageStat
 
-LIBRARY = os.environ.get("LUMETTA_LIBRARY", "")
-
-I32 = ctypes.c_int32
-P = ctypes.c_void_p
-PI32 = ctypes.POINTER(ctypes.c_int32)
-SIGNATURES = {
-    "CopyImageEx": [P, P],
-    "RotateImage": [P, I32],
-    "CreateImage": [P, I32, I32],
-    "GetImageInfo": [P, PI32, PI32, PI32],
-}
+from ctypes_host import I32, HostTest, wide
 
 T = Image.Transpose
 # The library's rotate-flip codes (clockwise turns, then a left-right
@@ -39,11 +24,6 @@ TRANSPOSE = {
 }
 
 
-def wide(text):
-    """A NUL-terminated UTF-16 buffer."""
-    return ctypes.create_string_buffer((text + "\0").encode("utf-16-le"))
-
-
 def blocks(size):
     """An opaque picture with no symmetry: four colour blocks split off-centre."""
     w, h = size
@@ -53,28 +33,8 @@ def blocks(size):
     return im
 
 
-class HostThroughCtypes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        lib = ctypes.CDLL(LIBRARY)
-        cls.fns = {}
-        for name, args in SIGNATURES.items():
-            fn = getattr(lib, name)
-            fn.argtypes = args
-            fn.restype = I32
-            cls.fns[name] = fn
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumetta-ctypes-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def call(self, name, *args):
-        return self.fns[name](*[wide(a) if isinstance(a, str) else a for a in args])
+class HostThroughCtypes(HostTest):
+    prefix = "lumetta-ctypes-"
 
     def info(self, path):
         w, h, dpi = I32(-1), I32(-1), I32(-1)
