@@ -6,10 +6,17 @@
 // The size reported is the displayed one (after irot/imir/clap) and the
 // orientation stays 1: the transformations are part of the decoded pixels.
 // libheif is told the engine's size limit before it parses anything.
+//
+// libheif and the video decoders it pulls in (HEVC and AV1) are large, so
+// they are not linked: the first HEIF file the engine reads loads libheif
+// with dlopen, once per process. Probing needs only the file type box and
+// never loads it; without the library a HEIF file reads as undecodable.
+#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "codecs/codecs.h"
@@ -55,22 +62,101 @@ bool Probe(const uint8_t *head, size_t n) {
     return false;
 }
 
-void StartLibheif() {
-    // Registers the built-in decoders once per process; thread-safe.
-    static const bool started = [] {
-        heif_init(nullptr);
-        return true;
-    }();
-    (void)started;
+// The libheif functions this codec calls.
+struct Libheif {
+    decltype(&heif_context_alloc) context_alloc;
+    decltype(&heif_context_free) context_free;
+    decltype(&heif_context_get_primary_image_handle) context_get_primary_image_handle;
+    decltype(&heif_context_read_from_memory_without_copy) context_read_from_memory_without_copy;
+    decltype(&heif_context_set_maximum_image_size_limit) context_set_maximum_image_size_limit;
+    decltype(&heif_decode_image) decode_image;
+    decltype(&heif_decoding_options_alloc) decoding_options_alloc;
+    decltype(&heif_decoding_options_free) decoding_options_free;
+    decltype(&heif_image_get_bits_per_pixel) image_get_bits_per_pixel;
+    decltype(&heif_image_get_height) image_get_height;
+    decltype(&heif_image_get_plane_readonly) image_get_plane_readonly;
+    decltype(&heif_image_get_width) image_get_width;
+    decltype(&heif_image_handle_get_color_profile_type) image_handle_get_color_profile_type;
+    decltype(&heif_image_handle_get_height) image_handle_get_height;
+    decltype(&heif_image_handle_get_list_of_metadata_block_IDs) image_handle_get_list_of_metadata_block_IDs;
+    decltype(&heif_image_handle_get_metadata) image_handle_get_metadata;
+    decltype(&heif_image_handle_get_metadata_size) image_handle_get_metadata_size;
+    decltype(&heif_image_handle_get_raw_color_profile) image_handle_get_raw_color_profile;
+    decltype(&heif_image_handle_get_raw_color_profile_size) image_handle_get_raw_color_profile_size;
+    decltype(&heif_image_handle_get_width) image_handle_get_width;
+    decltype(&heif_image_handle_has_alpha_channel) image_handle_has_alpha_channel;
+    decltype(&heif_image_handle_release) image_handle_release;
+    decltype(&heif_image_is_premultiplied_alpha) image_is_premultiplied_alpha;
+    decltype(&heif_image_release) image_release;
+    decltype(&heif_init) init;
+};
+
+Libheif g_libheif;
+bool g_libheifLoaded = false;
+
+template <typename F>
+void Resolve(void *lib, const char *name, F *fn, bool *all) {
+    *fn = reinterpret_cast<F>(dlsym(lib, name));
+    if (!*fn) *all = false;
 }
+
+// Loads libheif and registers its decoders, the first time only (the
+// library stays loaded); false when it is missing or lacks a function.
+bool LoadLibheif() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void *lib = dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        Libheif t{};
+        bool all = true;
+#define LUMETTA_RESOLVE(name) Resolve(lib, "heif_" #name, &t.name, &all)
+        LUMETTA_RESOLVE(context_alloc);
+        LUMETTA_RESOLVE(context_free);
+        LUMETTA_RESOLVE(context_get_primary_image_handle);
+        LUMETTA_RESOLVE(context_read_from_memory_without_copy);
+        LUMETTA_RESOLVE(context_set_maximum_image_size_limit);
+        LUMETTA_RESOLVE(decode_image);
+        LUMETTA_RESOLVE(decoding_options_alloc);
+        LUMETTA_RESOLVE(decoding_options_free);
+        LUMETTA_RESOLVE(image_get_bits_per_pixel);
+        LUMETTA_RESOLVE(image_get_height);
+        LUMETTA_RESOLVE(image_get_plane_readonly);
+        LUMETTA_RESOLVE(image_get_width);
+        LUMETTA_RESOLVE(image_handle_get_color_profile_type);
+        LUMETTA_RESOLVE(image_handle_get_height);
+        LUMETTA_RESOLVE(image_handle_get_list_of_metadata_block_IDs);
+        LUMETTA_RESOLVE(image_handle_get_metadata);
+        LUMETTA_RESOLVE(image_handle_get_metadata_size);
+        LUMETTA_RESOLVE(image_handle_get_raw_color_profile);
+        LUMETTA_RESOLVE(image_handle_get_raw_color_profile_size);
+        LUMETTA_RESOLVE(image_handle_get_width);
+        LUMETTA_RESOLVE(image_handle_has_alpha_channel);
+        LUMETTA_RESOLVE(image_handle_release);
+        LUMETTA_RESOLVE(image_is_premultiplied_alpha);
+        LUMETTA_RESOLVE(image_release);
+        LUMETTA_RESOLVE(init);
+#undef LUMETTA_RESOLVE
+        if (!all) {
+            dlclose(lib);
+            return;
+        }
+        t.init(nullptr);
+        g_libheif = t;
+        g_libheifLoaded = true;
+    });
+    return g_libheifLoaded;
+}
+
+// The loaded functions; only after LoadLibheif returned true.
+const Libheif &Api() { return g_libheif; }
 
 // Owns the context and the primary image's handle.
 struct Primary {
     heif_context *context = nullptr;
     heif_image_handle *handle = nullptr;
     ~Primary() {
-        if (handle) heif_image_handle_release(handle);
-        if (context) heif_context_free(context);
+        if (handle) Api().image_handle_release(handle);
+        if (context) Api().context_free(context);
     }
 };
 
@@ -80,16 +166,16 @@ Status StatusOf(const heif_error &e) {
 
 // Parses the whole file and finds the primary image.
 Status OpenPrimary(ByteSource &src, Primary *p) {
-    StartLibheif();
+    if (!LoadLibheif()) return InvalidParameter;
     size_t size = 0;
     const uint8_t *all = src.All(&size);
     if (!all) return OutOfMemory;
-    p->context = heif_context_alloc();
+    p->context = Api().context_alloc();
     if (!p->context) return OutOfMemory;
-    heif_context_set_maximum_image_size_limit(p->context, kMaxHeifSide);
-    heif_error e = heif_context_read_from_memory_without_copy(p->context, all, size, nullptr);
+    Api().context_set_maximum_image_size_limit(p->context, kMaxHeifSide);
+    heif_error e = Api().context_read_from_memory_without_copy(p->context, all, size, nullptr);
     if (e.code != heif_error_Ok) return e.code == heif_error_Memory_allocation_error ? OutOfMemory : InvalidParameter;
-    e = heif_context_get_primary_image_handle(p->context, &p->handle);
+    e = Api().context_get_primary_image_handle(p->context, &p->handle);
     if (e.code != heif_error_Ok || !p->handle) return InvalidParameter;
     return Ok;
 }
@@ -97,11 +183,11 @@ Status OpenPrimary(ByteSource &src, Primary *p) {
 // Resolution from the primary image's EXIF block, when it has one.
 void ReadExifResolution(const heif_image_handle *handle, size_t fileSize, ImageInfo *info) {
     heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return;
-    const size_t size = heif_image_handle_get_metadata_size(handle, id);
+    if (Api().image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return;
+    const size_t size = Api().image_handle_get_metadata_size(handle, id);
     if (size < 4 || size > kMaxExifBytes || size > fileSize) return;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
-    if (!block || heif_image_handle_get_metadata(handle, id, block.get()).code != heif_error_Ok) return;
+    if (!block || Api().image_handle_get_metadata(handle, id, block.get()).code != heif_error_Ok) return;
     // The block starts with the offset of the TIFF header past these 4 bytes.
     const uint32_t skip = uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 | uint32_t(block[2]) << 8 | block[3];
     if (skip > size - 4) return;
@@ -118,10 +204,10 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
     const Status opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     ImageInfo out;
-    out.width = heif_image_handle_get_width(p.handle);
-    out.height = heif_image_handle_get_height(p.handle);
+    out.width = Api().image_handle_get_width(p.handle);
+    out.height = Api().image_handle_get_height(p.handle);
     if (!SizeAllowed(out.width, out.height)) return OutOfMemory;
-    out.hasAlpha = heif_image_handle_has_alpha_channel(p.handle) != 0;
+    out.hasAlpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
     out.rawFormat = kFormatHEIF;
     ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
     *info = out;
@@ -133,8 +219,8 @@ struct Decoded {
     heif_image *image = nullptr;
     heif_decoding_options *options = nullptr;
     ~Decoded() {
-        if (image) heif_image_release(image);
-        if (options) heif_decoding_options_free(options);
+        if (image) Api().image_release(image);
+        if (options) Api().decoding_options_free(options);
     }
 };
 
@@ -144,33 +230,33 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     Primary p;
     const Status opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
-    const int width = heif_image_handle_get_width(p.handle), height = heif_image_handle_get_height(p.handle);
+    const int width = Api().image_handle_get_width(p.handle), height = Api().image_handle_get_height(p.handle);
     if (!SizeAllowed(width, height)) return OutOfMemory;
-    const bool alpha = heif_image_handle_has_alpha_channel(p.handle) != 0;
+    const bool alpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
 
     Decoded d;
-    d.options = heif_decoding_options_alloc();
+    d.options = Api().decoding_options_alloc();
     if (!d.options) return OutOfMemory;
     d.options->ignore_transformations = 0;
     d.options->convert_hdr_to_8bit = 1;
-    const heif_error e = heif_decode_image(p.handle, &d.image, heif_colorspace_RGB,
+    const heif_error e = Api().decode_image(p.handle, &d.image, heif_colorspace_RGB,
                                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                            d.options);
     if (e.code != heif_error_Ok || !d.image) return StatusOf(e);
     int stride = 0;
-    const uint8_t *plane = heif_image_get_plane_readonly(d.image, heif_channel_interleaved, &stride);
-    const int w = heif_image_get_width(d.image, heif_channel_interleaved);
-    const int h = heif_image_get_height(d.image, heif_channel_interleaved);
+    const uint8_t *plane = Api().image_get_plane_readonly(d.image, heif_channel_interleaved, &stride);
+    const int w = Api().image_get_width(d.image, heif_channel_interleaved);
+    const int h = Api().image_get_height(d.image, heif_channel_interleaved);
     const int bytesPerPixel = alpha ? 4 : 3;
     if (!plane || w != width || h != height || stride < 0 || size_t(stride) < size_t(w) * bytesPerPixel ||
-        heif_image_get_bits_per_pixel(d.image, heif_channel_interleaved) != 8 * bytesPerPixel)
+        Api().image_get_bits_per_pixel(d.image, heif_channel_interleaved) != 8 * bytesPerPixel)
         return GenericError;
 
     Surface s;
     const Status allocated =
         Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s);
     if (allocated != Ok) return allocated;
-    const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(d.image);
+    const bool premultiplied = alpha && Api().image_is_premultiplied_alpha(d.image);
     for (int y = 0; y < h; ++y) {
         const uint8_t *in = plane + size_t(y) * size_t(stride);
         uint8_t *o = reinterpret_cast<uint8_t *>(s.row(y));
@@ -191,12 +277,12 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
 
     // An embedded ICC profile; colours described by nclx alone are taken as
     // libheif converts them.
-    const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(p.handle);
+    const heif_color_profile_type profile = Api().image_handle_get_color_profile_type(p.handle);
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
-        const size_t iccSize = heif_image_handle_get_raw_color_profile_size(p.handle);
+        const size_t iccSize = Api().image_handle_get_raw_color_profile_size(p.handle);
         if (iccSize > 0 && iccSize <= size_t(src.FileSize())) {
             std::unique_ptr<uint8_t[]> icc(new (std::nothrow) uint8_t[iccSize]);
-            if (icc && heif_image_handle_get_raw_color_profile(p.handle, icc.get()).code == heif_error_Ok)
+            if (icc && Api().image_handle_get_raw_color_profile(p.handle, icc.get()).code == heif_error_Ok)
                 ConvertToSrgb(s, icc.get(), iccSize);
         }
     }

@@ -1,0 +1,74 @@
+// Libraries the engine loads only when a file needs them: the dynamic
+// loader's own account (LD_DEBUG=files) of what a command-line process
+// maps, for files that need them and files that don't.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/lumetta_host.h"
+#include "support/pictures.h"
+
+using namespace lumetta::test;
+
+namespace {
+
+// Runs the command line with the loader reporting every library it maps.
+ProgramRun CallCliTracingLibraries(std::vector<std::string> args) {
+    const char *cli = std::getenv("LUMETTA_CLI");
+    args.insert(args.begin(), cli ? cli : "lumetta");
+    return RunProgram(args, {"LD_DEBUG=files"});
+}
+
+// True when the trace has the loader open a file whose name contains
+// `library` ("file=/path/libname.so.N [0];  ...").
+bool Maps(const ProgramRun &run, const std::string &library) {
+    for (size_t at = run.err.find("file="); at != std::string::npos; at = run.err.find("file=", at + 1)) {
+        const size_t end = run.err.find_first_of(" \n", at);
+        if (run.err.substr(at, end - at).find(library) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string HeifFixture() {
+    const char *data = std::getenv("LUMETTA_TEST_DATA");
+    return std::string(data ? data : "tests/data") + "/heif/gradient.heic";
+}
+
+}  // namespace
+
+TEST(LazyLibraries, LibheifIsMappedOnlyWhenAHeifFileIsRead) {
+    TempDir dir;
+    ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Blocks(64, 48)));
+    ASSERT_TRUE(WritePng(dir / "photo.png", Blocks(64, 48)));
+    for (const char *name : {"photo.jpg", "photo.png"}) {
+        SCOPED_TRACE(name);
+        const ProgramRun run = CallCliTracingLibraries({"CreateThumbnail", dir / name, dir / "t.jpg", "32", "32"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(Maps(run, "liblumetta")) << "the loader's trace is missing";
+        EXPECT_FALSE(Maps(run, "libheif"));
+    }
+
+    // A 48 x 32 HEVC gradient: red 40 -> 200 left to right, green 200 -> 50
+    // top to bottom, blue 90.
+    const ProgramRun info = CallCliTracingLibraries({"GetImageInfo", HeifFixture()});
+    EXPECT_TRUE(Maps(info, "libheif"));
+    EXPECT_NE(info.out.find("width=48 height=32"), std::string::npos) << info.out;
+    const ProgramRun thumb = CallCliTracingLibraries({"CreateThumbnail", HeifFixture(), dir / "h.png", "48", "32"});
+    EXPECT_EQ(thumb.status, 0);
+    const auto png = ReadPicture(dir / "h.png");
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->width, 48);
+    ASSERT_EQ(png->height, 32);
+    const struct {
+        int x, y, r, g;
+    } corners[] = {{0, 0, 40, 200}, {47, 0, 200, 200}, {0, 31, 40, 50}, {47, 31, 200, 50}};
+    for (const auto &c : corners) {
+        const uint32_t p = png->at(c.x, c.y);
+        EXPECT_NEAR(int(p >> 16 & 255), c.r, 8) << c.x << "," << c.y;
+        EXPECT_NEAR(int(p >> 8 & 255), c.g, 8) << c.x << "," << c.y;
+        EXPECT_NEAR(int(p & 255), 90, 8) << c.x << "," << c.y;
+    }
+}
