@@ -16,7 +16,12 @@ namespace {
 constexpr size_t kDirHeader = 6;
 constexpr size_t kDirEntry = 16;
 constexpr unsigned kMaxEntries = 512;
-constexpr size_t kDibHeaderReach = 124 + 16;  // largest info header and its masks
+// Enough of an entry's payload for its header: a DIB's info header (at most
+// 124 bytes) and masks, or a PNG's signature and IHDR chunk, which comes
+// first. The PNG header read takes the size and the verdict from IHDR and
+// reads ancillary chunks only as far as they are there, so a large PNG entry
+// is not read whole to learn its size.
+constexpr size_t kHeaderReach = 4096;
 
 using dib::Le16;
 using dib::Le32;
@@ -100,13 +105,9 @@ Status ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     if (status != Ok) return status;
     std::unique_ptr<uint8_t[]> payload;
     size_t got = 0;
-    // A PNG's header chunks may come in any order: all of it. A DIB: its info header.
-    status = ReadPayload(src, entry, 8, &payload, &got);
+    status = ReadPayload(src, entry, kHeaderReach, &payload, &got);
     if (status != Ok) return status;
-    const bool png = IsPng(payload.get(), got);
-    status = ReadPayload(src, entry, png ? entry.size : kDibHeaderReach, &payload, &got);
-    if (status != Ok) return status;
-    if (png) {
+    if (IsPng(payload.get(), got)) {
         if (!kPngCodec.readHeader) return UnknownImageFormat;
         ByteSource source;
         source.OpenMemory(payload.get(), got);

@@ -2,9 +2,11 @@
 // mask, PNG payloads, and broken directories.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "codec_test_util.h"
+#include "support/files.h"
 #include "support/fixture_files.h"
 
 namespace lumetta::test {
@@ -171,6 +173,45 @@ TEST(IcoCodec, AndMaskMakesPixelsTransparent) {
             }
         }
     }
+}
+
+// Bytes this process has read from files so far.
+uint64_t BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
+    // A 40 x 30 PNG with 4 MB of a private chunk between IHDR and the image
+    // data: the size comes from IHDR, the decoder reads the whole entry.
+    Surface picture = TestPicture(40, 30, true, 5);
+    std::vector<uint8_t> png;
+    ASSERT_EQ(engine::kPngCodec.encode(picture, 96.0f, 96.0f, engine::EncodeOptions{}, &png), Ok);
+    const size_t afterIhdr = 8 + 8 + 13 + 4;
+    std::vector<uint8_t> chunk = {0x00, 0x40, 0x00, 0x00, 'p', 'r', 'V', 't'};
+    chunk.resize(chunk.size() + (size_t(4) << 20) + 4, 0);
+    png.insert(png.begin() + afterIhdr, chunk.begin(), chunk.end());
+    const auto file = Icon({{40, 30, 32, png}});
+    TempDir dir;
+    const std::string path = dir / "large.ico";
+    WriteBytes(path, std::string(file.begin(), file.end()));
+
+    engine::ByteSource src;
+    ASSERT_EQ(src.Open(path), Ok);
+    ImageInfo info;
+    const uint64_t before = BytesReadSoFar();
+    ASSERT_EQ(kIcoCodec.readHeader(src, &info), Ok);
+    EXPECT_LT(BytesReadSoFar() - before, uint64_t(64) << 10);
+    EXPECT_EQ(info.width, 40);
+    EXPECT_EQ(info.height, 30);
+
+    Decoded d = DecodeFile(kIcoCodec, path);
+    ASSERT_EQ(d.decode, Ok);
+    EXPECT_EQ(CompareRgba(d.pixels, ToRgba(picture), 40, 30, 0), "");
 }
 
 TEST(IcoCodec, BrokenDirectoriesFailOrDecodeSafely) {
