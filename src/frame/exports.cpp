@@ -6,8 +6,6 @@
 
 namespace {
 
-
-
 // Host strings are lumetta_char (wchar_t on Windows, char16_t elsewhere);
 // both are the 16-bit units WCHAR names on that system.
 static_assert(sizeof(lumetta_char) == sizeof(WCHAR));
