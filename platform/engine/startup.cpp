@@ -74,24 +74,13 @@ const WCHAR *PutWide(uint8_t **cursor, const char *s) {
     return out;
 }
 
-}  // namespace
-
-bool EngineStarted() { return gStarts.load(std::memory_order_acquire) > 0; }
-
-namespace {
 CLSID MakeEncoderClsid(uint8_t index) {
     return CLSID{0x557CF400u | index, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 }
+
 }  // namespace
 
-bool EncoderClsidForFormat(const GUID &format, CLSID *clsid) {
-    for (const EncoderEntry &e : kEncoders)
-        if (e.format == format) {
-            if (clsid) *clsid = MakeEncoderClsid(e.clsidIndex);
-            return true;
-        }
-    return false;
-}
+bool EngineStarted() { return gStarts.load(std::memory_order_acquire) > 0; }
 
 bool FormatForEncoderClsid(const CLSID &clsid, GUID *format) {
     for (const EncoderEntry &e : kEncoders)
