@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "text/harfbuzz_library.h"
 #include "text/text_engine.h"
 
 namespace lumetta::engine::text {
@@ -161,6 +162,7 @@ FaceEntry *FontSystem::LoadFace(const std::string &path, int index, FcPattern *f
     auto key = std::make_pair(path, index);
     auto hit = faces_.find(key);
     if (hit != faces_.end()) return hit->second.get();
+    if (!LoadHarfbuzz()) return nullptr;
 
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -183,23 +185,23 @@ FaceEntry *FontSystem::LoadFace(const std::string &path, int index, FcPattern *f
 
     // Fontconfig numbers a named instance of a variable font in the high
     // 16 bits of the index (1-based); HarfBuzz takes the face number alone.
-    hb_blob_t *blob = hb_blob_create(reinterpret_cast<const char *>(entry->bytes),
+    hb_blob_t *blob = Hb().blob_create(reinterpret_cast<const char *>(entry->bytes),
                                      unsigned(entry->size), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    entry->hbFace = hb_face_create(blob, unsigned(index) & 0xFFFFu);
-    hb_blob_destroy(blob);
-    entry->unitsPerEm = int(hb_face_get_upem(entry->hbFace));
-    if (entry->unitsPerEm <= 0 || hb_face_get_glyph_count(entry->hbFace) == 0) {
-        hb_face_destroy(entry->hbFace);
+    entry->hbFace = Hb().face_create(blob, unsigned(index) & 0xFFFFu);
+    Hb().blob_destroy(blob);
+    entry->unitsPerEm = int(Hb().face_get_upem(entry->hbFace));
+    if (entry->unitsPerEm <= 0 || Hb().face_get_glyph_count(entry->hbFace) == 0) {
+        Hb().face_destroy(entry->hbFace);
         munmap(map, entry->size);
         return nullptr;
     }
-    entry->hbFont = hb_font_create(entry->hbFace);
-    hb_font_set_scale(entry->hbFont, entry->unitsPerEm, entry->unitsPerEm);
-    if ((unsigned(index) >> 16) != 0) hb_font_set_var_named_instance(entry->hbFont, (unsigned(index) >> 16) - 1);
-    hb_font_make_immutable(entry->hbFont);
+    entry->hbFont = Hb().font_create(entry->hbFace);
+    Hb().font_set_scale(entry->hbFont, entry->unitsPerEm, entry->unitsPerEm);
+    if ((unsigned(index) >> 16) != 0) Hb().font_set_var_named_instance(entry->hbFont, (unsigned(index) >> 16) - 1);
+    Hb().font_make_immutable(entry->hbFont);
 
     hb_font_extents_t extents{};
-    hb_font_get_h_extents(entry->hbFont, &extents);
+    Hb().font_get_h_extents(entry->hbFont, &extents);
     entry->ascender = int(extents.ascender);
     entry->descender = int(extents.descender);
     entry->lineGap = int(extents.line_gap);
@@ -302,7 +304,7 @@ const FontObject *AsFont(const Gdiplus::GpFont *font) { return dynamic_cast<cons
 
 bool FaceCovers(const FaceEntry &face, uint32_t c) {
     hb_codepoint_t glyph = 0;
-    return hb_font_get_nominal_glyph(face.hbFont, c, &glyph) && glyph != 0;
+    return Hb().font_get_nominal_glyph(face.hbFont, c, &glyph) && glyph != 0;
 }
 
 FaceEntry *FaceForCodepoint(const FontObject &font, uint32_t c) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "text/harfbuzz_library.h"
 #include "text/text_engine.h"
 
 namespace lumetta::engine::text {
@@ -69,7 +70,7 @@ size_t DecodeLine(const WCHAR *text, size_t length, size_t pos, std::vector<uint
 // Characters that belong with the character before them (marks, joiners,
 // variation selectors and other format characters).
 bool Attaches(hb_unicode_funcs_t *ufuncs, uint32_t c) {
-    switch (hb_unicode_general_category(ufuncs, c)) {
+    switch (Hb().unicode_general_category(ufuncs, c)) {
     case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
     case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
     case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
@@ -101,10 +102,10 @@ class FaceChooser {
     std::unordered_map<uint32_t, FaceEntry *> memo_;
 };
 
-bool IsRtl(hb_script_t s) { return hb_script_get_horizontal_direction(s) == HB_DIRECTION_RTL; }
+bool IsRtl(hb_script_t s) { return Hb().script_get_horizontal_direction(s) == HB_DIRECTION_RTL; }
 
 bool IsDigit(hb_unicode_funcs_t *ufuncs, uint32_t c) {
-    return hb_unicode_general_category(ufuncs, c) == HB_UNICODE_GENERAL_CATEGORY_DECIMAL_NUMBER;
+    return Hb().unicode_general_category(ufuncs, c) == HB_UNICODE_GENERAL_CATEGORY_DECIMAL_NUMBER;
 }
 
 // What a run contributes to the order of runs on a line: letters of some
@@ -130,7 +131,7 @@ Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *uf
     size_t i = pos;
     for (; i < lineEnd; ++i) {
         uint32_t c = cps[i];
-        hb_script_t script = hb_unicode_script(ufuncs, c);
+        hb_script_t script = Hb().unicode_script(ufuncs, c);
         // Marks, joiners and neutral characters (spaces, punctuation) stay
         // in the run's face when it has them, so a run of fallback glyphs
         // isn't cut at every space.
@@ -181,7 +182,7 @@ Run NextRun(const FontObject &font, FaceChooser &chooser, hb_unicode_funcs_t *uf
     // when more right-to-left text follows; otherwise they are placed by
     // what surrounds them, as a run of their own.
     if (!chunked && IsRtl(run.script) && lastStrong > pos && lastStrong < i &&
-        (i == lineEnd || !IsRtl(hb_unicode_script(ufuncs, cps[i]))))
+        (i == lineEnd || !IsRtl(Hb().unicode_script(ufuncs, cps[i]))))
         i = lastStrong;
     run.end = i;
     run.kind = !IsNeutral(run.script) ? RunKind::Strong : digits ? RunKind::Number : RunKind::Neutral;
@@ -199,24 +200,24 @@ struct ShapedRun {
 
 bool Shape(const FontObject &font, hb_buffer_t *buffer, const std::vector<uint32_t> &cps, size_t lineStart,
            size_t lineEnd, const Run &run, bool keepGlyphs, ShapedRun *out) {
-    hb_buffer_clear_contents(buffer);
-    hb_buffer_add_utf32(buffer, cps.data() + lineStart, int(lineEnd - lineStart), unsigned(run.start - lineStart),
+    Hb().buffer_clear_contents(buffer);
+    Hb().buffer_add_utf32(buffer, cps.data() + lineStart, int(lineEnd - lineStart), unsigned(run.start - lineStart),
                         int(run.end - run.start));
-    hb_direction_t direction = hb_script_get_horizontal_direction(run.script);
+    hb_direction_t direction = Hb().script_get_horizontal_direction(run.script);
     if (direction != HB_DIRECTION_RTL) direction = HB_DIRECTION_LTR;
-    hb_buffer_set_direction(buffer, direction);
-    hb_buffer_set_script(buffer, run.script);
-    hb_buffer_set_language(buffer, hb_language_get_default());
+    Hb().buffer_set_direction(buffer, direction);
+    Hb().buffer_set_script(buffer, run.script);
+    Hb().buffer_set_language(buffer, Hb().language_get_default());
     unsigned flags = HB_BUFFER_FLAG_DEFAULT;
     if (run.start == lineStart) flags |= HB_BUFFER_FLAG_BOT;
     if (run.end == lineEnd) flags |= HB_BUFFER_FLAG_EOT;
-    hb_buffer_set_flags(buffer, hb_buffer_flags_t(flags));
-    hb_shape(run.face->hbFont, buffer, nullptr, 0);
-    if (!hb_buffer_allocation_successful(buffer)) return false;
+    Hb().buffer_set_flags(buffer, hb_buffer_flags_t(flags));
+    Hb().shape(run.face->hbFont, buffer, nullptr, 0);
+    if (!Hb().buffer_allocation_successful(buffer)) return false;
 
     unsigned count = 0;
-    const hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, &count);
-    const hb_glyph_position_t *pos = hb_buffer_get_glyph_positions(buffer, nullptr);
+    const hb_glyph_info_t *info = Hb().buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t *pos = Hb().buffer_get_glyph_positions(buffer, nullptr);
     float scale = font.emPixels / float(run.face->unitsPerEm);
     out->rtl = direction == HB_DIRECTION_RTL;
     out->kind = run.kind;
@@ -301,12 +302,13 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
     out->lines.clear();
     out->width = 0;
     out->truncated = false;
-    hb_buffer_t *buffer = hb_buffer_create();
-    if (!hb_buffer_allocation_successful(buffer)) {
-        hb_buffer_destroy(buffer);
+    if (!LoadHarfbuzz()) return Gdiplus::GenericError;
+    hb_buffer_t *buffer = Hb().buffer_create();
+    if (!Hb().buffer_allocation_successful(buffer)) {
+        Hb().buffer_destroy(buffer);
         return Gdiplus::OutOfMemory;
     }
-    hb_unicode_funcs_t *ufuncs = hb_unicode_funcs_get_default();
+    hb_unicode_funcs_t *ufuncs = Hb().unicode_funcs_get_default();
     Status status = Gdiplus::Ok;
     try {
         FaceChooser chooser(font);
@@ -373,7 +375,7 @@ Status LayOut(const FontObject &font, const WCHAR *text, int length, float maxAd
     } catch (...) {
         status = Gdiplus::OutOfMemory;
     }
-    hb_buffer_destroy(buffer);
+    Hb().buffer_destroy(buffer);
     return status;
 }
 

@@ -39,7 +39,7 @@ std::string HeifFixture() {
 
 }  // namespace
 
-TEST(LazyLibraries, LibheifIsMappedOnlyWhenAHeifFileIsRead) {
+TEST(LazyLibraries, ThumbnailsOfJpegAndPngMapNeitherLibheifNorHarfbuzz) {
     TempDir dir;
     ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Blocks(64, 48)));
     ASSERT_TRUE(WritePng(dir / "photo.png", Blocks(64, 48)));
@@ -49,7 +49,25 @@ TEST(LazyLibraries, LibheifIsMappedOnlyWhenAHeifFileIsRead) {
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(Maps(run, "liblumetta")) << "the loader's trace is missing";
         EXPECT_FALSE(Maps(run, "libheif"));
+        EXPECT_FALSE(Maps(run, "libharfbuzz"));
+        EXPECT_FALSE(Maps(run, "libglib"));
     }
+}
+
+TEST(LazyLibraries, TextLoadsHarfbuzz) {
+    TempDir dir;
+    const ProgramRun run =
+        CallCliTracingLibraries({"GetCaptchaImage", "Xk7pQ2", "DejaVu Sans", "20", dir / "c.png"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Maps(run, "libharfbuzz"));
+    EXPECT_FALSE(Maps(run, "libheif"));
+    const auto png = ReadPicture(dir / "c.png");
+    ASSERT_TRUE(png);
+    EXPECT_GT(png->width, 0);
+}
+
+TEST(LazyLibraries, LibheifIsMappedWhenAHeifFileIsRead) {
+    TempDir dir;
 
     // A 48 x 32 HEVC gradient: red 40 -> 200 left to right, green 200 -> 50
     // top to bottom, blue 90.
