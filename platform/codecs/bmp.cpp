@@ -9,6 +9,7 @@
 #include "alpha.h"
 #include "codecs/bmp_reader.h"
 #include "codecs/codecs.h"
+#include "color.h"
 
 namespace lumetta::engine {
 
@@ -17,6 +18,9 @@ using namespace Gdiplus;
 namespace dib {
 
 namespace {
+
+// The colour-space type of a V5 header whose profile follows in the file.
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
 
 bool IsOs2V2Size(uint32_t size) { return size >= 16 && size <= 64 && size != 40 && size != 52 && size != 56; }
 
@@ -135,6 +139,10 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
         h.xPelsPerMeter = int32_t(field(24));
         h.yPelsPerMeter = int32_t(field(28));
         const uint32_t used = field(32);
+        if (h.headerSize == 124 && field(56) == kProfileEmbedded) {
+            h.profileOffset = field(112);
+            h.profileSize = field(116);
+        }
         if (IsOs2V2Size(h.headerSize) && h.compression > kRle4) return UnknownImageFormat;
         if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) h.paletteEntries = used;
     } else {
@@ -334,6 +342,20 @@ Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
 // file is never held beside the image.
 constexpr size_t kSliceBytes = size_t(1) << 20;
 
+// Converts the pixels to sRGB with the profile the file embeds, if any. A
+// profile that is missing, cut short, too large or unusable leaves the
+// pixels as stored.
+void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
+    constexpr uint32_t kMaxProfileBytes = 16u << 20;
+    if (h.profileSize == 0 || h.profileSize > kMaxProfileBytes) return;
+    std::unique_ptr<uint8_t[]> profile(new (std::nothrow) uint8_t[h.profileSize]);
+    size_t got = 0;
+    if (!profile || !src.ReadAt(uint64_t(kFileHeaderBytes) + h.profileOffset, h.profileSize, profile.get(), &got) ||
+        got != h.profileSize)
+        return;
+    ConvertToSrgb(*s, profile.get(), got);
+}
+
 Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
     dib::Header h;
     size_t bitsAt = 0;
@@ -373,6 +395,7 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
         alphaUsed = dib::SettleAlpha(h, anyAlpha, h.height, &s);
     }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
+    ConvertEmbeddedProfile(src, h, &s);
     *out = std::move(s);
     return Ok;
 }

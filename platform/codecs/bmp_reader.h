@@ -39,6 +39,10 @@ struct Header {
     size_t colorTableEnd = 0;          // end of masks and palette, from the start of the DIB
     int32_t xPelsPerMeter = 0;
     int32_t yPelsPerMeter = 0;
+    // A colour profile embedded in the file (V5 header): where it lies, from
+    // the start of the DIB, and its size; 0 bytes when there is none.
+    uint32_t profileOffset = 0;
+    uint32_t profileSize = 0;
 };
 
 // Parses the info header at dib[0..size). Refuses what the decoder cannot

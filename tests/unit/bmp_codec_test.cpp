@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec_test_util.h"
+#include "icc_test_util.h"
 #include "support/fixture_files.h"
 
 namespace lumetta::test {
@@ -266,6 +267,38 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
 }
 
 TEST(BmpCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kBmpCodec), ""); }
+
+TEST(BmpCodec, EmbeddedProfileIsConvertedToSrgb) {
+    // 4 x 2 of mid grey in a V5 bitmap; the profile follows the pixels.
+    const std::vector<uint8_t> grey(4 * 3 * 2, 128);
+    const std::vector<uint8_t> linear = LinearSrgbProfile();
+    auto withProfile = [&](uint32_t colourSpace, const std::vector<uint8_t> &icc, uint32_t declaredSize) {
+        std::vector<uint8_t> f = MakeBmp(124, 4, 2, 24, 0, {}, grey);
+        Put(f, 14 + 56, colourSpace, 4);
+        Put(f, 14 + 112, uint32_t(f.size() - 14), 4);
+        Put(f, 14 + 116, declaredSize, 4);
+        f.insert(f.end(), icc.begin(), icc.end());
+        return f;
+    };
+    const uint32_t kEmbedded = 0x4D424544, kSrgb = 0x73524742;
+    const struct {
+        const char *name;
+        std::vector<uint8_t> file;
+        int level;
+    } cases[] = {
+        {"linear profile", withProfile(kEmbedded, linear, uint32_t(linear.size())), 188},
+        {"sRGB colour space, no profile", withProfile(kSrgb, linear, uint32_t(linear.size())), 128},
+        {"profile cut short", withProfile(kEmbedded, linear, uint32_t(linear.size()) + 1), 128},
+        {"damaged profile", withProfile(kEmbedded, {1, 2, 3, 4}, 4), 128},
+        {"profile size beyond any file", withProfile(kEmbedded, linear, 0xFFFFFFF0u), 128},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = DecodeBytes(kBmpCodec, c.file);
+        ASSERT_EQ(d.decode, Ok);
+        for (int shift : {0, 8, 16}) EXPECT_NEAR(int((d.pixels.row(1)[3] >> shift) & 255), c.level, 2);
+    }
+}
 
 TEST(BmpCodec, ResolutionIsWholePixelsPerMetre) {
     const struct {
