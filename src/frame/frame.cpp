@@ -92,11 +92,29 @@ namespace {
 
 using WString = fs::WString;
 
-// A unique, reserved name beside the target: "<target>.~<hex>.tmp".
+bool IsSeparator(WCHAR c) {
+#if defined(_WIN32)
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// File names longer than this (in UTF-16 units) may not leave room for the
+// temporary suffix within the 255 bytes or units a name may have.
+constexpr size_t kLongName = 64;
+
+// A unique, reserved name beside the target: "<target>.~<hex>.tmp", or
+// "<directory>/.~<hex>.tmp" when the target's own name is long, so that a
+// target with a name near the length limit can still be written.
 bool ReserveSibling(const WCHAR *target, WString *out) {
     static const char digits[] = "0123456789abcdef";
+    size_t length = 0, nameStart = 0;
+    for (; target[length]; ++length)
+        if (IsSeparator(target[length])) nameStart = length + 1;
+    const size_t keep = length - nameStart > kLongName ? nameStart : length;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        WString name(target);
+        WString name(target, keep);
         name += WCHAR('.');
         name += WCHAR('~');
         unsigned long long bits = fs::RandomBits();

@@ -483,6 +483,26 @@ TEST_F(WholeImage, GetImageInfoWritesOnlyTheOutsItIsGiven) {
     }
 }
 
+TEST_F(WholeImage, TargetsWithNamesNearTheLengthLimitAreWritten) {
+    // 251 bytes of name: no room beside it for a temporary suffix. Plain
+    // letters, then two-byte letters that fill a name in fewer units.
+    std::string twoByte;
+    for (int i = 0; i < 122; ++i) twoByte += "\xC3\xA9";  // U+00E9
+    const Picture picture = Blocks(20, 10);
+    const std::string source = Png("source.png", picture);
+    for (const std::string &stem : {std::string(247, 'n'), twoByte + "nnn"}) {
+        const std::string target = dir / (stem + ".png");
+        EXPECT_EQ(lib.CopyImageEx(U16(source), U16(target)), 1);
+        EXPECT_EQ(lib.RotateImage(U16(target), 2), 1);
+        std::optional<Picture> got = ReadPicture(target);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(MaxDifference(*got, RotateFlip(picture, 2)), 0);
+        EXPECT_EQ(lib.CreateImage(U16(dir / (stem + ".bmp")), 3, 2), 1);
+        EXPECT_TRUE(Exists(dir / (stem + ".bmp")));
+    }
+    ExpectNoTemporaryFiles();
+}
+
 TEST_F(WholeImage, TwoWritersOfOneTargetBothFinishWithOneWholeFile) {
     const Picture a = Blocks(40, 30), b = RotateFlip(Blocks(30, 40), 2);
     const std::string srcA = Png("a.png", a), srcB = Png("b.png", b);
