@@ -11,17 +11,16 @@
 // they are not linked: the first HEIF file the engine reads loads libheif
 // with dlopen, once per process. Probing needs only the file type box and
 // never loads it; without the library a HEIF file reads as undecodable.
-#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "codecs/codecs.h"
 #include "color.h"
 #include "exif.h"
+#include "shared_library.h"
 
 namespace lumetta::engine {
 
@@ -62,93 +61,38 @@ bool Probe(const uint8_t *head, size_t n) {
     return false;
 }
 
-// The libheif functions this codec calls.
+// The libheif functions this codec calls, without their heif_ prefix.
+#define LUMETTA_LIBHEIF_FUNCTIONS(X) \
+    X(context_alloc) X(context_free) X(context_get_primary_image_handle)                                         \
+    X(context_read_from_memory_without_copy) X(context_set_maximum_image_size_limit) X(decode_image)             \
+    X(decoding_options_alloc) X(decoding_options_free) X(image_get_bits_per_pixel) X(image_get_height)           \
+    X(image_get_plane_readonly) X(image_get_width) X(image_handle_get_color_profile_type)                        \
+    X(image_handle_get_height) X(image_handle_get_list_of_metadata_block_IDs) X(image_handle_get_metadata)       \
+    X(image_handle_get_metadata_size) X(image_handle_get_raw_color_profile)                                      \
+    X(image_handle_get_raw_color_profile_size) X(image_handle_get_width) X(image_handle_has_alpha_channel)       \
+    X(image_handle_release) X(image_is_premultiplied_alpha) X(image_release) X(init)
+
 struct Libheif {
-    decltype(&heif_context_alloc) context_alloc;
-    decltype(&heif_context_free) context_free;
-    decltype(&heif_context_get_primary_image_handle) context_get_primary_image_handle;
-    decltype(&heif_context_read_from_memory_without_copy) context_read_from_memory_without_copy;
-    decltype(&heif_context_set_maximum_image_size_limit) context_set_maximum_image_size_limit;
-    decltype(&heif_decode_image) decode_image;
-    decltype(&heif_decoding_options_alloc) decoding_options_alloc;
-    decltype(&heif_decoding_options_free) decoding_options_free;
-    decltype(&heif_image_get_bits_per_pixel) image_get_bits_per_pixel;
-    decltype(&heif_image_get_height) image_get_height;
-    decltype(&heif_image_get_plane_readonly) image_get_plane_readonly;
-    decltype(&heif_image_get_width) image_get_width;
-    decltype(&heif_image_handle_get_color_profile_type) image_handle_get_color_profile_type;
-    decltype(&heif_image_handle_get_height) image_handle_get_height;
-    decltype(&heif_image_handle_get_list_of_metadata_block_IDs) image_handle_get_list_of_metadata_block_IDs;
-    decltype(&heif_image_handle_get_metadata) image_handle_get_metadata;
-    decltype(&heif_image_handle_get_metadata_size) image_handle_get_metadata_size;
-    decltype(&heif_image_handle_get_raw_color_profile) image_handle_get_raw_color_profile;
-    decltype(&heif_image_handle_get_raw_color_profile_size) image_handle_get_raw_color_profile_size;
-    decltype(&heif_image_handle_get_width) image_handle_get_width;
-    decltype(&heif_image_handle_has_alpha_channel) image_handle_has_alpha_channel;
-    decltype(&heif_image_handle_release) image_handle_release;
-    decltype(&heif_image_is_premultiplied_alpha) image_is_premultiplied_alpha;
-    decltype(&heif_image_release) image_release;
-    decltype(&heif_init) init;
+#define LUMETTA_LIBHEIF_FIELD(name) decltype(&heif_##name) name;
+    LUMETTA_LIBHEIF_FUNCTIONS(LUMETTA_LIBHEIF_FIELD)
+#undef LUMETTA_LIBHEIF_FIELD
 };
 
-Libheif g_libheif;
-bool g_libheifLoaded = false;
-
-template <typename F>
-void Resolve(void *lib, const char *name, F *fn, bool *all) {
-    *fn = reinterpret_cast<F>(dlsym(lib, name));
-    if (!*fn) *all = false;
+// Resolves the functions and registers libheif's built-in decoders.
+bool ResolveLibheif(void *library, Libheif *t) {
+    bool all = true;
+#define LUMETTA_LIBHEIF_RESOLVE(name) all = FindFunction(library, "heif_" #name, &t->name) && all;
+    LUMETTA_LIBHEIF_FUNCTIONS(LUMETTA_LIBHEIF_RESOLVE)
+#undef LUMETTA_LIBHEIF_RESOLVE
+    if (all) t->init(nullptr);
+    return all;
 }
 
-// Loads libheif and registers its decoders, the first time only (the
-// library stays loaded); false when it is missing or lacks a function.
-bool LoadLibheif() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void *lib = dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        Libheif t{};
-        bool all = true;
-#define LUMETTA_RESOLVE(name) Resolve(lib, "heif_" #name, &t.name, &all)
-        LUMETTA_RESOLVE(context_alloc);
-        LUMETTA_RESOLVE(context_free);
-        LUMETTA_RESOLVE(context_get_primary_image_handle);
-        LUMETTA_RESOLVE(context_read_from_memory_without_copy);
-        LUMETTA_RESOLVE(context_set_maximum_image_size_limit);
-        LUMETTA_RESOLVE(decode_image);
-        LUMETTA_RESOLVE(decoding_options_alloc);
-        LUMETTA_RESOLVE(decoding_options_free);
-        LUMETTA_RESOLVE(image_get_bits_per_pixel);
-        LUMETTA_RESOLVE(image_get_height);
-        LUMETTA_RESOLVE(image_get_plane_readonly);
-        LUMETTA_RESOLVE(image_get_width);
-        LUMETTA_RESOLVE(image_handle_get_color_profile_type);
-        LUMETTA_RESOLVE(image_handle_get_height);
-        LUMETTA_RESOLVE(image_handle_get_list_of_metadata_block_IDs);
-        LUMETTA_RESOLVE(image_handle_get_metadata);
-        LUMETTA_RESOLVE(image_handle_get_metadata_size);
-        LUMETTA_RESOLVE(image_handle_get_raw_color_profile);
-        LUMETTA_RESOLVE(image_handle_get_raw_color_profile_size);
-        LUMETTA_RESOLVE(image_handle_get_width);
-        LUMETTA_RESOLVE(image_handle_has_alpha_channel);
-        LUMETTA_RESOLVE(image_handle_release);
-        LUMETTA_RESOLVE(image_is_premultiplied_alpha);
-        LUMETTA_RESOLVE(image_release);
-        LUMETTA_RESOLVE(init);
-#undef LUMETTA_RESOLVE
-        if (!all) {
-            dlclose(lib);
-            return;
-        }
-        t.init(nullptr);
-        g_libheif = t;
-        g_libheifLoaded = true;
-    });
-    return g_libheifLoaded;
-}
+// Loads libheif the first time; false when it is missing or incomplete.
+bool LoadLibheif() { return LoadSharedLibrary("libheif.so.1", ResolveLibheif) != nullptr; }
 
 // The loaded functions; only after LoadLibheif returned true.
-const Libheif &Api() { return g_libheif; }
+const Libheif &Api() { return *LoadSharedLibrary("libheif.so.1", ResolveLibheif); }
 
 // Owns the context and the primary image's handle.
 struct Primary {

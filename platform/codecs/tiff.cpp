@@ -7,6 +7,11 @@
 // directory needs, wherever it lies, and decoding reads each strip or tile
 // where it lies, never holding the whole file. Messages go to handlers that
 // drop them; nothing is printed.
+//
+// libtiff (with Lerc, lzma, zstd and jbig behind it, about 0.5 MB resident)
+// is loaded with dlopen the first time a TIFF file is read or written, so
+// processes that never meet one do not map it; without it TIFF files read
+// as undecodable. Only its header is used at build time.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "color.h"
+#include "shared_library.h"
 
 namespace lumetta::engine {
 
@@ -30,13 +36,41 @@ constexpr tmsize_t kMaxLibraryAlloc = tmsize_t(768) << 20;
 // Strips larger than this are read a line at a time.
 constexpr size_t kStripBufferLimit = size_t(8) << 20;
 
+// The libtiff functions this codec calls, without their TIFF prefix.
+#define LUMETTA_LIBTIFF_FUNCTIONS(X) \
+    X(ClientOpenExt) X(Close) X(DefaultStripSize) X(Flush) X(GetField) X(GetFieldDefaulted) X(IsTiled)           \
+    X(NumberOfStrips) X(OpenOptionsAlloc) X(OpenOptionsFree) X(OpenOptionsSetErrorHandlerExtR)                   \
+    X(OpenOptionsSetMaxSingleMemAlloc) X(OpenOptionsSetWarningHandlerExtR) X(RGBAImageBegin) X(RGBAImageEnd)     \
+    X(RGBAImageGet) X(RGBAImageOK) X(ReadEncodedStrip) X(ReadScanline) X(ReadTile) X(ScanlineSize) X(SetField)   \
+    X(TileSize) X(WriteScanline)
+
+struct Libtiff {
+#define LUMETTA_LIBTIFF_FIELD(name) decltype(&TIFF##name) name;
+    LUMETTA_LIBTIFF_FUNCTIONS(LUMETTA_LIBTIFF_FIELD)
+#undef LUMETTA_LIBTIFF_FIELD
+};
+
+bool ResolveLibtiff(void *library, Libtiff *t) {
+    bool all = true;
+#define LUMETTA_LIBTIFF_RESOLVE(name) all = FindFunction(library, "TIFF" #name, &t->name) && all;
+    LUMETTA_LIBTIFF_FUNCTIONS(LUMETTA_LIBTIFF_RESOLVE)
+#undef LUMETTA_LIBTIFF_RESOLVE
+    return all;
+}
+
+// Loads libtiff the first time; false when it is missing or incomplete.
+bool LoadLibtiff() { return LoadSharedLibrary("libtiff.so.6", ResolveLibtiff) != nullptr; }
+
+// The loaded functions; only after LoadLibtiff returned true.
+const Libtiff &Api() { return *LoadSharedLibrary("libtiff.so.6", ResolveLibtiff); }
+
 int Quiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
 struct OptionsDeleter {
-    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+    void operator()(TIFFOpenOptions *o) const { Api().OpenOptionsFree(o); }
 };
 struct TiffDeleter {
-    void operator()(TIFF *t) const { TIFFClose(t); }
+    void operator()(TIFF *t) const { Api().Close(t); }
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffDeleter>;
 
@@ -81,12 +115,14 @@ int NoMapProc(thandle_t, void **, toff_t *) { return 0; }
 
 void UnmapProc(thandle_t, void *, toff_t) {}
 
+// Every use of libtiff starts here: null when it can't be loaded.
 std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions() {
-    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
+    if (!LoadLibtiff()) return nullptr;
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(Api().OpenOptionsAlloc());
     if (opts) {
-        TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxLibraryAlloc);
+        Api().OpenOptionsSetErrorHandlerExtR(opts.get(), Quiet, nullptr);
+        Api().OpenOptionsSetWarningHandlerExtR(opts.get(), Quiet, nullptr);
+        Api().OpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxLibraryAlloc);
     }
     return opts;
 }
@@ -95,7 +131,7 @@ TiffPtr OpenForReading(Reader *reader) {
     auto opts = QuietOptions();
     if (!opts) return nullptr;
     // "m": no mapping; "O": strip and tile offsets load when needed.
-    return TiffPtr(TIFFClientOpenExt("tiff", "rmO", reader, ReadProc, NoWriteProc, ReadSeekProc, CloseProc,
+    return TiffPtr(Api().ClientOpenExt("tiff", "rmO", reader, ReadProc, NoWriteProc, ReadSeekProc, CloseProc,
                                      ReadSizeProc, NoMapProc, UnmapProc, opts.get()));
 }
 
@@ -115,19 +151,19 @@ struct Layout {
 };
 
 Status ReadLayout(TIFF *tif, Layout *l) {
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
+    if (!Api().GetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) || !Api().GetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
         return InvalidParameter;
     if (!SizeAllowed(l->width, l->height)) return InvalidParameter;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l->bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l->samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l->compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &l->inkset);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
+    Api().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l->bits);
+    Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l->samples);
+    Api().GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
+    Api().GetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l->compression);
+    Api().GetFieldDefaulted(tif, TIFFTAG_INKSET, &l->inkset);
+    if (!Api().GetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
         l->photometric = l->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     uint16_t extraCount = 0;
     uint16_t *extra = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra)
+    if (Api().GetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra)
         l->alpha = extra[0];
     const int colourSamples = l->photometric == PHOTOMETRIC_RGB || l->photometric == PHOTOMETRIC_YCBCR ? 3
                               : l->photometric == PHOTOMETRIC_SEPARATED                                ? 4
@@ -149,7 +185,7 @@ Status OpenFirstPage(Reader *reader, TiffPtr *tif, Layout *l) {
 
 float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
     float value = 0.0f;
-    if (!TIFFGetField(tif, tag, &value) || !std::isfinite(value) || value <= 0.0f) return 0.0f;
+    if (!Api().GetField(tif, tag, &value) || !std::isfinite(value) || value <= 0.0f) return 0.0f;
     if (unit == RESUNIT_CENTIMETER) return value * 2.54f;
     if (unit == RESUNIT_INCH) return value;
     return 0.0f;  // no absolute unit
@@ -164,13 +200,13 @@ Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
     info->width = int(l.width);
     info->height = int(l.height);
     uint16_t unit = RESUNIT_INCH;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
+    Api().GetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
     const float x = ResolutionDpi(tif.get(), TIFFTAG_XRESOLUTION, unit);
     const float y = ResolutionDpi(tif.get(), TIFFTAG_YRESOLUTION, unit);
     info->dpiX = x > 0 ? x : 96.0f;
     info->dpiY = y > 0 ? y : info->dpiX;
     uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    Api().GetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     info->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
     info->hasAlpha = l.hasAlpha;
     info->rawFormat = kFormatTIFF;
@@ -239,11 +275,11 @@ void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
 
 void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
     const int width = int(l.width);
-    if (TIFFIsTiled(tif)) {
+    if (Api().IsTiled(tif)) {
         uint32_t tw = 0, th = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-        const tmsize_t tileSize = TIFFTileSize(tif);
+        Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        Api().GetField(tif, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tileSize = Api().TileSize(tif);
         size_t need = 0;
         const size_t tileRow = size_t(tw) * l.samples * (l.bits / 8);
         if (tw == 0 || th == 0 || tileSize <= 0 || !CheckedMul(tileRow, th, &need) ||
@@ -253,7 +289,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
         if (!buf) return;
         for (uint32_t ty = 0; ty < l.height; ty += th) {
             for (uint32_t tx = 0; tx < l.width; tx += tw) {
-                if (TIFFReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) continue;
+                if (Api().ReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) continue;
                 const int cols = int(std::min<uint32_t>(tw, l.width - tx));
                 const int rows = int(std::min<uint32_t>(th, l.height - ty));
                 for (int y = 0; y < rows; ++y)
@@ -263,7 +299,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
         return;
     }
     uint32_t rowsPerStrip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    Api().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
     const size_t rowBytes = size_t(width) * l.samples * (l.bits / 8);
     size_t stripBytes = 0;
@@ -272,21 +308,21 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
         // Big strips (whole uncompressed images in one): line by line, so
         // the file's pixels are not held twice.
         std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[rowBytes]);
-        if (!line || tmsize_t(rowBytes) < TIFFScanlineSize(tif)) return;
+        if (!line || tmsize_t(rowBytes) < Api().ScanlineSize(tif)) return;
         for (uint32_t y = 0; y < l.height; ++y) {
-            if (TIFFReadScanline(tif, line.get(), y, 0) < 0) break;  // the rest keeps its defined fill
+            if (Api().ReadScanline(tif, line.get(), y, 0) < 0) break;  // the rest keeps its defined fill
             ConvertRun(l, line.get(), width, s->row(int(y)));
         }
         return;
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[stripBytes]);
     if (!buf) return;
-    const uint32_t strips = TIFFNumberOfStrips(tif);
+    const uint32_t strips = Api().NumberOfStrips(tif);
     for (uint32_t strip = 0; strip < strips; ++strip) {
         const uint64_t first = uint64_t(strip) * rowsPerStrip;
         if (first >= l.height) break;
         const int rows = int(std::min<uint64_t>(rowsPerStrip, l.height - first));
-        const tmsize_t got = TIFFReadEncodedStrip(tif, strip, buf.get(), tmsize_t(rowBytes * size_t(rows)));
+        const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(rowBytes * size_t(rows)));
         if (got < 0) continue;  // a damaged strip keeps its defined fill
         const int full = int(size_t(got) / rowBytes);
         for (int y = 0; y < full && y < rows; ++y)
@@ -299,11 +335,11 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
 bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
     char message[1024];
     TIFFRGBAImage img;
-    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
+    if (!Api().RGBAImageOK(tif, message) || !Api().RGBAImageBegin(&img, tif, 0, message)) return false;
     img.req_orientation = img.orientation;  // rows as stored; orientation is applied later
     *alpha = img.alpha != 0;
-    TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(s->data()), uint32_t(s->width), uint32_t(s->height));
-    TIFFRGBAImageEnd(&img);
+    Api().RGBAImageGet(&img, reinterpret_cast<uint32_t *>(s->data()), uint32_t(s->width), uint32_t(s->height));
+    Api().RGBAImageEnd(&img);
     for (int y = 0; y < s->height; ++y) {
         uint32_t *row = s->row(y);
         for (int x = 0; x < s->width; ++x) {
@@ -335,7 +371,7 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &, Sur
     }
     uint32_t iccSize = 0;
     void *icc = nullptr;
-    if (!TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc)) icc = nullptr, iccSize = 0;
+    if (!Api().GetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc)) icc = nullptr, iccSize = 0;
     if (cmyk && DirectPath(l))
         ConvertCmykToSrgb(s, false, static_cast<const uint8_t *>(icc), icc ? iccSize : 0);
     else if (icc && iccSize > 0)
@@ -394,28 +430,28 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
     Writer writer{&file};
     auto opts = QuietOptions();
     if (!opts) return OutOfMemory;
-    TiffPtr tif(TIFFClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
+    TiffPtr tif(Api().ClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
                                   WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
     if (!tif) return GenericError;
     TIFF *t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
+    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
+    Api().SetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    Api().SetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    Api().SetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    Api().SetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Api().SetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    Api().SetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    Api().SetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     if (alpha) {
         const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+        Api().SetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
     auto sane = [](float dpi) { return std::isfinite(dpi) && dpi > 0.0f ? dpi : 96.0f; };
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    Api().SetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    Api().SetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
+    Api().SetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
+    Api().SetField(t, TIFFTAG_ROWSPERSTRIP, Api().DefaultStripSize(t, 0));
     for (int y = 0; y < pixels.height; ++y) {
         const uint32_t *src = pixels.row(y);
         uint8_t *dst = line.get();
@@ -426,9 +462,9 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
             dst[2] = uint8_t(v);
             if (alpha) dst[3] = uint8_t(v >> 24);
         }
-        if (TIFFWriteScanline(t, line.get(), uint32_t(y), 0) < 0) return GenericError;
+        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return GenericError;
     }
-    if (!TIFFFlush(t)) return GenericError;
+    if (!Api().Flush(t)) return GenericError;
     tif.reset();
     *out = std::move(file);
     return Ok;

@@ -1,44 +1,23 @@
 #include "text/harfbuzz_library.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "shared_library.h"
 
 namespace lumetta::engine::text {
 
 namespace {
 
-Harfbuzz g_harfbuzz;
-bool g_loaded = false;
-
-template <typename F>
-bool Resolve(void *lib, const char *name, F *fn) {
-    *fn = reinterpret_cast<F>(dlsym(lib, name));
-    return *fn != nullptr;
+bool ResolveHarfbuzz(void *library, Harfbuzz *t) {
+    bool all = true;
+#define LUMETTA_HARFBUZZ_RESOLVE(name) all = FindFunction(library, "hb_" #name, &t->name) && all;
+    LUMETTA_HARFBUZZ_FUNCTIONS(LUMETTA_HARFBUZZ_RESOLVE)
+#undef LUMETTA_HARFBUZZ_RESOLVE
+    return all;
 }
 
 }  // namespace
 
-bool LoadHarfbuzz() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void *lib = dlopen("libharfbuzz.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        Harfbuzz t{};
-        bool all = true;
-#define LUMETTA_HARFBUZZ_RESOLVE(name) all = Resolve(lib, "hb_" #name, &t.name) && all;
-        LUMETTA_HARFBUZZ_FUNCTIONS(LUMETTA_HARFBUZZ_RESOLVE)
-#undef LUMETTA_HARFBUZZ_RESOLVE
-        if (!all) {
-            dlclose(lib);
-            return;
-        }
-        g_harfbuzz = t;
-        g_loaded = true;
-    });
-    return g_loaded;
-}
+bool LoadHarfbuzz() { return LoadSharedLibrary("libharfbuzz.so.0", ResolveHarfbuzz) != nullptr; }
 
-const Harfbuzz &Hb() { return g_harfbuzz; }
+const Harfbuzz &Hb() { return *LoadSharedLibrary("libharfbuzz.so.0", ResolveHarfbuzz); }
 
 }  // namespace lumetta::engine::text

@@ -1,6 +1,7 @@
-// Libraries the engine loads only when a file needs them: the dynamic
-// loader's own account (LD_DEBUG=files) of what a command-line process
-// maps, for files that need them and files that don't.
+// Libraries the engine loads only when a file needs them (libheif,
+// HarfBuzz, libtiff): the dynamic loader's own account (LD_DEBUG=files) of
+// what a command-line process maps, for files that need them and files
+// that don't.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,7 +40,7 @@ std::string HeifFixture() {
 
 }  // namespace
 
-TEST(LazyLibraries, ThumbnailsOfJpegAndPngMapNeitherLibheifNorHarfbuzz) {
+TEST(LazyLibraries, ThumbnailsOfJpegAndPngMapNoneOfThem) {
     TempDir dir;
     ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Blocks(64, 48)));
     ASSERT_TRUE(WritePng(dir / "photo.png", Blocks(64, 48)));
@@ -51,7 +52,23 @@ TEST(LazyLibraries, ThumbnailsOfJpegAndPngMapNeitherLibheifNorHarfbuzz) {
         EXPECT_FALSE(Maps(run, "libheif"));
         EXPECT_FALSE(Maps(run, "libharfbuzz"));
         EXPECT_FALSE(Maps(run, "libglib"));
+        EXPECT_FALSE(Maps(run, "libtiff"));
     }
+}
+
+TEST(LazyLibraries, TiffFilesLoadLibtiff) {
+    TempDir dir;
+    const Picture blocks = Blocks(64, 48);
+    ASSERT_TRUE(WritePng(dir / "photo.png", blocks));
+    const ProgramRun write = CallCliTracingLibraries({"CopyImageEx", dir / "photo.png", dir / "photo.tif"});
+    EXPECT_EQ(write.status, 0);
+    EXPECT_TRUE(Maps(write, "libtiff"));
+    const auto tiff = ReadPicture(dir / "photo.tif");
+    ASSERT_TRUE(tiff);
+    EXPECT_EQ(MaxDifference(*tiff, blocks), 0);
+    const ProgramRun read = CallCliTracingLibraries({"GetImageInfo", dir / "photo.tif"});
+    EXPECT_TRUE(Maps(read, "libtiff"));
+    EXPECT_EQ(read.out, "width=64 height=48 resolution=96 result=1\n");
 }
 
 TEST(LazyLibraries, TextLoadsHarfbuzz) {
