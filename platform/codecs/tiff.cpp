@@ -429,7 +429,7 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
     if (!line) return OutOfMemory;
     Writer writer{&file};
     auto opts = QuietOptions();
-    if (!opts) return OutOfMemory;
+    if (!opts) return LoadLibtiff() ? OutOfMemory : GenericError;
     TiffPtr tif(Api().ClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
                                   WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
     if (!tif) return GenericError;
