@@ -650,6 +650,8 @@ Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
         return writer.failed ? Gdiplus::OutOfMemory : Gdiplus::GenericError;
     }
     png_set_write_fn(png, &writer, WriteToVector, FlushNothing);
+    // libpng refuses rows over a million pixels unless told otherwise.
+    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
     png_set_compression_level(png, kZlibLevel);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters);
     png_set_IHDR(png, info, uint32_t(pixels.width), uint32_t(pixels.height), 8,

@@ -498,6 +498,20 @@ TEST(PngEncode, RoundTripsOverOddSizes) {
     }
 }
 
+// Rows as wide as the engine holds are written (libpng's own default stops
+// at a million pixels).
+TEST(PngEncode, WidestRowTheEngineHolds) {
+    Surface s;
+    ASSERT_EQ(Surface::Allocate(kMaxSide, 2, Gdiplus::PixelFormat24bppRGB, &s), Gdiplus::Ok);
+    s.row(1)[kMaxSide - 1] = 0xFF123456u;
+    Bytes out;
+    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+    const auto d = DecodeBytes(kPngCodec, out);
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.pixels.width, kMaxSide);
+    EXPECT_EQ(d.pixels.row(1)[kMaxSide - 1], 0xFF123456u);
+}
+
 TEST(PngEncode, PremultipliedPixelsAreWrittenStraight) {
     Surface s;
     ASSERT_EQ(Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s), Gdiplus::Ok);
