@@ -17,10 +17,11 @@ using namespace lumetta::test;
 namespace {
 
 // Runs the command line with the loader reporting every library it maps.
-ProgramRun CallCliTracingLibraries(std::vector<std::string> args) {
+ProgramRun CallCliTracingLibraries(std::vector<std::string> args, std::vector<std::string> env = {}) {
     const char *cli = std::getenv("LUMETTA_CLI");
     args.insert(args.begin(), cli ? cli : "lumetta");
-    return RunProgram(args, {"LD_DEBUG=files"});
+    env.push_back("LD_DEBUG=files");
+    return RunProgram(args, env);
 }
 
 // True when the trace has the loader open a file whose name contains
@@ -106,4 +107,32 @@ TEST(LazyLibraries, LibheifIsMappedWhenAHeifFileIsRead) {
         EXPECT_NEAR(int(p >> 8 & 255), c.g, 8) << c.x << "," << c.y;
         EXPECT_NEAR(int(p & 255), 90, 8) << c.x << "," << c.y;
     }
+}
+
+TEST(LazyLibraries, ALibraryThatFailsToLoadMakesTheCallFailCleanly) {
+    // A file of the library's name that is no shared object, found first
+    // through LD_LIBRARY_PATH: dlopen fails, the call returns 0.
+    TempDir dir;
+    ASSERT_TRUE(WritePng(dir / "photo.png", Blocks(16, 16)));
+    const struct {
+        const char *library;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"libheif.so.1", {"GetImageInfo", HeifFixture()}},
+        {"libheif.so.1", {"CreateThumbnail", HeifFixture(), dir / "h.png", "8", "8"}},
+        {"libtiff.so.6", {"CopyImageEx", dir / "photo.png", dir / "photo.tif"}},
+        {"libharfbuzz.so.0", {"GetCaptchaImage", "Xk7pQ2", "DejaVu Sans", "20", dir / "c.png"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " without " + c.library);
+        TempDir fake;
+        WriteBytes(fake / c.library, std::string(4096, 'x'));
+        const ProgramRun run = CallCliTracingLibraries(c.args, {"LD_LIBRARY_PATH=" + fake.path()});
+        EXPECT_TRUE(Maps(run, c.library)) << "the library was not asked for";
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.out.find("result=1"), std::string::npos) << run.out;
+    }
+    EXPECT_FALSE(Exists(dir / "h.png"));
+    EXPECT_FALSE(Exists(dir / "photo.tif"));
+    EXPECT_FALSE(Exists(dir / "c.png"));
 }
