@@ -24,8 +24,7 @@ FontRef CaptchaFont(const WCHAR *fontName, REAL size) {
     FontRef font;
     {
         FontFamilyRef family;
-        if (!fontName || GdipCreateFontFamilyFromName(fontName, nullptr, family.out()) != Ok || !family)
-            GdipGetGenericFontFamilySansSerif(family.out());
+        if (fontName) GdipCreateFontFamilyFromName(fontName, nullptr, family.out());
         if (family) GdipCreateFont(family.get(), size, FontStyleRegular, UnitPoint, font.out());
     }
     if (!font) {
