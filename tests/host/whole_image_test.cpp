@@ -14,6 +14,7 @@
 
 #include <barrier>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -481,6 +482,39 @@ TEST_F(WholeImage, GetImageInfoWritesOnlyTheOutsItIsGiven) {
         EXPECT_EQ(r, mask & 4 ? 96 : -7);
         EXPECT_EQ(lib.GetImageInfo(U16(dir / "missing.png"), mask & 1 ? &w : nullptr, nullptr, nullptr), 0);
     }
+}
+
+TEST_F(WholeImage, PhotosTakenSidewaysAreReadAndWrittenUpright) {
+    // Stored 40 x 20 with EXIF orientation 6: shown 20 x 40, a red mark near
+    // the top-right corner, white elsewhere.
+    const char *data = std::getenv("LUMETTA_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    const std::string photo = std::string(data) + "/orientation-6.jpg";
+    auto size = [&](const std::string &path) {
+        int32_t w = 0, h = 0, r = 0;
+        EXPECT_EQ(lib.GetImageInfo(U16(path), &w, &h, &r), 1) << path;
+        return std::make_pair(w, h);
+    };
+    auto red = [](uint32_t argb) { return ((argb >> 16) & 255) > 200 && ((argb >> 8) & 255) < 80; };
+    EXPECT_EQ(size(photo), std::make_pair(20, 40));
+
+    const std::string upright = dir / "upright.png";
+    ASSERT_EQ(lib.CopyImageEx(U16(photo), U16(upright)), 1);
+    EXPECT_EQ(size(upright), std::make_pair(20, 40));  // no tag travels into the copy
+    std::optional<Picture> got = ReadPicture(upright);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(red(got->at(17, 3)));
+    EXPECT_FALSE(red(got->at(2, 3)));
+
+    // A quarter turn of the upright picture, written back in place.
+    const std::string turned = dir / "turned.jpg";
+    WriteBytes(turned, *FileContents(photo));
+    ASSERT_EQ(lib.RotateImage(U16(turned), 1), 1);
+    EXPECT_EQ(size(turned), std::make_pair(40, 20));
+    got = ReadPicture(turned);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(red(got->at(36, 17)));
+    EXPECT_FALSE(red(got->at(36, 2)));
 }
 
 TEST_F(WholeImage, TargetsWithNamesNearTheLengthLimitAreWritten) {
