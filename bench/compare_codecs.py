@@ -35,7 +35,7 @@ shared with bench/compare.py, whose files it reuses):
   kleiber-14mp.tif              by libvips: LZW with horizontal predictor
   kleiber-14mp.v                libvips' raw format, the encode input for vips
   kleiber-thumb.{jpg,png}       160 x 90
-  kleiber-200mp.{jpg,png}       16383 x 12208 (200.0 MP; the photograph
+  kleiber-200mp.{jpg,png}       16000 x 12500 (200.0 MP; the photograph
                                  stretched), by libvips, which streams and so
                                  needs little memory
 """
@@ -142,8 +142,8 @@ def prepare(work):
         small.save(p("kleiber-thumb.jpg"), quality=90)
         small.save(p("kleiber-thumb.png"))
     if not os.path.exists(p("kleiber-200mp.jpg")):
-        # 16383 wide: within the per-side limits of the engine and of identify.
-        vips_run(["resize", photo, p("kleiber-200mp.jpg") + "[Q=85]", "2.7178", "--vscale", "3.6001"], work)
+        # 16000 x 12500: within identify's default per-side limit (16KP, 16000).
+        vips_run(["resize", photo, p("kleiber-200mp.jpg") + "[Q=85]", "2.65428", "--vscale", "3.68623"], work)
     if not os.path.exists(p("kleiber-200mp.png")):
         vips_run(["copy", p("kleiber-200mp.jpg"), p("kleiber-200mp.png") + "[compression=1]"], work)
     return p
