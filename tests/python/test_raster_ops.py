@@ -1,34 +1,18 @@
 """CreateThumbnail, ResizeImage, WriteImage and ReadImage through the shared
 library, as a host calls them, with Pillow as the independent decoder and
 as the reference resampler."""
-import ctypes
 import hashlib
 import os
-import shutil
-import tempfile
 import threading
 import unittest
 
 from PIL import Image, ImageChops, ImageStat
 
-LIBRARY = os.environ.get("LUMETTA_LIBRARY", "")
+from ctypes_host import HostTest
+
 DATA = os.environ.get("LUMETTA_TEST_DATA", os.path.join(os.path.dirname(__file__), "..", "data"))
 PHOTO = os.path.join(DATA, "raster", "photo.jpg")
 WHITE = (255, 255, 255)
-
-I32 = ctypes.c_int32
-P = ctypes.c_void_p
-SIGNATURES = {
-    "CreateThumbnail": [P, P, I32, I32],
-    "ResizeImage": [P, P, I32, I32, I32],
-    "WriteImage": [P, P, I32, I32, I32],
-    "ReadImage": [P, P, I32, I32, I32, I32],
-}
-
-
-def wide(text):
-    """A NUL-terminated UTF-16 buffer."""
-    return ctypes.create_string_buffer((text + "\0").encode("utf-16-le"))
 
 
 def mean_difference(a, b):
@@ -41,28 +25,8 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class RasterOps(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        lib = ctypes.CDLL(LIBRARY)
-        cls.fns = {}
-        for name, args in SIGNATURES.items():
-            fn = getattr(lib, name)
-            fn.argtypes = args
-            fn.restype = I32
-            cls.fns[name] = fn
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumetta-raster-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def call(self, name, *args):
-        return self.fns[name](*[wide(a) if isinstance(a, str) else a for a in args])
+class RasterOps(HostTest):
+    prefix = "lumetta-raster-"
 
     def image(self, name, size, colour=(40, 90, 200, 255), mode="RGBA", pattern=None):
         """Writes a picture; `pattern(x, y)` gives each pixel when set."""
