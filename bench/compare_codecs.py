@@ -236,7 +236,7 @@ def main():
         for label, command in whole:  # warm the page cache and the tools' own caches
             try:
                 wall(command)
-            except RuntimeError:  # e.g. identify's resource policy refuses 200 megapixels
+            except RuntimeError:  # a tool that can't read the file: reported, not timed
                 refused.append(label)
         whole = [(label, command) for label, command in whole if label not in refused]
         steps = [(label, lambda c=command: wall(c)) for label, command in whole] + inner
@@ -247,15 +247,15 @@ def main():
         peaks = {label: statistics.median(peak_kb(command) for _ in range(3)) for label, command in whole}
         print("%s (%d rounds, medians; load %.1f)" % (case, args.rounds, os.getloadavg()[0]))
         for group, ours in (([l for l, _ in whole], "lumetta"), ([l for l, _ in inner], "lumetta in process")):
-            base = statistics.median(times[ours]) if group else 0
+            base = statistics.median(times[ours]) if ours in times else None
             for label in group:
                 t = statistics.median(times[label])
                 line = "  %-20s %9.2f ms" % (label, t * 1000)
                 if label in peaks:
                     line += " %7.1f MB" % (peaks[label] / 1024)
-                if label != ours:
+                if label != ours and base is not None:
                     line += "  lumetta/%s time %.2f" % (label.split()[0], base / t)
-                    if label in peaks:
+                    if label in peaks and ours in peaks:
                         line += "  peak RSS %.2f" % (peaks[ours] / peaks[label])
                 print(line + output_size(case, label, out))
         for label in refused:
