@@ -1,7 +1,7 @@
 // In-process figures for the raster core and the thumbnail/resize/overlay
 // operations. The file-based cases read their inputs from the paths in
 // LUMETTA_BENCH_JPEG, LUMETTA_BENCH_PROGRESSIVE, LUMETTA_BENCH_PNG and
-// LUMETTA_BENCH_WATERMARK (bench/compare.sh prepares them) and are skipped
+// LUMETTA_BENCH_WATERMARK (bench/compare.py prepares them) and are skipped
 // when a file is missing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "composite.h"
+#include "engine_session.h"
 #include "objects.h"
 #include "operations/operations.h"
 
@@ -20,14 +21,7 @@ using namespace Gdiplus::DllExports;
 
 namespace {
 
-struct Engine {
-    ULONG_PTR token = 0;
-    Engine() {
-        GdiplusStartupInput input;
-        GdiplusStartup(&token, &input, nullptr);
-    }
-    ~Engine() { GdiplusShutdown(token); }
-};
+using Engine = lumetta::bench::EngineSession;
 
 // A bitmap of noise: the worst case for nothing (no flat areas to exploit).
 GpBitmap *Noise(int w, int h, PixelFormat format) {
