@@ -16,6 +16,11 @@ struct ImageObject final : Gdiplus::GpBitmap {
     std::unique_ptr<ByteSource> source;  // kept until the pixels are decoded at full size
     Surface pixels;                      // upright pixels once decoded
     int decodedShrink = 0;               // 0: not decoded; else the shrink used
+    // Size of the whole image at decodedShrink, upright. `pixels` may hold
+    // only its top rows (a call that needed no more): then `partial` is set
+    // and any use that needs more decodes again.
+    int decodedWidth = 0, decodedHeight = 0;
+    bool partial = false;
     bool decodeFailed = false;
     float dpiX = 96.0f;
     float dpiY = 96.0f;
@@ -31,9 +36,15 @@ struct ImageObject final : Gdiplus::GpBitmap {
 // image at targetWidth x targetHeight (the whole image's size on the
 // destination) passes it so the codec may shrink on load, keeping at least
 // 2x for the resampler; 0 x 0 asks for full size. The surface returned may
-// therefore be smaller than Width() x Height(); it stays valid until the
-// image is released or decoded again at a larger size.
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out);
+// therefore be smaller than Width() x Height() (decodedWidth x
+// decodedHeight is the whole image at that scale); it stays valid until
+// the image is released or decoded again.
+//
+// A caller that reads only the top rowsNeeded rows (displayed pixels at full
+// size) passes them: an image whose stored rows are its displayed rows is
+// then decoded only that far, and the surface may hold just those rows
+// (at least the ones asked for). 0 asks for every row.
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded = 0);
 
 // Full-size pixels, for operations that change the image itself
 // (rotate-flip, set pixel) or save it.

@@ -16,6 +16,8 @@
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
 #include "engine.h"
+#include "objects.h"
+#include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
 
@@ -285,6 +287,38 @@ TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 7; ++x) ASSERT_EQ(s.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
     }
+}
+
+// Drawing the top of an image decodes only its top; what needs more of it
+// afterwards (the bottom rows, a graphics context, a save) decodes again.
+TEST(GifDecode, TopDecodedForADrawIsDecodedAgainForMore) {
+    lumetta::testing::EngineSession session;
+    TempDir dir;
+    const std::string path = dir / "tall.gif";
+    const Bytes file = HandWritten(7, 400, 8);
+    lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
+    using namespace Gdiplus::DllExports;
+    Gdiplus::GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(lumetta::test::U16(path), &image), Gdiplus::Ok);
+    Gdiplus::GpBitmap *canvas = nullptr;
+    ASSERT_EQ(GdipCreateBitmapFromScan0(7, 10, 0, Gdiplus::PixelFormat32bppARGB, nullptr, &canvas), Gdiplus::Ok);
+    Gdiplus::GpGraphics *g = nullptr;
+    ASSERT_EQ(GdipGetImageGraphicsContext(canvas, &g), Gdiplus::Ok);
+    ASSERT_EQ(GdipDrawImageRectI(g, image, 0, 0, 7, 400), Gdiplus::Ok);
+    EXPECT_LT(AsImage(image)->pixels.height, 400);
+    Gdiplus::ARGB v = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(canvas, 3, 9, &v), Gdiplus::Ok);
+    EXPECT_EQ(v, HandWrittenPixel(3, 9));
+    UINT w = 0, h = 0;
+    GdipGetImageWidth(image, &w), GdipGetImageHeight(image, &h);
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(h, 400u);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<Gdiplus::GpBitmap *>(image), 5, 399, &v), Gdiplus::Ok);
+    EXPECT_EQ(v, HandWrittenPixel(5, 399));
+    EXPECT_EQ(AsImage(image)->pixels.height, 400);
+    GdipDeleteGraphics(g);
+    GdipDisposeImage(canvas);
+    GdipDisposeImage(image);
 }
 
 // Decodes a GIF we wrote, with us and with Pillow, and checks both agree.
