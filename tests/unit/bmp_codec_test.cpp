@@ -260,19 +260,8 @@ TEST(BmpCodec, RowLimitDecodesOnlyTheTopRows) {
     const size_t rowBytes = 16, bits = 54;
     for (int y = 0; y < 9; ++y)
         std::copy_n(bottomUp.begin() + long(bits + rowBytes * (8 - y)), rowBytes, topDown.begin() + long(bits + rowBytes * y));
-    for (const auto *file : {&bottomUp, &topDown}) {
-        engine::ByteSource src;
-        src.OpenMemory(file->data(), file->size());
-        ImageInfo info;
-        ASSERT_EQ(kBmpCodec.readHeader(src, &info), Ok);
-        engine::DecodeOptions options;
-        options.maxRows = 3;
-        Surface s;
-        ASSERT_EQ(kBmpCodec.decode(src, info, options, &s), Ok);
-        ASSERT_EQ(s.height, 3);
-        for (int y = 0; y < 3; ++y)
-            for (int x = 0; x < 5; ++x) EXPECT_EQ(s.row(y)[x], original.row(y)[x] | 0xFF000000u) << x << "," << y;
-    }
+    EXPECT_EQ(TopRowsMatch(kBmpCodec, bottomUp, 3, original), "");
+    EXPECT_EQ(TopRowsMatch(kBmpCodec, topDown, 3, original), "");
 }
 
 TEST(BmpCodec, MutatedFilesNeverCrash) {

@@ -164,17 +164,7 @@ TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
     const Surface original = TestPicture(7, 300, false, 3);
     std::vector<uint8_t> file;
     ASSERT_EQ(kTiffCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
-    engine::ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    ASSERT_EQ(kTiffCodec.readHeader(src, &info), Ok);
-    engine::DecodeOptions options;
-    options.maxRows = 5;
-    Surface s;
-    ASSERT_EQ(kTiffCodec.decode(src, info, options, &s), Ok);
-    ASSERT_EQ(s.height, 5);
-    for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 7; ++x) EXPECT_EQ(s.row(y)[x], original.row(y)[x] | 0xFF000000u) << x << "," << y;
+    EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
 TEST(TiffCodec, MutatedFilesNeverCrash) {
