@@ -22,6 +22,10 @@ struct ImageObject final : Gdiplus::GpBitmap {
     int decodedWidth = 0, decodedHeight = 0;
     bool partial = false;
     bool decodeFailed = false;
+    // A turn asked for before the pixels were decoded (RotateFlipType code,
+    // -1 for none): kept apart so that saving a JPEG can turn its
+    // coefficients instead; the first use of the pixels applies it.
+    int pendingTurn = -1;
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
