@@ -111,7 +111,8 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0) {
     image->decodedHeight = image->partial ? fullHeight : decoded.height;
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
-    if (shrink == 1 && !image->partial) image->source.reset();  // the file is no longer needed
+    // The file is no longer needed, unless it holds further frames.
+    if (shrink == 1 && !image->partial && !image->codec->readFrames) image->source.reset();
     return Ok;
 }
 

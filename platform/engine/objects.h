@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "engine.h"
 
@@ -29,6 +30,19 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
+
+    // Frames, for formats that may hold several: counted on first asking.
+    bool framesRead = false;
+    Status framesStatus = Gdiplus::Ok;
+    FrameTable frames;
+    int activeFrame = 0;
+    std::unique_ptr<FrameCursor> cursor;  // frames past the first, decoded in order
+    // A multi-frame save under way (started with the save flag).
+    struct AnimationSave {
+        std::string path;
+        std::unique_ptr<AnimationWriter> writer;
+    };
+    std::unique_ptr<AnimationSave> animationSave;
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;
@@ -57,6 +71,12 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
 }
 
 ImageObject *AsImage(Gdiplus::GpImage *image);
+
+// The frame table of an image (one frame for formats of one), read on first
+// use while the file is still at hand.
+Status ImageFrames(ImageObject *image, const FrameTable **out);
+// Delay of the image's active frame (hundredths of a second), 0 for none.
+int ActiveFrameDelay(const ImageObject &image);
 
 // A 3 x 2 affine matrix: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
 struct MatrixObject final : Gdiplus::GpMatrix {

@@ -40,6 +40,8 @@ bool IsJpegEncoder(const CLSID &encoder) {
 
 }  // namespace
 
+bool EncoderKeepsAnimation(const CLSID &) { return false; }
+
 GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
     if (!path) return InvalidParameter;
     GpStatus status = GdipLoadImageFromFile(path, out->out());
