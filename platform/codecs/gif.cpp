@@ -32,11 +32,13 @@
 #include "codecs/missing_rows.h"
 #include "codecs/quantize.h"
 #include "codecs/sequential_reader.h"
+#include "row_shrink.h"
 
 namespace lumetta::engine {
 
 namespace {
 
+using Gdiplus::PixelFormat;
 using Gdiplus::PixelFormat24bppRGB;
 using Gdiplus::PixelFormat32bppARGB;
 
@@ -340,32 +342,80 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     if (s != Gdiplus::Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
     if (!SizeAllowed(canvasWidth, canvasHeight)) return Gdiplus::OutOfMemory;
-    // Only the rows a caller needs are kept; a sequential image stops
-    // decoding after them.
-    const int rows = options.maxRows > 0 && options.maxRows < canvasHeight ? options.maxRows : canvasHeight;
+    // Only the rows a caller needs are kept (canvas rows at full size); a
+    // sequential image stops decoding after them.
+    const int shrink = options.shrink > 1 ? options.shrink : 1;
+    const int64_t wanted = options.maxRows > 0 ? int64_t(options.maxRows) * shrink : canvasHeight;
+    const int rows = wanted < canvasHeight ? int(wanted) : canvasHeight;
 
     std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
     if (!colours || !ReadColours(src, f, colours.get())) return Gdiplus::OutOfMemory;
-    Surface canvas;
-    s = Surface::Allocate(canvasWidth, rows, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, &canvas);
-    if (s != Gdiplus::Ok) return s;
+    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
     if (!reached) return Gdiplus::OutOfMemory;
+    // Shrink-on-load: whole canvas rows go through the row shrinker in
+    // order, built in `full`; an interlaced frame's rows, which come out
+    // of order, are held as indices until the last pass.
+    Surface canvas;
+    RowShrinker shrinker;
+    std::unique_ptr<uint32_t[]> full;
+    std::unique_ptr<uint16_t[]> held;
+    const int heldRows = std::clamp(rows - f.top, 0, f.height);
+    if (shrink == 1) {
+        s = Surface::Allocate(canvasWidth, rows, format, &canvas);
+    } else {
+        s = shrinker.Start(canvasWidth, rows, shrink, format, &canvas);
+        full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
+        if (s == Gdiplus::Ok && !full) s = Gdiplus::OutOfMemory;
+        if (s == Gdiplus::Ok && f.interlaced && heldRows > 0) {
+            held.reset(new (std::nothrow) uint16_t[size_t(f.width) * size_t(heldRows)]);
+            if (!held) s = Gdiplus::OutOfMemory;
+        }
+    }
+    if (s != Gdiplus::Ok) return s;
 
     const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
     const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
-    const bool opaque = canvas.opaque_format();
+    const bool opaque = format == PixelFormat24bppRGB;
     const uint32_t *palette = colours.get();
+    // The frame's part of canvas row `row` from a line of indices, or the
+    // missing-row fill without one.
+    auto paint = [&](uint32_t *row, const auto *line) {
+        for (int x = visibleLeft; x < visibleRight; ++x) {
+            const uint32_t c = line ? palette[line[size_t(x - f.left)]] : kMissingPixel;
+            row[x] = opaque ? (c | 0xFF000000u) : c;
+        }
+    };
+    // Feeds the shrinker the canvas rows before `end` not fed yet: outside
+    // the frame transparent, inside it the held rows or the fill.
+    int fed = 0;
+    auto feedUpTo = [&](int end) {
+        for (; fed < end; ++fed) {
+            std::fill(full.get(), full.get() + canvasWidth, 0u);
+            const int y = fed - f.top;
+            if (y >= 0 && y < f.height) {
+                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * size_t(f.width) : nullptr;
+                paint(full.get(), line);
+            }
+            shrinker.Add(full.get());
+        }
+    };
     // Rows past those kept are still read when the image is interlaced (a
     // later pass may hold a kept row), not when it is sequential.
     auto put = [&](int y, const auto *line) {
-        reached[y] = 1;
         const int cy = f.top + y;
         if (cy >= rows) return f.interlaced;
-        uint32_t *row = canvas.row(cy);
-        for (int x = visibleLeft; x < visibleRight; ++x) {
-            const uint32_t c = palette[line[size_t(x - f.left)]];
-            row[x] = opaque ? (c | 0xFF000000u) : c;
+        reached[y] = 1;
+        if (shrink == 1) {
+            paint(canvas.row(cy), line);
+        } else if (held) {
+            std::copy(line, line + f.width, held.get() + size_t(y) * size_t(f.width));
+        } else {
+            feedUpTo(cy);
+            std::fill(full.get(), full.get() + canvasWidth, 0u);
+            paint(full.get(), line);
+            shrinker.Add(full.get());
+            ++fed;
         }
         return true;
     };
@@ -397,10 +447,12 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
                    put);
     }
     // Rows of the frame the data did not reach.
-    for (int y = 0; y < f.height && f.top + y < rows; ++y) {
-        if (reached[y]) continue;
-        uint32_t *row = canvas.row(f.top + y);
-        for (int x = visibleLeft; x < visibleRight; ++x) row[x] = kMissingPixel;
+    if (shrink == 1) {
+        for (int y = 0; y < f.height && f.top + y < rows; ++y)
+            if (!reached[y]) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr));
+    } else {
+        feedUpTo(rows);
+        shrinker.Finish();
     }
     *out = std::move(canvas);
     return Gdiplus::Ok;
@@ -839,7 +891,7 @@ Status OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameC
 
 }  // namespace
 
-const Codec kGifCodec = {"gif",  kFormatGIF, 1u,         Probe,         ReadHeader,
+const Codec kGifCodec = {"gif",  kFormatGIF, kRowShrinks, Probe,         ReadHeader,
                          Decode, Encode,     ReadFrames, OpenFrames, StartAnimation};
 
 }  // namespace lumetta::engine

@@ -17,6 +17,7 @@
 #include "codecs/missing_rows.h"
 #include "engine.h"
 #include "objects.h"
+#include "row_shrink.h"
 #include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
@@ -286,6 +287,45 @@ TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
         ASSERT_EQ(s.height, 5);
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 7; ++x) ASSERT_EQ(s.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
+    }
+}
+
+// Shrink-on-load gives the box averages of the full decode, for frames that
+// fill the screen or lie inside it, sequential or interlaced, whole or cut
+// short, and with a row limit the top rows of them.
+TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
+    const Bytes offset = OffsetFrame(10, 8, false), offsetInterlaced = OffsetFrame(10, 8, true);
+    const Bytes files[] = {HandWritten(37, 29, 8), HandWritten(37, 29, 8, true), HandWritten(37, 29, 11, true),
+                           HandWritten(37, 29, 8, false, 300), offset, offsetInterlaced};
+    int n = 0;
+    for (const Bytes &file : files) {
+        const auto whole = DecodeBytes(kGifCodec, file);
+        ASSERT_EQ(whole.decode, Gdiplus::Ok);
+        for (int shrink : {2, 4, 8}) {
+            for (int maxRows : {0, 2}) {
+                SCOPED_TRACE("file " + std::to_string(n) + " shrink " + std::to_string(shrink) + " rows " +
+                             std::to_string(maxRows));
+                Surface want;
+                RowShrinker reference;
+                const int height = maxRows ? std::min(whole.pixels.height, maxRows * shrink) : whole.pixels.height;
+                ASSERT_EQ(reference.Start(whole.pixels.width, height, shrink, whole.pixels.format, &want), Gdiplus::Ok);
+                for (int y = 0; y < height; ++y) reference.Add(whole.pixels.row(y));
+                reference.Finish();
+                ByteSource src;
+                src.OpenMemory(file.data(), file.size());
+                DecodeOptions options;
+                options.shrink = shrink;
+                options.maxRows = maxRows;
+                Surface got;
+                ASSERT_EQ(kGifCodec.decode(src, whole.info, options, &got), Gdiplus::Ok);
+                ASSERT_EQ(got.width, want.width);
+                ASSERT_EQ(got.height, want.height);
+                ASSERT_EQ(got.format, want.format);
+                for (int y = 0; y < got.height; ++y)
+                    ASSERT_EQ(std::memcmp(got.row(y), want.row(y), size_t(got.width) * 4), 0) << "row " << y;
+            }
+        }
+        ++n;
     }
 }
 
