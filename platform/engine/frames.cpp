@@ -33,7 +33,10 @@ Status ImageFrames(ImageObject *image, const FrameTable **out) {
                 } catch (...) {
                     image->framesStatus = OutOfMemory;
                 }
-                if (image->framesStatus == Ok && (image->frames.count < 1 || image->frames.count > kMaxFrames))
+                const uint64_t canvas = uint64_t(image->info.width) * uint64_t(image->info.height);
+                if (image->framesStatus == Ok &&
+                    (image->frames.count < 1 || image->frames.count > kMaxFrames ||
+                     (image->frames.count > 1 && canvas > kMaxFrameCanvas)))
                     image->framesStatus = ValueOverflow;
             }
         }
