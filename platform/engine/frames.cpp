@@ -2,8 +2,11 @@
 // time dimension, a document's pages (and the one frame of any other image)
 // in the page dimension. The frames are counted from the file without
 // decoding them, within kMaxFrames and kMaxFramePixels; selecting a frame
-// decodes it as it shows.
+// decodes it as it shows. An animation's frame delays and loop count are
+// its property items.
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "objects.h"
 
@@ -128,6 +131,77 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     object->decodedHeight = frame.height;
     object->pixels = std::move(frame);
     object->decodedShrink = 1;
+    return Ok;
+}
+
+}  // extern "C"
+
+}  // namespace Gdiplus::DllExports
+
+namespace {
+
+// The frame delays (LONG per frame) or the loop count (SHORT) of an
+// animation, as a property item's value; false for any other item, and for
+// an animation whose file states no loop count.
+bool FrameProperty(ImageObject *object, PROPID id, std::vector<uint8_t> *value, WORD *type) {
+    const FrameTable *frames = nullptr;
+    if (!object->codec || !object->codec->startAnimation || ImageFrames(object, &frames) != Ok) return false;
+    value->clear();
+    if (id == PropertyTagFrameDelay) {
+        *type = PropertyTagTypeLong;
+        for (int i = 0; i < frames->count; ++i) {
+            const uint32_t d = size_t(i) < frames->delays.size() ? uint32_t(frames->delays[size_t(i)]) : 0;
+            for (int b = 0; b < 4; ++b) value->push_back(uint8_t(d >> (8 * b)));
+        }
+        return true;
+    }
+    if (id == PropertyTagLoopCount && frames->loopCount >= 0) {
+        *type = PropertyTagTypeShort;
+        value->push_back(uint8_t(frames->loopCount));
+        value->push_back(uint8_t(frames->loopCount >> 8));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace Gdiplus::DllExports {
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipGetPropertyItemSize(GpImage *image, PROPID propId, UINT *size) {
+    ImageObject *object = AsImage(image);
+    if (!object || !size) return InvalidParameter;
+    std::vector<uint8_t> value;
+    WORD type = 0;
+    try {
+        if (!FrameProperty(object, propId, &value, &type)) return PropertyNotFound;
+    } catch (...) {
+        return OutOfMemory;
+    }
+    *size = UINT(sizeof(PropertyItem) + value.size());
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetPropertyItem(GpImage *image, PROPID propId, UINT propSize, PropertyItem *buffer) {
+    ImageObject *object = AsImage(image);
+    if (!object || !buffer) return InvalidParameter;
+    std::vector<uint8_t> value;
+    WORD type = 0;
+    try {
+        if (!FrameProperty(object, propId, &value, &type)) return PropertyNotFound;
+    } catch (...) {
+        return OutOfMemory;
+    }
+    if (propSize != sizeof(PropertyItem) + value.size()) return InvalidParameter;
+    // The value follows the item in the caller's buffer, as GDI+ lays it out.
+    uint8_t *data = reinterpret_cast<uint8_t *>(buffer + 1);
+    std::memcpy(data, value.data(), value.size());
+    buffer->id = propId;
+    buffer->length = ULONG(value.size());
+    buffer->type = type;
+    buffer->value = data;
     return Ok;
 }
 
