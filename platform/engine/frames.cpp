@@ -164,6 +164,16 @@ bool FrameProperty(ImageObject *object, PROPID id, std::vector<uint8_t> *value, 
     return false;
 }
 
+Status LookUpProperty(GpImage *image, PROPID id, std::vector<uint8_t> *value, WORD *type) {
+    ImageObject *object = AsImage(image);
+    if (!object) return InvalidParameter;
+    try {
+        return FrameProperty(object, id, value, type) ? Ok : PropertyNotFound;
+    } catch (...) {
+        return OutOfMemory;
+    }
+}
+
 }  // namespace
 
 namespace Gdiplus::DllExports {
@@ -171,29 +181,21 @@ namespace Gdiplus::DllExports {
 extern "C" {
 
 GpStatus WINGDIPAPI GdipGetPropertyItemSize(GpImage *image, PROPID propId, UINT *size) {
-    ImageObject *object = AsImage(image);
-    if (!object || !size) return InvalidParameter;
     std::vector<uint8_t> value;
     WORD type = 0;
-    try {
-        if (!FrameProperty(object, propId, &value, &type)) return PropertyNotFound;
-    } catch (...) {
-        return OutOfMemory;
-    }
+    if (!size) return InvalidParameter;
+    Status status = LookUpProperty(image, propId, &value, &type);
+    if (status != Ok) return status;
     *size = UINT(sizeof(PropertyItem) + value.size());
     return Ok;
 }
 
 GpStatus WINGDIPAPI GdipGetPropertyItem(GpImage *image, PROPID propId, UINT propSize, PropertyItem *buffer) {
-    ImageObject *object = AsImage(image);
-    if (!object || !buffer) return InvalidParameter;
     std::vector<uint8_t> value;
     WORD type = 0;
-    try {
-        if (!FrameProperty(object, propId, &value, &type)) return PropertyNotFound;
-    } catch (...) {
-        return OutOfMemory;
-    }
+    if (!buffer) return InvalidParameter;
+    Status status = LookUpProperty(image, propId, &value, &type);
+    if (status != Ok) return status;
     if (propSize != sizeof(PropertyItem) + value.size()) return InvalidParameter;
     // The value follows the item in the caller's buffer, as GDI+ lays it out.
     uint8_t *data = reinterpret_cast<uint8_t *>(buffer + 1);
