@@ -50,8 +50,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumetta)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image-file functions for host applications")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Lumetta makes thumbnails, resizes onto white with a JPEG quality, copies an image into the format its target's extension names, rotates and flips files in place, draws one image onto another, cuts out regions, writes blank images, reads an image's size and resolution, and renders captcha text images. It reads JPEG, PNG, GIF, TIFF, BMP, ICO, WebP and HEIF files and writes JPEG, PNG, GIF, TIFF and BMP. The package holds the shared library, its C header, pkg-config and CMake files, and the lumetta command line.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Lumetta makes thumbnails, resizes onto white with a JPEG quality, copies an"
+  "image into the format its target's extension names, rotates and flips files"
+  "in place, draws one image onto another, cuts out regions, writes blank"
+  "images, reads an image's size and resolution, and renders captcha text"
+  "images. It reads JPEG, PNG, GIF, TIFF, BMP, ICO, WebP and HEIF files and"
+  "writes JPEG, PNG, GIF, TIFF and BMP."
+  ""
+  "This package holds the shared library, its C header, pkg-config and CMake"
+  "files, and the lumetta command line.")
 set(CPACK_PACKAGE_CONTACT ${LUMETTA_PACKAGE_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
