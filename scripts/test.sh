@@ -12,4 +12,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/test-install.sh"
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 "$root/scripts/test-sanitizers.sh"
+# The Python and Node modules and the Dask example.
+"$root/scripts/test-bindings.sh"
 "$root/scripts/test-windows.sh"
