@@ -96,7 +96,10 @@ inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
 inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
 inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
 
-enum RotateFlipType {
+// The enumerations callers hand in as plain numbers have a fixed
+// underlying type, so that any number is a value the engine can look at and
+// refuse (RotateFlipType(8) is then a well-defined, invalid code).
+enum RotateFlipType : INT {
     RotateNoneFlipNone = 0,
     Rotate90FlipNone = 1,
     Rotate180FlipNone = 2,
@@ -126,7 +129,7 @@ enum Unit {
 };
 typedef Unit GpUnit;
 
-enum HatchStyle {
+enum HatchStyle : INT {
     HatchStyleHorizontal = 0,
     HatchStyleVertical = 1,
     HatchStyleForwardDiagonal = 2,
