@@ -94,6 +94,7 @@ int32_t ReadImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t left
     ImageRef source;
     LoadImage(sourcePath, &source);
     GpGraphics *g = canvas.graphics.get();
+    UseSmoothScaling(g);
     FillSolid(g, kWhite, 0, 0, width, height);
     // An undecodable source leaves the canvas white; so does whatever of
     // the region lies outside the source.
