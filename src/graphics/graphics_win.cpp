@@ -90,13 +90,19 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
 
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
     // Translucent pixels go onto white for the encoders that keep no alpha,
-    // rather than showing the colours stored under them.
-    if (!StoresNoAlpha(encoder) || !MayBeTranslucent(image))
-        return GdipSaveImageToFile(image, path, &encoder, parameters);
+    // rather than showing the colours stored under them. The TIFF encoder
+    // writes a palette image's colours without its transparent entry, so
+    // such an image goes to it as 32-bit ARGB.
+    static const CLSID tiff = {0x557CF405, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    PixelFormat format = 0;
+    GdipGetImagePixelFormat(image, &format);
+    const bool onWhite = StoresNoAlpha(encoder);
+    const bool toArgb = IsEqualGUID(encoder, tiff) && (format & PixelFormatIndexed);
+    if (!(onWhite || toArgb) || !MayBeTranslucent(image)) return GdipSaveImageToFile(image, path, &encoder, parameters);
     UINT width = ImageWidth(image), height = ImageHeight(image);
-    Canvas canvas(INT(width), INT(height), PixelFormat24bppRGB);
+    Canvas canvas(INT(width), INT(height), onWhite ? PixelFormat24bppRGB : PixelFormat32bppARGB);
     if (!canvas.ok()) return canvas.status;
-    FillSolid(canvas.graphics.get(), 0xFFFFFFFFu, 0, 0, INT(width), INT(height));
+    if (onWhite) FillSolid(canvas.graphics.get(), 0xFFFFFFFFu, 0, 0, INT(width), INT(height));
     GdipDrawImageRectI(canvas.graphics.get(), image, 0, 0, INT(width), INT(height));
     REAL dpiX = 96, dpiY = 96;
     GdipGetImageHorizontalResolution(image, &dpiX);
