@@ -8,7 +8,7 @@ dir=${LUMETTA_WIN_BUILD_DIR:-$root/build-windows}
 native=${LUMETTA_BUILD_DIR:-$root/build}/liblumetta.so
 [ -f "$native" ] || "$root/scripts/build.sh"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DLUMETTA_NATIVE_LIBRARY="$native" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+      -DCMAKE_BUILD_TYPE=Release -DLUMETTA_WERROR=ON -DLUMETTA_NATIVE_LIBRARY="$native" >/dev/null
+cmake --build "$dir" -j"${LUMETTA_JOBS:-$(nproc)}"
 cd "$dir"
 ctest --output-on-failure

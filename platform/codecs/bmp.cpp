@@ -9,6 +9,8 @@
 #include "alpha.h"
 #include "codecs/bmp_reader.h"
 #include "codecs/codecs.h"
+#include "codecs/declared_size.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 
 namespace lumetta::engine {
@@ -47,12 +49,18 @@ struct Channel {
 
 int DestRow(const Header &h, int rows, int storedRow) { return h.topDown ? storedRow : rows - 1 - storedRow; }
 
+// Paints pixels [from, width) of a row with kMissingPixel.
+void FillRowFrom(uint32_t *row, int from, int width) {
+    for (int x = from < 0 ? 0 : from; x < width; ++x) row[x] = kMissingPixel;
+}
+
 void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits, size_t size,
                Surface *out) {
     const bool rle8 = h.compression == kRle8;
     const int64_t width = h.width;
-    // Pixels the stream skips (deltas, early ends of line or bitmap, a
-    // truncated stream) keep colour 0 of the palette.
+    // Pixels the stream skips (deltas, early ends of line or bitmap) keep
+    // colour 0 of the palette; those after a stream that stops without its
+    // end-of-bitmap code are missing.
     for (int y = 0; y < rows; ++y) {
         uint32_t *row = out->row(y);
         for (int x = 0; x < h.width; ++x) row[x] = palette[0];
@@ -64,6 +72,7 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
     };
     const uint8_t *p = bits;
     const uint8_t *const end = bits + size;
+    bool ended = false;
     while (end - p >= 2 && r < rows) {
         const unsigned n = p[0], c = p[1];
         p += 2;
@@ -75,6 +84,7 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
             x = 0;
             ++r;
         } else if (c == 1) {  // end of bitmap
+            ended = true;
             break;
         } else if (c == 2) {  // delta: right and up (down the rows in store order)
             if (end - p < 2) break;
@@ -95,6 +105,9 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
             p += padded;
         }
     }
+    if (ended || r >= rows) return;
+    FillRowFrom(out->row(DestRow(h, rows, int(r))), int(x), h.width);
+    FillMissingStoredRows(h, rows, int(r) + 1, rows, out);
 }
 
 }  // namespace
@@ -105,6 +118,22 @@ void ReadPalette(const uint8_t *dib, const Header &h, uint32_t palette[256]) {
     const uint8_t *p = dib + h.paletteOffset;
     for (unsigned i = 0; i < h.paletteEntries; ++i, p += h.paletteEntrySize)
         palette[i] = 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+void FillMissingStoredRows(const Header &h, int rows, int from, int to, Surface *out) {
+    for (int r = from < 0 ? 0 : from; r < to && r < rows; ++r) {
+        const int y = DestRow(h, rows, r);
+        if (y < out->height) FillRowFrom(out->row(y), 0, out->width);
+    }
+}
+
+Status CheckDeclaredSize(const Header &h, uint64_t available) {
+    const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
+    if (h.compression == kRle4 || h.compression == kRle8)
+        return PixelsFitBytes(pixels, available, 128) ? Ok : InvalidParameter;
+    size_t rowBytes = 0;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes)) return InvalidParameter;
+    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : InvalidParameter;
 }
 
 bool RowBytes(int width, int bitCount, size_t *out) {
@@ -144,7 +173,10 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
             h.profileSize = field(116);
         }
         if (IsOs2V2Size(h.headerSize) && h.compression > kRle4) return UnknownImageFormat;
-        if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) h.paletteEntries = used;
+        if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) {
+            h.paletteEntries = used;
+            h.paletteCounted = true;
+        }
     } else {
         return UnknownImageFormat;
     }
@@ -206,11 +238,13 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
 }
 
 uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
-                    size_t size, Surface *out) {
+                    size_t size, Surface *out, int *done) {
+    *done = 0;
     size_t rowBytes = 0;
     if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0 || first < 0 || first >= rows) return 0;
     const size_t fullRows = size / rowBytes;
     const int count = fullRows < size_t(rows - first) ? int(fullRows) : rows - first;
+    *done = count;
     const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
     const bool plain32 = h.bitCount == 32 && h.masks[0] == 0xFF0000u && h.masks[1] == 0xFF00u &&
                          h.masks[2] == 0xFFu && (h.masks[3] == 0 || h.masks[3] == 0xFF000000u);
@@ -218,7 +252,9 @@ uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int 
     const int width = h.width;
     for (int r = 0; r < count; ++r) {
         const uint8_t *src = bits + size_t(r) * rowBytes;
-        uint32_t *dst = out->row(DestRow(h, rows, first + r));
+        const int y = DestRow(h, rows, first + r);
+        if (y >= out->height) continue;
+        uint32_t *dst = out->row(y);
         switch (h.bitCount) {
             case 1: case 2: case 4: case 8: {
                 const int bpp = h.bitCount, perByte = 8 / bpp;
@@ -281,7 +317,10 @@ void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *
         DecodeRle(h, palette, rows, bits, size, out);
         return;
     }
-    *alphaUsed = SettleAlpha(h, DecodeRows(h, palette, rows, 0, bits, size, out), rows, out);
+    int done = 0;
+    const uint32_t anyAlpha = DecodeRows(h, palette, rows, 0, bits, size, out, &done);
+    FillMissingStoredRows(h, rows, done, rows, out);
+    *alphaUsed = SettleAlpha(h, anyAlpha, rows, out);
 }
 
 }  // namespace dib
@@ -301,19 +340,33 @@ Status ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsO
     if (size < kFileHeaderBytes + 12 || data[0] != 'B' || data[1] != 'M') return InvalidParameter;
     Status status = dib::ParseHeader(data + kFileHeaderBytes, size - kFileHeaderBytes, h);
     if (status != Ok) return status;
-    if (bitsOffset) {
-        // The offset of the pixel array, unless it points into the headers:
-        // then the pixels follow the colour table.
-        const size_t declared = dib::Le32(data + 10);
-        const size_t tableEnd = kFileHeaderBytes + h->colorTableEnd;
-        *bitsOffset = declared >= kFileHeaderBytes + h->headerSize ? declared : tableEnd;
+    // The offset of the pixel array, unless it points into the headers or
+    // the colour table. Into a palette whose size the header leaves to the
+    // bit depth, it says where a shorter palette ends (writers save only
+    // the colours they use); into one the header counts, or into the
+    // headers, it is wrong and the pixels follow the colour table, as
+    // writers that leave the offset wrong put them. Palette bytes are never
+    // read as pixels.
+    const size_t declared = dib::Le32(data + 10);
+    const size_t tableStart = kFileHeaderBytes + h->paletteOffset;
+    const size_t tableEnd = kFileHeaderBytes + h->colorTableEnd;
+    if (declared < tableEnd && declared >= tableStart && h->bitCount <= 8 && !h->paletteCounted) {
+        h->paletteEntries = unsigned((declared - tableStart) / h->paletteEntrySize);
+        h->colorTableEnd = h->paletteOffset + size_t(h->paletteEntries) * h->paletteEntrySize;
+        *bitsOffset = declared;
+    } else {
+        *bitsOffset = declared >= tableEnd ? declared : tableEnd;
     }
     return Ok;
 }
 
-// The file header, the info header and whatever follows it up to `extra`
-// bytes (masks, palette), parsed.
-const uint8_t *ReadHeaders(ByteSource &src, size_t extra, dib::Header *h, size_t *bitsAt, Status *status) {
+// Masks (16 bytes) and the largest palette.
+constexpr size_t kColorTableReach = 16 + 256 * 4;
+
+// The file header, the info header, masks and palette, parsed, and the
+// declared size checked against the pixel data the file holds.
+const uint8_t *ReadHeaders(ByteSource &src, dib::Header *h, size_t *bitsAt, Status *status) {
+    const size_t extra = kColorTableReach;
     size_t got = 0;
     const uint8_t *p = src.Ensure(kFileHeaderBytes + 4, &got);
     *status = InvalidParameter;
@@ -322,13 +375,17 @@ const uint8_t *ReadHeaders(ByteSource &src, size_t extra, dib::Header *h, size_t
     p = src.Ensure(kFileHeaderBytes + size_t(headerSize > 124 ? 124 : headerSize) + extra, &got);
     if (!p) return nullptr;
     *status = ParseFile(p, got, h, bitsAt);
+    if (*status != Ok) return nullptr;
+    const uint64_t size = src.FileSize();
+    *status = dib::CheckDeclaredSize(*h, *bitsAt < size ? size - *bitsAt : 0);
     return *status == Ok ? p : nullptr;
 }
 
 Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
     dib::Header h;
+    size_t bitsAt = 0;
     Status status;
-    if (!ReadHeaders(src, 16, &h, nullptr, &status)) return status;
+    if (!ReadHeaders(src, &h, &bitsAt, &status)) return status;
     info->width = h.width;
     info->height = h.height;
     info->dpiX = dib::DpiFromPelsPerMeter(h.xPelsPerMeter);
@@ -356,18 +413,21 @@ void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
     ConvertToSrgb(*s, profile.get(), got);
 }
 
-Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     dib::Header h;
     size_t bitsAt = 0;
     Status status;
-    // Masks (16 bytes) and the largest palette.
-    const uint8_t *head = ReadHeaders(src, 16 + 256 * 4, &h, &bitsAt, &status);
+    const uint8_t *head = ReadHeaders(src, &h, &bitsAt, &status);
     if (!head) return status;
+    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
+    // Only the top rows when that is all that is needed (a run-length
+    // stream is decoded whole: its top rows may come last).
+    const int height = !rle && options.maxRows > 0 && options.maxRows < h.height ? options.maxRows : h.height;
     Surface s;
-    status = Surface::Allocate(h.width, h.height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    status = Surface::Allocate(h.width, height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
     bool alphaUsed = false;
-    if (h.compression == dib::kRle4 || h.compression == dib::kRle8) {
+    if (rle) {
         size_t size = 0;
         const uint8_t *data = src.All(&size);
         if (!data) return Win32Error;
@@ -382,17 +442,25 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
         const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
         std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
         if (!slice) return OutOfMemory;
+        // The stored rows the surface shows: a bottom-up file keeps its top
+        // rows last.
+        const size_t begin = h.topDown ? 0 : size_t(h.height - height);
+        const size_t end = begin + size_t(height);
+        size_t reached = begin;
         uint32_t anyAlpha = 0;
-        for (size_t first = 0; first < size_t(h.height); first += sliceRows) {
+        for (size_t first = begin; first < end; first += sliceRows) {
             size_t got = 0;
-            const size_t rows = std::min(sliceRows, size_t(h.height) - first);
+            const size_t rows = std::min(sliceRows, end - first);
             // Offsets stay below 2^64: rows and row bytes are both bounded by the pixel limit.
             if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(first) * rowBytes, rows * rowBytes, slice.get(), &got))
                 return Win32Error;
-            anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s);
-            if (got < rows * rowBytes) break;  // the file ends here; the rest keeps its fill
+            int done = 0;
+            anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s, &done);
+            reached = first + size_t(done);
+            if (got < rows * rowBytes) break;  // the file ends here
         }
-        alphaUsed = dib::SettleAlpha(h, anyAlpha, h.height, &s);
+        dib::FillMissingStoredRows(h, h.height, int(reached), int(end), &s);
+        alphaUsed = dib::SettleAlpha(h, anyAlpha, height, &s);
     }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
     ConvertEmbeddedProfile(src, h, &s);

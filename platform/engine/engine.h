@@ -115,6 +115,10 @@ struct ImageInfo {
 // shrink the codec offers (see Codec::shrinks).
 struct DecodeOptions {
     int shrink = 1;
+    // Above 0: only the first maxRows rows (stored orientation, decoded
+    // size) are needed. A decoder may stop after them and return a surface
+    // of just those rows; one that ignores this decodes everything.
+    int maxRows = 0;
 };
 
 struct EncodeOptions {

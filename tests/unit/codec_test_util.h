@@ -44,6 +44,27 @@ inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes
     return d;
 }
 
+// "" when decoding `file` with a row limit of maxRows gives a surface of
+// just those rows, equal to the top rows of `expected` (alpha aside); else
+// what differs.
+inline std::string TopRowsMatch(const Codec &codec, const std::vector<uint8_t> &file, int maxRows,
+                                const Surface &expected) {
+    engine::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    if (codec.readHeader(src, &info) != Gdiplus::Ok) return "header read fails";
+    engine::DecodeOptions options;
+    options.maxRows = maxRows;
+    Surface s;
+    if (codec.decode(src, info, options, &s) != Gdiplus::Ok) return "decode fails";
+    if (s.height != maxRows || s.width != expected.width) return "size " + std::to_string(s.width) + "x" + std::to_string(s.height);
+    for (int y = 0; y < maxRows; ++y)
+        for (int x = 0; x < s.width; ++x)
+            if ((s.row(y)[x] | 0xFF000000u) != (expected.row(y)[x] | 0xFF000000u))
+                return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+}
+
 // Header read and decode from a file, as loading an image does.
 inline Decoded DecodeFile(const Codec &codec, const std::string &path) {
     Decoded d;
