@@ -194,6 +194,8 @@ def make_fixtures(out):
     rgb.quantize(200).save(os.path.join(out, "pal8.bmp"))
     bmp_with_alpha(os.path.join(out, "alpha32.bmp"), rgba[:50, :70])
     rgb.save(os.path.join(out, "rgb.tif"), dpi=(200, 200))
+    # Unequal resolutions: a quarter turn swaps them.
+    rgb.save(os.path.join(out, "aniso.tif"), dpi=(72, 150))
     rgb.save(os.path.join(out, "lzw.tif"), compression="tiff_lzw")
     Image.fromarray(rgba, "RGBA").save(os.path.join(out, "rgba.tif"))
     # Fine detail that a reduction must average, not sample: one-pixel
@@ -202,6 +204,8 @@ def make_fixtures(out):
     detail = np.dstack([(x // 2 % 2) * 255, ((x + y) % 2) * 255, y * 255 // 479]).astype(np.uint8)
     Image.fromarray(detail).save(os.path.join(out, "detail.png"))
     Image.new("RGB", (1, 1), (10, 200, 120)).save(os.path.join(out, "dot.png"))
+    rgb.save(os.path.join(out, "photo.webp"), quality=90)
+    Image.fromarray(rgba[:32, :32], "RGBA").save(os.path.join(out, "icon.ico"), sizes=[(32, 32)])
     Image.new("RGB", (3, 2), (90, 20, 160)).save(os.path.join(out, "tiny.bmp"))
     banner = np.zeros((20, 50, 4), np.uint8)
     banner[:, :, 0], banner[:, :, 3] = 255, 255
