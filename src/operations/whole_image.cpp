@@ -32,7 +32,7 @@ int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     ImageRef image;
     LoadImage(imagePath, &image);
     if (ImageWidth(image.get()) == 0) return 0;
-    if (GdipImageRotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
+    if (RotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
     // The file is its own source: it is replaced only by a complete new file.
     return ReplaceTarget(imagePath, image.get(), encoder, nullptr, OnFailure::KeepTarget, {&image}) ? 1 : 0;
 }
