@@ -596,13 +596,22 @@ void OnInfo(png_structp png, png_infop info) {
     p->started = true;
 }
 
-void OnRow(png_structp png, png_bytep row, png_uint_32 y, int) {
+void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
     if (!row || p->finished) return;  // an interlaced row with nothing new in this pass
     const size_t bytes = size_t(p->h->width) * 4;
     if (p->h->interlace) {
-        if (y < uint32_t(p->image->height))
+        if (y >= p->h->height || pass < 0 || pass > 6) return;
+        if (p->shrinker) {
+            // libpng hands a pass's row over for the image rows below it
+            // too, its pixels spread over the full width: only the pass's
+            // own rows and columns are new.
+            if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
+            std::memcpy(p->scratch, row, bytes);
+            p->shrinker->AddSpread(int(y), int(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), p->scratch);
+        } else {
             png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
+        }
         return;
     }
     if (y >= uint32_t(p->rowsWanted)) return;
@@ -663,7 +672,8 @@ Status FeedProgressive(ByteSource &src, Progress *p) {
 }
 
 // Decodes at 1/shrink through the progressive reader; only the first
-// `rows` stored rows when fewer than the image has (non-interlaced).
+// `rows` stored rows when fewer than the image has (non-interlaced). Only
+// an interlaced image at full size is held whole while it is decoded.
 Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     Progress p;
@@ -672,39 +682,36 @@ Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> scratch;
     Status s;
-    if (h.interlace) {
+    if (h.interlace && shrink == 1) {
         // Every pass reaches every part of the image: it is held whole, and
         // what no pass delivered shows the missing-row fill.
         s = Surface::Allocate(int(h.width), int(h.height), format, &image);
         if (s != Gdiplus::Ok) return s;
         FillMissingRows(image, 0);
         p.image = &image;
-        p.rowsWanted = int(h.height);
-    } else if (shrink > 1) {
-        s = shrinker.Start(int(h.width), rows, shrink, format, &image);
-        if (s != Gdiplus::Ok) return s;
-        scratch.reset(new (std::nothrow) uint32_t[h.width]);
-        if (!scratch) return Gdiplus::OutOfMemory;
-        p.shrinker = &shrinker;
-        p.scratch = scratch.get();
-        p.rowsWanted = rows;
     } else {
-        s = Surface::Allocate(int(h.width), rows, format, &image);
+        // Shrunk: interlaced pixels are summed where they fall, rows of
+        // the others as they come.
+        s = h.interlace ? shrinker.StartScattered(int(h.width), int(h.height), shrink, format, kMissingPixel, &image)
+            : shrink > 1 ? shrinker.Start(int(h.width), rows, shrink, format, &image)
+                         : Surface::Allocate(int(h.width), rows, format, &image);
         if (s != Gdiplus::Ok) return s;
-        p.image = &image;
-        p.rowsWanted = rows;
+        if (shrink > 1) {
+            scratch.reset(new (std::nothrow) uint32_t[h.width]);
+            if (!scratch) return Gdiplus::OutOfMemory;
+            p.shrinker = &shrinker;
+            p.scratch = scratch.get();
+        } else {
+            p.image = &image;
+        }
     }
+    p.rowsWanted = h.interlace ? int(h.height) : rows;
     s = FeedProgressive(src, &p);
     if (s != Gdiplus::Ok) return s;
-    if (h.interlace && shrink > 1) {
-        Surface whole = std::move(image);
-        s = shrinker.Start(whole.width, whole.height, shrink, format, &image);
-        if (s != Gdiplus::Ok) return s;
-        for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
-        shrinker.Finish();
-    } else if (!h.interlace) {
-        FillMissingRows(image, shrink > 1 ? shrinker.Finish() : p.rowsDone);
-    }
+    if (p.shrinker)
+        FillMissingRows(image, shrinker.Finish());
+    else if (!h.interlace)
+        FillMissingRows(image, p.rowsDone);
     *out = std::move(image);
     return Gdiplus::Ok;
 }
