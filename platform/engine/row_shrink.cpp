@@ -98,12 +98,28 @@ void RowShrinker::Add(const uint32_t *row) {
         std::memcpy(out_->row(rowsOut_++), row, size_t(width_) * 4);
     } else {
         uint32_t *sum = sums_.get();
-        const bool weighted = weighted_;
-        for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
-            const int end = x0 + s < width_ ? x0 + s : width_;
-            uint32_t block[4] = {0, 0, 0, 0};
-            for (int x = x0; x < end; ++x) Accumulate(block, row[x], weighted);
-            for (int c = 0; c < 4; ++c) sum[c] += block[c];
+        if (weighted_) {
+            for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
+                const int end = x0 + s < width_ ? x0 + s : width_;
+                uint32_t block[4] = {0, 0, 0, 0};
+                for (int x = x0; x < end; ++x) Accumulate(block, row[x], true);
+                for (int c = 0; c < 4; ++c) sum[c] += block[c];
+            }
+        } else {
+            // Two channels a word, in 16-bit lanes: B and R, G and A. A block
+            // row of at most 256 pixels sums to at most 65280 a lane.
+            for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
+                const int end = x0 + s < width_ ? x0 + s : width_;
+                uint32_t br = 0, ga = 0;
+                for (int x = x0; x < end; ++x) {
+                    br += row[x] & 0x00FF00FFu;
+                    ga += (row[x] >> 8) & 0x00FF00FFu;
+                }
+                sum[0] += br & 0xFFFF;
+                sum[1] += ga & 0xFFFF;
+                sum[2] += br >> 16;
+                sum[3] += ga >> 16;
+            }
         }
     }
     ++rowsIn_;

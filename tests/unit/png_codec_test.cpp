@@ -19,6 +19,7 @@
 #include "row_shrink.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
+#include "support/png_chunks.h"
 
 using namespace lumetta::engine;
 using lumetta::test::CompareRgba;
@@ -26,23 +27,13 @@ using lumetta::test::DecodeBytes;
 using lumetta::test::TempDir;
 using lumetta::test::TestPicture;
 using lumetta::test::ToRgba;
+using lumetta::test::Chunk;
+using lumetta::test::Put32;
 using Gdiplus::Status;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes &b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-
-void Chunk(Bytes &png, const char *type, const Bytes &data) {
-    Put32(png, uint32_t(data.size()));
-    const size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    Put32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
-}
 
 // A PNG to write: samples are given at the file's bit depth, `channels`
 // per pixel, row by row.
