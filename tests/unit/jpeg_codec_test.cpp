@@ -21,6 +21,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "codec_test_util.h"
 #include "codecs/codecs.h"
 #include "color.h"
 #include "exif.h"
@@ -422,6 +423,15 @@ TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
     EXPECT_EQ(kJpegCodec.shrinks, 0b1111u);
 }
 
+TEST(JpegDecode, RowLimitDecodesOnlyTheTopRows) {
+    for (const char *name : {"baseline420", "progressive"}) {
+        const Bytes file = Fixtures::Get().Jpeg(name);
+        Surface whole;
+        ASSERT_EQ(DecodeBytes(file, 1, &whole), Ok);
+        EXPECT_EQ(lumetta::test::TopRowsMatch(kJpegCodec, file, 7, whole), "") << name;
+    }
+}
+
 TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
     // C = 255 - R, M = 255 - G, Y = 255 - B, K = 0 reads back as the RGB
     // original; Adobe's writers store 255 - ink, plain CMYK stores ink.
@@ -731,23 +741,26 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         EXPECT_TRUE(s.empty());
     }
 
-    // 65000 x 65000 claimed: the header says so, the decoder refuses before
-    // allocating anything.
-    Bytes huge = good;
-    huge[sof + 5] = huge[sof + 7] = 0xFD;
-    huge[sof + 6] = huge[sof + 8] = 0xE8;
-    ASSERT_EQ(ReadHeaderOf(huge, &info), Ok);
-    EXPECT_EQ(info.width, 65000);
-    EXPECT_FALSE(SizeAllowed(info.width, info.height));
-    ByteSource src;
-    src.OpenMemory(huge.data(), huge.size());
-    Surface s;
-    EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
-    EXPECT_TRUE(s.empty());
+    // More pixels than the file can hold (at most 256 a byte beyond 16
+    // megapixels): the header read refuses them, and so does the decoder.
+    for (const int side : {65000, 5000}) {
+        Bytes huge = good;
+        huge[sof + 5] = huge[sof + 7] = uint8_t(side >> 8);
+        huge[sof + 6] = huge[sof + 8] = uint8_t(side);
+        EXPECT_NE(ReadHeaderOf(huge, &info), Ok) << side;
+        info.width = info.height = side;
+        ByteSource src;
+        src.OpenMemory(huge.data(), huge.size());
+        Surface s;
+        EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
+        EXPECT_TRUE(s.empty());
+    }
 
-    // Thousands of repeated scans are cut off instead of decoded one by one:
-    // both scans that libjpeg warns about and a valid script of 2080 scans
-    // (every band of every component sent bit plane by bit plane).
+    // Thousands of repeated scans that libjpeg warns about are cut off; a
+    // valid script of 2080 scans (every band of every component sent bit
+    // plane by bit plane) on a small image costs what its bytes hold and
+    // decodes.
+    Surface s;
     EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Ok);
     EXPECT_TRUE(s.empty());
     std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
@@ -760,10 +773,8 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     o.scans = &script;
     const Bytes valid = WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o);
     ASSERT_FALSE(valid.empty());
-    EXPECT_NE(DecodeBytes(valid, 1, &s), Ok);
-    EXPECT_TRUE(s.empty());
-    script.resize(64);  // a long but plausible script still decodes
-    EXPECT_EQ(DecodeBytes(WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o), 1, &s), Ok);
+    EXPECT_EQ(DecodeBytes(valid, 1, &s), Ok);
+    EXPECT_EQ(s.row(15)[15], 0xFF636363u);
 }
 
 // ---- Encoding ---------------------------------------------------------------
