@@ -60,7 +60,7 @@ constexpr uint64_t kCoefficientBytesPerByte = 128;
 constexpr uint64_t kFreeCoefficientBytes = uint64_t(64) << 20;
 constexpr uint64_t kLibjpegSlack = uint64_t(16) << 20;
 constexpr uint64_t kScanBlocksPerByte = 32;
-constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 25;
+constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
 
 // Rows handed to libjpeg per call.
 constexpr int kRowBatch = 16;

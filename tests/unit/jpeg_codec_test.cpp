@@ -29,6 +29,7 @@
 #include "support/engine_session.h"
 #include "support/fixture_files.h"
 #include "support/files.h"
+#include "support/jpeg_writer.h"
 
 using namespace lumetta::engine;
 using namespace Gdiplus;
@@ -127,13 +128,7 @@ bool AllOpaque(const Surface &s) {
 
 // Writes a JPEG with libjpeg directly, for the colour spaces and markers
 // the fixtures cannot make. `pixels` holds `components` bytes a pixel.
-struct WriteOptions {
-    J_COLOR_SPACE in = JCS_RGB;
-    J_COLOR_SPACE file = JCS_YCbCr;
-    bool adobe = true;
-    const Bytes *icc = nullptr;
-    const std::vector<jpeg_scan_info> *scans = nullptr;  // a progressive scan script
-};
+using WriteOptions = lumetta::test::JpegWriteOptions;
 
 struct JumpError {
     jpeg_error_mgr pub;
@@ -143,43 +138,8 @@ struct JumpError {
 [[noreturn]] void JumpOut(j_common_ptr c) { std::longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
 
 Bytes WriteJpeg(int w, int h, int components, const Bytes &pixels, const WriteOptions &o) {
-    jpeg_compress_struct c;
-    JumpError err;
-    c.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JumpOut;
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&c);
-        std::free(buffer);
-        return {};
-    }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = components;
-    c.in_color_space = o.in;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, o.file);
-    jpeg_set_quality(&c, 95, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    c.write_Adobe_marker = o.adobe;
-    if (o.scans) {
-        c.scan_info = o.scans->data();
-        c.num_scans = int(o.scans->size());
-    }
-    jpeg_start_compress(&c, TRUE);
-    if (o.icc) jpeg_write_icc_profile(&c, o.icc->data(), unsigned(o.icc->size()));
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(c.next_scanline) * w * components);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return lumetta::test::WriteJpegRows(
+        w, h, components, [&](int y) { return pixels.data() + size_t(y) * size_t(w) * size_t(components); }, o);
 }
 
 // What libjpeg reads back from an encoded file.
