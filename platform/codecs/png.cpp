@@ -2,14 +2,27 @@
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads. Non-interlaced images of up to 8
-// bits a sample (nearly every PNG met in practice) have their IDAT payloads
-// read into one buffer and inflated with libdeflate straight into the
-// surface's memory, unfiltered there and widened in place to B, G, R, A: one
-// whole-buffer inflate is about twice as fast as zlib's streaming one, and
-// the only memory besides the surface is the compressed data. Everything else
-// (Adam7, 16-bit samples) and every file whose image data does not inflate to
-// exactly the size the header promises (truncated or damaged) goes through
-// libpng row by row, which keeps the rows it got before the damage.
+// bits a sample (nearly every PNG met in practice), decoded whole, have their
+// IDAT payloads read into one buffer and inflated with libdeflate straight
+// into the surface's memory, unfiltered there and widened in place to B, G,
+// R, A: one whole-buffer inflate is about twice as fast as zlib's streaming
+// one, and the only memory besides the surface is the compressed data.
+// Everything else goes through libpng's progressive reader, fed the file as
+// it is: interlaced images, 16-bit samples, decodes at 1/2 to 1/256 of the
+// size (rows are box-averaged as they come, so only the smaller image is
+// held), decodes of the top rows only, and every file whose image data does
+// not inflate to exactly the size the header promises. Fed whatever bytes a
+// cut-short file has, it keeps every row they hold; the rest get the one
+// fill for missing rows.
+//
+// What is refused, at the header read as at the decode: a critical chunk
+// (IHDR, PLTE, IDAT) whose CRC does not match; sizes beyond the engine's
+// limit; a palette image without its palette; no image data; and image data
+// too small to make the rows the header declares even at deflate's greatest
+// expansion (258 bytes from two bits, 1032:1), so a file of a few bytes that
+// claims a huge picture costs nothing. Ancillary chunks with a bad CRC are
+// ignored; libpng skips every ancillary chunk unread, and the one inflated
+// here (iCCP) is bounded by its declared size and by what its data can hold.
 //
 // Colour: an embedded iCCP profile takes the pixels to sRGB. sRGB and gAMA
 // chunks without a profile leave the samples as stored, that is, taken as
@@ -32,7 +45,9 @@
 
 #include "alpha.h"
 #include "codecs/codecs.h"
+#include "codecs/missing_rows.h"
 #include "codecs/sequential_reader.h"
+#include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
 #define LUMETTA_PNG_COLOR 1
@@ -53,6 +68,8 @@ constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 // An embedded colour profile larger than this is ignored.
 constexpr size_t kMaxProfileBytes = size_t(16) << 20;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
+// Deflate's greatest expansion: a length-258 match in as little as two bits.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 enum : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgbAlpha = 6 };
 
@@ -79,6 +96,7 @@ struct PngHeader {
     int orientation = 1;
     const uint8_t *iccp = nullptr;  // the iCCP chunk's data in the bytes parsed
     uint32_t iccpLength = 0;
+    bool endsInChunk = false;  // the bytes ended inside a chunk before any IDAT
 
     bool HasAlpha() const {
         return colorType == kGreyAlpha || colorType == kRgbAlpha || trnsCount > 0 || hasKey;
@@ -106,7 +124,7 @@ int Channels(uint8_t colorType) {
 }
 
 Status ParseIhdr(const uint8_t *d, uint32_t length, PngHeader *h) {
-    if (length < 13) return Gdiplus::InvalidParameter;
+    if (length != 13) return Gdiplus::InvalidParameter;
     h->width = Be32(d);
     h->height = Be32(d + 4);
     h->depth = d[8];
@@ -156,17 +174,23 @@ void ParseChunk(const uint8_t *type, const uint8_t *d, uint32_t length, PngHeade
     }
 }
 
+bool CrcMatches(const uint8_t *chunk, uint32_t length) {
+    return libdeflate_crc32(0, chunk + 4, size_t(length) + 4) == Be32(chunk + 8 + length);
+}
+
 // Walks the chunks of `data` (which may end anywhere) from the signature
 // up to the first IDAT. *idat receives the IDAT chunk's offset, or 0 when
-// none was reached.
+// none was reached. IHDR and PLTE must match their CRCs; ancillary chunks
+// that don't are passed over.
 Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat) {
     *idat = 0;
-    if (size < 8 + 8 + 13 || !Probe(data, size)) return Gdiplus::InvalidParameter;
+    if (size < 8 + 8 + 13 + 4 || !Probe(data, size)) return Gdiplus::InvalidParameter;
     size_t pos = 8;
     if (!IsChunk(data + pos + 4, "IHDR")) return Gdiplus::InvalidParameter;
     Status s = ParseIhdr(data + pos + 8, Be32(data + pos), h);
     if (s != Gdiplus::Ok) return s;
-    pos += 8 + size_t(Be32(data + pos)) + 4;
+    if (!CrcMatches(data + pos, 13)) return Gdiplus::InvalidParameter;
+    pos += 8 + 13 + 4;
     while (pos + 8 <= size) {
         const uint32_t length = Be32(data + pos);
         const uint8_t *type = data + pos + 4;
@@ -176,8 +200,18 @@ Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat)
             break;
         }
         if (IsChunk(type, "IEND")) break;
-        if (size - pos - 8 < length) break;
-        ParseChunk(type, data + pos + 8, length, h);
+        if (size - pos - 8 < uint64_t(length) + 4) {
+            h->endsInChunk = true;
+            break;
+        }
+        const bool critical = (type[0] & 0x20) == 0;
+        if (!CrcMatches(data + pos, length)) {
+            if (critical) return Gdiplus::InvalidParameter;
+        } else if (IsChunk(type, "IHDR")) {
+            return Gdiplus::InvalidParameter;  // only one, and first
+        } else {
+            ParseChunk(type, data + pos + 8, length, h);
+        }
         pos += 8 + size_t(length) + 4;
     }
     return Gdiplus::Ok;
@@ -200,13 +234,71 @@ Status ReadChunks(ByteSource &src, PngHeader *h, size_t *idat) {
     }
 }
 
+// Bytes of samples the header declares, without the filter bytes (a lower
+// bound of what the image data inflates to, interlaced or not).
+uint64_t SampleBytes(const PngHeader &h) {
+    return (uint64_t(h.width) * uint64_t(h.channels) * h.depth + 7) / 8 * h.height;
+}
+
+// The first IDAT chunk's CRC is checked with the header when the chunk is
+// at most this long (small files, where a damaged one is most often met);
+// the decode checks every chunk.
+constexpr uint32_t kHeaderCrcBytes = 256 * 1024;
+
+// True when the IDAT chunks from `idat` on hold enough compressed bytes to
+// make the declared samples at deflate's greatest expansion. Only chunk
+// heads are read, and only until enough is found; a chunk cut short counts
+// the bytes the file has of it.
+bool ImageDataCanFill(ByteSource &src, size_t idat, const PngHeader &h) {
+    const uint64_t need = SampleBytes(h) / kMaxInflateRatio;
+    const uint64_t fileSize = src.FileSize();
+    uint64_t have = 0, pos = idat;
+    uint8_t head[8];
+    size_t got = 0;
+    while (have <= need && pos + 8 <= fileSize) {
+        if (!src.ReadAt(pos, 8, head, &got) || got != 8 || !IsChunk(head + 4, "IDAT")) break;
+        const uint64_t length = Be32(head);
+        have += length < fileSize - pos - 8 ? length : fileSize - pos - 8;
+        pos += 12 + length;
+    }
+    return have > need;
+}
+
+// False when the first IDAT chunk is short enough to check, complete, and
+// fails its CRC.
+bool FirstImageChunkSound(ByteSource &src, size_t idat) {
+    uint8_t head[8];
+    size_t got = 0;
+    if (!src.ReadAt(idat, 8, head, &got) || got != 8) return true;
+    const uint32_t length = Be32(head);
+    if (length > kHeaderCrcBytes || src.FileSize() - idat < 12 + uint64_t(length)) return true;
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[length + 8]);
+    if (!chunk || !src.ReadAt(idat + 4, length + 8, chunk.get(), &got) || got != length + 8) return true;
+    return libdeflate_crc32(0, chunk.get(), size_t(length) + 4) == Be32(chunk.get() + 4 + length);
+}
+
+// What the header read and the decode both refuse, so that a file whose
+// header reads is a file that decodes. The one exception: bytes that end
+// inside a chunk before the image data pass the header read, which may be
+// given only the start of a file (an icon's PNG entry); the decode, which
+// has all of it, refuses them.
+Status CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool header) {
+    if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
+    if (idat == 0 && header && h.endsInChunk) return Gdiplus::Ok;
+    if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
+    if (idat == 0 || !ImageDataCanFill(src, idat, h) || !FirstImageChunkSound(src, idat))
+        return Gdiplus::InvalidParameter;
+    return Gdiplus::Ok;
+}
+
 Status ReadHeader(ByteSource &src, ImageInfo *info) {
     PngHeader h;
     size_t idat = 0;
     Status s = ReadChunks(src, &h, &idat);
+    if (s == Gdiplus::Ok) s = CheckDecodable(src, h, idat, true);
     if (s != Gdiplus::Ok) return s;
-    info->width = int(h.width > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.width);
-    info->height = int(h.height > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.height);
+    info->width = int(h.width);
+    info->height = int(h.height);
     info->hasAlpha = h.HasAlpha();
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
@@ -416,8 +508,11 @@ bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out)
     for (size_t at = 0; at < compressed;) {
         if (read.Read(head, 8) != 8) return false;
         const uint32_t length = Be32(head);
-        if (length > compressed - at || read.Read(stream.get() + at, length) != length) return false;
-        read.Skip(4);
+        uint8_t crc[4];
+        if (length > compressed - at || read.Read(stream.get() + at, length) != length || read.Read(crc, 4) != 4)
+            return false;
+        // A chunk that fails its CRC is for the other road to refuse.
+        if (libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), stream.get() + at, length) != Be32(crc)) return false;
         at += length;
     }
 
@@ -462,54 +557,155 @@ bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out)
     return true;
 }
 
-// ---- General road: libpng, row by row.
+// ---- General road: libpng's progressive reader.
 
-void ReadFromSource(png_structp png, png_bytep out, size_t n) {
-    SequentialReader *r = static_cast<SequentialReader *>(png_get_io_ptr(png));
-    if (r->Read(out, n) != n) png_error(png, "truncated");
+// Where the progressive reader's rows go, and what it has done.
+struct Progress {
+    const PngHeader *h = nullptr;
+    Surface *image = nullptr;         // full size: interlaced, or rows kept as they are
+    RowShrinker *shrinker = nullptr;  // else rows are averaged into it
+    uint32_t *scratch = nullptr;      // one aligned row for the shrinker
+    int rowsWanted = 0;               // rows needed, from the top
+    int rowsDone = 0;                 // rows delivered (non-interlaced)
+    bool started = false;             // transforms set, rows may come
+    bool finished = false;            // all rows needed are in, or IEND reached
+    bool crcError = false;
+};
+
+void PngError(png_structp png, png_const_charp message) {
+    // libpng names a chunk whose CRC failed "CRC error"; that refuses the
+    // file, where other damage only ends its rows.
+    Progress *p = static_cast<Progress *>(png_get_error_ptr(png));
+    if (p && message && std::strstr(message, "CRC")) p->crcError = true;
+    png_longjmp(png, 1);
 }
-
-void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
-// Decodes into `out`, allocated by the caller at the image's size. Rows
-// that the data does not reach keep the surface's initial pixels. Only plain
-// data lives between setjmp and the libpng calls.
-Status DecodeRows(SequentialReader &reader, const PngHeader &h, Surface *out) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (!png) return Gdiplus::OutOfMemory;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return Gdiplus::OutOfMemory;
-    }
-    // Once the rows are being read, damage only ends the image early.
-    volatile bool reading = false;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return reading ? Gdiplus::Ok : Gdiplus::InvalidParameter;
-    }
-    png_set_read_fn(png, &reader, ReadFromSource);
-    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
-    // The header was parsed already: every chunk but the critical ones and
-    // tRNS is skipped unread (no text or profile gets inflated twice).
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_read_info(png, info);
-    if (png_get_image_width(png, info) != h.width || png_get_image_height(png, info) != h.height)
+void OnInfo(png_structp png, png_infop info) {
+    Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
+    if (png_get_image_width(png, info) != p->h->width || png_get_image_height(png, info) != p->h->height)
         png_error(png, "size");
     png_set_expand(png);
     png_set_scale_16(png);
     png_set_gray_to_rgb(png);
     png_set_bgr(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    const int passes = png_set_interlace_handling(png);
+    png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(h.width) * 4) png_error(png, "layout");
-    reading = true;
-    for (int pass = 0; pass < passes; ++pass)
-        for (int y = 0; y < out->height; ++y) png_read_row(png, reinterpret_cast<png_bytep>(out->row(y)), nullptr);
+    if (png_get_rowbytes(png, info) != size_t(p->h->width) * 4) png_error(png, "layout");
+    p->started = true;
+}
+
+void OnRow(png_structp png, png_bytep row, png_uint_32 y, int) {
+    Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
+    if (!row || p->finished) return;  // an interlaced row with nothing new in this pass
+    const size_t bytes = size_t(p->h->width) * 4;
+    if (p->h->interlace) {
+        if (y < uint32_t(p->image->height))
+            png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
+        return;
+    }
+    if (y >= uint32_t(p->rowsWanted)) return;
+    // libpng's row sits one byte past an allocation: copied, not cast.
+    if (p->shrinker) {
+        std::memcpy(p->scratch, row, bytes);
+        p->shrinker->Add(p->scratch);
+    } else {
+        std::memcpy(p->image->row(int(y)), row, bytes);
+    }
+    p->rowsDone = int(y) + 1;
+    if (p->rowsDone >= p->rowsWanted) p->finished = true;
+}
+
+void OnEnd(png_structp png, png_infop) { static_cast<Progress *>(png_get_progressive_ptr(png))->finished = true; }
+
+// Feeds the file from its start to libpng until the rows needed are in or
+// the file ends. Only plain data lives between setjmp and the libpng calls.
+// Ok once rows could be read at all, whatever became of the rest; a failed
+// CRC refuses the file.
+Status FeedProgressive(ByteSource &src, Progress *p) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[65536]);
+    if (!buffer) return Gdiplus::OutOfMemory;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, p, PngError, PngWarning);
+    if (!png) return Gdiplus::OutOfMemory;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return Gdiplus::OutOfMemory;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return p->started && !p->crcError ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+    }
+    png_set_progressive_read_fn(png, p, OnInfo, OnRow, OnEnd);
+    png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
+    // Every chunk's CRC guards the data already; zlib's own checksum of the
+    // inflated rows would only cost time.
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
+    // The header was parsed already: every chunk but the critical ones and
+    // tRNS is skipped unread (no text or profile gets inflated twice), and
+    // what libpng does allocate for a chunk is bounded all the same.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_malloc_max(png, 1u << 20);
+    png_set_chunk_cache_max(png, 128);
+    const uint64_t size = src.FileSize();
+    for (uint64_t pos = 0; pos < size && !p->finished;) {
+        size_t got = 0;
+        if (!src.ReadAt(pos, 65536, buffer.get(), &got) || got == 0) break;
+        png_process_data(png, info, buffer.get(), got);
+        pos += got;
+    }
     png_destroy_read_struct(&png, &info, nullptr);
+    return p->started ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+}
+
+// Decodes at 1/shrink through the progressive reader; only the first
+// `rows` stored rows when fewer than the image has (non-interlaced).
+Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
+    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    Progress p;
+    p.h = &h;
+    Surface image;
+    RowShrinker shrinker;
+    std::unique_ptr<uint32_t[]> scratch;
+    Status s;
+    if (h.interlace) {
+        // Every pass reaches every part of the image: it is held whole, and
+        // what no pass delivered shows the missing-row fill.
+        s = Surface::Allocate(int(h.width), int(h.height), format, &image);
+        if (s != Gdiplus::Ok) return s;
+        FillMissingRows(image, 0);
+        p.image = &image;
+        p.rowsWanted = int(h.height);
+    } else if (shrink > 1) {
+        s = shrinker.Start(int(h.width), rows, shrink, format, &image);
+        if (s != Gdiplus::Ok) return s;
+        scratch.reset(new (std::nothrow) uint32_t[h.width]);
+        if (!scratch) return Gdiplus::OutOfMemory;
+        p.shrinker = &shrinker;
+        p.scratch = scratch.get();
+        p.rowsWanted = rows;
+    } else {
+        s = Surface::Allocate(int(h.width), rows, format, &image);
+        if (s != Gdiplus::Ok) return s;
+        p.image = &image;
+        p.rowsWanted = rows;
+    }
+    s = FeedProgressive(src, &p);
+    if (s != Gdiplus::Ok) return s;
+    if (h.interlace && shrink > 1) {
+        Surface whole = std::move(image);
+        s = shrinker.Start(whole.width, whole.height, shrink, format, &image);
+        if (s != Gdiplus::Ok) return s;
+        for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
+        shrinker.Finish();
+    } else if (!h.interlace) {
+        FillMissingRows(image, shrink > 1 ? shrinker.Finish() : p.rowsDone);
+    }
+    *out = std::move(image);
     return Gdiplus::Ok;
 }
 
@@ -548,24 +744,24 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     return profile;
 }
 
-Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
     Status s = ReadChunks(src, &h, &idat);
+    if (s == Gdiplus::Ok) s = CheckDecodable(src, h, idat, false);
     if (s != Gdiplus::Ok) return s;
-    if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
-    if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // Rows needed from the top, counted in stored rows.
+    int rows = int(h.height);
+    if (options.maxRows > 0 && !h.interlace && int64_t(options.maxRows) * shrink < rows)
+        rows = options.maxRows * shrink;
 
     Surface pixels;
-    if (!(idat && h.interlace == 0 && h.depth <= 8 && DecodeWhole(src, idat, h, &pixels))) {
-        s = Surface::Allocate(int(h.width), int(h.height), h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB,
-                              &pixels);
-        if (s != Gdiplus::Ok) return s;
-        std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src));
-        if (!reader) return Gdiplus::OutOfMemory;
-        s = DecodeRows(*reader, h, &pixels);
+    if (!(shrink == 1 && rows == int(h.height) && h.interlace == 0 && h.depth <= 8 &&
+          DecodeWhole(src, idat, h, &pixels))) {
+        s = DecodeProgressive(src, h, shrink, rows, &pixels);
         if (s != Gdiplus::Ok) return s;
     }
 #ifdef LUMETTA_PNG_COLOR
@@ -676,6 +872,6 @@ Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
 
 }  // namespace
 
-const Codec kPngCodec = {"png", kFormatPNG, 1u, Probe, ReadHeader, Decode, Encode};
+const Codec kPngCodec = {"png", kFormatPNG, kRowShrinks, Probe, ReadHeader, Decode, Encode};
 
 }  // namespace lumetta::engine

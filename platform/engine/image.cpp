@@ -54,12 +54,12 @@ ImageObject *AsImage(GpImage *image) { return image ? dynamic_cast<ImageObject *
 
 int ImageObject::Width() const {
     if (!codec || DecodedFull(*this)) return pixels.width;
-    return SwapsSides(info.orientation) ? info.height : info.width;
+    return SwapsSides(info.orientation) != (pendingTurn > 0 && (pendingTurn & 1)) ? info.height : info.width;
 }
 
 int ImageObject::Height() const {
     if (!codec || DecodedFull(*this)) return pixels.height;
-    return SwapsSides(info.orientation) ? info.width : info.height;
+    return SwapsSides(info.orientation) != (pendingTurn > 0 && (pendingTurn & 1)) ? info.width : info.height;
 }
 
 bool ImageObject::HasAlpha() const {
@@ -109,6 +109,15 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     if (!image || !out) return InvalidParameter;
     if (!image->codec) {
         if (image->pixels.empty()) return GenericError;
+        *out = &image->pixels;
+        return Ok;
+    }
+    if (image->pendingTurn >= 0) {
+        // A turn still to be applied: the pixels are decoded whole and turned.
+        const int code = image->pendingTurn;
+        image->pendingTurn = -1;
+        Status status = Decode(image, 1, code);
+        if (status != Ok) return status;
         *out = &image->pixels;
         return Ok;
     }
@@ -295,7 +304,12 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
     Status status;
-    if (object->codec && !DecodedFull(*object)) {
+    if (object->codec == &kJpegCodec && object->decodedShrink == 0 && object->source) {
+        // A photograph not decoded yet: the turn waits, so that saving it as
+        // JPEG can turn the coded blocks without decoding them.
+        object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);
+        status = Ok;
+    } else if (object->codec && !DecodedFull(*object)) {
         // Not decoded yet at full size: the turn joins the one that makes
         // the pixels upright.
         status = Decode(object, 1, code);

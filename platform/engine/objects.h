@@ -17,6 +17,10 @@ struct ImageObject final : Gdiplus::GpBitmap {
     Surface pixels;                      // upright pixels once decoded
     int decodedShrink = 0;               // 0: not decoded; else the shrink used
     bool decodeFailed = false;
+    // A turn asked for before the pixels were decoded (RotateFlipType code,
+    // -1 for none): kept apart so that saving a JPEG can turn its
+    // coefficients instead; the first use of the pixels applies it.
+    int pendingTurn = -1;
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};

@@ -6,8 +6,10 @@
 #include <new>
 #include <vector>
 
+#include "codecs/jpeg_transform.h"
 #include "encoders.h"
 #include "objects.h"
+#include "orientation.h"
 
 namespace lumetta::engine {
 
@@ -82,6 +84,16 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (status != Ok) return status;
     const Codec *codec = FindEncoder(format);
     if (!codec || !codec->encode) return NotImplemented;
+
+    // A photograph turned but not decoded, saved as JPEG at the default
+    // quality: its coded blocks are turned instead, which loses nothing.
+    // When the turn can't be done that way the pixels are decoded below.
+    if (object->pendingTurn >= 0 && format == kFormatJPEG && !options.hasQuality && object->source) {
+        std::vector<uint8_t> turned;
+        const int code = ComposeRotateFlip(UprightCode(object->info.orientation), object->pendingTurn);
+        if (TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned) == Ok)
+            return WriteFile(path, turned);
+    }
 
     // Every encoder reads each of the four pixel formats itself (a
     // premultiplied surface is converted a row or a pixel at a time), so
