@@ -74,7 +74,8 @@ class ByteSource {
     ByteSource(const ByteSource &) = delete;
     ByteSource &operator=(const ByteSource &) = delete;
 
-    // Opens a UTF-8 path. FileNotFound / InvalidParameter (not a regular file).
+    // Opens a file by its name's bytes (see Utf16ToPathBytes). FileNotFound /
+    // InvalidParameter (not a regular file).
     Status Open(const std::string &utf8Path);
     // Serves bytes from memory (tests, fuzzers). The memory must outlive this.
     void OpenMemory(const uint8_t *data, size_t size);
@@ -212,6 +213,10 @@ inline constexpr GUID kFormatHEIF = LUMETTA_FORMAT_ID(0x4C554D02);
 
 // Converts NUL-terminated UTF-16 to UTF-8; false for null or ill-formed text.
 bool Utf16ToUtf8(const WCHAR *text, std::string *out);
+// The same for a file name, which is bytes on this system and need not be
+// UTF-8: a lone U+DC80..U+DCFF gives back the byte 0x80..0xFF it escapes.
+// Any other lone surrogate still fails.
+bool Utf16ToPathBytes(const WCHAR *path, std::string *out);
 
 // Turns / mirrors a surface as RotateFlipType code 0..7 does.
 Status RotateFlipSurface(Surface &surface, int rotateFlipType);

@@ -174,7 +174,7 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     if (!filename) return InvalidParameter;
     if (!EngineStarted()) return GdiplusNotInitialized;
     std::string path;
-    if (!Utf16ToUtf8(filename, &path) || path.empty()) return InvalidParameter;
+    if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
 
     std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
     if (!object) return OutOfMemory;

@@ -102,7 +102,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     ImageObject *object = AsImage(image);
     if (!object || !filename || !clsidEncoder) return InvalidParameter;
     std::string path;
-    if (!Utf16ToUtf8(filename, &path) || path.empty()) return InvalidParameter;
+    if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
     GUID format;
     if (!FormatForEncoderClsid(*clsidEncoder, &format)) return FileNotFound;
     EncodeOptions options;

@@ -101,7 +101,10 @@ inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
 inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
 inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
 
-enum RotateFlipType {
+// The enumerations callers hand in as plain numbers have a fixed
+// underlying type, so that any number is a value the engine can look at and
+// refuse (RotateFlipType(8) is then a well-defined, invalid code).
+enum RotateFlipType : INT {
     RotateNoneFlipNone = 0,
     Rotate90FlipNone = 1,
     Rotate180FlipNone = 2,
@@ -131,7 +134,7 @@ enum Unit {
 };
 typedef Unit GpUnit;
 
-enum HatchStyle {
+enum HatchStyle : INT {
     HatchStyleHorizontal = 0,
     HatchStyleVertical = 1,
     HatchStyleForwardDiagonal = 2,
@@ -150,6 +153,39 @@ enum SmoothingMode {
     SmoothingModeHighQuality = 2,
     SmoothingModeNone = 3,
     SmoothingModeAntiAlias = 4
+};
+
+// How a context filters images it scales, where it puts pixel centres and
+// how it blends; our engine always resamples with its own filter, centres at
+// half pixels and blends the stored values, whatever is set.
+enum InterpolationMode {
+    InterpolationModeInvalid = -1,
+    InterpolationModeDefault = 0,
+    InterpolationModeLowQuality = 1,
+    InterpolationModeHighQuality = 2,
+    InterpolationModeBilinear = 3,
+    InterpolationModeBicubic = 4,
+    InterpolationModeNearestNeighbor = 5,
+    InterpolationModeHighQualityBilinear = 6,
+    InterpolationModeHighQualityBicubic = 7
+};
+
+enum PixelOffsetMode {
+    PixelOffsetModeInvalid = -1,
+    PixelOffsetModeDefault = 0,
+    PixelOffsetModeHighSpeed = 1,
+    PixelOffsetModeHighQuality = 2,
+    PixelOffsetModeNone = 3,
+    PixelOffsetModeHalf = 4
+};
+
+enum CompositingQuality {
+    CompositingQualityInvalid = -1,
+    CompositingQualityDefault = 0,
+    CompositingQualityHighSpeed = 1,
+    CompositingQualityHighQuality = 2,
+    CompositingQualityGammaCorrected = 3,
+    CompositingQualityAssumeLinear = 4
 };
 
 enum TextRenderingHint {
@@ -375,6 +411,9 @@ GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image,
                                            DrawImageAbort callback, VOID *callbackData);
 GpStatus WINGDIPAPI GdipSetSmoothingMode(GpGraphics *graphics, SmoothingMode smoothingMode);
 GpStatus WINGDIPAPI GdipSetTextRenderingHint(GpGraphics *graphics, TextRenderingHint mode);
+GpStatus WINGDIPAPI GdipSetInterpolationMode(GpGraphics *graphics, InterpolationMode interpolationMode);
+GpStatus WINGDIPAPI GdipSetPixelOffsetMode(GpGraphics *graphics, PixelOffsetMode pixelOffsetMode);
+GpStatus WINGDIPAPI GdipSetCompositingQuality(GpGraphics *graphics, CompositingQuality compositingQuality);
 GpStatus WINGDIPAPI GdipSetWorldTransform(GpGraphics *graphics, GpMatrix *matrix);
 
 // Brushes

@@ -109,6 +109,11 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height);
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
                    const EncoderParameters *parameters);
 
+// Turns or mirrors an image in memory with a RotateFlipType code. The
+// image keeps its resolution, horizontal and vertical swapped by a quarter
+// turn (the system's own turn gives it the screen's).
+GpStatus RotateFlip(GpImage *image, RotateFlipType type);
+
 #if !defined(_WIN32)
 inline bool EncoderKeepsAnimation(const CLSID &) { return true; }
 inline GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
@@ -123,7 +128,20 @@ inline GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encode
                           const EncoderParameters *parameters) {
     return GdipSaveImageToFile(image, path, &encoder, parameters);
 }
+inline GpStatus RotateFlip(GpImage *image, RotateFlipType type) { return GdipImageRotateFlip(image, type); }
 #endif
+
+// Sets a context up for drawing images scaled: high-quality bicubic
+// filtering with pixel centres at half pixels, so that a strong reduction
+// averages every source pixel instead of sampling a few, and an edge has no
+// half-pixel shift. Blending stays in the stored values (no gamma step), as
+// for every other drawing.
+inline void UseSmoothScaling(GpGraphics *graphics) {
+    GdipSetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);
+    GdipSetPixelOffsetMode(graphics, PixelOffsetModeHalf);
+    GdipSetSmoothingMode(graphics, SmoothingModeHighQuality);
+    GdipSetCompositingQuality(graphics, CompositingQualityAssumeLinear);
+}
 
 // A new bitmap of width x height in the given pixel format with a drawing
 // context on it.

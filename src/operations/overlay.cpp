@@ -112,6 +112,7 @@ int32_t ReadImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t left
     // an existing target stays as it was.
     if (sourceWidth == 0) return 0;
     GpGraphics *g = canvas.graphics.get();
+    UseSmoothScaling(g);
     if (FillSolid(g, kWhite, 0, 0, width, height) != Ok) return 0;
     // Only the part of the region that lies on the source is drawn (at the
     // same offset on the canvas); the rest stays white. A region wholly

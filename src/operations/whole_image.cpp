@@ -54,14 +54,14 @@ int32_t RotateFrames(const WCHAR *imagePath, ImageRef &image, const GUID &dimens
     ImageRef frames;
     LoadImage(imagePath, &frames);
     if (ImageWidth(frames.get()) == 0) return 0;
-    if (GdipImageRotateFlip(image.get(), turn) != Ok) return 0;
+    if (RotateFlip(image.get(), turn) != Ok) return 0;
     SaveFlag flag;
     auto write = [&](const WCHAR *path) {
         if (GdipSaveImageToFile(image.get(), path, &encoder, flag.Set(EncoderValueMultiFrame)) != Ok) return false;
         const ULONG next = time ? EncoderValueFrameDimensionTime : EncoderValueFrameDimensionPage;
         for (UINT i = 1; i < count; ++i) {
             if (GdipImageSelectActiveFrame(frames.get(), &dimension, i) != Ok) return false;
-            if (GdipImageRotateFlip(frames.get(), turn) != Ok) return false;
+            if (RotateFlip(frames.get(), turn) != Ok) return false;
             if (GdipSaveAddImage(image.get(), frames.get(), flag.Set(next)) != Ok) return false;
         }
         return GdipSaveAdd(image.get(), flag.Set(EncoderValueFlush)) == Ok;
@@ -85,7 +85,7 @@ int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     UINT frames = 0;
     if (!ImageFrames(image.get(), &dimension, &frames)) return 0;
     if (frames > 1) return RotateFrames(imagePath, image, dimension, frames, RotateFlipType(rotateFlipType), encoder);
-    if (GdipImageRotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
+    if (RotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
     // The file is its own source: it is replaced only by a complete new file.
     return ReplaceTarget(imagePath, image.get(), encoder, nullptr, OnFailure::KeepTarget, {&image}) ? 1 : 0;
 }
