@@ -165,7 +165,7 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
 
 // A GIF written by hand: a screen of w x h, one frame of the same size with
 // a global palette of black, red, green, blue; pixel (x, y) has index
-// (x + y) % 4. Its LZW data uses the minimum code size given and literal
+// (x + y) % 4 (% 2 for a minimum code size of 1). Its LZW data uses the minimum code size given and literal
 // codes only (a clear before the code width would grow), cut to `keep`
 // bytes when that is set.
 Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t keep = SIZE_MAX) {
@@ -183,7 +183,7 @@ Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t kee
     for (int pass = 0; pass < (interlace ? 4 : 1); ++pass)
         for (int y = interlace ? kStart[pass] : 0; y < h; y += interlace ? kStep[pass] : 1)
             for (int x = 0; x < w; ++x) {
-                put((x + y) % 4);
+                put((x + y) % (codeSize == 1 ? 2 : 4));
                 if (++since >= (1 << width) - clear - 3) put(clear), since = 0;
             }
     put(clear + 1);
@@ -206,16 +206,17 @@ Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t kee
     return out;
 }
 
-uint32_t HandWrittenPixel(int x, int y) {
+// Pixel (x, y) of HandWritten; a minimum code size of 1 has 2 colours.
+uint32_t HandWrittenPixel(int x, int y, int codeSize = 8) {
     static const uint32_t colours[4] = {0xFF000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
-    return colours[(x + y) % 4];
+    return colours[(x + y) % (codeSize == 1 ? 2 : 4)];
 }
 
-// Minimum code sizes above the format's 8 decode as other readers decode
-// them; sizes no 12-bit LZW code can follow are refused by the header read
+// Minimum code sizes above the format's 8, and 1 below its 2, decode as
+// other readers decode them; sizes no 12-bit LZW code can follow are refused by the header read
 // already, so that an image reported readable is one the decoder takes.
 TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
-    for (int codeSize : {2, 8, 9, 10, 11}) {
+    for (int codeSize : {1, 2, 8, 9, 10, 11}) {
         for (bool interlace : {false, true}) {
             SCOPED_TRACE(std::to_string(codeSize) + (interlace ? " interlaced" : ""));
             const auto d = DecodeBytes(kGifCodec, HandWritten(9, 11, codeSize, interlace));
@@ -223,7 +224,8 @@ TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
             ASSERT_EQ(d.pixels.width, 9);
             ASSERT_EQ(d.pixels.height, 11);
             for (int y = 0; y < 11; ++y)
-                for (int x = 0; x < 9; ++x) ASSERT_EQ(d.pixels.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
+                for (int x = 0; x < 9; ++x)
+                    ASSERT_EQ(d.pixels.row(y)[x], HandWrittenPixel(x, y, codeSize)) << x << "," << y;
         }
     }
     for (int codeSize : {0, 12, 13, 255}) {
