@@ -165,9 +165,9 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
 
 // A GIF written by hand: a screen of w x h, one frame of the same size with
 // a global palette of black, red, green, blue; pixel (x, y) has index
-// (x + y) % 4 (% 2 for a minimum code size of 1). Its LZW data uses the minimum code size given and literal
-// codes only (a clear before the code width would grow), cut to `keep`
-// bytes when that is set.
+// (x + y) % 4 (% 2 for a minimum code size of 1). Its LZW data uses the
+// minimum code size given and literal codes only (a clear before the code
+// width would grow), cut to `keep` bytes when that is set.
 Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t keep = SIZE_MAX) {
     Bytes lzw;
     const int clear = 1 << codeSize, width = codeSize + 1;
