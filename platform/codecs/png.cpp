@@ -901,8 +901,12 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
     }
     total = Total(sums);
 #endif
+    // The bytes left of each row (its bpp zeros before the first pixel) are
+    // reached from the row's start less bpp: i - bpp in unsigned arithmetic
+    // would wrap for the first pixel.
+    const uint8_t *left = row - bpp, *upLeft = prev - bpp;
     for (; i < n; ++i) {
-        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int a = left[i], b = prev[i], c = upLeft[i];
         int predicted = 0;
         switch (filter) {
             case 1: predicted = a; break;

@@ -193,7 +193,9 @@ TEST(Cli, NoLibraryFoundIsSaidOnceWithWhereItLooked) {
     if (run.status == 0) GTEST_SKIP() << "a Lumetta library is installed on this system";
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(Contains(run.err, dir.path() + "/../lib/liblumetta.so.1")) << run.err;
+    // <dir>/../lib/liblumetta.so.1, or the multiarch lib/<triplet>/ of a /usr build.
+    EXPECT_TRUE(Contains(run.err, dir.path() + "/../lib/")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "/liblumetta.so.1:")) << run.err;
     EXPECT_TRUE(Contains(run.err, "LUMETTA_LIBRARY")) << run.err;
     EXPECT_EQ(run.err.find("lumetta: "), run.err.rfind("lumetta: ")) << run.err;  // said once
 }

@@ -126,6 +126,7 @@ bool Utf8ToUtf16(const std::string &in, std::u16string *out) {
     return true;
 }
 
+#if !defined(_WIN32)
 // A file name's bytes to UTF-16: valid UTF-8 converts as text, and every
 // other byte 0x80..0xFF becomes the lone surrogate U+DC80..U+DCFF. False only
 // for a NUL (a name can't hold one) or an ASCII byte that is not valid alone,
@@ -148,6 +149,7 @@ bool NameToUtf16(const std::string &in, std::u16string *out) {
     }
     return true;
 }
+#endif
 
 // A path as this system names it (bytes on POSIX, UTF-16 on Windows), from
 // a command-line argument and back to UTF-16 for the library and UTF-8 (or
@@ -346,7 +348,9 @@ bool WritableExtension(const fs::path &path) {
 }
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
 
+#if !defined(_WIN32)
 std::string SystemError(int error) { return std::strerror(error); }
+#endif
 
 // Why a file can't be read as a source, or "" when it looks fine.
 std::string SourceProblem(const fs::path &path, InfoFn info) {
@@ -931,7 +935,7 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
         std::string rest = a;
         while (!ended && rest.size() > 2 && rest[0] == '-' && (rest[1] == 'r' || rest[1] == 'h')) {
             args.push_back(rest.substr(0, 2));
-            rest = "-" + rest.substr(2);
+            rest.erase(1, 1);  // "-rj4" -> "-j4"
         }
         if (rest == "--") ended = true;
         args.push_back(rest);
