@@ -50,6 +50,7 @@ usr=$dest/usr
 for f in include/lumetta.h include/lumetta.def bin/lumetta; do
   [ -f "$usr/$f" ] || fail "$f missing"
 done
+[ ! -f "$root/tools/lumetta/lumetta.1" ] || [ -f "$usr/share/man/man1/lumetta.1" ] || fail "man page missing"
 
 # C through pkg-config.
 pc="env PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig pkg-config --define-variable=prefix=$usr lumetta"
