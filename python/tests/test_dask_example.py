@@ -73,8 +73,8 @@ def test_the_cluster_run_writes_what_the_command_line_writes(photos, direct, esc
             os.makedirs(os.path.dirname(os.path.join("ref", target)), exist_ok=True)
             assert direct("CreateThumbnail", source, os.path.join("ref", target), 96, 96) == 1, source
         want = subprocess.CompletedProcess([], 1)
-        want_failures = [b"lumetta: missing.jpg: No such file or directory",
-                         b"lumetta: photos/sub/broken.png: not an image"]
+        want_failures = [b"lumetta: missing.jpg: no such file or folder",
+                         b"lumetta: photos/sub/broken.png: not an image the library can read"]
         want_counts = b"%d written, 2 failed" % len(jobs)
     assert got.returncode == want.returncode == 1, got.stderr
     assert got_failures == want_failures
@@ -108,10 +108,11 @@ def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
     first = run.stderr.readline()
     os.killpg(run.pid, signal.SIGINT)
     rest = run.communicate(timeout=120)[1]
-    assert first == b"lumetta: bad.png: not an image\n"
+    assert first == b"lumetta: bad.png: not an image the library can read\n"
     assert run.returncode == 130, rest
     (summary,) = [l for l in rest.splitlines() if b" written, " in l]
     written = int(summary.split()[0])
+    assert rest.splitlines()[-1] == b"lumetta: interrupted; %d files not started" % (1500 - written)
     out = os.listdir(tmp_path / "out")
     assert 0 < written < 1500 and len(out) == written
     assert all(name.endswith(".jpg") for name in out)  # no temporary file left behind
