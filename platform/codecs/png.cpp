@@ -826,7 +826,10 @@ class ChunkWriter {
             out_->insert(out_->end(), head, head + 8);
             out_->insert(out_->end(), data, data + n);
             uint8_t crc[4];
-            PutBe32(crc, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n));
+            // libdeflate_crc32 of a null buffer is the initial value, not
+            // the running CRC: an empty chunk (IEND) keeps the type's CRC.
+            const uint32_t typeCrc = libdeflate_crc32(0, type, 4);
+            PutBe32(crc, n ? libdeflate_crc32(typeCrc, data, n) : typeCrc);
             out_->insert(out_->end(), crc, crc + 4);
             return true;
         } catch (...) {
