@@ -283,6 +283,7 @@ TEST(Cli, BatchKeepsGoingPastFailuresAndListsThem) {
     ASSERT_TRUE(WritePng(dir / "a.png", Blocks(40, 30)));
     WriteBytes(dir / "b.png", "not a picture");
     ASSERT_TRUE(WriteJpeg(dir / "c.jpg", Blocks(30, 40)));
+    const std::string original = *FileContents(dir / "c.jpg");
     ProgramRun run = CallCli({"thumbnail", "-s", "16", dir / "a.png", dir / "b.png", dir / "nope.png", dir / "c.jpg"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -291,6 +292,13 @@ TEST(Cli, BatchKeepsGoingPastFailuresAndListsThem) {
     EXPECT_TRUE(Contains(run.err, "2 written, 2 failed in ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.png", "b.png", "c.jpg", "tn_a.jpg", "tn_c.jpg"}));
+
+    // A pattern that names the source itself leaves the source alone.
+    run = CallCli({"thumbnail", "-s", "16", "-o", "%s.jpg", dir / "c.jpg", dir / "a.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "c.jpg: the target would replace the source")) << run.err;
+    EXPECT_EQ(FileContents(dir / "c.jpg"), original);
+    EXPECT_TRUE(Exists(dir / "a.jpg"));
 }
 
 TEST(Cli, BatchMapsFoldersToTargets) {
