@@ -116,11 +116,46 @@ struct ImageInfo {
 // shrink the codec offers (see Codec::shrinks).
 struct DecodeOptions {
     int shrink = 1;
+    // Above 0: only the first maxRows rows (stored orientation, decoded
+    // size) are needed. A decoder may stop after them and return a surface
+    // of just those rows; one that ignores this decodes everything.
+    int maxRows = 0;
 };
 
 struct EncodeOptions {
     bool hasQuality = false;
     int quality = 75;  // JPEG: 0..100
+};
+
+// Limits on images of several frames or pages, checked before any frame
+// beyond the first is decoded: frames counted, and canvas pixels summed over
+// the frames (what turning every frame of an animation costs in time).
+inline constexpr int kMaxFrames = 1024;
+inline constexpr uint64_t kMaxFramePixels = 1ull << 28;
+
+// What a walk over a file's frames tells without decoding them.
+struct FrameTable {
+    int count = 1;
+    int loopCount = -1;        // an animation's repeat count (0: forever), -1 when the file states none
+    std::vector<int> delays;   // per frame, in hundredths of a second (animations)
+};
+
+// Decodes the frames of an animation one after the other, each as it shows
+// (composed with those before it): a 32bppARGB surface of the canvas size.
+class FrameCursor {
+  public:
+    virtual ~FrameCursor() = default;
+    // The frame decoded last, -1 before the first.
+    virtual int Index() const = 0;
+    virtual Status Next(Surface *out) = 0;
+};
+
+// Writes an animation from the frames as they show, all of one size.
+class AnimationWriter {
+  public:
+    virtual ~AnimationWriter() = default;
+    virtual Status Add(const Surface &frame, int delay) = 0;
+    virtual Status Finish(std::vector<uint8_t> *out) = 0;
 };
 
 struct Codec {
@@ -142,6 +177,14 @@ struct Codec {
     // written into the file where the format has a place for it.
     Status (*encode)(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                      std::vector<uint8_t> *out);
+
+    // Formats of several frames or pages (nullptr: always one). Counts them
+    // without decoding; ValueOverflow past kMaxFrames or kMaxFramePixels.
+    Status (*readFrames)(ByteSource &src, const ImageInfo &info, FrameTable *out) = nullptr;
+    // Frames beyond the first, one after the other (nullptr: not offered).
+    Status (*openFrames)(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) = nullptr;
+    // An animation writer (nullptr: the format stores one frame).
+    Status (*startAnimation)(int loopCount, std::unique_ptr<AnimationWriter> *out) = nullptr;
 };
 
 // All codecs, in probe order; ends with nullptr.

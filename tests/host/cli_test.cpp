@@ -182,12 +182,19 @@ TEST(Cli, FailedCallSaysWhyOnStderr) {
 }
 
 TEST(Cli, NoLibraryFoundIsSaidOnceWithWhereItLooked) {
-    // A copy of the program away from the build tree, the system's search
-    // path holding no library either.
+    // A copy of the program as if installed without its library: its run
+    // path (the build tree's library folder) blanked out to a folder that
+    // isn't there, byte for byte, and no library on the system's search path.
     TempDir dir;
     const std::string cli = dir / "lumetta";
-    ASSERT_TRUE(FileContents(CliPath()).has_value());
-    WriteBytes(cli, *FileContents(CliPath()));
+    std::optional<std::string> program = FileContents(CliPath());
+    ASSERT_TRUE(program.has_value());
+    const std::string buildDir = LibraryPath().substr(0, LibraryPath().rfind('/'));
+    ASSERT_GT(buildDir.size(), 1u);
+    const std::string elsewhere = "/" + std::string(buildDir.size() - 1, 'x');
+    for (size_t at = program->find(buildDir); at != std::string::npos; at = program->find(buildDir, at))
+        program->replace(at, buildDir.size(), elsewhere);
+    WriteBytes(cli, *program);
     ::chmod(cli.c_str(), 0755);
     ProgramRun run = RunProgram({cli, "DllMain", "1"}, {"LUMETTA_LIBRARY=", "LD_LIBRARY_PATH="});
     if (run.status == 0) GTEST_SKIP() << "a Lumetta library is installed on this system";

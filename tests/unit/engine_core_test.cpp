@@ -578,7 +578,15 @@ TEST(EngineImage, DeclaredSizeDecidesAtLoadWithoutDecoding) {
         bool loads;
     } cases[] = {{16383, 16383, true}, {16384, 16384, false}, {1 << 21, 1, false}, {70000, 70000, false}};
     for (const Case &c : cases) {
-        WriteBytes(dir / "big.bmp", BmpHeader(c.width, c.height));
+        std::vector<uint8_t> file = BmpHeader(c.width, c.height);
+        if (c.loads) {
+            // Run-length coded with as many bytes as a file that large needs
+            // to be believed (a byte for 128 pixels, after the palette).
+            file[28] = 8;
+            file[30] = 1;
+            file.resize(54 + 1024 + size_t(c.width) * size_t(c.height) / 128 + 1);
+        }
+        WriteBytes(dir / "big.bmp", file);
         const std::u16string path = Utf16(dir / "big.bmp");
         GpImage *image = nullptr;
         const Status status = GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(path.c_str()), &image);

@@ -264,18 +264,11 @@ std::string LibraryFromEnvironment() {
 constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 #endif
 
-#ifdef LUMETTA_LIBRARY_DEFAULT
-bool SameDirectory(const std::string &a, const std::string &b) {
-    std::error_code e1, e2;
-    fs::path ca = fs::canonical(PathFromArg(a), e1), cb = fs::canonical(PathFromArg(b), e2);
-    return !e1 && !e2 && ca == cb;
-}
-#endif
 
 // $LUMETTA_LIBRARY when set (and only it). Otherwise as the dynamic loader
 // would for an installed program: <program's directory>/<relative libdir>,
-// then the system's search path by the library's own name. When this
-// program runs from the build tree, that tree's library comes first.
+// then the system's search path by the library's own name (in the build
+// tree the program's run path leads to the library built beside it).
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
@@ -286,18 +279,13 @@ Module LoadLumetta(std::string *error) {
     }
     const std::string self = ExecutableDirectory();
     std::vector<std::pair<std::string, std::string>> candidates;  // path to open, how it is shown
-#ifdef LUMETTA_LIBRARY_DEFAULT
-    const std::string buildTree = LUMETTA_LIBRARY_DEFAULT;
-    if (!self.empty() && SameDirectory(fs::path(buildTree).parent_path().string(), self))
-        candidates.push_back({buildTree, buildTree});
+#if defined(_WIN32)
+    if (!self.empty()) candidates.push_back({self + kLibraryName, self + kLibraryName});  // DLLs sit beside
 #endif
     if (!self.empty()) {
         const std::string installed = self + LUMETTA_RELATIVE_LIBDIR + "/" + kLibraryName;
         candidates.push_back({installed, installed});
     }
-#if defined(_WIN32)
-    if (!self.empty()) candidates.push_back({self + kLibraryName, self + kLibraryName});
-#endif
     candidates.push_back({kLibraryName, std::string(kLibraryName) + " (the system's library search path)"});
 
     std::string tried;
