@@ -22,7 +22,6 @@ a PNG's 300 dpi, stored per metre, may come back as 299 or 300).
 import argparse
 import ctypes
 import io
-import itertools
 import os
 import re
 import shutil
@@ -147,8 +146,7 @@ def bmp_with_alpha(path, rgba):
     height, width = rgba.shape[:2]
     bgra = rgba[::-1, :, [2, 1, 0, 3]].astype(np.uint8).tobytes()
     header = bytearray(124)
-    values = [(0, 124), (4, width), (8, height)]
-    for offset, value in values:
+    for offset, value in ((0, 124), (4, width), (8, height)):
         header[offset:offset + 4] = int(value).to_bytes(4, "little", signed=True)
     header[12:14] = (1).to_bytes(2, "little")
     header[14:16] = (32).to_bytes(2, "little")
@@ -396,8 +394,8 @@ def main():
         print("\n".join(problems))
         return 1
     work = options.work or tempfile.mkdtemp(prefix="lumetta-compare-")
-    if os.path.exists(work):
-        shutil.rmtree(work)
+    # A kept work directory starts empty each run.
+    shutil.rmtree(work, ignore_errors=True)
     roots = [os.path.join(work, "native"), os.path.join(work, "windows")]
     for root in roots:
         make_fixtures(os.path.join(root, "fixtures"))
@@ -430,7 +428,8 @@ def main():
         if extra:
             unexpected.append("%s\n    %s" % (where, "; ".join("%s: %s" % (a, differ[a]) for a in sorted(differ))))
             continue
-        reason = next(t for t in call.tags if differences[t].aspects & set(differ))
+        # The reason is the expected difference that covers most of what differs.
+        reason = max(call.tags, key=lambda t: len(differences[t].aspects & set(differ)))
         by_reason.setdefault(reason, []).append("%s  (%s)" % (where, "; ".join(sorted(differ))))
 
     print("%d calls: %d agree, %d differ as expected, %d differ unexpectedly, %d expected differences not seen"
