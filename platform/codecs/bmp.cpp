@@ -12,6 +12,7 @@
 #include "codecs/declared_size.h"
 #include "codecs/missing_rows.h"
 #include "color.h"
+#include "row_shrink.h"
 
 namespace lumetta::engine {
 
@@ -237,6 +238,52 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
     return Ok;
 }
 
+uint32_t DecodeRow(const Header &h, const uint32_t palette[256], const uint8_t *src, uint32_t *dst) {
+    const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
+    const bool plain32 = h.bitCount == 32 && h.masks[0] == 0xFF0000u && h.masks[1] == 0xFF00u &&
+                         h.masks[2] == 0xFFu && (h.masks[3] == 0 || h.masks[3] == 0xFF000000u);
+    uint32_t anyAlpha = 0;
+    const int width = h.width;
+    switch (h.bitCount) {
+        case 1: case 2: case 4: case 8: {
+            const int bpp = h.bitCount, perByte = 8 / bpp;
+            const unsigned mask = (1u << bpp) - 1;
+            for (int x = 0; x < width; ++x) {
+                const int shift = 8 - bpp * (x % perByte + 1);
+                dst[x] = palette[(src[x / perByte] >> shift) & mask];
+            }
+            break;
+        }
+        case 24:
+            for (int x = 0; x < width; ++x, src += 3)
+                dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
+            break;
+        case 32:
+            if (plain32) {
+                if (h.alphaMask) {
+                    std::memcpy(dst, src, size_t(width) * 4);
+                    for (int x = 0; x < width; ++x) anyAlpha |= dst[x] & 0xFF000000u;
+                } else {
+                    for (int x = 0; x < width; ++x, src += 4)
+                        dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
+                }
+                break;
+            }
+            [[fallthrough]];
+        case 16: {
+            const int step = h.bitCount / 8;
+            for (int x = 0; x < width; ++x, src += step) {
+                const uint32_t v = step == 2 ? Le16(src) : Le32(src);
+                const uint32_t a = h.alphaMask ? alpha(v) : 255u;
+                anyAlpha |= a;
+                dst[x] = (a << 24) | (red(v) << 16) | (green(v) << 8) | blue(v);
+            }
+            break;
+        }
+    }
+    return anyAlpha;
+}
+
 uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
                     size_t size, Surface *out, int *done) {
     *done = 0;
@@ -245,53 +292,10 @@ uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int 
     const size_t fullRows = size / rowBytes;
     const int count = fullRows < size_t(rows - first) ? int(fullRows) : rows - first;
     *done = count;
-    const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
-    const bool plain32 = h.bitCount == 32 && h.masks[0] == 0xFF0000u && h.masks[1] == 0xFF00u &&
-                         h.masks[2] == 0xFFu && (h.masks[3] == 0 || h.masks[3] == 0xFF000000u);
     uint32_t anyAlpha = 0;
-    const int width = h.width;
     for (int r = 0; r < count; ++r) {
-        const uint8_t *src = bits + size_t(r) * rowBytes;
         const int y = DestRow(h, rows, first + r);
-        if (y >= out->height) continue;
-        uint32_t *dst = out->row(y);
-        switch (h.bitCount) {
-            case 1: case 2: case 4: case 8: {
-                const int bpp = h.bitCount, perByte = 8 / bpp;
-                const unsigned mask = (1u << bpp) - 1;
-                for (int x = 0; x < width; ++x) {
-                    const int shift = 8 - bpp * (x % perByte + 1);
-                    dst[x] = palette[(src[x / perByte] >> shift) & mask];
-                }
-                break;
-            }
-            case 24:
-                for (int x = 0; x < width; ++x, src += 3)
-                    dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
-                break;
-            case 32:
-                if (plain32) {
-                    if (h.alphaMask) {
-                        std::memcpy(dst, src, size_t(width) * 4);
-                        for (int x = 0; x < width; ++x) anyAlpha |= dst[x] & 0xFF000000u;
-                    } else {
-                        for (int x = 0; x < width; ++x, src += 4)
-                            dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
-                    }
-                    break;
-                }
-                [[fallthrough]];
-            case 16: {
-                const int step = h.bitCount / 8;
-                for (int x = 0; x < width; ++x, src += step) {
-                    const uint32_t v = step == 2 ? Le16(src) : Le32(src);
-                    const uint32_t a = h.alphaMask ? alpha(v) : 255u;
-                    anyAlpha |= a;
-                    dst[x] = (a << 24) | (red(v) << 16) | (green(v) << 8) | blue(v);
-                }
-                break;
-            }
-        }
+        if (y < out->height) anyAlpha |= DecodeRow(h, palette, bits + size_t(r) * rowBytes, out->row(y));
     }
     return anyAlpha;
 }
@@ -413,6 +417,68 @@ void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
     ConvertToSrgb(*s, profile.get(), got);
 }
 
+// Shrink-on-load of an uncompressed bitmap: decodes the image's top `rows`
+// rows in order, a slice of stored rows at a time (from the end of the file
+// for a bottom-up one), into the shrinker; rows the file lacks go in as
+// kMissingPixel. Without a shrinker it only looks for a non-zero alpha and
+// stops at the first. *anyAlpha receives the OR of the alpha values seen.
+Status FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
+                RowShrinker *shrinker, uint32_t *anyAlpha) {
+    size_t rowBytes = 0;
+    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return InvalidParameter;
+    const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
+    std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[size_t(h.width)]);
+    std::unique_ptr<uint32_t[]> missing(new (std::nothrow) uint32_t[size_t(h.width)]);
+    if (!slice || !row || !missing) return OutOfMemory;
+    std::fill_n(missing.get(), h.width, kMissingPixel);
+    for (int y0 = 0; y0 < rows; y0 += int(sliceRows)) {
+        const int n = int(std::min(sliceRows, size_t(rows - y0)));
+        const int storedFirst = h.topDown ? y0 : h.height - y0 - n;
+        size_t got = 0;
+        if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(storedFirst) * rowBytes, size_t(n) * rowBytes, slice.get(), &got))
+            return Win32Error;
+        const size_t complete = got / rowBytes;
+        for (int y = y0; y < y0 + n; ++y) {
+            const size_t at = size_t((h.topDown ? y : h.height - 1 - y) - storedFirst);
+            if (at < complete) {
+                *anyAlpha |= dib::DecodeRow(h, palette, slice.get() + at * rowBytes, row.get());
+                if (!shrinker && *anyAlpha) return Ok;
+                if (shrinker) shrinker->Add(row.get());
+            } else if (shrinker) {
+                shrinker->Add(missing.get());
+            }
+        }
+    }
+    return Ok;
+}
+
+Status DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, size_t bitsAt, int shrink,
+                    int maxRows, Surface *out) {
+    int rows = h.height;
+    if (maxRows > 0 && int64_t(maxRows) * shrink < rows) rows = maxRows * shrink;
+    uint32_t palette[256];
+    dib::ReadPalette(head + kFileHeaderBytes, h, palette);
+    // An alpha mask over nothing but zeros means an opaque image: that is
+    // known before any row is averaged.
+    uint32_t anyAlpha = 0;
+    if (h.alphaMask) {
+        const Status probed = FeedRows(src, h, bitsAt, palette, rows, nullptr, &anyAlpha);
+        if (probed != Ok) return probed;
+    }
+    RowShrinker shrinker;
+    Surface s;
+    Status status = shrinker.Start(h.width, rows, shrink, anyAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    if (status != Ok) return status;
+    uint32_t ignored = 0;
+    status = FeedRows(src, h, bitsAt, palette, rows, &shrinker, &ignored);
+    if (status != Ok) return status;
+    shrinker.Finish();
+    ConvertEmbeddedProfile(src, h, &s);
+    *out = std::move(s);
+    return Ok;
+}
+
 Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     dib::Header h;
     size_t bitsAt = 0;
@@ -420,6 +486,8 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     const uint8_t *head = ReadHeaders(src, &h, &bitsAt, &status);
     if (!head) return status;
     const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    if (shrink > 1 && !rle) return DecodeShrunk(src, h, head, bitsAt, shrink, options.maxRows, out);
     // Only the top rows when that is all that is needed (a run-length
     // stream is decoded whole: its top rows may come last).
     const int height = !rle && options.maxRows > 0 && options.maxRows < h.height ? options.maxRows : h.height;
@@ -464,6 +532,16 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
     ConvertEmbeddedProfile(src, h, &s);
+    if (shrink > 1) {
+        // A run-length stream is decoded whole (its top rows may come
+        // last); the result is shrunk as a whole.
+        RowShrinker shrinker;
+        status = shrinker.Start(s.width, s.height, shrink, s.format, out);
+        if (status != Ok) return status;
+        for (int y = 0; y < s.height; ++y) shrinker.Add(s.row(y));
+        shrinker.Finish();
+        return Ok;
+    }
     *out = std::move(s);
     return Ok;
 }
@@ -541,6 +619,6 @@ Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOpti
 
 }  // namespace
 
-const Codec kBmpCodec = {"bmp", kFormatBMP, 1u, ProbeBmp, ReadHeaderBmp, DecodeBmp, EncodeBmp};
+const Codec kBmpCodec = {"bmp", kFormatBMP, kRowShrinks, ProbeBmp, ReadHeaderBmp, DecodeBmp, EncodeBmp};
 
 }  // namespace lumetta::engine

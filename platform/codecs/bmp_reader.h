@@ -69,6 +69,10 @@ float DpiFromPelsPerMeter(int32_t ppm);
 // file lacks are black. Nothing for DIBs of more than 8 bits.
 void ReadPalette(const uint8_t *dib, const Header &header, uint32_t palette[256]);
 
+// Decodes one stored row of an uncompressed DIB into width pixels; returns
+// the OR of its alpha values (for DIBs with an alpha mask).
+uint32_t DecodeRow(const Header &header, const uint32_t palette[256], const uint8_t *src, uint32_t *dst);
+
 // Decodes the stored rows from `first` on of an uncompressed DIB, as many
 // as the size bytes at bits hold whole, into out, the image's top rows (an
 // image `rows` high, of which out may hold only the first rows). Returns

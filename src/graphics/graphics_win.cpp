@@ -69,6 +69,8 @@ bool MayBeTranslucent(GpImage *image) {
 
 }  // namespace
 
+bool EncoderKeepsAnimation(const CLSID &) { return false; }
+
 GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
     if (!path) return InvalidParameter;
     GpStatus status = GdipLoadImageFromFile(path, out->out());

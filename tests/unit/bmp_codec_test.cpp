@@ -264,6 +264,28 @@ TEST(BmpCodec, RowLimitDecodesOnlyTheTopRows) {
     EXPECT_EQ(TopRowsMatch(kBmpCodec, topDown, 3, original), "");
 }
 
+TEST(BmpCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 20u);
+    for (const auto &m : manifest) {
+        const auto file = ReadBytes(dir + "/" + m[0] + ".bmp");
+        for (int shrink : {2, 8}) EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, file, shrink), "") << m[0] << " 1/" << shrink;
+    }
+    // Cut short, bottom-up and top-down: the missing rows average in as the
+    // missing-row grey.
+    Surface picture = TestPicture(37, 50, true, 5);
+    std::vector<uint8_t> file;
+    ASSERT_EQ(kBmpCodec.encode(picture, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    file.resize(file.size() - 37 * 4 * 20 - 5);
+    EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, file, 4), "");
+    auto topDown = file;
+    Put(topDown, 22, uint32_t(-50), 4);
+    EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, topDown, 4), "");
+}
+
 TEST(BmpCodec, MutatedFilesNeverCrash) {
     std::string error;
     const std::string dir = GeneratedFixtures("bmp", &error);
