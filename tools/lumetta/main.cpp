@@ -263,11 +263,13 @@ std::string LibraryFromEnvironment() {
 constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 #endif
 
+#ifdef LUMETTA_LIBRARY_DEFAULT
 bool SameDirectory(const std::string &a, const std::string &b) {
     std::error_code e1, e2;
     fs::path ca = fs::canonical(PathFromArg(a), e1), cb = fs::canonical(PathFromArg(b), e2);
     return !e1 && !e2 && ca == cb;
 }
+#endif
 
 // $LUMETTA_LIBRARY when set (and only it). Otherwise as the dynamic loader
 // would for an installed program: <program's directory>/<relative libdir>,
