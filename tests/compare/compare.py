@@ -203,6 +203,11 @@ def make_fixtures(out):
     Image.fromarray(detail).save(os.path.join(out, "detail.png"))
     Image.new("RGB", (1, 1), (10, 200, 120)).save(os.path.join(out, "dot.png"))
     rgb.save(os.path.join(out, "photo.webp"), quality=90)
+    # Several frames: an animated GIF and a three-page TIFF.
+    frames = [rgb.resize((40, 30)).rotate(90 * i, expand=False) for i in range(3)]
+    frames[0].quantize(64).save(os.path.join(out, "animated.gif"), save_all=True, duration=[100, 200, 300],
+                                loop=0, append_images=[f.quantize(64) for f in frames[1:]])
+    frames[0].save(os.path.join(out, "pages.tif"), save_all=True, append_images=frames[1:])
     Image.fromarray(rgba[:32, :32], "RGBA").save(os.path.join(out, "icon.ico"), sizes=[(32, 32)])
     Image.new("RGB", (3, 2), (90, 20, 160)).save(os.path.join(out, "tiny.bmp"))
     banner = np.zeros((20, 50, 4), np.uint8)
