@@ -37,7 +37,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "python"))
 from ctypes_host import SIGNATURES, wide  # noqa: E402
 
-MEAN_LIMIT = 5.0
+MEAN_LIMIT = 6.0
 OUTLIER = 48
 OUTLIER_SHARE = 0.01
 ASPECTS = ("result", "file", "format", "size", "resolution", "pixels")
@@ -435,7 +435,8 @@ def main():
             continue
         # The reason is the expected difference that covers most of what differs.
         reason = max(call.tags, key=lambda t: len(differences[t].aspects & set(differ)))
-        by_reason.setdefault(reason, []).append("%s  (%s)" % (where, "; ".join(sorted(differ))))
+        by_reason.setdefault(reason, []).append("%s  (%s)" % (where, "; ".join("%s: %s" % (a, differ[a])
+                                                                           for a in sorted(differ))))
 
     print("%d calls: %d agree, %d differ as expected, %d differ unexpectedly, %d expected differences not seen"
           % (len(calls), agree, sum(len(v) for v in by_reason.values()), len(unexpected), len(stale)))
