@@ -92,9 +92,9 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
 
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
     // Translucent pixels go onto white for the encoders that keep no alpha,
-    // rather than showing the colours stored under them. The TIFF encoder
-    // writes a palette image's colours without its transparent entry, so
-    // such an image goes to it as 32-bit ARGB.
+    // rather than showing the colours stored under them. A TIFF encoder may
+    // write a palette image's colours without its transparent entry, so such
+    // an image goes to it as 32-bit ARGB.
     static const CLSID tiff = {0x557CF405, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     PixelFormat format = 0;
     GdipGetImagePixelFormat(image, &format);
