@@ -16,8 +16,7 @@ Usage: compare.py --native liblumetta.so --dll Lumetta.dll --runner
 Pixels agree when, over straight-alpha RGBA laid onto black (premultiplied),
 the mean absolute difference of the 8-bit samples is at most MEAN_LIMIT and
 no more than OUTLIER_SHARE of the samples differ by more than OUTLIER.
-Resolutions agree within one dot per inch (JPEG files hold whole dots per inch:
-a PNG's 300 dpi, stored per metre, may come back as 299 or 300).
+Resolutions agree within half a dot per inch.
 """
 import argparse
 import ctypes
@@ -368,7 +367,7 @@ def compare_call(call, native, windows, files, roots, onwhite):
         if size_a != size_b:
             differ["size"] = "%dx%d here, %dx%d on Windows" % (size_a + size_b)
             continue
-        if abs(dpi_a - dpi_b) > 1.0:
+        if abs(dpi_a - dpi_b) > 0.5:
             differ["resolution"] = "%.2f here, %.2f on Windows" % (dpi_a, dpi_b)
         same, note = pixels_agree(px_a, px_b, False)
         if not same:
