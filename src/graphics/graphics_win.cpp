@@ -106,11 +106,11 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
 }
 
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
+    if (IsEqualGUID(encoder, kJpegEncoder)) RoundResolution(image);
     // Translucent pixels go onto white for the encoders that keep no alpha,
     // rather than showing the colours stored under them. A TIFF encoder may
     // write a palette image's colours without its transparent entry, so such
     // an image goes to it as 32-bit ARGB.
-    if (IsEqualGUID(encoder, kJpegEncoder)) RoundResolution(image);
     PixelFormat format = 0;
     GdipGetImagePixelFormat(image, &format);
     const bool onWhite = StoresNoAlpha(encoder);
