@@ -173,6 +173,8 @@ def make_fixtures(out):
     photo = Image.open(os.path.join(SOURCE, "tests", "data", "raster", "photo.jpg")).convert("RGB")
     photo.resize((200, 150), Image.LANCZOS).save(os.path.join(out, "photo.jpg"), quality=92, dpi=(72, 72))
     rgb.convert("L").save(os.path.join(out, "gray.jpg"), quality=90)
+    rgb.save(os.path.join(out, "progressive.jpg"), quality=90, progressive=True)
+    rgb.convert("CMYK").save(os.path.join(out, "cmyk.jpg"), quality=90)
     shutil.copy(os.path.join(SOURCE, "tests", "data", "orientation-6.jpg"), os.path.join(out, "sideways.jpg"))
     rgb.save(os.path.join(out, "rgb.png"), dpi=(300, 300))
     alpha = np.clip(x * 2, 0, 255).astype(np.uint8)
@@ -180,6 +182,9 @@ def make_fixtures(out):
     rgba = np.dstack([smooth, alpha])
     Image.fromarray(rgba, "RGBA").save(os.path.join(out, "rgba.png"))
     rgb.quantize(16).save(os.path.join(out, "pal.png"))
+    rgb.save(os.path.join(out, "interlaced.png"), interlace=True)
+    Image.fromarray((smooth[:, :, 0].astype(np.uint16) * 257), "I;16").save(os.path.join(out, "gray16.png"))
+    Image.fromarray(rgba, "RGBA").convert("LA").save(os.path.join(out, "gray-alpha.png"))
     # A palette picture with a transparent colour: magenta, hidden.
     pal = Image.new("P", (40, 30), 0)
     pal.putpalette([255, 0, 255, 30, 90, 200, 240, 200, 20] + [0] * (3 * 253))
