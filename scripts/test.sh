@@ -9,4 +9,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 (cd "${LUMETTA_BUILD_DIR:-$root/build}" && ctest --output-on-failure -j"$(nproc)")
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 "$root/scripts/test-sanitizers.sh"
+# The 16-thread comparison under ThreadSanitizer.
+"$root/scripts/test-threads.sh"
 "$root/scripts/test-windows.sh"
