@@ -32,6 +32,11 @@ constexpr size_t kArgBytes = 8;
 // tests (a small file can claim any size).
 constexpr int64_t kMaxFuzzPixels = int64_t(256) * 256;
 
+// Boxes of CreateThumbnail and ResizeImage keep within this (and take 0 and
+// negative sides too): their outputs are re-encoded, GIF through a palette
+// search whose cost grows with the pixels.
+constexpr int kMaxBox = 48;
+
 // Extensions for the source and the target: every format the library writes,
 // its alternate spellings, a format it only reads and names that choose no
 // encoder.
@@ -164,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case Export::Thumbnail:
             Write(source, data, body);
             if (!Small(source)) return 0;
-            result = CreateThumbnail(src16.c_str(), dst16.c_str(), a, b);
+            result = CreateThumbnail(src16.c_str(), dst16.c_str(), a % kMaxBox, b % kMaxBox);
             break;
         case Export::Rotate:
             Write(source, data, body);
@@ -175,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case Export::Resize:
             Write(source, data, body);
             if (!Small(source)) return 0;
-            result = ResizeImage(src16.c_str(), dst16.c_str(), a, b, code);
+            result = ResizeImage(src16.c_str(), dst16.c_str(), a % kMaxBox, b % kMaxBox, code);
             break;
         case Export::Copy:
             Write(source, data, body);

@@ -1,7 +1,10 @@
 // Many mixed calls, successful and failing, in one process: resident memory
-// stays flat (nothing is kept between calls). $LUMETTA_SOAK_CALLS sets the
+// stays flat, no file stays open and nothing is printed (nothing is kept or
+// logged between calls). $LUMETTA_SOAK_CALLS sets the
 // number of calls (10,000 by default, 1,000 under the sanitizers, where
 // LeakSanitizer checks at exit that every call gave back what it took).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +29,15 @@ long ResidentKb() {
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace
@@ -75,12 +87,33 @@ TEST(Soak, MixedCallsKeepResidentMemoryFlat) {
     // calls; growth is measured after them.
     const long warmUp = std::max(long(calls.size()) * 20, total / 10);
     long wrong = 0, before = 0;
+    int descriptors = 0;
+    // Standard output and error go to a file while the calls run.
+    const std::string printed = dir / "printed.txt";
+    fflush(stdout);
+    fflush(stderr);
+    const int savedOut = dup(1), savedErr = dup(2);
+    const int sink = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(sink, 0);
+    dup2(sink, 1);
+    dup2(sink, 2);
     for (long i = 0; i < total; ++i) {
-        if (i == warmUp) before = ResidentKb();
+        if (i == warmUp) before = ResidentKb(), descriptors = OpenDescriptors();
         if (!calls[size_t(i) % calls.size()]()) ++wrong;
     }
     const long after = ResidentKb();
+    const int descriptorsAfter = OpenDescriptors();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    close(sink);
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(FileContents(printed), "") << "nothing printed";
+    EXPECT_EQ(descriptorsAfter, descriptors) << "no file left open";
+    unlink(printed.c_str());
     std::printf("%ld calls: resident %ld KB after %ld calls, %ld KB at the end (%+ld KB)\n", total, before, warmUp,
                 after, after - before);
     RecordProperty("residentGrowthKb", std::to_string(after - before));
