@@ -5,9 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${LUMETTA_TSAN_BUILD_DIR:-$root/build-tsan}
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETTA_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS=-Wno-error=tsan >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target lumetta_host
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETTA_SANITIZE=thread >/dev/null
+cmake --build "$dir" -j"${LUMETTA_JOBS:-$(nproc)}" --target lumetta_host
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The sanitizer's shadow layout needs the address-space randomisation of
 # older kernels; setarch -R turns it off for the run where the kernel's is

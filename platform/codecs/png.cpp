@@ -2,14 +2,27 @@
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads. Non-interlaced images of up to 8
-// bits a sample (nearly every PNG met in practice) have their IDAT payloads
-// read into one buffer and inflated with libdeflate straight into the
-// surface's memory, unfiltered there and widened in place to B, G, R, A: one
-// whole-buffer inflate is about twice as fast as zlib's streaming one, and
-// the only memory besides the surface is the compressed data. Everything else
-// (Adam7, 16-bit samples) and every file whose image data does not inflate to
-// exactly the size the header promises (truncated or damaged) goes through
-// libpng row by row, which keeps the rows it got before the damage.
+// bits a sample (nearly every PNG met in practice), decoded whole, have their
+// IDAT payloads read into one buffer and inflated with libdeflate straight
+// into the surface's memory, unfiltered there and widened in place to B, G,
+// R, A: one whole-buffer inflate is about twice as fast as zlib's streaming
+// one, and the only memory besides the surface is the compressed data.
+// Everything else goes through libpng's progressive reader, fed the file as
+// it is: interlaced images, 16-bit samples, decodes at 1/2 to 1/256 of the
+// size (rows are box-averaged as they come, so only the smaller image is
+// held), decodes of the top rows only, and every file whose image data does
+// not inflate to exactly the size the header promises. Fed whatever bytes a
+// cut-short file has, it keeps every row they hold; the rest get the one
+// fill for missing rows.
+//
+// What is refused, at the header read as at the decode: a critical chunk
+// (IHDR, PLTE, IDAT) whose CRC does not match; sizes beyond the engine's
+// limit; a palette image without its palette; no image data; and image data
+// too small to make the rows the header declares even at deflate's greatest
+// expansion (258 bytes from two bits, 1032:1), so a file of a few bytes that
+// claims a huge picture costs nothing. Ancillary chunks with a bad CRC are
+// ignored; libpng skips every ancillary chunk unread, and the one inflated
+// here (iCCP) is bounded by its declared size and by what its data can hold.
 //
 // Colour: an embedded iCCP profile takes the pixels to sRGB. sRGB and gAMA
 // chunks without a profile leave the samples as stored, that is, taken as
@@ -32,7 +45,9 @@
 
 #include "alpha.h"
 #include "codecs/codecs.h"
+#include "codecs/missing_rows.h"
 #include "codecs/sequential_reader.h"
+#include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
 #define LUMETTA_PNG_COLOR 1
@@ -53,6 +68,8 @@ constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 // An embedded colour profile larger than this is ignored.
 constexpr size_t kMaxProfileBytes = size_t(16) << 20;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
+// Deflate's greatest expansion: a length-258 match in as little as two bits.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 enum : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgbAlpha = 6 };
 
@@ -79,6 +96,7 @@ struct PngHeader {
     int orientation = 1;
     const uint8_t *iccp = nullptr;  // the iCCP chunk's data in the bytes parsed
     uint32_t iccpLength = 0;
+    bool endsInChunk = false;  // the bytes ended inside a chunk before any IDAT
 
     bool HasAlpha() const {
         return colorType == kGreyAlpha || colorType == kRgbAlpha || trnsCount > 0 || hasKey;
@@ -106,7 +124,7 @@ int Channels(uint8_t colorType) {
 }
 
 Status ParseIhdr(const uint8_t *d, uint32_t length, PngHeader *h) {
-    if (length < 13) return Gdiplus::InvalidParameter;
+    if (length != 13) return Gdiplus::InvalidParameter;
     h->width = Be32(d);
     h->height = Be32(d + 4);
     h->depth = d[8];
@@ -156,17 +174,23 @@ void ParseChunk(const uint8_t *type, const uint8_t *d, uint32_t length, PngHeade
     }
 }
 
+bool CrcMatches(const uint8_t *chunk, uint32_t length) {
+    return libdeflate_crc32(0, chunk + 4, size_t(length) + 4) == Be32(chunk + 8 + length);
+}
+
 // Walks the chunks of `data` (which may end anywhere) from the signature
 // up to the first IDAT. *idat receives the IDAT chunk's offset, or 0 when
-// none was reached.
+// none was reached. IHDR and PLTE must match their CRCs; ancillary chunks
+// that don't are passed over.
 Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat) {
     *idat = 0;
-    if (size < 8 + 8 + 13 || !Probe(data, size)) return Gdiplus::InvalidParameter;
+    if (size < 8 + 8 + 13 + 4 || !Probe(data, size)) return Gdiplus::InvalidParameter;
     size_t pos = 8;
     if (!IsChunk(data + pos + 4, "IHDR")) return Gdiplus::InvalidParameter;
     Status s = ParseIhdr(data + pos + 8, Be32(data + pos), h);
     if (s != Gdiplus::Ok) return s;
-    pos += 8 + size_t(Be32(data + pos)) + 4;
+    if (!CrcMatches(data + pos, 13)) return Gdiplus::InvalidParameter;
+    pos += 8 + 13 + 4;
     while (pos + 8 <= size) {
         const uint32_t length = Be32(data + pos);
         const uint8_t *type = data + pos + 4;
@@ -176,8 +200,18 @@ Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat)
             break;
         }
         if (IsChunk(type, "IEND")) break;
-        if (size - pos - 8 < length) break;
-        ParseChunk(type, data + pos + 8, length, h);
+        if (size - pos - 8 < uint64_t(length) + 4) {
+            h->endsInChunk = true;
+            break;
+        }
+        const bool critical = (type[0] & 0x20) == 0;
+        if (!CrcMatches(data + pos, length)) {
+            if (critical) return Gdiplus::InvalidParameter;
+        } else if (IsChunk(type, "IHDR")) {
+            return Gdiplus::InvalidParameter;  // only one, and first
+        } else {
+            ParseChunk(type, data + pos + 8, length, h);
+        }
         pos += 8 + size_t(length) + 4;
     }
     return Gdiplus::Ok;
@@ -200,13 +234,71 @@ Status ReadChunks(ByteSource &src, PngHeader *h, size_t *idat) {
     }
 }
 
+// Bytes of samples the header declares, without the filter bytes (a lower
+// bound of what the image data inflates to, interlaced or not).
+uint64_t SampleBytes(const PngHeader &h) {
+    return (uint64_t(h.width) * uint64_t(h.channels) * h.depth + 7) / 8 * h.height;
+}
+
+// The first IDAT chunk's CRC is checked with the header when the chunk is
+// at most this long (small files, where a damaged one is most often met);
+// the decode checks every chunk.
+constexpr uint32_t kHeaderCrcBytes = 256 * 1024;
+
+// True when the IDAT chunks from `idat` on hold enough compressed bytes to
+// make the declared samples at deflate's greatest expansion. Only chunk
+// heads are read, and only until enough is found; a chunk cut short counts
+// the bytes the file has of it.
+bool ImageDataCanFill(ByteSource &src, size_t idat, const PngHeader &h) {
+    const uint64_t need = SampleBytes(h) / kMaxInflateRatio;
+    const uint64_t fileSize = src.FileSize();
+    uint64_t have = 0, pos = idat;
+    uint8_t head[8];
+    size_t got = 0;
+    while (have <= need && pos + 8 <= fileSize) {
+        if (!src.ReadAt(pos, 8, head, &got) || got != 8 || !IsChunk(head + 4, "IDAT")) break;
+        const uint64_t length = Be32(head);
+        have += length < fileSize - pos - 8 ? length : fileSize - pos - 8;
+        pos += 12 + length;
+    }
+    return have > need;
+}
+
+// False when the first IDAT chunk is short enough to check, complete, and
+// fails its CRC.
+bool FirstImageChunkSound(ByteSource &src, size_t idat) {
+    uint8_t head[8];
+    size_t got = 0;
+    if (!src.ReadAt(idat, 8, head, &got) || got != 8) return true;
+    const uint32_t length = Be32(head);
+    if (length > kHeaderCrcBytes || src.FileSize() - idat < 12 + uint64_t(length)) return true;
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[length + 8]);
+    if (!chunk || !src.ReadAt(idat + 4, length + 8, chunk.get(), &got) || got != length + 8) return true;
+    return libdeflate_crc32(0, chunk.get(), size_t(length) + 4) == Be32(chunk.get() + 4 + length);
+}
+
+// What the header read and the decode both refuse, so that a file whose
+// header reads is a file that decodes. The one exception: bytes that end
+// inside a chunk before the image data pass the header read, which may be
+// given only the start of a file (an icon's PNG entry); the decode, which
+// has all of it, refuses them.
+Status CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool header) {
+    if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
+    if (idat == 0 && header && h.endsInChunk) return Gdiplus::Ok;
+    if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
+    if (idat == 0 || !ImageDataCanFill(src, idat, h) || !FirstImageChunkSound(src, idat))
+        return Gdiplus::InvalidParameter;
+    return Gdiplus::Ok;
+}
+
 Status ReadHeader(ByteSource &src, ImageInfo *info) {
     PngHeader h;
     size_t idat = 0;
     Status s = ReadChunks(src, &h, &idat);
+    if (s == Gdiplus::Ok) s = CheckDecodable(src, h, idat, true);
     if (s != Gdiplus::Ok) return s;
-    info->width = int(h.width > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.width);
-    info->height = int(h.height > uint32_t(kMaxSide) ? uint32_t(kMaxSide) + 1 : h.height);
+    info->width = int(h.width);
+    info->height = int(h.height);
     info->hasAlpha = h.HasAlpha();
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
@@ -416,8 +508,11 @@ bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out)
     for (size_t at = 0; at < compressed;) {
         if (read.Read(head, 8) != 8) return false;
         const uint32_t length = Be32(head);
-        if (length > compressed - at || read.Read(stream.get() + at, length) != length) return false;
-        read.Skip(4);
+        uint8_t crc[4];
+        if (length > compressed - at || read.Read(stream.get() + at, length) != length || read.Read(crc, 4) != 4)
+            return false;
+        // A chunk that fails its CRC is for the other road to refuse.
+        if (libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), stream.get() + at, length) != Be32(crc)) return false;
         at += length;
     }
 
@@ -462,54 +557,162 @@ bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out)
     return true;
 }
 
-// ---- General road: libpng, row by row.
+// ---- General road: libpng's progressive reader.
 
-void ReadFromSource(png_structp png, png_bytep out, size_t n) {
-    SequentialReader *r = static_cast<SequentialReader *>(png_get_io_ptr(png));
-    if (r->Read(out, n) != n) png_error(png, "truncated");
+// Where the progressive reader's rows go, and what it has done.
+struct Progress {
+    const PngHeader *h = nullptr;
+    Surface *image = nullptr;         // full size: interlaced, or rows kept as they are
+    RowShrinker *shrinker = nullptr;  // else rows are averaged into it
+    uint32_t *scratch = nullptr;      // one aligned row for the shrinker
+    int rowsWanted = 0;               // rows needed, from the top
+    int rowsDone = 0;                 // rows delivered (non-interlaced)
+    bool started = false;             // transforms set, rows may come
+    bool finished = false;            // all rows needed are in, or IEND reached
+    bool crcError = false;
+};
+
+void PngError(png_structp png, png_const_charp message) {
+    // libpng names a chunk whose CRC failed "CRC error"; that refuses the
+    // file, where other damage only ends its rows.
+    Progress *p = static_cast<Progress *>(png_get_error_ptr(png));
+    if (p && message && std::strstr(message, "CRC")) p->crcError = true;
+    png_longjmp(png, 1);
 }
-
-void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
-// Decodes into `out`, allocated by the caller at the image's size. Rows
-// that the data does not reach keep the surface's initial pixels. Only plain
-// data lives between setjmp and the libpng calls.
-Status DecodeRows(SequentialReader &reader, const PngHeader &h, Surface *out) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (!png) return Gdiplus::OutOfMemory;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return Gdiplus::OutOfMemory;
-    }
-    // Once the rows are being read, damage only ends the image early.
-    volatile bool reading = false;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return reading ? Gdiplus::Ok : Gdiplus::InvalidParameter;
-    }
-    png_set_read_fn(png, &reader, ReadFromSource);
-    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
-    // The header was parsed already: every chunk but the critical ones and
-    // tRNS is skipped unread (no text or profile gets inflated twice).
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_read_info(png, info);
-    if (png_get_image_width(png, info) != h.width || png_get_image_height(png, info) != h.height)
+void OnInfo(png_structp png, png_infop info) {
+    Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
+    if (png_get_image_width(png, info) != p->h->width || png_get_image_height(png, info) != p->h->height)
         png_error(png, "size");
     png_set_expand(png);
     png_set_scale_16(png);
     png_set_gray_to_rgb(png);
     png_set_bgr(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    const int passes = png_set_interlace_handling(png);
+    png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(h.width) * 4) png_error(png, "layout");
-    reading = true;
-    for (int pass = 0; pass < passes; ++pass)
-        for (int y = 0; y < out->height; ++y) png_read_row(png, reinterpret_cast<png_bytep>(out->row(y)), nullptr);
+    if (png_get_rowbytes(png, info) != size_t(p->h->width) * 4) png_error(png, "layout");
+    p->started = true;
+}
+
+void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
+    Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
+    if (!row || p->finished) return;  // an interlaced row with nothing new in this pass
+    const size_t bytes = size_t(p->h->width) * 4;
+    if (p->h->interlace) {
+        if (y >= p->h->height || pass < 0 || pass > 6) return;
+        if (p->shrinker) {
+            // libpng hands a pass's row over for the image rows below it
+            // too, its pixels spread over the full width: only the pass's
+            // own rows and columns are new.
+            if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
+            std::memcpy(p->scratch, row, bytes);
+            p->shrinker->AddSpread(int(y), int(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), p->scratch);
+        } else {
+            png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
+        }
+        return;
+    }
+    if (y >= uint32_t(p->rowsWanted)) return;
+    // libpng's row sits one byte past an allocation: copied, not cast.
+    if (p->shrinker) {
+        std::memcpy(p->scratch, row, bytes);
+        p->shrinker->Add(p->scratch);
+    } else {
+        std::memcpy(p->image->row(int(y)), row, bytes);
+    }
+    p->rowsDone = int(y) + 1;
+    if (p->rowsDone >= p->rowsWanted) p->finished = true;
+}
+
+void OnEnd(png_structp png, png_infop) { static_cast<Progress *>(png_get_progressive_ptr(png))->finished = true; }
+
+// Feeds the file from its start to libpng until the rows needed are in or
+// the file ends. Only plain data lives between setjmp and the libpng calls.
+// Ok once rows could be read at all, whatever became of the rest; a failed
+// CRC refuses the file.
+Status FeedProgressive(ByteSource &src, Progress *p) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[65536]);
+    if (!buffer) return Gdiplus::OutOfMemory;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, p, PngError, PngWarning);
+    if (!png) return Gdiplus::OutOfMemory;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return Gdiplus::OutOfMemory;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return p->started && !p->crcError ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+    }
+    png_set_progressive_read_fn(png, p, OnInfo, OnRow, OnEnd);
+    png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
+    // Every chunk's CRC guards the data already; zlib's own checksum of the
+    // inflated rows would only cost time.
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
+    // The header was parsed already: every chunk but the critical ones and
+    // tRNS is skipped unread (no text or profile gets inflated twice), and
+    // what libpng does allocate for a chunk is bounded all the same.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_malloc_max(png, 1u << 20);
+    png_set_chunk_cache_max(png, 128);
+    const uint64_t size = src.FileSize();
+    for (uint64_t pos = 0; pos < size && !p->finished;) {
+        size_t got = 0;
+        if (!src.ReadAt(pos, 65536, buffer.get(), &got) || got == 0) break;
+        png_process_data(png, info, buffer.get(), got);
+        pos += got;
+    }
     png_destroy_read_struct(&png, &info, nullptr);
+    return p->started ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+}
+
+// Decodes at 1/shrink through the progressive reader; only the first
+// `rows` stored rows when fewer than the image has (non-interlaced). Only
+// an interlaced image at full size is held whole while it is decoded.
+Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
+    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    Progress p;
+    p.h = &h;
+    Surface image;
+    RowShrinker shrinker;
+    std::unique_ptr<uint32_t[]> scratch;
+    Status s;
+    if (h.interlace && shrink == 1) {
+        // Every pass reaches every part of the image: it is held whole, and
+        // what no pass delivered shows the missing-row fill.
+        s = Surface::Allocate(int(h.width), int(h.height), format, &image);
+        if (s != Gdiplus::Ok) return s;
+        FillMissingRows(image, 0);
+        p.image = &image;
+    } else {
+        // Shrunk: interlaced pixels are summed where they fall, rows of
+        // the others as they come.
+        s = h.interlace ? shrinker.StartScattered(int(h.width), int(h.height), shrink, format, kMissingPixel, &image)
+            : shrink > 1 ? shrinker.Start(int(h.width), rows, shrink, format, &image)
+                         : Surface::Allocate(int(h.width), rows, format, &image);
+        if (s != Gdiplus::Ok) return s;
+        if (shrink > 1) {
+            scratch.reset(new (std::nothrow) uint32_t[h.width]);
+            if (!scratch) return Gdiplus::OutOfMemory;
+            p.shrinker = &shrinker;
+            p.scratch = scratch.get();
+        } else {
+            p.image = &image;
+        }
+    }
+    p.rowsWanted = h.interlace ? int(h.height) : rows;
+    s = FeedProgressive(src, &p);
+    if (s != Gdiplus::Ok) return s;
+    if (p.shrinker)
+        FillMissingRows(image, shrinker.Finish());
+    else if (!h.interlace)
+        FillMissingRows(image, p.rowsDone);
+    *out = std::move(image);
     return Gdiplus::Ok;
 }
 
@@ -548,24 +751,24 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     return profile;
 }
 
-Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
     Status s = ReadChunks(src, &h, &idat);
+    if (s == Gdiplus::Ok) s = CheckDecodable(src, h, idat, false);
     if (s != Gdiplus::Ok) return s;
-    if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
-    if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // Rows needed from the top, counted in stored rows.
+    int rows = int(h.height);
+    if (options.maxRows > 0 && !h.interlace && int64_t(options.maxRows) * shrink < rows)
+        rows = options.maxRows * shrink;
 
     Surface pixels;
-    if (!(idat && h.interlace == 0 && h.depth <= 8 && DecodeWhole(src, idat, h, &pixels))) {
-        s = Surface::Allocate(int(h.width), int(h.height), h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB,
-                              &pixels);
-        if (s != Gdiplus::Ok) return s;
-        std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src));
-        if (!reader) return Gdiplus::OutOfMemory;
-        s = DecodeRows(*reader, h, &pixels);
+    if (!(shrink == 1 && rows == int(h.height) && h.interlace == 0 && h.depth <= 8 &&
+          DecodeWhole(src, idat, h, &pixels))) {
+        s = DecodeProgressive(src, h, shrink, rows, &pixels);
         if (s != Gdiplus::Ok) return s;
     }
 #ifdef LUMETTA_PNG_COLOR
@@ -580,23 +783,19 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
 }
 
 // ---- Encoder.
-
-struct VectorWriter {
-    std::vector<uint8_t> *out;
-    bool failed;
-};
-
-void WriteToVector(png_structp png, png_bytep data, size_t n) {
-    VectorWriter *w = static_cast<VectorWriter *>(png_get_io_ptr(png));
-    try {
-        w->out->insert(w->out->end(), data, data + n);
-    } catch (...) {
-        w->failed = true;
-    }
-    // Outside the handler: libpng leaves by longjmp.
-    if (w->failed) png_error(png, "out of memory");
-}
-void FlushNothing(png_structp) {}
+//
+// The file is written here, not through libpng, so that the filter of each
+// row is chosen by our own vectorised heuristic and the compressor's
+// settings can follow the picture. Each row gets the filter whose output
+// has the smallest sum of magnitudes (the usual adaptive choice). Rows that
+// look photographic (few zero bytes once filtered) are compressed by zlib at
+// level 1 with run-length matching only: on such rows longer searches find
+// little, and on the 20-megapixel photograph of the benchmarks this writes
+// 26.6 MB in under a second where level 4 wrote 28.7 MB in 1.6 s. Rows of
+// flat graphics go to level 4 with full matching, which finds their
+// repeats (run-length matching alone makes a gradient logo 7 times larger).
+// The compressed data streams out in IDAT chunks of 256 KB: only a few rows
+// are held besides the surface.
 
 bool AnyTranslucent(const Surface &s) {
     if (s.opaque_format()) return false;
@@ -615,67 +814,240 @@ uint32_t PixelsPerMetre(float dpi) {
     return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
 }
 
-// Compression: zlib level 4 with libpng's adaptive choice of filter per row.
-// On a 14-megapixel photograph level 4 writes the same size as level 6
-// (17.6 MB) in 2.5 s instead of 6.7 s, and level 9 saves under 1 % for twice
-// the time again; level 3 and below (zlib's fast matcher) cost 8 % on photos
-// and 40 % on flat graphics. No fixed filter beats the adaptive choice on
-// photographs.
-constexpr int kZlibLevel = 4;
-constexpr int kFilters = PNG_ALL_FILTERS;
+// Writes chunks into a byte vector; false once memory ran out.
+class ChunkWriter {
+  public:
+    explicit ChunkWriter(std::vector<uint8_t> *out) : out_(out) {}
+    bool Put(const char *type, const uint8_t *data, size_t n) {
+        try {
+            uint8_t head[8];
+            PutBe32(head, uint32_t(n));
+            std::memcpy(head + 4, type, 4);
+            out_->insert(out_->end(), head, head + 8);
+            out_->insert(out_->end(), data, data + n);
+            uint8_t crc[4];
+            PutBe32(crc, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n));
+            out_->insert(out_->end(), crc, crc + 4);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+  private:
+    static void PutBe32(uint8_t *p, uint32_t v) {
+        p[0] = uint8_t(v >> 24);
+        p[1] = uint8_t(v >> 16);
+        p[2] = uint8_t(v >> 8);
+        p[3] = uint8_t(v);
+    }
+    std::vector<uint8_t> *out_;
+};
+
+// The five filters of one row into out[0..n), `bpp` bytes a pixel. `row`
+// and `prev` (the row above, zeros for the first) have bpp zero bytes
+// before their first pixel. Returns the filtered row's sum of magnitudes
+// (bytes taken as signed).
+#ifdef __SSE2__
+inline __m128i Magnitudes(__m128i v) {
+    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)), _mm_setzero_si128());
+}
+inline uint64_t Total(__m128i sums) {
+    return uint64_t(_mm_cvtsi128_si32(sums)) + uint64_t(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+#endif
+
+uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp, uint8_t *out) {
+    size_t i = 0;
+    uint64_t total = 0;
+#ifdef __SSE2__
+    __m128i sums = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i - bpp));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
+        __m128i v;
+        if (filter == 0) {
+            v = x;
+        } else if (filter == 1) {
+            v = _mm_sub_epi8(x, a);
+        } else if (filter == 2) {
+            v = _mm_sub_epi8(x, b);
+        } else if (filter == 3) {
+            // floor((a + b) / 2): the rounding-up average less the odd bit.
+            const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            v = _mm_sub_epi8(x, avg);
+        } else {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i - bpp));
+            __m128i predicted[2];
+            for (int half = 0; half < 2; ++half) {
+                const __m128i a16 = half ? _mm_unpackhi_epi8(a, zero) : _mm_unpacklo_epi8(a, zero);
+                const __m128i b16 = half ? _mm_unpackhi_epi8(b, zero) : _mm_unpacklo_epi8(b, zero);
+                const __m128i c16 = half ? _mm_unpackhi_epi8(c, zero) : _mm_unpacklo_epi8(c, zero);
+                auto abs16 = [&](__m128i d) { return _mm_max_epi16(d, _mm_sub_epi16(zero, d)); };
+                const __m128i pa = abs16(_mm_sub_epi16(b16, c16));
+                const __m128i pb = abs16(_mm_sub_epi16(a16, c16));
+                const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a16, b16), _mm_add_epi16(c16, c16)));
+                const __m128i useB = _mm_cmpgt_epi16(pa, pb);
+                const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b16), _mm_andnot_si128(useB, a16));
+                const __m128i useC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
+                predicted[half] = _mm_or_si128(_mm_and_si128(useC, c16), _mm_andnot_si128(useC, ab));
+            }
+            v = _mm_sub_epi8(x, _mm_packus_epi16(predicted[0], predicted[1]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+        sums = _mm_add_epi64(sums, Magnitudes(v));
+    }
+    total = Total(sums);
+#endif
+    for (; i < n; ++i) {
+        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        int predicted = 0;
+        switch (filter) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) >> 1; break;
+            case 4: predicted = Paeth(a, b, c); break;
+            default: break;
+        }
+        out[i] = uint8_t(row[i] - predicted);
+        total += uint64_t(std::abs(int(int8_t(out[i]))));
+    }
+    return total;
+}
+
+// Rows whose filtered bytes are zero at least this often (in 256ths) are
+// taken as graphics.
+constexpr size_t kFlatShare = 64;
+
+struct RowCompressor {
+    z_stream z{};
+    bool ready = false;
+    bool photo = true;  // the current settings: level 1 run-length
+    ~RowCompressor() {
+        if (ready) deflateEnd(&z);
+    }
+};
 
 Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
     const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
     const bool alpha = AnyTranslucent(pixels);
-    // Rows of a premultiplied surface are converted one at a time.
-    std::unique_ptr<uint32_t[]> straight;
-    if (premultiplied) {
-        straight.reset(new (std::nothrow) uint32_t[size_t(pixels.width)]);
-        if (!straight) return Gdiplus::OutOfMemory;
-    }
+    const size_t bpp = alpha ? 4 : 3;
+    const size_t width = size_t(pixels.width), rowBytes = width * bpp;
+    // Two rows with bpp zeros before each, the five filtered candidates
+    // (each with its filter byte) and the compressed output buffer.
+    constexpr size_t kChunk = 256 * 1024;
+    const size_t padded = rowBytes + bpp + 16;
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[2 * padded + 5 * (rowBytes + 1) + kChunk]());
+    if (!work) return Gdiplus::OutOfMemory;
+    uint8_t *rows[2] = {work.get() + bpp, work.get() + padded + bpp};
+    uint8_t *candidates = work.get() + 2 * padded;
+    uint8_t *zbuf = candidates + 5 * (rowBytes + 1);
+
     out->clear();
-    VectorWriter writer{out, false};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (!png) return Gdiplus::OutOfMemory;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
+    ChunkWriter writer(out);
+    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    try {
+        out->reserve(size_t(pixels.height) * rowBytes / 2 + 1024);
+        out->insert(out->end(), kSig, kSig + 8);
+    } catch (...) {
         return Gdiplus::OutOfMemory;
     }
-    uint32_t *volatile row = straight.get();
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        out->clear();
-        return writer.failed ? Gdiplus::OutOfMemory : Gdiplus::GenericError;
+    uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
+    uint8_t phys[9] = {};
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = uint8_t(uint32_t(pixels.width) >> (24 - 8 * i));
+        ihdr[4 + i] = uint8_t(uint32_t(pixels.height) >> (24 - 8 * i));
+        phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
+        phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
     }
-    png_set_write_fn(png, &writer, WriteToVector, FlushNothing);
-    // libpng refuses rows over a million pixels unless told otherwise.
-    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
-    png_set_compression_level(png, kZlibLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters);
-    png_set_IHDR(png, info, uint32_t(pixels.width), uint32_t(pixels.height), 8,
-                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_set_pHYs(png, info, PixelsPerMetre(dpiX), PixelsPerMetre(dpiY), PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);
-    for (int y = 0; y < pixels.height; ++y) {
-        const uint32_t *src = pixels.row(y);
-        if (row) {
-            for (int x = 0; x < pixels.width; ++x) row[x] = UnpremultiplyPixel(src[x]);
-            src = row;
+    phys[8] = 1;  // per metre
+    if (!writer.Put("IHDR", ihdr, 13) || !writer.Put("pHYs", phys, 9)) return Gdiplus::OutOfMemory;
+
+    RowCompressor c;
+    if (deflateInit2(&c.z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
+    c.ready = true;
+    c.z.next_out = zbuf;
+    c.z.avail_out = uInt(kChunk);
+    // Each full output buffer becomes one IDAT chunk.
+    auto emit = [&] {
+        const bool ok = writer.Put("IDAT", zbuf, kChunk - c.z.avail_out);
+        c.z.next_out = zbuf;
+        c.z.avail_out = uInt(kChunk);
+        return ok;
+    };
+    auto compress = [&](int flush) {
+        for (;;) {
+            const int r = deflate(&c.z, flush);
+            if (r == Z_STREAM_ERROR) return false;
+            if (flush == Z_FINISH && r == Z_STREAM_END) return emit();
+            if (c.z.avail_out == 0) {
+                if (!emit()) return false;
+                continue;
+            }
+            if (flush != Z_FINISH && c.z.avail_in == 0) return true;
+            if (r == Z_BUF_ERROR) return false;
         }
-        png_write_row(png, reinterpret_cast<png_const_bytep>(src));
+    };
+
+    for (int y = 0; y < pixels.height; ++y) {
+        // Rows alternate between the two buffers; the first row's "row
+        // above" is the other buffer, still all zeros.
+        uint8_t *cur = rows[y & 1];
+        const uint8_t *prev = rows[(y + 1) & 1];
+        const uint32_t *src = pixels.row(y);
+        for (size_t x = 0; x < width; ++x) {
+            const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+            uint8_t *p = cur + x * bpp;
+            p[0] = uint8_t(v >> 16);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v);
+            if (alpha) p[3] = uint8_t(v >> 24);
+        }
+        int best = 0;
+        uint64_t bestSum = UINT64_MAX;
+        for (int f = 0; f < 5; ++f) {
+            uint8_t *candidate = candidates + size_t(f) * (rowBytes + 1);
+            candidate[0] = uint8_t(f);
+            const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
+            if (sum < bestSum) {
+                bestSum = sum;
+                best = f;
+            }
+        }
+        const uint8_t *chosen = candidates + size_t(best) * (rowBytes + 1);
+        size_t zeros = 0;
+        for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
+        const bool photo = zeros * 256 < rowBytes * kFlatShare;
+        if (photo != c.photo) {
+            // Switching compresses what came before with the old settings;
+            // when the output buffer fills meanwhile, it is emptied and the
+            // switch tried again.
+            for (;;) {
+                const int r = deflateParams(&c.z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
+                if (r == Z_OK) break;
+                if (r != Z_BUF_ERROR || c.z.avail_out == uInt(kChunk) || !emit()) return Gdiplus::OutOfMemory;
+            }
+            c.photo = photo;
+        }
+        c.z.next_in = const_cast<uint8_t *>(chosen);
+        c.z.avail_in = uInt(rowBytes + 1);
+        if (!compress(Z_NO_FLUSH)) {
+            out->clear();
+            return Gdiplus::OutOfMemory;
+        }
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    if (!compress(Z_FINISH) || !writer.Put("IEND", nullptr, 0)) {
+        out->clear();
+        return Gdiplus::OutOfMemory;
+    }
     return Gdiplus::Ok;
 }
 
 }  // namespace
 
-const Codec kPngCodec = {"png", kFormatPNG, 1u, Probe, ReadHeader, Decode, Encode};
+const Codec kPngCodec = {"png", kFormatPNG, kRowShrinks, Probe, ReadHeader, Decode, Encode};
 
 }  // namespace lumetta::engine

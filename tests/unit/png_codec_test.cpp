@@ -13,10 +13,13 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 #include "engine.h"
+#include "row_shrink.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
+#include "support/png_chunks.h"
 
 using namespace lumetta::engine;
 using lumetta::test::CompareRgba;
@@ -24,22 +27,13 @@ using lumetta::test::DecodeBytes;
 using lumetta::test::TempDir;
 using lumetta::test::TestPicture;
 using lumetta::test::ToRgba;
+using lumetta::test::Chunk;
+using lumetta::test::Put32;
+using Gdiplus::Status;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes &b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-
-void Chunk(Bytes &png, const char *type, const Bytes &data) {
-    Put32(png, uint32_t(data.size()));
-    const size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    Put32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
-}
 
 // A PNG to write: samples are given at the file's bit depth, `channels`
 // per pixel, row by row.
@@ -266,6 +260,82 @@ TEST(PngDecode, EveryColourTypeAndDepthMatchesTheSamplesAndPillow) {
     }
 }
 
+Surface DecodeWith(const Bytes &file, const DecodeOptions &options, Status *status) {
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    Surface s;
+    *status = kPngCodec.readHeader(src, &info);
+    if (*status == Gdiplus::Ok) *status = kPngCodec.decode(src, info, options, &s);
+    return s;
+}
+
+// The whole decode box-averaged by the row shrinker: what a shrunk decode
+// must give.
+Surface ShrunkReference(const Surface &whole, int shrink, int rows) {
+    lumetta::engine::RowShrinker shrinker;
+    Surface out;
+    EXPECT_EQ(shrinker.Start(whole.width, rows, shrink, whole.format, &out), Gdiplus::Ok);
+    for (int y = 0; y < rows; ++y) shrinker.Add(whole.row(y));
+    shrinker.Finish();
+    return out;
+}
+
+std::string SamePixels(const Surface &a, const Surface &b) {
+    if (a.width != b.width || a.height != b.height || a.format != b.format)
+        return "shape " + std::to_string(a.width) + "x" + std::to_string(a.height) + " vs " + std::to_string(b.width) +
+               "x" + std::to_string(b.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (a.row(y)[x] != b.row(y)[x]) return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+}
+
+// Shrink-on-load and top-rows-only decodes give what the whole decode gives,
+// shrunk or cut, over every layout (interlaced ones are decoded whole and
+// then shrunk) and over a file cut short.
+TEST(PngDecode, ShrunkAndTopRowDecodesMatchTheWholeDecode) {
+    std::vector<PngLayout> layouts = Table();
+    layouts.push_back(Make("rgba8-large", 6, 8, false, 301, 203));
+    for (const PngLayout &p : layouts) {
+        SCOPED_TRACE(Describe(p));
+        const Bytes file = WritePng(p);
+        Status status;
+        const Surface whole = DecodeWith(file, DecodeOptions{}, &status);
+        ASSERT_EQ(status, Gdiplus::Ok);
+        for (int shrink : {2, 4, 8, 64}) {
+            DecodeOptions o;
+            o.shrink = shrink;
+            EXPECT_EQ(SamePixels(DecodeWith(file, o, &status), ShrunkReference(whole, shrink, whole.height)), "")
+                << "shrink " << shrink;
+            if (p.interlace) continue;
+            o.maxRows = 3;
+            const int rows = std::min(whole.height, 3 * shrink);
+            EXPECT_EQ(SamePixels(DecodeWith(file, o, &status), ShrunkReference(whole, shrink, rows)), "")
+                << "shrink " << shrink << ", 3 rows";
+        }
+    }
+    // Cut short: the shrunk rows the file holds match, the rest are the fill.
+    const PngLayout p = Make("rgb8", 2, 8, false, 64, 64);
+    const Bytes file = WritePng(p);
+    const Bytes part(file.begin(), file.begin() + long(file.size() / 2));
+    Status status;
+    const Surface cut = DecodeWith(part, DecodeOptions{}, &status);
+    ASSERT_EQ(status, Gdiplus::Ok);
+    int rows = 0;
+    while (rows < 64 && cut.row(rows)[0] != kMissingPixel) ++rows;
+    ASSERT_GT(rows, 8);
+    DecodeOptions o;
+    o.shrink = 4;
+    const Surface shrunk = DecodeWith(part, o, &status);
+    ASSERT_EQ(status, Gdiplus::Ok);
+    const Surface reference = ShrunkReference(cut, 4, rows);
+    ASSERT_EQ(shrunk.height, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            ASSERT_EQ(shrunk.row(y)[x], y < reference.height ? reference.row(y)[x] : kMissingPixel) << x << "," << y;
+}
+
 Bytes PhysChunk(uint32_t x, uint32_t y, uint8_t unit) {
     Bytes data, chunk;
     Put32(data, x);
@@ -309,24 +379,51 @@ TEST(PngHeader, OrientationFromExif) {
 }
 
 TEST(PngHeader, ReadsOnlyTheChunksBeforeTheImageData) {
-    // The header read succeeds on a file that ends right after IHDR and pHYs.
+    // The header read succeeds on a file that ends early in its image data;
+    // with no image data at all the file is refused.
     Bytes file = WritePng(Make("rgba8", 6, 8, false, 300, 200), {PhysChunk(5906, 5906, 1)});
     const size_t idat = 8 + 25 + 21;
     ASSERT_EQ(std::memcmp(&file[idat + 4], "IDAT", 4), 0);
-    file.resize(idat);
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
     ImageInfo info;
-    ASSERT_EQ(kPngCodec.readHeader(src, &info), Gdiplus::Ok);
+    for (size_t cut : {idat, idat + 8 + 400}) {
+        Bytes part(file.begin(), file.begin() + long(cut));
+        ByteSource src;
+        src.OpenMemory(part.data(), part.size());
+        info = ImageInfo();
+        EXPECT_EQ(kPngCodec.readHeader(src, &info) == Gdiplus::Ok, cut != idat) << cut;
+    }
     EXPECT_EQ(info.width, 300);
     EXPECT_EQ(info.height, 200);
     EXPECT_TRUE(info.hasAlpha);
     EXPECT_NEAR(info.dpiX, 150.0124f, 0.0005);
 }
 
+// Complete rows of `rowBytes` (and a filter byte) that the image data of a
+// possibly cut-short PNG inflates to.
+int RowsHeld(const Bytes &png, size_t rowBytes) {
+    Bytes data;
+    for (size_t pos = 8; pos + 8 <= png.size();) {
+        const size_t length = (size_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+        if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0)
+            data.insert(data.end(), png.begin() + long(pos + 8),
+                        png.begin() + long(std::min(png.size(), pos + 8 + length)));
+        pos += 12 + length;
+    }
+    z_stream z{};
+    inflateInit(&z);
+    Bytes out(1 << 20);
+    z.next_in = data.data();
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    inflate(&z, Z_SYNC_FLUSH);
+    const size_t got = out.size() - z.avail_out;
+    inflateEnd(&z);
+    return int(got / (rowBytes + 1));
+}
+
 // Damaged data: the rows before the damage come out as in the whole file,
-// the rest is defined (opaque black, or transparent for images with alpha),
-// and nothing crashes at any cut.
+// the rest is the missing-row fill, and nothing crashes at any cut.
 TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
     for (bool interlace : {false, true}) {
         for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
@@ -337,7 +434,7 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
             ASSERT_EQ(whole.decode, Gdiplus::Ok);
             const size_t idat = 8 + 25;
             int lastGood = 0;
-            for (size_t cut = idat + 20; cut < file.size(); cut += 97) {
+            for (size_t cut = idat + 40; cut < file.size(); cut += 97) {
                 const Bytes part(file.begin(), file.begin() + long(cut));
                 const auto d = DecodeBytes(kPngCodec, part);
                 ASSERT_EQ(d.decode, Gdiplus::Ok) << "cut at " << cut;
@@ -345,13 +442,15 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
                 ASSERT_EQ(d.pixels.height, 64);
                 if (interlace) continue;
                 // Rows come whole or not at all: the rows that made it are
-                // exact, every row after them is black or transparent.
-                const uint32_t fill = type == 2 ? 0xFF000000u : 0u;
+                // exact, every row after them is the fill.
+                const uint32_t fill = kMissingPixel;
                 int good = 0;
                 while (good < 64 && std::memcmp(d.pixels.row(good), whole.pixels.row(good), 64 * 4) == 0) ++good;
                 for (int y = good; y < 64; ++y)
                     for (int x = 0; x < 64; ++x) ASSERT_EQ(d.pixels.row(y)[x], fill) << "cut " << cut << " row " << y;
                 EXPECT_GE(good, lastGood) << cut;
+                // Every row the bytes hold is kept.
+                EXPECT_GE(good, std::min(64, RowsHeld(part, 64 * size_t(type == 2 ? 3 : 4)))) << "cut " << cut;
                 lastGood = good;
             }
             if (!interlace) {
@@ -375,20 +474,91 @@ Bytes IccpChunk(uint32_t declaredSize, size_t actualBytes) {
     return IccpOf(profile);
 }
 
-TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
-    // A size beyond the engine's limit is reported and never allocated.
-    PngLayout big = Make("rgb8", 2, 8, false, 1, 1);
-    Bytes file = WritePng(big);
-    for (int i = 0; i < 4; ++i) file[16 + i] = file[20 + i] = uint8_t(i == 1 ? 0x01 : 0x00);  // 65536 x 65536
-    auto d = DecodeBytes(kPngCodec, file);
-    ASSERT_EQ(d.header, Gdiplus::Ok);
-    EXPECT_FALSE(SizeAllowed(d.info.width, d.info.height));
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    Surface s;
-    EXPECT_NE(kPngCodec.decode(src, d.info, DecodeOptions{}, &s), Gdiplus::Ok);
-    EXPECT_TRUE(s.empty());
+// Offset of the first chunk of this type, or 0.
+size_t FindChunk(const Bytes &png, const char *type) {
+    for (size_t pos = 8; pos + 12 <= png.size(); pos += 12 + ((size_t(png[pos]) << 24) | (png[pos + 1] << 16) |
+                                                             (png[pos + 2] << 8) | png[pos + 3]))
+        if (std::memcmp(&png[pos + 4], type, 4) == 0) return pos;
+    return 0;
+}
 
+// Recomputes the CRC of the chunk at `pos` after its data was changed.
+void Reseal(Bytes &png, size_t pos) {
+    const size_t length = (size_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+    const uint32_t crc = uint32_t(crc32(0, &png[pos + 4], uInt(length + 4)));
+    for (int i = 0; i < 4; ++i) png[pos + 8 + length + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+}
+
+// Sets the declared size in IHDR, with a valid CRC.
+Bytes Declaring(Bytes png, uint32_t width, uint32_t height) {
+    for (int i = 0; i < 4; ++i) {
+        png[16 + size_t(i)] = uint8_t(width >> (24 - 8 * i));
+        png[20 + size_t(i)] = uint8_t(height >> (24 - 8 * i));
+    }
+    Reseal(png, 8);
+    return png;
+}
+
+// Files the header read refuses, and the decode with it: what GetImageInfo
+// accepts is what decodes.
+TEST(PngDecode, RefusedAtTheHeaderAsAtTheDecode) {
+    const PngLayout small = Make("rgb8", 2, 8, false, 8, 8);
+    const Bytes good = WritePng(small);
+    PngLayout noPalette = Make("palette", 3, 8, false, 4, 4);
+    noPalette.palette.clear();
+    auto flipped = [&](const char *type, size_t at) {
+        Bytes b = good;
+        b[FindChunk(b, type) + at] ^= 0x10;
+        return b;
+    };
+    Bytes noData = good;
+    noData.erase(noData.begin() + long(FindChunk(noData, "IDAT")), noData.end() - 12);
+    Bytes badPalette = WritePng(Make("palette", 3, 8, false, 4, 4));
+    badPalette[FindChunk(badPalette, "PLTE") + 8] ^= 1;
+    Bytes secondHeader = good;
+    secondHeader.insert(secondHeader.begin() + 33, good.begin() + 8, good.begin() + 33);
+    const struct {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"beyond the engine's size limit", Declaring(good, 65536, 65536)},
+        {"16000 x 16000 from a few hundred bytes of image data", Declaring(good, 16000, 16000)},
+        {"IHDR data fails its CRC", flipped("IHDR", 8 + 3)},
+        {"IHDR CRC itself damaged", flipped("IHDR", 8 + 13)},
+        {"PLTE fails its CRC", badPalette},
+        {"IDAT fails its CRC", flipped("IDAT", 8 + 50)},
+        {"palette image without a palette", WritePng(noPalette)},
+        {"no image data", noData},
+        {"a second IHDR", secondHeader},
+    };
+    ASSERT_EQ(DecodeBytes(kPngCodec, good).decode, Gdiplus::Ok);
+    for (const auto &c : cases) {
+        const auto d = DecodeBytes(kPngCodec, c.file);
+        EXPECT_NE(d.header, Gdiplus::Ok) << c.name;
+        ByteSource src;
+        src.OpenMemory(c.file.data(), c.file.size());
+        Surface s;
+        ImageInfo info;
+        info.width = info.height = 8;
+        EXPECT_NE(kPngCodec.decode(src, info, DecodeOptions{}, &s), Gdiplus::Ok) << c.name;
+        EXPECT_TRUE(s.empty()) << c.name;
+    }
+}
+
+// Damage that is not refused: an ancillary chunk with a bad CRC is passed
+// over, and the image decodes as without it.
+TEST(PngDecode, AncillaryChunkWithBadCrcIsIgnored) {
+    const PngLayout p = Make("rgb8", 2, 8, false, 8, 8);
+    Bytes file = WritePng(p, {PhysChunk(5906, 5906, 1)});
+    file[FindChunk(file, "pHYs") + 8] ^= 1;
+    const auto d = DecodeBytes(kPngCodec, file);
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.info.dpiX, 96.0f);
+    EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
+}
+
+TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
+    lumetta::test::Decoded d;
     // A profile that claims 1 GB and one that is garbage: ignored, pixels kept.
     const PngLayout p = Make("rgb8", 2, 8, false, 8, 8);
     for (const Bytes &chunk : {IccpChunk(1u << 30, 1000), IccpChunk(1000, 1000)}) {
@@ -495,6 +665,47 @@ TEST(PngEncode, RoundTripsOverOddSizes) {
             if (pillow.empty()) GTEST_SKIP() << error;
             EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
         }
+    }
+}
+
+// Bands of noise and of flat colour and gradients, so that the compressor's
+// settings change between rows many times and the data spans several IDAT
+// chunks: every pixel comes back, from our decoder and from Pillow.
+TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
+    TempDir dir;
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "alpha" : "opaque");
+        const int w = 1001, h = 700;
+        Surface picture;
+        ASSERT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat32bppARGB, &picture), Gdiplus::Ok);
+        uint32_t state = 7;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                state = state * 1664525u + 1013904223u;
+                const bool noisy = (y / 37) % 2 == 0;
+                const uint32_t a = alpha ? (noisy ? state >> 24 : uint32_t(x * 255 / w)) : 255;
+                picture.row(y)[x] = (a << 24) | (noisy ? (state >> 8) & 0xFFFFFF : uint32_t(x / 50) * 0x010203u);
+            }
+        Bytes out;
+        ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+        int chunks = 0;
+        for (size_t pos = 8; pos + 12 <= out.size();) {
+            const size_t length = (size_t(out[pos]) << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+            chunks += std::memcmp(&out[pos + 4], "IDAT", 4) == 0;
+            pos += 12 + length;
+        }
+        EXPECT_GT(chunks, 2);
+        const auto d = DecodeBytes(kPngCodec, out);
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        const Bytes want = ToRgba(picture);
+        EXPECT_EQ(CompareRgba(d.pixels, want, w, h, 0), "");
+        const std::string path = dir / (alpha ? "a.png" : "o.png");
+        lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
+        int pw = 0, ph = 0;
+        std::string error;
+        const Bytes pillow = lumetta::test::PillowRgba(path, &pw, &ph, &error);
+        if (pillow.empty()) GTEST_SKIP() << error;
+        EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
     }
 }
 

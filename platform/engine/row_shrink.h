@@ -1,0 +1,72 @@
+// Shrink-on-load for decoders that produce their rows one at a time (PNG,
+// GIF, BMP, strip TIFF): full-width rows go in from the top, and each block
+// of shrink x shrink pixels comes out as one pixel, the box average, in a
+// surface of 1/shrink the size (sides rounded up, as DecodeOptions defines).
+// Only one row of sums is held besides the output, so a huge image costs
+// what its thumbnail costs.
+//
+// Averages are exact: integer sums, rounded to nearest. Blocks at the right
+// and bottom edges that the image does not fill are averaged over the
+// pixels they have. With straight alpha (32bppARGB) colours are weighted by
+// their alpha, which is averaging the premultiplied pixels and dividing the
+// result back: a transparent pixel's colour never bleeds into its
+// neighbours, and a fully transparent block comes out as 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine.h"
+
+namespace lumetta::engine {
+
+// Largest shrink the sums allow (255 x 255 x 256 x 256 fits 32 bits).
+inline constexpr int kMaxRowShrink = 256;
+
+// Bit mask for Codec::shrinks offering every power of two up to kMaxRowShrink.
+inline constexpr unsigned kRowShrinks = 0x1FFu;
+
+class RowShrinker {
+  public:
+    // Allocates *out at the shrunk size of width x height in `format`
+    // (the format of the rows fed: 24bppRGB / 32bppRGB rows are taken as
+    // opaque, 32bppPARGB rows are averaged as they are). InvalidParameter for
+    // a shrink outside 1..kMaxRowShrink or a bad size; OutOfMemory.
+    Status Start(int width, int height, int shrink, PixelFormat format, Surface *out);
+
+    // The next full-width row, B, G, R, A bytes per pixel. Rows past the
+    // image's height are ignored.
+    void Add(const uint32_t *row);
+
+    // Writes out a block row the rows fed did not complete (averaged over
+    // the rows it got) and returns how many output rows hold pixels; the
+    // rest are left as Start made them, for the caller to fill.
+    int Finish();
+
+    int RowsFed() const { return rowsIn_; }
+
+    // For images whose pixels come in several passes over the whole picture
+    // (interlaced PNG): the sums of every output pixel are held (20 bytes
+    // each, still no full-size image), and pixels are added where they
+    // fall. Finish then writes every output pixel; one that no pixel reached
+    // is `empty`.
+    Status StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty, Surface *out);
+    // Of full-width row y, adds the pixels at x = x0, x0 + dx, ...
+    void AddSpread(int y, int x0, int dx, const uint32_t *row);
+
+  private:
+    void Emit();
+
+    Surface *out_ = nullptr;
+    int width_ = 0, height_ = 0, shrink_ = 1;
+    bool weighted_ = false;
+    int rowsIn_ = 0;     // rows fed so far
+    int inBlock_ = 0;    // of them, rows in the block row being summed
+    int rowsOut_ = 0;
+    std::unique_ptr<uint32_t[]> sums_;  // 4 a column: B, G, R, A (colours times alpha when weighted)
+    bool scattered_ = false;
+    uint32_t empty_ = 0;
+    std::unique_ptr<uint32_t[]> counts_;  // scattered: pixels summed per output pixel
+};
+
+}  // namespace lumetta::engine
