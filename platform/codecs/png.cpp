@@ -792,8 +792,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // level 1 with run-length matching only: on such rows longer searches find
 // little, and on the 20-megapixel photograph of the benchmarks this writes
 // 26.6 MB in under a second where level 4 wrote 28.7 MB in 1.6 s. Rows of
-// flat graphics go to level 4 with full matching, which finds their
-// repeats (run-length matching alone makes a gradient logo 7 times larger).
+// flat graphics go to level 4 with full matching, which finds repeats
+// farther away than the pixel before (bench/README.md has the figures of
+// every filter, level and library tried).
 // The compressed data streams out in IDAT chunks of 256 KB: only a few rows
 // are held besides the surface.
 
@@ -918,8 +919,11 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
 }
 
 // Rows whose filtered bytes are zero at least this often (in 256ths) are
-// taken as graphics.
-constexpr size_t kFlatShare = 64;
+// taken as graphics: at 3/8 the smooth sky of a photograph stays with
+// run-length matching, while dithered and patterned pictures get full
+// matching (an ordered-dither plasma: 676 KB with run-length matching only,
+// 430 KB so).
+constexpr size_t kFlatShare = 96;
 
 struct RowCompressor {
     z_stream z{};
