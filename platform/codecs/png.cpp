@@ -1,19 +1,15 @@
 // PNG codec.
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
-// the image data. Decoding has two roads. Non-interlaced images of up to 8
-// bits a sample (nearly every PNG met in practice), decoded whole, have their
-// IDAT payloads read into one buffer and inflated with libdeflate straight
-// into the surface's memory, unfiltered there and widened in place to B, G,
-// R, A: one whole-buffer inflate is about twice as fast as zlib's streaming
-// one, and the only memory besides the surface is the compressed data.
-// Everything else goes through libpng's progressive reader, fed the file as
-// it is: interlaced images, 16-bit samples, decodes at 1/2 to 1/256 of the
-// size (rows are box-averaged as they come, so only the smaller image is
-// held), decodes of the top rows only, and every file whose image data does
-// not inflate to exactly the size the header promises. Fed whatever bytes a
-// cut-short file has, it keeps every row they hold; the rest get the one
-// fill for missing rows.
+// the image data. Decoding has two roads, both fed the file as it is read.
+// Non-interlaced images of up to 8 bits a sample (nearly every PNG met in
+// practice) are inflated by ISA-L one row at a time, unfiltered and widened
+// to B, G, R, A here. Interlaced images and 16-bit samples go through
+// libpng's progressive reader. Either road decodes at full size, at 1/2 to
+// 1/256 of it (rows are box-averaged as they come, so only the smaller image
+// is held; interlaced pixels are summed where they fall), or only the top
+// rows; a cut-short or damaged file keeps every row its bytes hold, and the
+// rest get the one fill for missing rows.
 //
 // What is refused, at the header read as at the decode: a critical chunk
 // (IHDR, PLTE, IDAT) whose CRC does not match; sizes beyond the engine's
@@ -47,7 +43,6 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
-#include "codecs/sequential_reader.h"
 #include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
@@ -764,7 +759,10 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     int r = inflate(&z, Z_SYNC_FLUSH);
     std::unique_ptr<uint8_t[]> profile;
     const uint32_t declared = z.avail_out == 0 ? Be32(head) : 0;
-    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes) {
+    // A profile larger than its compressed data can make is refused before
+    // anything is allocated for it.
+    const uint64_t canHold = uint64_t(length - skip) * kMaxInflateRatio;
+    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes && declared <= canHold) {
         profile.reset(new (std::nothrow) uint8_t[declared]);
         if (profile) {
             std::memcpy(profile.get(), head, 4);
