@@ -9,7 +9,10 @@
 #include "alpha.h"
 #include "codecs/bmp_reader.h"
 #include "codecs/codecs.h"
+#include "codecs/declared_size.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
+#include "row_shrink.h"
 
 namespace lumetta::engine {
 
@@ -47,12 +50,18 @@ struct Channel {
 
 int DestRow(const Header &h, int rows, int storedRow) { return h.topDown ? storedRow : rows - 1 - storedRow; }
 
+// Paints pixels [from, width) of a row with kMissingPixel.
+void FillRowFrom(uint32_t *row, int from, int width) {
+    for (int x = from < 0 ? 0 : from; x < width; ++x) row[x] = kMissingPixel;
+}
+
 void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits, size_t size,
                Surface *out) {
     const bool rle8 = h.compression == kRle8;
     const int64_t width = h.width;
-    // Pixels the stream skips (deltas, early ends of line or bitmap, a
-    // truncated stream) keep colour 0 of the palette.
+    // Pixels the stream skips (deltas, early ends of line or bitmap) keep
+    // colour 0 of the palette; those after a stream that stops without its
+    // end-of-bitmap code are missing.
     for (int y = 0; y < rows; ++y) {
         uint32_t *row = out->row(y);
         for (int x = 0; x < h.width; ++x) row[x] = palette[0];
@@ -64,6 +73,7 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
     };
     const uint8_t *p = bits;
     const uint8_t *const end = bits + size;
+    bool ended = false;
     while (end - p >= 2 && r < rows) {
         const unsigned n = p[0], c = p[1];
         p += 2;
@@ -75,6 +85,7 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
             x = 0;
             ++r;
         } else if (c == 1) {  // end of bitmap
+            ended = true;
             break;
         } else if (c == 2) {  // delta: right and up (down the rows in store order)
             if (end - p < 2) break;
@@ -95,6 +106,9 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
             p += padded;
         }
     }
+    if (ended || r >= rows) return;
+    FillRowFrom(out->row(DestRow(h, rows, int(r))), int(x), h.width);
+    FillMissingStoredRows(h, rows, int(r) + 1, rows, out);
 }
 
 }  // namespace
@@ -105,6 +119,22 @@ void ReadPalette(const uint8_t *dib, const Header &h, uint32_t palette[256]) {
     const uint8_t *p = dib + h.paletteOffset;
     for (unsigned i = 0; i < h.paletteEntries; ++i, p += h.paletteEntrySize)
         palette[i] = 0xFF000000u | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+void FillMissingStoredRows(const Header &h, int rows, int from, int to, Surface *out) {
+    for (int r = from < 0 ? 0 : from; r < to && r < rows; ++r) {
+        const int y = DestRow(h, rows, r);
+        if (y < out->height) FillRowFrom(out->row(y), 0, out->width);
+    }
+}
+
+Status CheckDeclaredSize(const Header &h, uint64_t available) {
+    const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
+    if (h.compression == kRle4 || h.compression == kRle8)
+        return PixelsFitBytes(pixels, available, 128) ? Ok : InvalidParameter;
+    size_t rowBytes = 0;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes)) return InvalidParameter;
+    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : InvalidParameter;
 }
 
 bool RowBytes(int width, int bitCount, size_t *out) {
@@ -144,7 +174,10 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
             h.profileSize = field(116);
         }
         if (IsOs2V2Size(h.headerSize) && h.compression > kRle4) return UnknownImageFormat;
-        if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) h.paletteEntries = used;
+        if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) {
+            h.paletteEntries = used;
+            h.paletteCounted = true;
+        }
     } else {
         return UnknownImageFormat;
     }
@@ -205,57 +238,64 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
     return Ok;
 }
 
-uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
-                    size_t size, Surface *out) {
-    size_t rowBytes = 0;
-    if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0 || first < 0 || first >= rows) return 0;
-    const size_t fullRows = size / rowBytes;
-    const int count = fullRows < size_t(rows - first) ? int(fullRows) : rows - first;
+uint32_t DecodeRow(const Header &h, const uint32_t palette[256], const uint8_t *src, uint32_t *dst) {
     const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
     const bool plain32 = h.bitCount == 32 && h.masks[0] == 0xFF0000u && h.masks[1] == 0xFF00u &&
                          h.masks[2] == 0xFFu && (h.masks[3] == 0 || h.masks[3] == 0xFF000000u);
     uint32_t anyAlpha = 0;
     const int width = h.width;
-    for (int r = 0; r < count; ++r) {
-        const uint8_t *src = bits + size_t(r) * rowBytes;
-        uint32_t *dst = out->row(DestRow(h, rows, first + r));
-        switch (h.bitCount) {
-            case 1: case 2: case 4: case 8: {
-                const int bpp = h.bitCount, perByte = 8 / bpp;
-                const unsigned mask = (1u << bpp) - 1;
-                for (int x = 0; x < width; ++x) {
-                    const int shift = 8 - bpp * (x % perByte + 1);
-                    dst[x] = palette[(src[x / perByte] >> shift) & mask];
-                }
-                break;
+    switch (h.bitCount) {
+        case 1: case 2: case 4: case 8: {
+            const int bpp = h.bitCount, perByte = 8 / bpp;
+            const unsigned mask = (1u << bpp) - 1;
+            for (int x = 0; x < width; ++x) {
+                const int shift = 8 - bpp * (x % perByte + 1);
+                dst[x] = palette[(src[x / perByte] >> shift) & mask];
             }
-            case 24:
-                for (int x = 0; x < width; ++x, src += 3)
-                    dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
-                break;
-            case 32:
-                if (plain32) {
-                    if (h.alphaMask) {
-                        std::memcpy(dst, src, size_t(width) * 4);
-                        for (int x = 0; x < width; ++x) anyAlpha |= dst[x] & 0xFF000000u;
-                    } else {
-                        for (int x = 0; x < width; ++x, src += 4)
-                            dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
-                    }
-                    break;
-                }
-                [[fallthrough]];
-            case 16: {
-                const int step = h.bitCount / 8;
-                for (int x = 0; x < width; ++x, src += step) {
-                    const uint32_t v = step == 2 ? Le16(src) : Le32(src);
-                    const uint32_t a = h.alphaMask ? alpha(v) : 255u;
-                    anyAlpha |= a;
-                    dst[x] = (a << 24) | (red(v) << 16) | (green(v) << 8) | blue(v);
-                }
-                break;
-            }
+            break;
         }
+        case 24:
+            for (int x = 0; x < width; ++x, src += 3)
+                dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
+            break;
+        case 32:
+            if (plain32) {
+                if (h.alphaMask) {
+                    std::memcpy(dst, src, size_t(width) * 4);
+                    for (int x = 0; x < width; ++x) anyAlpha |= dst[x] & 0xFF000000u;
+                } else {
+                    for (int x = 0; x < width; ++x, src += 4)
+                        dst[x] = 0xFF000000u | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
+                }
+                break;
+            }
+            [[fallthrough]];
+        case 16: {
+            const int step = h.bitCount / 8;
+            for (int x = 0; x < width; ++x, src += step) {
+                const uint32_t v = step == 2 ? Le16(src) : Le32(src);
+                const uint32_t a = h.alphaMask ? alpha(v) : 255u;
+                anyAlpha |= a;
+                dst[x] = (a << 24) | (red(v) << 16) | (green(v) << 8) | blue(v);
+            }
+            break;
+        }
+    }
+    return anyAlpha;
+}
+
+uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
+                    size_t size, Surface *out, int *done) {
+    *done = 0;
+    size_t rowBytes = 0;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0 || first < 0 || first >= rows) return 0;
+    const size_t fullRows = size / rowBytes;
+    const int count = fullRows < size_t(rows - first) ? int(fullRows) : rows - first;
+    *done = count;
+    uint32_t anyAlpha = 0;
+    for (int r = 0; r < count; ++r) {
+        const int y = DestRow(h, rows, first + r);
+        if (y < out->height) anyAlpha |= DecodeRow(h, palette, bits + size_t(r) * rowBytes, out->row(y));
     }
     return anyAlpha;
 }
@@ -281,7 +321,10 @@ void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *
         DecodeRle(h, palette, rows, bits, size, out);
         return;
     }
-    *alphaUsed = SettleAlpha(h, DecodeRows(h, palette, rows, 0, bits, size, out), rows, out);
+    int done = 0;
+    const uint32_t anyAlpha = DecodeRows(h, palette, rows, 0, bits, size, out, &done);
+    FillMissingStoredRows(h, rows, done, rows, out);
+    *alphaUsed = SettleAlpha(h, anyAlpha, rows, out);
 }
 
 }  // namespace dib
@@ -301,19 +344,33 @@ Status ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsO
     if (size < kFileHeaderBytes + 12 || data[0] != 'B' || data[1] != 'M') return InvalidParameter;
     Status status = dib::ParseHeader(data + kFileHeaderBytes, size - kFileHeaderBytes, h);
     if (status != Ok) return status;
-    if (bitsOffset) {
-        // The offset of the pixel array, unless it points into the headers:
-        // then the pixels follow the colour table.
-        const size_t declared = dib::Le32(data + 10);
-        const size_t tableEnd = kFileHeaderBytes + h->colorTableEnd;
-        *bitsOffset = declared >= kFileHeaderBytes + h->headerSize ? declared : tableEnd;
+    // The offset of the pixel array, unless it points into the headers or
+    // the colour table. Into a palette whose size the header leaves to the
+    // bit depth, it says where a shorter palette ends (writers save only
+    // the colours they use); into one the header counts, or into the
+    // headers, it is wrong and the pixels follow the colour table, as
+    // writers that leave the offset wrong put them. Palette bytes are never
+    // read as pixels.
+    const size_t declared = dib::Le32(data + 10);
+    const size_t tableStart = kFileHeaderBytes + h->paletteOffset;
+    const size_t tableEnd = kFileHeaderBytes + h->colorTableEnd;
+    if (declared < tableEnd && declared >= tableStart && h->bitCount <= 8 && !h->paletteCounted) {
+        h->paletteEntries = unsigned((declared - tableStart) / h->paletteEntrySize);
+        h->colorTableEnd = h->paletteOffset + size_t(h->paletteEntries) * h->paletteEntrySize;
+        *bitsOffset = declared;
+    } else {
+        *bitsOffset = declared >= tableEnd ? declared : tableEnd;
     }
     return Ok;
 }
 
-// The file header, the info header and whatever follows it up to `extra`
-// bytes (masks, palette), parsed.
-const uint8_t *ReadHeaders(ByteSource &src, size_t extra, dib::Header *h, size_t *bitsAt, Status *status) {
+// Masks (16 bytes) and the largest palette.
+constexpr size_t kColorTableReach = 16 + 256 * 4;
+
+// The file header, the info header, masks and palette, parsed, and the
+// declared size checked against the pixel data the file holds.
+const uint8_t *ReadHeaders(ByteSource &src, dib::Header *h, size_t *bitsAt, Status *status) {
+    const size_t extra = kColorTableReach;
     size_t got = 0;
     const uint8_t *p = src.Ensure(kFileHeaderBytes + 4, &got);
     *status = InvalidParameter;
@@ -322,13 +379,17 @@ const uint8_t *ReadHeaders(ByteSource &src, size_t extra, dib::Header *h, size_t
     p = src.Ensure(kFileHeaderBytes + size_t(headerSize > 124 ? 124 : headerSize) + extra, &got);
     if (!p) return nullptr;
     *status = ParseFile(p, got, h, bitsAt);
+    if (*status != Ok) return nullptr;
+    const uint64_t size = src.FileSize();
+    *status = dib::CheckDeclaredSize(*h, *bitsAt < size ? size - *bitsAt : 0);
     return *status == Ok ? p : nullptr;
 }
 
 Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
     dib::Header h;
+    size_t bitsAt = 0;
     Status status;
-    if (!ReadHeaders(src, 16, &h, nullptr, &status)) return status;
+    if (!ReadHeaders(src, &h, &bitsAt, &status)) return status;
     info->width = h.width;
     info->height = h.height;
     info->dpiX = dib::DpiFromPelsPerMeter(h.xPelsPerMeter);
@@ -356,18 +417,85 @@ void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
     ConvertToSrgb(*s, profile.get(), got);
 }
 
-Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+// Shrink-on-load of an uncompressed bitmap: decodes the image's top `rows`
+// rows in order, a slice of stored rows at a time (from the end of the file
+// for a bottom-up one), into the shrinker; rows the file lacks go in as
+// kMissingPixel. Without a shrinker it only looks for a non-zero alpha and
+// stops at the first. *anyAlpha receives the OR of the alpha values seen.
+Status FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
+                RowShrinker *shrinker, uint32_t *anyAlpha) {
+    size_t rowBytes = 0;
+    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return InvalidParameter;
+    const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
+    std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[size_t(h.width)]);
+    std::unique_ptr<uint32_t[]> missing(new (std::nothrow) uint32_t[size_t(h.width)]);
+    if (!slice || !row || !missing) return OutOfMemory;
+    std::fill_n(missing.get(), h.width, kMissingPixel);
+    for (int y0 = 0; y0 < rows; y0 += int(sliceRows)) {
+        const int n = int(std::min(sliceRows, size_t(rows - y0)));
+        const int storedFirst = h.topDown ? y0 : h.height - y0 - n;
+        size_t got = 0;
+        if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(storedFirst) * rowBytes, size_t(n) * rowBytes, slice.get(), &got))
+            return Win32Error;
+        const size_t complete = got / rowBytes;
+        for (int y = y0; y < y0 + n; ++y) {
+            const size_t at = size_t((h.topDown ? y : h.height - 1 - y) - storedFirst);
+            if (at < complete) {
+                *anyAlpha |= dib::DecodeRow(h, palette, slice.get() + at * rowBytes, row.get());
+                if (!shrinker && *anyAlpha) return Ok;
+                if (shrinker) shrinker->Add(row.get());
+            } else if (shrinker) {
+                shrinker->Add(missing.get());
+            }
+        }
+    }
+    return Ok;
+}
+
+Status DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, size_t bitsAt, int shrink,
+                    int maxRows, Surface *out) {
+    int rows = h.height;
+    if (maxRows > 0 && int64_t(maxRows) * shrink < rows) rows = maxRows * shrink;
+    uint32_t palette[256];
+    dib::ReadPalette(head + kFileHeaderBytes, h, palette);
+    // An alpha mask over nothing but zeros means an opaque image: that is
+    // known before any row is averaged.
+    uint32_t anyAlpha = 0;
+    if (h.alphaMask) {
+        const Status probed = FeedRows(src, h, bitsAt, palette, rows, nullptr, &anyAlpha);
+        if (probed != Ok) return probed;
+    }
+    RowShrinker shrinker;
+    Surface s;
+    Status status = shrinker.Start(h.width, rows, shrink, anyAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    if (status != Ok) return status;
+    uint32_t ignored = 0;
+    status = FeedRows(src, h, bitsAt, palette, rows, &shrinker, &ignored);
+    if (status != Ok) return status;
+    shrinker.Finish();
+    ConvertEmbeddedProfile(src, h, &s);
+    *out = std::move(s);
+    return Ok;
+}
+
+Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     dib::Header h;
     size_t bitsAt = 0;
     Status status;
-    // Masks (16 bytes) and the largest palette.
-    const uint8_t *head = ReadHeaders(src, 16 + 256 * 4, &h, &bitsAt, &status);
+    const uint8_t *head = ReadHeaders(src, &h, &bitsAt, &status);
     if (!head) return status;
+    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    if (shrink > 1 && !rle) return DecodeShrunk(src, h, head, bitsAt, shrink, options.maxRows, out);
+    // Only the top rows when that is all that is needed (a run-length
+    // stream is decoded whole: its top rows may come last).
+    const int height = !rle && options.maxRows > 0 && options.maxRows < h.height ? options.maxRows : h.height;
     Surface s;
-    status = Surface::Allocate(h.width, h.height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    status = Surface::Allocate(h.width, height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
     bool alphaUsed = false;
-    if (h.compression == dib::kRle4 || h.compression == dib::kRle8) {
+    if (rle) {
         size_t size = 0;
         const uint8_t *data = src.All(&size);
         if (!data) return Win32Error;
@@ -382,20 +510,38 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
         const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
         std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
         if (!slice) return OutOfMemory;
+        // The stored rows the surface shows: a bottom-up file keeps its top
+        // rows last.
+        const size_t begin = h.topDown ? 0 : size_t(h.height - height);
+        const size_t end = begin + size_t(height);
+        size_t reached = begin;
         uint32_t anyAlpha = 0;
-        for (size_t first = 0; first < size_t(h.height); first += sliceRows) {
+        for (size_t first = begin; first < end; first += sliceRows) {
             size_t got = 0;
-            const size_t rows = std::min(sliceRows, size_t(h.height) - first);
+            const size_t rows = std::min(sliceRows, end - first);
             // Offsets stay below 2^64: rows and row bytes are both bounded by the pixel limit.
             if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(first) * rowBytes, rows * rowBytes, slice.get(), &got))
                 return Win32Error;
-            anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s);
-            if (got < rows * rowBytes) break;  // the file ends here; the rest keeps its fill
+            int done = 0;
+            anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s, &done);
+            reached = first + size_t(done);
+            if (got < rows * rowBytes) break;  // the file ends here
         }
-        alphaUsed = dib::SettleAlpha(h, anyAlpha, h.height, &s);
+        dib::FillMissingStoredRows(h, h.height, int(reached), int(end), &s);
+        alphaUsed = dib::SettleAlpha(h, anyAlpha, height, &s);
     }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
     ConvertEmbeddedProfile(src, h, &s);
+    if (shrink > 1) {
+        // A run-length stream is decoded whole (its top rows may come
+        // last); the result is shrunk as a whole.
+        RowShrinker shrinker;
+        status = shrinker.Start(s.width, s.height, shrink, s.format, out);
+        if (status != Ok) return status;
+        for (int y = 0; y < s.height; ++y) shrinker.Add(s.row(y));
+        shrinker.Finish();
+        return Ok;
+    }
     *out = std::move(s);
     return Ok;
 }
@@ -473,6 +619,6 @@ Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOpti
 
 }  // namespace
 
-const Codec kBmpCodec = {"bmp", kFormatBMP, 1u, ProbeBmp, ReadHeaderBmp, DecodeBmp, EncodeBmp};
+const Codec kBmpCodec = {"bmp", kFormatBMP, kRowShrinks, ProbeBmp, ReadHeaderBmp, DecodeBmp, EncodeBmp};
 
 }  // namespace lumetta::engine

@@ -36,6 +36,7 @@ struct Header {
     size_t paletteOffset = 0;          // from the start of the DIB
     unsigned paletteEntries = 0;       // entries present (at most 256)
     unsigned paletteEntrySize = 4;     // 3 for the OS/2 core header
+    bool paletteCounted = false;       // the header states the number of entries
     size_t colorTableEnd = 0;          // end of masks and palette, from the start of the DIB
     int32_t xPelsPerMeter = 0;
     int32_t yPelsPerMeter = 0;
@@ -51,6 +52,12 @@ struct Header {
 // reach.
 Status ParseHeader(const uint8_t *dib, size_t size, Header *out);
 
+// Refuses an image whose pixel data, `available` bytes from where it starts
+// to the end of the file, can't hold it (see declared_size.h): an
+// uncompressed DIB must hold an eighth of its rows, a run-length one can give
+// at most 128 pixels a byte (a run is 255 pixels from 2 bytes).
+Status CheckDeclaredSize(const Header &header, uint64_t available);
+
 // Bytes in one stored row of an uncompressed DIB (padded to 4 bytes); false
 // on overflow.
 bool RowBytes(int width, int bitCount, size_t *out);
@@ -62,20 +69,30 @@ float DpiFromPelsPerMeter(int32_t ppm);
 // file lacks are black. Nothing for DIBs of more than 8 bits.
 void ReadPalette(const uint8_t *dib, const Header &header, uint32_t palette[256]);
 
+// Decodes one stored row of an uncompressed DIB into width pixels; returns
+// the OR of its alpha values (for DIBs with an alpha mask).
+uint32_t DecodeRow(const Header &header, const uint32_t palette[256], const uint8_t *src, uint32_t *dst);
+
 // Decodes the stored rows from `first` on of an uncompressed DIB, as many
-// as the size bytes at bits hold whole, into out (rows high). Returns the
-// OR of the alpha values seen (for DIBs with an alpha mask). Lets a large
-// file be decoded a slice at a time.
+// as the size bytes at bits hold whole, into out, the image's top rows (an
+// image `rows` high, of which out may hold only the first rows). Returns
+// the OR of the alpha values seen (for DIBs with an alpha mask); *done
+// receives how many stored rows were decoded. Lets a large file be decoded
+// a slice at a time.
 uint32_t DecodeRows(const Header &header, const uint32_t palette[256], int rows, int first, const uint8_t *bits,
-                    size_t size, Surface *out);
+                    size_t size, Surface *out, int *done);
+
+// Paints the rows of out that stored rows [from, to) of an image `rows`
+// high land on (those out holds) with kMissingPixel: rows the file lacks.
+void FillMissingStoredRows(const Header &header, int rows, int from, int to, Surface *out);
 
 // After the last rows: an alpha mask over nothing but zeros means an opaque
 // image, and the pixels are made so. Returns whether alpha is in use.
 bool SettleAlpha(const Header &header, uint32_t anyAlpha, int rows, Surface *out);
 
 // Decodes rows [0, rows) of the pixel array that starts at bits[0..size)
-// (the rest of the file from there; a short array leaves the missing pixels
-// at their defined fill) into out, which must already be width x rows.
+// (the rest of the file from there; pixels a short array lacks are
+// kMissingPixel) into out, which must already be width x rows.
 // For DIBs with an alpha mask the alpha is kept; *alphaUsed tells whether
 // any pixel had a non-zero alpha (when none had, the pixels are made opaque).
 // Other DIBs come out with alpha 255.

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "codecs/codecs.h"
+#include "codecs/declared_size.h"
 #include "color.h"
 #include "exif.h"
 #include "shared_library.h"
@@ -36,6 +37,14 @@ using Gdiplus::OutOfMemory;
 // square of it still fits libheif's int arithmetic; the engine's pixel
 // limit is tested on the image's size before anything is decoded.
 constexpr int kMaxHeifSide = 46340;
+// Pixels a file may declare a byte of its size beyond kPixelsWithoutProof
+// (see declared_size.h), as for the other compressed formats.
+constexpr uint64_t kPixelsPerByte = 256;
+
+bool SizeFits(int width, int height, uint64_t fileSize) {
+    return SizeAllowed(width, height) && PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte);
+}
+
 // EXIF blocks beyond this are ignored (real ones are a few kilobytes).
 constexpr size_t kMaxExifBytes = size_t(1) << 20;
 
@@ -151,6 +160,7 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
     out.width = Api().image_handle_get_width(p.handle);
     out.height = Api().image_handle_get_height(p.handle);
     if (!SizeAllowed(out.width, out.height)) return OutOfMemory;
+    if (!SizeFits(out.width, out.height, src.FileSize())) return InvalidParameter;
     out.hasAlpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
     out.rawFormat = kFormatHEIF;
     ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
@@ -175,7 +185,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     const Status opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     const int width = Api().image_handle_get_width(p.handle), height = Api().image_handle_get_height(p.handle);
-    if (!SizeAllowed(width, height)) return OutOfMemory;
+    if (!SizeFits(width, height, src.FileSize())) return OutOfMemory;
     const bool alpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
 
     Decoded d;

@@ -81,14 +81,18 @@ Status ChooseEntry(ByteSource &src, Entry *out) {
     return found ? Ok : InvalidParameter;
 }
 
-// The DIB of an entry, its header checked; rows is the image's height (the
-// stored height counts the AND mask too).
-Status ParseDibEntry(const uint8_t *dib, size_t size, dib::Header *h, int *rows) {
+// The DIB of an entry (entrySize bytes, of which size are at dib), its
+// header checked, and its declared size against the bytes of the entry as
+// for a bitmap file; rows is the image's height (the stored height counts
+// the AND mask too).
+Status ParseDibEntry(const uint8_t *dib, size_t size, size_t entrySize, dib::Header *h, int *rows) {
     Status status = dib::ParseHeader(dib, size, h);
     if (status != Ok) return status;
     *rows = h->height / 2;
     if (*rows < 1) return InvalidParameter;
-    return Ok;
+    dib::Header image = *h;
+    image.height = *rows;
+    return dib::CheckDeclaredSize(image, entrySize > h->colorTableEnd ? entrySize - h->colorTableEnd : 0);
 }
 
 // The first n bytes of the entry's payload (fewer where the file ends).
@@ -119,7 +123,7 @@ Status ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     } else {
         dib::Header h;
         int rows = 0;
-        status = ParseDibEntry(payload.get(), got, &h, &rows);
+        status = ParseDibEntry(payload.get(), got, entry.size, &h, &rows);
         if (status != Ok) return status;
         info->width = h.width;
         info->height = rows;
@@ -166,7 +170,7 @@ Status DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
     }
     dib::Header h;
     int rows = 0;
-    status = ParseDibEntry(payload, entry.size, &h, &rows);
+    status = ParseDibEntry(payload, entry.size, entry.size, &h, &rows);
     if (status != Ok) return status;
     // The fourth byte of a 32-bit icon is its alpha, whatever the header says.
     if (h.bitCount == 32 && !h.alphaMask) {

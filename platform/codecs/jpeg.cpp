@@ -7,6 +7,7 @@
 // each function that calls it sets its own jump point and keeps every piece
 // of state that must survive the jump in a plain struct owned by its caller,
 // so no object with a destructor lives across the jump.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 // clang-format on
 
 #include "codecs/codecs.h"
+#include "codecs/declared_size.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 #include "exif.h"
 
@@ -32,20 +35,32 @@ using Gdiplus::InvalidParameter;
 using Gdiplus::Ok;
 using Gdiplus::OutOfMemory;
 
-// A hostile file can make libjpeg warn without end or repeat progressive
-// scans that each touch the whole image: both are cut off. Real files
-// warn a handful of times at most and have about ten scans.
+// A hostile file can make libjpeg warn without end: it is cut off. Real
+// files warn a handful of times at most.
 constexpr int kMaxWarnings = 1000;
-constexpr int kMaxScans = 1000;
-constexpr int kMinScans = 100;
-// Scans times 8x8 blocks one decode may work through before the scan limit
-// tightens below kMaxScans (large images get fewer scans, never under
-// kMinScans).
-constexpr uint64_t kScanBlockBudget = uint64_t(1) << 28;
 
-// libjpeg's own memory: a progressive image keeps all its coefficients
-// (2 bytes a sample) until the last scan.
-constexpr long kMaxLibjpegMemory = 1l << 30;
+// What a file may cost, in proportion to its size (see declared_size.h):
+//  - pixels: a baseline scan spends at least 2 bits on each 8x8 block of
+//    each component (a DC difference and an end of block), so a whole file
+//    gives at most 256 pixels a byte; more is refused at the header.
+//  - memory: a progressive (or other multi-scan) image keeps all its
+//    coefficients, 128 bytes a block, until its last scan. They may take
+//    128 bytes for each byte of the file (a block a byte, far less than
+//    real pictures spend), or kFreeCoefficientBytes whatever its size;
+//    more is refused at the header. libjpeg's allocator is held to that
+//    plus kLibjpegSlack and fails cleanly past it.
+//  - time: each scan works through the blocks of its components. A decode
+//    works through at most 32 blocks for each byte of the file, or
+//    kFreeScanBlocks whatever its size; the scans past that are not read,
+//    and the picture is what the scans before them give (a progressive
+//    image is whole after its first scan, only coarser).
+constexpr uint64_t kPixelsPerByte = 256;
+constexpr uint64_t kCoefficientBytesPerBlock = 128;
+constexpr uint64_t kCoefficientBytesPerByte = 128;
+constexpr uint64_t kFreeCoefficientBytes = uint64_t(64) << 20;
+constexpr uint64_t kLibjpegSlack = uint64_t(16) << 20;
+constexpr uint64_t kScanBlocksPerByte = 32;
+constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
 
 // Rows handed to libjpeg per call.
 constexpr int kRowBatch = 16;
@@ -57,15 +72,12 @@ constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
 // Bytes decoding reads from the file at a time.
 constexpr size_t kDecodeChunk = size_t(64) << 10;
 
-constexpr uint32_t kMissingPixel = 0xFF808080u;  // what a truncated file shows where data ran out
-
 // ---- Errors and warnings.
 
 struct ErrorState {
     jpeg_error_mgr pub;  // first: libjpeg's pointer to it is a pointer to this
     std::jmp_buf jump;
     int warnings;
-    int maxScans;
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo) {
@@ -88,7 +100,6 @@ jpeg_error_mgr *InitErrors(ErrorState *err) {
     err->pub.emit_message = EmitMessage;
     err->pub.output_message = OutputMessage;
     err->warnings = 0;
-    err->maxScans = kMaxScans;
     return &err->pub;
 }
 
@@ -96,11 +107,35 @@ bool OutOfMemoryError(const ErrorState &err) {
     return err.pub.msg_code == JERR_OUT_OF_MEMORY || err.pub.msg_code == JERR_NO_BACKING_STORE;
 }
 
-void ProgressMonitor(j_common_ptr cinfo) {
-    if (!cinfo->is_decompressor) return;
-    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    ErrorState *err = reinterpret_cast<ErrorState *>(cinfo->err);
-    if (d->input_scan_number > err->maxScans) std::longjmp(err->jump, 1);
+// What decoding a file may spend, from its header; false when the file
+// can't hold what it declares (see the limits above).
+struct Budget {
+    uint64_t libjpegMemory = 0;
+    uint64_t scanBlocks = 0;
+};
+
+bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
+    const uint64_t pixels = uint64_t(c->image_width) * c->image_height;
+    if (!PixelsFitBytes(pixels, fileSize, kPixelsPerByte)) return false;
+    uint64_t coefficients = 0;
+    if (jpeg_has_multiple_scans(c)) {
+        for (int i = 0; i < c->num_components; ++i)
+            coefficients += uint64_t(c->comp_info[i].width_in_blocks) * c->comp_info[i].height_in_blocks *
+                            kCoefficientBytesPerBlock;
+        const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
+        if (coefficients > allowed) return false;
+    }
+    out->libjpegMemory = coefficients + kLibjpegSlack;
+    out->scanBlocks = std::max(kFreeScanBlocks, fileSize * kScanBlocksPerByte);
+    return true;
+}
+
+// Blocks the scan whose header was just read works through.
+uint64_t ScanBlocks(j_decompress_ptr c) {
+    uint64_t blocks = 0;
+    for (int i = 0; i < c->comps_in_scan; ++i)
+        blocks += uint64_t(c->cur_comp_info[i]->width_in_blocks) * c->cur_comp_info[i]->height_in_blocks;
+    return blocks;
 }
 
 // ---- Source: bytes from a ByteSource, fetched as libjpeg asks for them.
@@ -206,7 +241,8 @@ Status ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
     InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
+    Budget budget;
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
         return InvalidParameter;
     }
@@ -254,7 +290,6 @@ struct DecodeState {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     Source source;
-    jpeg_progress_mgr progress;
     int rowsDone;    // output rows complete in the surface
     bool cmyk;       // rows hold C, M, Y, K (converted after decoding)
     bool inverted;   // ... stored as 255 - ink
@@ -262,7 +297,7 @@ struct DecodeState {
     unsigned iccSize;
 };
 
-Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, Surface *out) {
+Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRows, Surface *out) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
@@ -274,16 +309,19 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, Surface *
         return oom ? OutOfMemory : GenericError;
     }
     jpeg_create_decompress(&c);
-    c.mem->max_memory_to_use = kMaxLibjpegMemory;
+    c.mem->max_memory_to_use = long(kLibjpegSlack);  // until the header tells the image's budget
     JOCTET *chunk = static_cast<JOCTET *>(
         (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
     InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height)) {
+    Budget budget;
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height) ||
+        !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
         return OutOfMemory;
     }
+    c.mem->max_memory_to_use = long(budget.libjpegMemory);
 
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
         // Four bytes of C, M, Y, K fill exactly one pixel of the surface.
@@ -301,32 +339,44 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, Surface *
     c.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&c);
 
-    uint64_t blocks = 0;
-    for (int i = 0; i < c.num_components; ++i)
-        blocks += uint64_t(c.comp_info[i].width_in_blocks) * c.comp_info[i].height_in_blocks;
-    const uint64_t scans = blocks ? kScanBlockBudget / blocks : kMaxScans;
-    st->err.maxScans = int(scans > kMaxScans ? kMaxScans : scans < kMinScans ? kMinScans : scans);
-    st->progress.progress_monitor = ProgressMonitor;
-    c.progress = &st->progress;
-
     if (!jpeg_read_icc_profile(&c, &st->icc, &st->iccSize)) {
         st->icc = nullptr;
         st->iccSize = 0;
     }
-    // A progressive file is read through its last scan here, within
-    // libjpeg's memory cap, before the surface is allocated.
+    // A multi-scan file is read scan by scan within its budget, before the
+    // surface is allocated; the picture is that of the last scan read.
+    c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
-    const Status allocated = Surface::Allocate(int(c.output_width), int(c.output_height),
-                                               Gdiplus::PixelFormat24bppRGB, out);
+    if (c.buffered_image) {
+        uint64_t spent = 0;
+        int show = 0;
+        for (;;) {
+            const int got = jpeg_consume_input(&c);
+            if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) {
+                show = c.input_scan_number;
+                break;
+            }
+            if (got != JPEG_REACHED_SOS) continue;
+            spent += ScanBlocks(&c);
+            if (spent > budget.scanBlocks && c.input_scan_number > 1) {
+                show = c.input_scan_number - 1;  // this scan is not read
+                break;
+            }
+        }
+        jpeg_start_output(&c, show);
+    }
+    const JDIMENSION height =
+        maxRows > 0 && JDIMENSION(maxRows) < c.output_height ? JDIMENSION(maxRows) : c.output_height;
+    const Status allocated = Surface::Allocate(int(c.output_width), int(height), Gdiplus::PixelFormat24bppRGB, out);
     if (allocated != Ok) {
         jpeg_destroy_decompress(&c);
         return allocated;
     }
     const bool convertRows = st->cmyk && !st->icc;
-    while (c.output_scanline < c.output_height) {
+    while (c.output_scanline < height) {
         JSAMPROW rows[kRowBatch];
         const JDIMENSION first = c.output_scanline;
-        JDIMENSION n = c.output_height - first;
+        JDIMENSION n = height - first;
         if (n > JDIMENSION(kRowBatch)) n = kRowBatch;
         for (JDIMENSION i = 0; i < n; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out->row(int(first + i)));
         const JDIMENSION got = jpeg_read_scanlines(&c, rows, n);
@@ -348,7 +398,7 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    const Status status = DecodeWithLibjpeg(&st, src, shrink, out);
+    const Status status = DecodeWithLibjpeg(&st, src, shrink, options.maxRows, out);
     // Owns the profile from here on.
     std::unique_ptr<JOCTET, decltype(&std::free)> icc(st.icc, &std::free);
     if (status != Ok || out->empty()) {
@@ -361,10 +411,7 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    for (int y = done; y < s.height; ++y) {
-        uint32_t *row = s.row(y);
-        for (int x = 0; x < s.width; ++x) row[x] = kMissingPixel;
-    }
+    FillMissingRows(s, done);
     return Ok;
 }
 

@@ -19,9 +19,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "alpha.h"
 #include "codecs/codecs.h"
+#include "codecs/declared_size.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 #include "shared_library.h"
 
@@ -38,7 +41,7 @@ constexpr size_t kStripBufferLimit = size_t(8) << 20;
 
 // The libtiff functions this codec calls, without their TIFF prefix.
 #define LUMETTA_LIBTIFF_FUNCTIONS(X) \
-    X(ClientOpenExt) X(Close) X(DefaultStripSize) X(Flush) X(GetField) X(GetFieldDefaulted) X(IsTiled)           \
+    X(ClientOpenExt) X(Close) X(DefaultStripSize) X(Flush) X(GetField) X(GetFieldDefaulted) X(IsCODECConfigured) X(IsTiled) \
     X(NumberOfStrips) X(OpenOptionsAlloc) X(OpenOptionsFree) X(OpenOptionsSetErrorHandlerExtR)                   \
     X(OpenOptionsSetMaxSingleMemAlloc) X(OpenOptionsSetWarningHandlerExtR) X(RGBAImageBegin) X(RGBAImageEnd)     \
     X(RGBAImageGet) X(RGBAImageOK) X(ReadEncodedStrip) X(ReadScanline) X(ReadTile) X(ScanlineSize) X(SetField)   \
@@ -146,9 +149,63 @@ struct Layout {
     uint32_t width = 0, height = 0;
     uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
     uint16_t compression = COMPRESSION_NONE, inkset = INKSET_CMYK;
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t alpha = EXTRASAMPLE_UNSPECIFIED;  // of the first extra sample
     bool hasAlpha = false;
 };
+
+// Compressed strips and tiles may give at most this many pixels a byte of
+// the file (beyond kPixelsWithoutProof): deflate's greatest expansion is
+// about 1032 to 1, LZW's and the fax codings' more, but real pictures stay
+// far below this, and it keeps what a small file can cost in proportion to
+// it.
+constexpr uint64_t kCompressedPixelsPerByte = 256;
+
+// 8- or 16-bit interleaved grey, RGB or CMYK: read strip by strip (or
+// tile by tile) and converted here, so unassociated alpha keeps its exact
+// values. 16-bit samples keep their high byte.
+bool DirectPath(const Layout &l) {
+    if ((l.bits != 8 && l.bits != 16) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16)
+        return false;
+    if (l.sampleFormat != SAMPLEFORMAT_UINT && l.sampleFormat != SAMPLEFORMAT_VOID) return false;
+    switch (l.photometric) {
+        case PHOTOMETRIC_MINISBLACK: return l.samples >= 1;
+        case PHOTOMETRIC_RGB: return l.samples >= 3;
+        case PHOTOMETRIC_SEPARATED: return l.samples >= 4 && l.inkset == INKSET_CMYK;
+        default: return false;
+    }
+}
+
+// Refuses what the decoder can't read, so that a header read says yes
+// only to files that decode: compressions libtiff lacks, layouts neither
+// the direct path nor libtiff's RGBA reader takes (32-bit, 12-bit or
+// floating-point samples among them), strips or tiles the file has no
+// room to locate, tiles larger than the image needs, and images the file
+// can't hold (see declared_size.h): uncompressed ones must be there for an
+// eighth, compressed ones give at most kCompressedPixelsPerByte.
+Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
+    if (!Api().IsCODECConfigured(l.compression)) return UnknownImageFormat;
+    if (!DirectPath(l)) {
+        char message[1024];
+        if (!Api().RGBAImageOK(tif, message)) return UnknownImageFormat;
+    }
+    // Each strip or tile has an offset and a byte count of at least 2 bytes each.
+    const uint64_t strips = Api().NumberOfStrips(tif);
+    if (strips == 0 || strips > fileSize / 4 + 1) return InvalidParameter;
+    if (Api().IsTiled(tif)) {
+        uint32_t tw = 0, th = 0;
+        Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        Api().GetField(tif, TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0 || tw > l.width + 15 || th > l.height + 15) return InvalidParameter;
+    }
+    const uint64_t pixels = uint64_t(l.width) * l.height;
+    if (l.compression == COMPRESSION_NONE) {
+        const uint64_t bits = uint64_t(l.bits) * l.samples;
+        const uint64_t declared = (uint64_t(l.width) * bits + 7) / 8 * l.height;
+        return EnoughUncompressed(pixels, declared, fileSize) ? Ok : InvalidParameter;
+    }
+    return PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte) ? Ok : InvalidParameter;
+}
 
 Status ReadLayout(TIFF *tif, Layout *l) {
     if (!Api().GetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) || !Api().GetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
@@ -159,6 +216,7 @@ Status ReadLayout(TIFF *tif, Layout *l) {
     Api().GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
     Api().GetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l->compression);
     Api().GetFieldDefaulted(tif, TIFFTAG_INKSET, &l->inkset);
+    Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &l->sampleFormat);
     if (!Api().GetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
         l->photometric = l->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     uint16_t extraCount = 0;
@@ -176,11 +234,14 @@ Status ReadLayout(TIFF *tif, Layout *l) {
     return Ok;
 }
 
-// Opens the file and reads what its first directory says about the picture.
+// Opens the file and reads what its first directory says about the
+// picture; only the first directory is read, however many follow.
 Status OpenFirstPage(Reader *reader, TiffPtr *tif, Layout *l) {
     *tif = OpenForReading(reader);
     if (!*tif) return InvalidParameter;
-    return ReadLayout(tif->get(), l);
+    const Status status = ReadLayout(tif->get(), l);
+    if (status != Ok) return status;
+    return CheckDecodable(tif->get(), *l, reader->src->FileSize());
 }
 
 float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
@@ -214,20 +275,6 @@ Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
 }
 
 // ---- Decoding.
-
-// 8- or 16-bit interleaved grey, RGB or CMYK: read strip by strip (or
-// tile by tile) and converted here, so unassociated alpha keeps its exact
-// values. 16-bit samples keep their high byte.
-bool DirectPath(const Layout &l) {
-    if ((l.bits != 8 && l.bits != 16) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16)
-        return false;
-    switch (l.photometric) {
-        case PHOTOMETRIC_MINISBLACK: return l.samples >= 1;
-        case PHOTOMETRIC_RGB: return l.samples >= 3;
-        case PHOTOMETRIC_SEPARATED: return l.samples >= 4 && l.inkset == INKSET_CMYK;
-        default: return false;
-    }
-}
 
 // Sample i of a run, as 8 bits (libtiff has already put 16-bit samples in
 // host byte order).
@@ -273,8 +320,27 @@ void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
         ConvertRunOf<8>(l, src, count, dst);
 }
 
-void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
+// Parts of the surface the file did not give (a damaged or missing strip
+// or tile), painted with kMissingPixel once the colours are converted.
+struct MissingAreas {
+    struct Area {
+        int x, y, width, height;
+    };
+    std::vector<Area> areas;
+    void Add(int x, int y, int width, int height) {
+        if (width > 0 && height > 0) areas.push_back({x, y, width, height});
+    }
+    void Paint(Surface *s) const {
+        for (const Area &a : areas)
+            for (int y = a.y; y < a.y + a.height && y < s->height; ++y) std::fill_n(s->row(y) + a.x, a.width, kMissingPixel);
+    }
+};
+
+// Fills the surface, the image's first s->height rows; strips and tiles
+// below them are not read.
+void DecodeDirect(TIFF *tif, const Layout &l, Surface *s, MissingAreas *missing) {
     const int width = int(l.width);
+    const uint32_t height = uint32_t(s->height);
     if (Api().IsTiled(tif)) {
         uint32_t tw = 0, th = 0;
         Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
@@ -282,16 +348,19 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
         const tmsize_t tileSize = Api().TileSize(tif);
         size_t need = 0;
         const size_t tileRow = size_t(tw) * l.samples * (l.bits / 8);
-        if (tw == 0 || th == 0 || tileSize <= 0 || !CheckedMul(tileRow, th, &need) ||
-            size_t(tileSize) < need || tileSize > kMaxLibraryAlloc)
-            return;
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(tileSize)]);
-        if (!buf) return;
-        for (uint32_t ty = 0; ty < l.height; ty += th) {
+        std::unique_ptr<uint8_t[]> buf;
+        if (tw != 0 && th != 0 && tileSize > 0 && CheckedMul(tileRow, th, &need) && size_t(tileSize) >= need &&
+            tileSize <= kMaxLibraryAlloc)
+            buf.reset(new (std::nothrow) uint8_t[size_t(tileSize)]);
+        if (!buf) return missing->Add(0, 0, width, int(height));
+        for (uint32_t ty = 0; ty < height; ty += th) {
             for (uint32_t tx = 0; tx < l.width; tx += tw) {
-                if (Api().ReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) continue;
                 const int cols = int(std::min<uint32_t>(tw, l.width - tx));
-                const int rows = int(std::min<uint32_t>(th, l.height - ty));
+                const int rows = int(std::min<uint32_t>(th, height - ty));
+                if (Api().ReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) {
+                    missing->Add(int(tx), int(ty), cols, rows);
+                    continue;
+                }
                 for (int y = 0; y < rows; ++y)
                     ConvertRun(l, buf.get() + size_t(y) * tileRow, cols, s->row(int(ty) + y) + tx);
             }
@@ -303,31 +372,35 @@ void DecodeDirect(TIFF *tif, const Layout &l, Surface *s) {
     if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
     const size_t rowBytes = size_t(width) * l.samples * (l.bits / 8);
     size_t stripBytes = 0;
-    if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes)) return;
+    if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes)) return missing->Add(0, 0, width, int(height));
     if (stripBytes > kStripBufferLimit) {
         // Big strips (whole uncompressed images in one): line by line, so
         // the file's pixels are not held twice.
         std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[rowBytes]);
-        if (!line || tmsize_t(rowBytes) < Api().ScanlineSize(tif)) return;
-        for (uint32_t y = 0; y < l.height; ++y) {
-            if (Api().ReadScanline(tif, line.get(), y, 0) < 0) break;  // the rest keeps its defined fill
+        if (!line || tmsize_t(rowBytes) < Api().ScanlineSize(tif)) return missing->Add(0, 0, width, int(height));
+        for (uint32_t y = 0; y < height; ++y) {
+            if (Api().ReadScanline(tif, line.get(), y, 0) < 0)
+                return missing->Add(0, int(y), width, int(height - y));
             ConvertRun(l, line.get(), width, s->row(int(y)));
         }
         return;
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[stripBytes]);
-    if (!buf) return;
+    if (!buf) return missing->Add(0, 0, width, int(height));
     const uint32_t strips = Api().NumberOfStrips(tif);
+    uint64_t covered = 0;
     for (uint32_t strip = 0; strip < strips; ++strip) {
         const uint64_t first = uint64_t(strip) * rowsPerStrip;
-        if (first >= l.height) break;
-        const int rows = int(std::min<uint64_t>(rowsPerStrip, l.height - first));
+        if (first >= height) break;
+        const int rows = int(std::min<uint64_t>(rowsPerStrip, height - first));
+        covered = first + uint64_t(rows);
         const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(rowBytes * size_t(rows)));
-        if (got < 0) continue;  // a damaged strip keeps its defined fill
-        const int full = int(size_t(got) / rowBytes);
-        for (int y = 0; y < full && y < rows; ++y)
+        const int full = got < 0 ? 0 : int(std::min<size_t>(size_t(got) / rowBytes, size_t(rows)));
+        for (int y = 0; y < full; ++y)
             ConvertRun(l, buf.get() + size_t(y) * rowBytes, width, s->row(int(first) + y));
+        missing->Add(0, int(first) + full, width, rows - full);
     }
+    missing->Add(0, int(covered), width, int(height - covered));  // rows no strip holds
 }
 
 // Everything else through libtiff's RGBA reader, which yields associated
@@ -338,6 +411,7 @@ bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
     if (!Api().RGBAImageOK(tif, message) || !Api().RGBAImageBegin(&img, tif, 0, message)) return false;
     img.req_orientation = img.orientation;  // rows as stored; orientation is applied later
     *alpha = img.alpha != 0;
+    // Rows as many as the surface holds (the image's top ones).
     Api().RGBAImageGet(&img, reinterpret_cast<uint32_t *>(s->data()), uint32_t(s->width), uint32_t(s->height));
     Api().RGBAImageEnd(&img);
     for (int y = 0; y < s->height; ++y) {
@@ -351,20 +425,24 @@ bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
     return true;
 }
 
-Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     Reader reader{&src};
     TiffPtr tif;
     Layout l;
     Status status = OpenFirstPage(&reader, &tif, &l);
     if (status != Ok) return status;
     Surface s;
-    // A damaged or missing part stays transparent (with alpha) or black.
-    status = Surface::Allocate(int(l.width), int(l.height), l.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    // Only the top rows when that is all that is needed.
+    const int height = options.maxRows > 0 && uint32_t(options.maxRows) < l.height ? options.maxRows : int(l.height);
+    status = Surface::Allocate(int(l.width), height, l.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
     const bool cmyk = l.photometric == PHOTOMETRIC_SEPARATED;
+    MissingAreas missing;
     if (DirectPath(l)) {
-        DecodeDirect(tif.get(), l, &s);
+        DecodeDirect(tif.get(), l, &s, &missing);
     } else {
+        // libtiff's reader leaves what it can't read as it was.
+        FillMissingRows(s, 0);
         bool alpha = false;
         if (!DecodeRgba(tif.get(), &s, &alpha)) return UnknownImageFormat;
         if (alpha != l.hasAlpha) s.format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
@@ -376,6 +454,7 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &, Sur
         ConvertCmykToSrgb(s, false, static_cast<const uint8_t *>(icc), icc ? iccSize : 0);
     else if (icc && iccSize > 0)
         ConvertToSrgb(s, static_cast<const uint8_t *>(icc), iccSize);
+    missing.Paint(&s);
     *out = std::move(s);
     return Ok;
 }
@@ -472,6 +551,41 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
 
 }  // namespace
 
-const Codec kTiffCodec = {"tiff", kFormatTIFF, 1u, ProbeTiff, ReadHeaderTiff, DecodeTiff, EncodeTiff};
+// Counts the pages by walking the chain of directories (classic and big
+// TIFF, either byte order) without reading any of them, up to kMaxFrames
+// (ValueOverflow past it).
+Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
+    *out = FrameTable();
+    uint8_t head[16];
+    size_t got = 0;
+    if (!src.ReadAt(0, sizeof head, head, &got) || got < 8) return InvalidParameter;
+    const bool little = head[0] == 'I';
+    auto number = [little](const uint8_t *p, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
+        return v;
+    };
+    const bool big = number(head + 2, 2) == 43;
+    if (big && got < 16) return InvalidParameter;
+    const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, offsetBytes = big ? 8 : 4;
+    uint64_t offset = big ? number(head + 8, 8) : number(head + 4, 4);
+    int pages = 0;
+    while (offset != 0) {
+        if (++pages > kMaxFrames) return ValueOverflow;
+        uint8_t field[8];
+        if (!src.ReadAt(offset, size_t(countBytes), field, &got) || got < size_t(countBytes)) break;
+        const uint64_t entries = number(field, countBytes);
+        if (entries > 0xFFFF) break;
+        const uint64_t nextAt = offset + uint64_t(countBytes) + entries * uint64_t(entryBytes);
+        if (!src.ReadAt(nextAt, size_t(offsetBytes), field, &got) || got < size_t(offsetBytes)) break;
+        // A chain that loops ends as too many pages.
+        offset = number(field, offsetBytes);
+    }
+    out->count = pages < 1 ? 1 : pages;
+    return Ok;
+}
+
+const Codec kTiffCodec = {"tiff",     kFormatTIFF, 1u,           ProbeTiff, ReadHeaderTiff,
+                          DecodeTiff, EncodeTiff,  ReadPagesTiff};
 
 }  // namespace lumetta::engine

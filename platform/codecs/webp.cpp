@@ -13,9 +13,12 @@
 #include <webp/demux.h>
 #include <webp/mux_types.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/codecs.h"
+#include "codecs/declared_size.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 #include "exif.h"
 
@@ -30,7 +33,14 @@ using Gdiplus::OutOfMemory;
 
 // First prefix a header read asks for; it doubles until the header is in.
 constexpr size_t kFirstHeaderChunk = 256;
-constexpr uint32_t kMissingPixel = 0xFF808080u;  // opaque rows a truncated file lacks
+// Pixels a file may declare a byte of its size beyond kPixelsWithoutProof
+// (see declared_size.h): lossy and lossless streams of real pictures stay
+// far below it, and it keeps what a small file can cost in proportion to it.
+constexpr uint64_t kPixelsPerByte = 256;
+
+bool CanvasFits(int64_t width, int64_t height, uint64_t fileSize) {
+    return SizeAllowed(width, height) && PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte);
+}
 
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -92,6 +102,7 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
         if (status != VP8_STATUS_NOT_ENOUGH_DATA || got >= fileSize) return InvalidParameter;
     }
     if (!SizeAllowed(features.width, features.height)) return OutOfMemory;
+    if (!CanvasFits(features.width, features.height, src.FileSize())) return InvalidParameter;
 
     ImageInfo out;
     out.width = features.width;
@@ -138,7 +149,7 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     const int64_t canvasW = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_WIDTH);
     const int64_t canvasH = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_HEIGHT);
     const uint32_t flags = WebPDemuxGetI(h.demux, WEBP_FF_FORMAT_FLAGS);
-    if (!SizeAllowed(canvasW, canvasH) || f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 ||
+    if (!CanvasFits(canvasW, canvasH, src.FileSize()) || f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 ||
         f.x_offset + int64_t(f.width) > canvasW || f.y_offset + int64_t(f.height) > canvasH)
         return GenericError;
     const bool covers = f.x_offset == 0 && f.y_offset == 0 && f.width == canvasW && f.height == canvasH;
@@ -180,11 +191,8 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         rows = WebPIDecGetRGB(h.decoder, &lastY, nullptr, nullptr, nullptr) ? lastY : 0;
         if (rows <= 0) return status == VP8_STATUS_OUT_OF_MEMORY ? OutOfMemory : GenericError;
         if (rows > fh) rows = fh;
-        if (!alpha)
-            for (int y = fy + rows; y < fy + fh; ++y) {
-                uint32_t *row = s.row(y);
-                for (int x = 0; x < s.width; ++x) row[x] = kMissingPixel;
-            }
+        // The rest of the frame is missing.
+        for (int y = fy + rows; y < fy + fh; ++y) std::fill_n(s.row(y) + fx, fw, kMissingPixel);
     }
 
     const uint8_t *icc = nullptr;

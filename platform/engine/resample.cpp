@@ -44,8 +44,6 @@ double CatmullRom(double x) {
 
 inline uint8_t Clamp8(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-inline uint32_t Div255(uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
-
 }  // namespace
 
 // The hot loops are compiled for AVX2, for SSE4.1 and for the baseline;

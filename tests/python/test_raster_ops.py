@@ -199,15 +199,27 @@ class RasterOps(HostTest):
                     for have, want in zip(got.getpixel(point), expected):
                         self.assertLessEqual(abs(have - want), slack, (name, fill, point))
 
-    def test_unreadable_overlay_rewrites_the_base_flattened(self):
+    def unreadable_sources(self):
+        """Paths that give no picture: missing, not an image, a FIFO and a
+        device."""
+        junk = self.path("junk.gif")
+        with open(junk, "wb") as f:
+            f.write(b"GIF89a nonsense")
+        fifo = self.path("fifo.png")
+        os.mkfifo(fifo)
+        return [self.path("nothing-here.png"), junk, fifo, "/dev/zero"]
+
+    def test_unreadable_overlay_keeps_the_base(self):
         base = self.image("base.png", (30, 20), pattern=lambda x, y: (255, 0, 0, 0) if x < 10 else (0, 0, 255, 255))
-        missing = self.path("nothing-here.png")
-        self.assertEqual(self.call("WriteImage", base, missing, 0, 0, 1), 1)
-        with Image.open(base) as im:
-            self.assertEqual(im.size, (30, 20))
-            got = im.convert("RGBA")
-        self.assertEqual(got.getpixel((5, 5)), (255, 255, 255, 255))
-        self.assertEqual(got.getpixel((20, 5)), (0, 0, 255, 255))
+        jpeg = self.path("base.jpg")
+        Image.new("RGB", (30, 20), (10, 20, 30)).save(jpeg)
+        before = {p: digest(p) for p in (base, jpeg)}
+        for overlay in self.unreadable_sources():
+            for path in (base, jpeg):
+                for fill in (0, 1):
+                    self.assertEqual(self.call("WriteImage", path, overlay, 0, 0, fill), 0, (overlay, path))
+                    self.assertEqual(digest(path), before[path], (overlay, path))
+        self.assertFalse([n for n in os.listdir(self.dir) if n.endswith(".tmp")])
 
     def test_unreadable_base_is_left_untouched(self):
         base = self.path("base.png")
@@ -242,7 +254,7 @@ class RasterOps(HostTest):
                     expected = pattern(sx, sy)[:3] if inside else WHITE
                     self.assertEqual(got.getpixel((x, y)), expected, (left, top, x, y))
 
-    def test_transparent_and_undecodable_sources_come_out_white(self):
+    def test_transparent_areas_come_out_white(self):
         source = self.image("t.png", (20, 10), pattern=lambda x, y: (0, 0, 0, 0) if x < 10 else (0, 128, 0, 255))
         target = self.path("flat.png")
         self.assertEqual(self.call("ReadImage", source, target, 0, 0, 20, 10), 1)
@@ -251,13 +263,19 @@ class RasterOps(HostTest):
         self.assertEqual(got.getpixel((2, 2)), (255, 255, 255, 255))
         self.assertEqual(got.getpixel((15, 2)), (0, 128, 0, 255))
 
-        junk = self.path("junk.gif")
-        with open(junk, "wb") as f:
-            f.write(b"GIF89a nonsense")
-        self.assertEqual(self.call("ReadImage", junk, target, 0, 0, 7, 3), 1)
-        got = self.read(target)
-        self.assertEqual(got.size, (7, 3))
-        self.assertEqual(set(got.getdata()), {WHITE})
+    def test_unreadable_source_writes_no_region(self):
+        existing = self.path("existing.png")
+        with open(existing, "wb") as f:
+            f.write(b"old")
+        for source in self.unreadable_sources():
+            target = self.path("region.png")
+            self.assertEqual(self.call("ReadImage", source, target, 0, 0, 7, 3), 0, source)
+            self.assertFalse(os.path.exists(target), source)
+            # An existing target is left as it was.
+            self.assertEqual(self.call("ReadImage", source, existing, 0, 0, 7, 3), 0, source)
+            with open(existing, "rb") as f:
+                self.assertEqual(f.read(), b"old")
+        self.assertFalse([n for n in os.listdir(self.dir) if n.endswith(".tmp")])
 
     def test_empty_or_oversized_region_writes_nothing(self):
         source = self.image("s.png", (20, 20))

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "codec_test_util.h"
+#include "codecs/bmp_reader.h"
+#include "codecs/missing_rows.h"
 #include "icc_test_util.h"
 #include "support/fixture_files.h"
 
@@ -71,16 +73,16 @@ TEST(BmpCodec, RunLengthStreamsDecodeToTheirPixels) {
         const char *name;
         int bpp, width, rows;
         std::vector<uint8_t> stream;
-        std::vector<std::vector<int>> stored;  // indices, bottom row first
+        std::vector<std::vector<int>> stored;  // indices, bottom row first; -1: missing
     };
     const Case cases[] = {
         {"runs, literal with padding, end of line and of bitmap", 8, 4, 3,
          {2, 1, 2, 2, 0, 0, 0, 3, 5, 6, 7, 0, 1, 3, 0, 0, 4, 9, 0, 1},
          {{1, 1, 2, 2}, {5, 6, 7, 3}, {9, 9, 9, 9}}},
         {"delta skips pixels", 8, 4, 3, {1, 4, 0, 2, 2, 1, 1, 5, 0, 1}, {{4, 0, 0, 0}, {0, 0, 0, 5}, {0, 0, 0, 0}}},
-        {"stream ends early", 8, 4, 3, {4, 7, 0, 0, 2, 8}, {{7, 7, 7, 7}, {8, 8, 0, 0}, {0, 0, 0, 0}}},
+        {"stream ends early", 8, 4, 3, {4, 7, 0, 0, 2, 8}, {{7, 7, 7, 7}, {8, 8, -1, -1}, {-1, -1, -1, -1}}},
         {"run longer than the row is cut", 8, 4, 2, {6, 3, 0, 0, 1, 2, 0, 1}, {{3, 3, 3, 3}, {2, 0, 0, 0}}},
-        {"literal running past the end", 8, 4, 1, {0, 5, 1, 2}, {{1, 2, 0, 0}}},
+        {"literal running past the end", 8, 4, 1, {0, 5, 1, 2}, {{1, 2, -1, -1}}},
         {"delta past the last row", 8, 2, 2, {1, 3, 0, 2, 0, 9, 1, 4, 0, 1}, {{3, 0}, {0, 0}}},
         {"rle4 runs alternate nibbles, odd literal", 4, 5, 2,
          {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 2, 0x66, 0, 1}, {{1, 2, 1, 2, 1}, {3, 4, 5, 6, 6}}},
@@ -97,7 +99,8 @@ TEST(BmpCodec, RunLengthStreamsDecodeToTheirPixels) {
         ASSERT_EQ(d.pixels.height, c.rows);
         for (int r = 0; r < c.rows; ++r)
             for (int x = 0; x < c.width; ++x)
-                EXPECT_EQ(d.pixels.row(c.rows - 1 - r)[x], 0xFF000000u | palette[size_t(c.stored[r][x])])
+                EXPECT_EQ(d.pixels.row(c.rows - 1 - r)[x],
+                          c.stored[r][x] < 0 ? engine::kMissingPixel : 0xFF000000u | palette[size_t(c.stored[r][x])])
                     << "stored row " << r << " x " << x;
     }
 }
@@ -178,6 +181,11 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
         {"pixel offset past the file", withField(rgb, 10, 0x7FFFFFFFu, 4), true},
         {"pixel offset inside the header", withField(rgb, 10, 3, 4), true},
         {"pixels cut short", std::vector<uint8_t>(rgb.begin(), rgb.end() - 30), true},
+        // Beyond 16 megapixels a file must hold an eighth of its rows, or
+        // 1 byte of run-length data for 128 pixels.
+        {"8000 x 8000 in 70 bytes", withField(withField(rgb, 18, 8000, 4), 22, 8000, 4), false},
+        {"RLE8 8000 x 8000 in a few bytes", withField(withField(withField(pal, 30, 1, 4), 18, 8000, 4), 22, 8000, 4),
+         false},
         {"large image, no pixels", withField(withField(std::vector<uint8_t>(rgb.begin(), rgb.begin() + 54), 18, 2000, 4),
                                              22, 2000, 4), true},
     };
@@ -186,14 +194,96 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
         Decoded d = DecodeBytes(kBmpCodec, c.file);
         EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
         if (d.header != Ok) continue;
-        // The pixels are defined wherever the file had none: opaque black.
+        // The pixels are defined wherever the file had none: the missing-row grey.
         ASSERT_EQ(d.decode, Ok);
         ASSERT_EQ(d.pixels.width, d.info.width);
         if (std::string(c.name) == "pixels cut short") {
-            EXPECT_EQ(d.pixels.row(0)[0], 0xFF000000u);
+            EXPECT_EQ(d.pixels.row(0)[0], engine::kMissingPixel);
             EXPECT_EQ(d.pixels.row(3)[0], 0xFF5A5A5Au);
         }
     }
+}
+
+TEST(BmpCodec, DeclaredSizeMustComeFromTheBytesThere) {
+    struct Case {
+        int width, height, bitCount;
+        uint32_t compression;
+        uint64_t available;
+        bool ok;
+    };
+    const Case cases[] = {
+        {4096, 4096, 24, engine::dib::kRgb, 0, true},              // small enough not to ask
+        {8000, 8000, 1, engine::dib::kRgb, 1000 * 8000 / 8, true},  // an eighth of the rows
+        {8000, 8000, 1, engine::dib::kRgb, 1000 * 8000 / 8 - 1, false},
+        {8000, 8000, 8, engine::dib::kRle8, 500000, true},  // 128 pixels a byte
+        {8000, 8000, 8, engine::dib::kRle8, 499999, false},
+    };
+    for (const Case &c : cases) {
+        engine::dib::Header h;
+        h.width = c.width, h.height = c.height, h.bitCount = c.bitCount, h.compression = c.compression;
+        EXPECT_EQ(engine::dib::CheckDeclaredSize(h, c.available) == Ok, c.ok) << c.width << " " << c.available;
+    }
+}
+
+TEST(BmpCodec, PixelOffsetInsideThePaletteIsRepaired) {
+    // Index 0 is red, 1 green; the rows are index 1.
+    const std::vector<uint8_t> ones(16, 1);
+    struct Case {
+        const char *name;
+        uint32_t colorsUsed;
+        int offsetBack;  // bytes before the end of the palette
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        // A palette the header counts: its bytes are not pixels.
+        {"counted palette", 2, 4, 0xFF00FF00u},
+        // A palette the bit depth sizes: the offset cuts it short (writers
+        // keep only the colours they use), so index 1 is past it: black.
+        {"uncounted palette", 0, 4, 0xFF000000u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = MakeBmp(40, 4, 4, 8, 0, {0xFF0000, 0x00FF00}, ones, {}, c.colorsUsed);
+        Put(file, 10, 14 + 40 + 8 - c.offsetBack, 4);
+        Decoded d = DecodeBytes(kBmpCodec, file);
+        ASSERT_EQ(d.decode, Ok);
+        EXPECT_EQ(d.pixels.row(0)[0], c.expected);
+    }
+}
+
+TEST(BmpCodec, RowLimitDecodesOnlyTheTopRows) {
+    Surface original = TestPicture(5, 9, false, 2);
+    std::vector<uint8_t> bottomUp;
+    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &bottomUp), Ok);
+    std::vector<uint8_t> topDown = bottomUp;  // the same rows stored the other way
+    Put(topDown, 22, uint32_t(-9), 4);
+    const size_t rowBytes = 16, bits = 54;
+    for (int y = 0; y < 9; ++y)
+        std::copy_n(bottomUp.begin() + long(bits + rowBytes * (8 - y)), rowBytes, topDown.begin() + long(bits + rowBytes * y));
+    EXPECT_EQ(TopRowsMatch(kBmpCodec, bottomUp, 3, original), "");
+    EXPECT_EQ(TopRowsMatch(kBmpCodec, topDown, 3, original), "");
+}
+
+TEST(BmpCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
+    std::string error;
+    const std::string dir = GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 20u);
+    for (const auto &m : manifest) {
+        const auto file = ReadBytes(dir + "/" + m[0] + ".bmp");
+        for (int shrink : {2, 8}) EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, file, shrink), "") << m[0] << " 1/" << shrink;
+    }
+    // Cut short, bottom-up and top-down: the missing rows average in as the
+    // missing-row grey.
+    Surface picture = TestPicture(37, 50, true, 5);
+    std::vector<uint8_t> file;
+    ASSERT_EQ(kBmpCodec.encode(picture, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    file.resize(file.size() - 37 * 4 * 20 - 5);
+    EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, file, 4), "");
+    auto topDown = file;
+    Put(topDown, 22, uint32_t(-50), 4);
+    EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, topDown, 4), "");
 }
 
 TEST(BmpCodec, MutatedFilesNeverCrash) {
@@ -262,7 +352,7 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
         EXPECT_EQ(CompareRgba(fromFile, ToRgba(fromMemory.pixels), 700, 1200, 0), "");
         // Stored bottom-up: the bottom row is always there, the top one only in the whole file.
         EXPECT_EQ(fromFile.row(1199)[3], original.row(1199)[3]);
-        EXPECT_EQ(fromFile.row(0)[3], keep == file.size() ? original.row(0)[3] : 0u);
+        EXPECT_EQ(fromFile.row(0)[3], keep == file.size() ? original.row(0)[3] : engine::kMissingPixel);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "engine.h"
+#include "row_shrink.h"
 #include "support/fixture_files.h"
 
 namespace lumetta::test {
@@ -42,6 +43,53 @@ inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes
     if (d.header != Gdiplus::Ok) return d;
     d.decode = codec.decode(src, d.info, engine::DecodeOptions{}, &d.pixels);
     return d;
+}
+
+// "" when decoding `file` with a row limit of maxRows gives a surface of
+// just those rows, equal to the top rows of `expected` (alpha aside); else
+// what differs.
+inline std::string TopRowsMatch(const Codec &codec, const std::vector<uint8_t> &file, int maxRows,
+                                const Surface &expected) {
+    engine::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    if (codec.readHeader(src, &info) != Gdiplus::Ok) return "header read fails";
+    engine::DecodeOptions options;
+    options.maxRows = maxRows;
+    Surface s;
+    if (codec.decode(src, info, options, &s) != Gdiplus::Ok) return "decode fails";
+    if (s.height != maxRows || s.width != expected.width) return "size " + std::to_string(s.width) + "x" + std::to_string(s.height);
+    for (int y = 0; y < maxRows; ++y)
+        for (int x = 0; x < s.width; ++x)
+            if ((s.row(y)[x] | 0xFF000000u) != (expected.row(y)[x] | 0xFF000000u))
+                return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+}
+
+// "" when decoding `file` at 1/shrink gives what the row shrinker makes of
+// the full-size decode, pixel for pixel; else what differs.
+inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<uint8_t> &file, int shrink) {
+    engine::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    if (codec.readHeader(src, &info) != Gdiplus::Ok) return "header read fails";
+    Surface whole, expected, shrunk;
+    if (codec.decode(src, info, engine::DecodeOptions{}, &whole) != Gdiplus::Ok) return "full decode fails";
+    engine::RowShrinker shrinker;
+    if (shrinker.Start(whole.width, whole.height, shrink, whole.format, &expected) != Gdiplus::Ok) return "shrinker";
+    for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
+    shrinker.Finish();
+    engine::DecodeOptions options;
+    options.shrink = shrink;
+    if (codec.decode(src, info, options, &shrunk) != Gdiplus::Ok) return "shrunk decode fails";
+    if (shrunk.width != expected.width || shrunk.height != expected.height || shrunk.format != expected.format)
+        return "size " + std::to_string(shrunk.width) + "x" + std::to_string(shrunk.height) + " format " +
+               std::to_string(shrunk.format);
+    for (int y = 0; y < shrunk.height; ++y)
+        for (int x = 0; x < shrunk.width; ++x)
+            if (shrunk.row(y)[x] != expected.row(y)[x])
+                return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
 }
 
 // Header read and decode from a file, as loading an image does.

@@ -5,6 +5,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -13,7 +14,11 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "codecs/missing_rows.h"
 #include "engine.h"
+#include "objects.h"
+#include "row_shrink.h"
+#include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
 
@@ -140,16 +145,15 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
     ASSERT_EQ(late.decode, Gdiplus::Ok);
     EXPECT_EQ(std::memcmp(late.pixels.row(8), whole.pixels.row(8), 61 * 4), 0);
 
-    // The largest screen GIF can state is beyond the pixel limit: refused
-    // before anything is allocated.
+    // The largest screen GIF can state, in a file of a few bytes: refused
+    // before anything is allocated, by the header read and by the decoder.
     Bytes big = OffsetFrame(65535, 65535, false);
     auto d = DecodeBytes(kGifCodec, big);
-    ASSERT_EQ(d.header, Gdiplus::Ok);
-    EXPECT_FALSE(SizeAllowed(d.info.width, d.info.height));
+    EXPECT_NE(d.header, Gdiplus::Ok);
     ByteSource src;
     src.OpenMemory(big.data(), big.size());
     Surface s;
-    EXPECT_NE(kGifCodec.decode(src, d.info, DecodeOptions{}, &s), Gdiplus::Ok);
+    EXPECT_NE(kGifCodec.decode(src, ImageInfo{}, DecodeOptions{}, &s), Gdiplus::Ok);
 
     // Signatures and files with no image.
     for (const char *bytes : {"GIF88a", "GIF89a\x02\x00\x02\x00\x00\x00\x00;", "GIF87"}) {
@@ -157,6 +161,204 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
         d = DecodeBytes(kGifCodec, b);
         EXPECT_NE(d.decode, Gdiplus::Ok) << bytes;
     }
+}
+
+// A GIF written by hand: a screen of w x h, one frame of the same size with
+// a global palette of black, red, green, blue; pixel (x, y) has index
+// (x + y) % 4. Its LZW data uses the minimum code size given and literal
+// codes only (a clear before the code width would grow), cut to `keep`
+// bytes when that is set.
+Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t keep = SIZE_MAX) {
+    Bytes lzw;
+    const int clear = 1 << codeSize, width = codeSize + 1;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](int code) {
+        acc |= uint32_t(code) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(uint8_t(acc));
+    };
+    put(clear);
+    int since = 0;
+    static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < (interlace ? 4 : 1); ++pass)
+        for (int y = interlace ? kStart[pass] : 0; y < h; y += interlace ? kStep[pass] : 1)
+            for (int x = 0; x < w; ++x) {
+                put((x + y) % 4);
+                if (++since >= (1 << width) - clear - 3) put(clear), since = 0;
+            }
+    put(clear + 1);
+    if (bits) lzw.push_back(uint8_t(acc));
+    if (lzw.size() > keep) lzw.resize(keep);
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0xF1, 0, 0};
+    const uint8_t palette[12] = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    out.insert(out.end(), palette, palette + 12);
+    const uint8_t desc[10] = {0x2C, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+                              uint8_t(interlace ? 0x40 : 0)};
+    out.insert(out.end(), desc, desc + 10);
+    out.push_back(uint8_t(codeSize));
+    for (size_t i = 0; i < lzw.size(); i += 255) {
+        const size_t n = std::min<size_t>(255, lzw.size() - i);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), lzw.begin() + long(i), lzw.begin() + long(i + n));
+    }
+    out.push_back(0);
+    out.push_back(';');
+    return out;
+}
+
+uint32_t HandWrittenPixel(int x, int y) {
+    static const uint32_t colours[4] = {0xFF000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+    return colours[(x + y) % 4];
+}
+
+// Minimum code sizes above the format's 8 decode as other readers decode
+// them; sizes no 12-bit LZW code can follow are refused by the header read
+// already, so that an image reported readable is one the decoder takes.
+TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
+    for (int codeSize : {2, 8, 9, 10, 11}) {
+        for (bool interlace : {false, true}) {
+            SCOPED_TRACE(std::to_string(codeSize) + (interlace ? " interlaced" : ""));
+            const auto d = DecodeBytes(kGifCodec, HandWritten(9, 11, codeSize, interlace));
+            ASSERT_EQ(d.decode, Gdiplus::Ok);
+            ASSERT_EQ(d.pixels.width, 9);
+            ASSERT_EQ(d.pixels.height, 11);
+            for (int y = 0; y < 11; ++y)
+                for (int x = 0; x < 9; ++x) ASSERT_EQ(d.pixels.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
+        }
+    }
+    for (int codeSize : {0, 12, 13, 255}) {
+        Bytes file = HandWritten(9, 11, 2);
+        file[13 + 12 + 10] = uint8_t(codeSize);
+        EXPECT_NE(DecodeBytes(kGifCodec, file).header, Gdiplus::Ok) << codeSize;
+    }
+}
+
+// Data that ends early keeps every row it holds; the frame's rows it lacks
+// are the one fill for missing rows, for both LZW readers.
+TEST(GifDecode, DataEndingEarlyKeepsItsRowsAndFillsTheRest) {
+    for (int codeSize : {8, 11}) {
+        SCOPED_TRACE(codeSize);
+        // Literal codes of 9 or 12 bits: 20 bytes hold a little over 17 or
+        // 13 pixels, so the first row of 8 is whole and the third is not.
+        const auto d = DecodeBytes(kGifCodec, HandWritten(8, 6, codeSize, false, 20));
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.pixels.height, 6);
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(d.pixels.row(0)[x], HandWrittenPixel(x, 0));
+        for (int y = 2; y < 6; ++y)
+            for (int x = 0; x < 8; ++x) EXPECT_EQ(d.pixels.row(y)[x], kMissingPixel) << x << "," << y;
+    }
+}
+
+// A canvas bigger than the file's bytes could fill at LZW's greatest
+// expansion is refused before anything is allocated; the most compressible
+// real picture (one colour) is far inside that bound.
+TEST(GifDecode, ClaimsTheBytesCannotHoldAreRefused) {
+    Bytes tiny = HandWritten(2, 2, 2);
+    tiny[6] = tiny[7] = tiny[8] = tiny[9] = 0x80;  // a screen of 32896 x 32896
+    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Gdiplus::Ok);
+    tiny[6] = 0x80, tiny[7] = 0x3E, tiny[8] = 0x80, tiny[9] = 0x3E;  // 16000 x 16000
+    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Gdiplus::Ok);
+
+    Surface flat;
+    ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Gdiplus::Ok);
+    for (int y = 0; y < 3000; ++y) std::fill(flat.row(y), flat.row(y) + 3000, 0xFF336699u);
+    Bytes out;
+    ASSERT_EQ(kGifCodec.encode(flat, 96, 96, EncodeOptions{}, &out), Gdiplus::Ok);
+    RecordProperty("flat_3000x3000_bytes", std::to_string(out.size()));
+    const auto d = DecodeBytes(kGifCodec, out);
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.pixels.row(2999)[2999], 0xFF336699u);
+}
+
+// A caller that needs only the top rows gets them (and only them).
+TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
+    for (bool interlace : {false, true}) {
+        SCOPED_TRACE(interlace ? "interlaced" : "sequential");
+        const Bytes file = HandWritten(7, 40, 8, interlace);
+        ByteSource src;
+        src.OpenMemory(file.data(), file.size());
+        ImageInfo info;
+        ASSERT_EQ(kGifCodec.readHeader(src, &info), Gdiplus::Ok);
+        DecodeOptions options;
+        options.maxRows = 5;
+        Surface s;
+        ASSERT_EQ(kGifCodec.decode(src, info, options, &s), Gdiplus::Ok);
+        ASSERT_EQ(s.width, 7);
+        ASSERT_EQ(s.height, 5);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 7; ++x) ASSERT_EQ(s.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
+    }
+}
+
+// Shrink-on-load gives the box averages of the full decode, for frames that
+// fill the screen or lie inside it, sequential or interlaced, whole or cut
+// short, and with a row limit the top rows of them.
+TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
+    const Bytes offset = OffsetFrame(10, 8, false), offsetInterlaced = OffsetFrame(10, 8, true);
+    const Bytes files[] = {HandWritten(37, 29, 8), HandWritten(37, 29, 8, true), HandWritten(37, 29, 11, true),
+                           HandWritten(37, 29, 8, false, 300), offset, offsetInterlaced};
+    int n = 0;
+    for (const Bytes &file : files) {
+        const auto whole = DecodeBytes(kGifCodec, file);
+        ASSERT_EQ(whole.decode, Gdiplus::Ok);
+        for (int shrink : {2, 4, 8}) {
+            for (int maxRows : {0, 2}) {
+                SCOPED_TRACE("file " + std::to_string(n) + " shrink " + std::to_string(shrink) + " rows " +
+                             std::to_string(maxRows));
+                Surface want;
+                RowShrinker reference;
+                const int height = maxRows ? std::min(whole.pixels.height, maxRows * shrink) : whole.pixels.height;
+                ASSERT_EQ(reference.Start(whole.pixels.width, height, shrink, whole.pixels.format, &want), Gdiplus::Ok);
+                for (int y = 0; y < height; ++y) reference.Add(whole.pixels.row(y));
+                reference.Finish();
+                ByteSource src;
+                src.OpenMemory(file.data(), file.size());
+                DecodeOptions options;
+                options.shrink = shrink;
+                options.maxRows = maxRows;
+                Surface got;
+                ASSERT_EQ(kGifCodec.decode(src, whole.info, options, &got), Gdiplus::Ok);
+                ASSERT_EQ(got.width, want.width);
+                ASSERT_EQ(got.height, want.height);
+                ASSERT_EQ(got.format, want.format);
+                for (int y = 0; y < got.height; ++y)
+                    ASSERT_EQ(std::memcmp(got.row(y), want.row(y), size_t(got.width) * 4), 0) << "row " << y;
+            }
+        }
+        ++n;
+    }
+}
+
+// Drawing the top of an image decodes only its top; what needs more of it
+// afterwards (the bottom rows, a graphics context, a save) decodes again.
+TEST(GifDecode, TopDecodedForADrawIsDecodedAgainForMore) {
+    lumetta::testing::EngineSession session;
+    TempDir dir;
+    const std::string path = dir / "tall.gif";
+    const Bytes file = HandWritten(7, 400, 8);
+    lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
+    using namespace Gdiplus::DllExports;
+    Gdiplus::GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(lumetta::test::U16(path), &image), Gdiplus::Ok);
+    Gdiplus::GpBitmap *canvas = nullptr;
+    ASSERT_EQ(GdipCreateBitmapFromScan0(7, 10, 0, Gdiplus::PixelFormat32bppARGB, nullptr, &canvas), Gdiplus::Ok);
+    Gdiplus::GpGraphics *g = nullptr;
+    ASSERT_EQ(GdipGetImageGraphicsContext(canvas, &g), Gdiplus::Ok);
+    ASSERT_EQ(GdipDrawImageRectI(g, image, 0, 0, 7, 400), Gdiplus::Ok);
+    EXPECT_LT(AsImage(image)->pixels.height, 400);
+    Gdiplus::ARGB v = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(canvas, 3, 9, &v), Gdiplus::Ok);
+    EXPECT_EQ(v, HandWrittenPixel(3, 9));
+    UINT w = 0, h = 0;
+    GdipGetImageWidth(image, &w), GdipGetImageHeight(image, &h);
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(h, 400u);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<Gdiplus::GpBitmap *>(image), 5, 399, &v), Gdiplus::Ok);
+    EXPECT_EQ(v, HandWrittenPixel(5, 399));
+    EXPECT_EQ(AsImage(image)->pixels.height, 400);
+    GdipDeleteGraphics(g);
+    GdipDisposeImage(canvas);
+    GdipDisposeImage(image);
 }
 
 // Decodes a GIF we wrote, with us and with Pillow, and checks both agree.

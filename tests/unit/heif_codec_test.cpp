@@ -287,12 +287,11 @@ TEST(HeifCodec, DamagedFilesFailCleanly) {
 
 TEST(HeifCodec, ProbeWantsAHeifBrandInTheFileTypeBox) {
     auto ftyp = [](const char *major, const char *compatible) {
-        Bytes b = {0, 0, 0, 24, 'f', 't', 'y', 'p'};
-        b.insert(b.end(), major, major + 4);
-        b.insert(b.end(), {0, 0, 0, 0});
-        b.insert(b.end(), compatible, compatible + 4);
-        b.insert(b.end(), {'i', 's', 'o', 'm'});
-        return b;
+        std::string box("\0\0\0\x18"
+                        "ftyp",
+                        8);
+        box.append(major, 4).append(4, '\0').append(compatible, 4).append("isom");
+        return Bytes(box.begin(), box.end());
     };
     struct Case {
         Bytes bytes;

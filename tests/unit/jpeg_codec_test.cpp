@@ -21,6 +21,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "codec_test_util.h"
 #include "codecs/codecs.h"
 #include "color.h"
 #include "exif.h"
@@ -28,6 +29,7 @@
 #include "support/engine_session.h"
 #include "support/fixture_files.h"
 #include "support/files.h"
+#include "support/jpeg_writer.h"
 
 using namespace lumetta::engine;
 using namespace Gdiplus;
@@ -126,13 +128,7 @@ bool AllOpaque(const Surface &s) {
 
 // Writes a JPEG with libjpeg directly, for the colour spaces and markers
 // the fixtures cannot make. `pixels` holds `components` bytes a pixel.
-struct WriteOptions {
-    J_COLOR_SPACE in = JCS_RGB;
-    J_COLOR_SPACE file = JCS_YCbCr;
-    bool adobe = true;
-    const Bytes *icc = nullptr;
-    const std::vector<jpeg_scan_info> *scans = nullptr;  // a progressive scan script
-};
+using WriteOptions = lumetta::test::JpegWriteOptions;
 
 struct JumpError {
     jpeg_error_mgr pub;
@@ -142,43 +138,8 @@ struct JumpError {
 [[noreturn]] void JumpOut(j_common_ptr c) { std::longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
 
 Bytes WriteJpeg(int w, int h, int components, const Bytes &pixels, const WriteOptions &o) {
-    jpeg_compress_struct c;
-    JumpError err;
-    c.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JumpOut;
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&c);
-        std::free(buffer);
-        return {};
-    }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = components;
-    c.in_color_space = o.in;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, o.file);
-    jpeg_set_quality(&c, 95, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    c.write_Adobe_marker = o.adobe;
-    if (o.scans) {
-        c.scan_info = o.scans->data();
-        c.num_scans = int(o.scans->size());
-    }
-    jpeg_start_compress(&c, TRUE);
-    if (o.icc) jpeg_write_icc_profile(&c, o.icc->data(), unsigned(o.icc->size()));
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(c.next_scanline) * w * components);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return lumetta::test::WriteJpegRows(
+        w, h, components, [&](int y) { return pixels.data() + size_t(y) * size_t(w) * size_t(components); }, o);
 }
 
 // What libjpeg reads back from an encoded file.
@@ -420,6 +381,15 @@ TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
         EXPECT_TRUE(AllOpaque(s));
     }
     EXPECT_EQ(kJpegCodec.shrinks, 0b1111u);
+}
+
+TEST(JpegDecode, RowLimitDecodesOnlyTheTopRows) {
+    for (const char *name : {"baseline420", "progressive"}) {
+        const Bytes file = Fixtures::Get().Jpeg(name);
+        Surface whole;
+        ASSERT_EQ(DecodeBytes(file, 1, &whole), Ok);
+        EXPECT_EQ(lumetta::test::TopRowsMatch(kJpegCodec, file, 7, whole), "") << name;
+    }
 }
 
 TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
@@ -731,23 +701,26 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         EXPECT_TRUE(s.empty());
     }
 
-    // 65000 x 65000 claimed: the header says so, the decoder refuses before
-    // allocating anything.
-    Bytes huge = good;
-    huge[sof + 5] = huge[sof + 7] = 0xFD;
-    huge[sof + 6] = huge[sof + 8] = 0xE8;
-    ASSERT_EQ(ReadHeaderOf(huge, &info), Ok);
-    EXPECT_EQ(info.width, 65000);
-    EXPECT_FALSE(SizeAllowed(info.width, info.height));
-    ByteSource src;
-    src.OpenMemory(huge.data(), huge.size());
-    Surface s;
-    EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
-    EXPECT_TRUE(s.empty());
+    // More pixels than the file can hold (at most 256 a byte beyond 16
+    // megapixels): the header read refuses them, and so does the decoder.
+    for (const int side : {65000, 5000}) {
+        Bytes huge = good;
+        huge[sof + 5] = huge[sof + 7] = uint8_t(side >> 8);
+        huge[sof + 6] = huge[sof + 8] = uint8_t(side);
+        EXPECT_NE(ReadHeaderOf(huge, &info), Ok) << side;
+        info.width = info.height = side;
+        ByteSource src;
+        src.OpenMemory(huge.data(), huge.size());
+        Surface s;
+        EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
+        EXPECT_TRUE(s.empty());
+    }
 
-    // Thousands of repeated scans are cut off instead of decoded one by one:
-    // both scans that libjpeg warns about and a valid script of 2080 scans
-    // (every band of every component sent bit plane by bit plane).
+    // Thousands of repeated scans that libjpeg warns about are cut off; a
+    // valid script of 2080 scans (every band of every component sent bit
+    // plane by bit plane) on a small image costs what its bytes hold and
+    // decodes.
+    Surface s;
     EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Ok);
     EXPECT_TRUE(s.empty());
     std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
@@ -760,10 +733,8 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     o.scans = &script;
     const Bytes valid = WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o);
     ASSERT_FALSE(valid.empty());
-    EXPECT_NE(DecodeBytes(valid, 1, &s), Ok);
-    EXPECT_TRUE(s.empty());
-    script.resize(64);  // a long but plausible script still decodes
-    EXPECT_EQ(DecodeBytes(WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o), 1, &s), Ok);
+    EXPECT_EQ(DecodeBytes(valid, 1, &s), Ok);
+    EXPECT_EQ(s.row(15)[15], 0xFF636363u);
 }
 
 // ---- Encoding ---------------------------------------------------------------

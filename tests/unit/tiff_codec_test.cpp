@@ -11,6 +11,7 @@
 
 #include "alpha.h"
 #include "codec_test_util.h"
+#include "codecs/missing_rows.h"
 #include "support/fixture_files.h"
 
 namespace lumetta::test {
@@ -94,15 +95,18 @@ TEST(TiffCodec, DamagedFilesGiveDefinedPixelsAndPrintNothing) {
 
 TEST(TiffCodec, HostileHeadersFail) {
     // A hand-made little-endian file: one directory of the given tags.
-    auto make = [](uint32_t width, uint32_t height, uint16_t bits, uint32_t stripBytes) {
+    auto make = [](uint32_t width, uint32_t height, uint16_t bits, uint32_t stripBytes, uint16_t compression = 1,
+                   uint16_t sampleFormat = 1, uint32_t rowsPerStrip = 0) {
         std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
-        const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {273, 4}, {277, 3}, {278, 4}, {279, 4}};
-        const uint32_t values[] = {width, height, bits, 1, 1, 200, 1, height, stripBytes};
+        const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {273, 4},
+                                    {277, 3}, {278, 4}, {279, 4}, {339, 3}};
+        const uint32_t values[] = {width, height, bits, compression, 1, 200, 1, rowsPerStrip ? rowsPerStrip : height,
+                                   stripBytes, sampleFormat};
         auto put = [&](uint32_t v, int n) {
             for (int i = 0; i < n; ++i) f.push_back(uint8_t(v >> (8 * i)));
         };
-        put(9, 2);
-        for (int i = 0; i < 9; ++i) {
+        put(10, 2);
+        for (int i = 0; i < 10; ++i) {
             put(tags[i][0], 2);
             put(tags[i][1], 2);
             put(1, 4);
@@ -122,6 +126,18 @@ TEST(TiffCodec, HostileHeadersFail) {
         {"beyond the pixel limit", make(70000, 70000, 8, 64), false},
         {"zero width", make(0, 8, 8, 64), false},
         {"strip past the end", make(8, 8, 8, 100000), true},
+        // What the decoder can't read fails at the header.
+        {"32-bit samples", make(8, 8, 32, 256), false},
+        {"12-bit samples", make(8, 8, 12, 96), false},
+        {"floating-point samples", make(8, 8, 32, 256, 1, 3), false},
+        {"16-bit floating-point samples", make(8, 8, 16, 128, 1, 3), false},
+        {"unknown compression", make(8, 8, 8, 64, 60000), false},
+        // Images the file can't hold: uncompressed ones must be there for
+        // an eighth, compressed ones give at most 256 pixels a byte.
+        {"16000 x 16000 uncompressed in 264 bytes", make(16000, 16000, 8, 64), false},
+        {"16000 x 16000 deflate in 264 bytes", make(16000, 16000, 8, 64, 8), false},
+        {"4096 x 4096 deflate in 264 bytes", make(4096, 4096, 8, 64, 8), true},
+        {"a strip a row, more strips than the file can locate", make(1, 100000, 8, 1, 1, 1, 1), false},
         {"not a directory", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, false},
         {"signature only", {'M', 'M', 0, 42}, false},
     };
@@ -138,6 +154,17 @@ TEST(TiffCodec, HostileHeadersFail) {
     Decoded plain = DecodeBytes(kTiffCodec, cases[0].file);
     ASSERT_EQ(plain.decode, Ok);
     EXPECT_EQ(plain.pixels.row(7)[7], 0xFF555555u);
+    // A strip the file lacks shows the missing-row grey.
+    Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(cases[0].file.begin(), cases[0].file.begin() + 230));
+    ASSERT_EQ(cut.decode, Ok);
+    EXPECT_EQ(cut.pixels.row(7)[7], engine::kMissingPixel);
+}
+
+TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
+    const Surface original = TestPicture(7, 300, false, 3);
+    std::vector<uint8_t> file;
+    ASSERT_EQ(kTiffCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
 TEST(TiffCodec, MutatedFilesNeverCrash) {

@@ -1,0 +1,17 @@
+# Writes lumetta.pc for the prefix being installed into and installs it
+# (run by `cmake --install`; the variables come from cmake/Install.cmake).
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${LUMETTA_PC_${dir}}")
+    set(LUMETTA_PC_FULL_${dir} "${LUMETTA_PC_${dir}}")
+  else()
+    set(LUMETTA_PC_FULL_${dir} "\${prefix}/${LUMETTA_PC_${dir}}")
+  endif()
+endforeach()
+set(LUMETTA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file("${LUMETTA_PC_TEMPLATE}" "${LUMETTA_PC_OUTPUT}" @ONLY)
+if(IS_ABSOLUTE "${LUMETTA_PC_LIBDIR}")
+  set(destination "${LUMETTA_PC_LIBDIR}/pkgconfig")
+else()
+  set(destination "${CMAKE_INSTALL_PREFIX}/${LUMETTA_PC_LIBDIR}/pkgconfig")
+endif()
+file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${LUMETTA_PC_OUTPUT}")

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Thumbnails of a folder or a list of files, made across a Dask cluster.
+
+    dask_thumbnails.py [--scheduler ADDRESS] [-o PATTERN] [-s N|WxH] [-r] INPUT...
+
+The inputs, the pattern (%s, %%, the folder rules), the box size, the
+targets written, the failure lines on stderr (`lumetta: <path>: <reason>`),
+the summary and the exit status (0 all written, 1 some failed, 2 usage
+error, 130 interrupted) are those of `lumetta thumbnail`; the work runs on
+the workers of a Dask cluster instead of this machine's cores.
+
+Without --scheduler (or $DASK_SCHEDULER_ADDRESS) a local cluster of
+--workers processes is started for the run. With a scheduler, every worker
+must be able to import lumetta and load the library, and must see the
+sources and targets under the same paths as this machine (shared storage):
+the sources are listed here, the files are read and written by the workers.
+"""
+import argparse
+import itertools
+import logging
+import os
+import signal
+import sys
+import time
+
+import lumetta.batch as batch
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="dask_thumbnails.py", description="Thumbnails on a Dask cluster.")
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="image files and folders")
+    p.add_argument("-o", "--output", default=batch.DEFAULT_PATTERN, metavar="PATTERN",
+                   help="target pattern (default %(default)s; %%s: the source's name without extension)")
+    p.add_argument("-s", "--size", default=str(batch.DEFAULT_SIZE), metavar="N|WxH",
+                   help="the box the thumbnails fit in (default %(default)s)")
+    p.add_argument("-r", "--recursive", action="store_true", help="take everything below folder inputs")
+    p.add_argument("--scheduler", default=os.environ.get("DASK_SCHEDULER_ADDRESS"),
+                   help="address of a running scheduler, e.g. tcp://10.0.0.5:8786")
+    p.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default 2)")
+    p.add_argument("--chunk", type=int, default=32, help="files per task (default %(default)s)")
+    args = p.parse_args(argv)
+    try:
+        args.box = batch.parse_size(args.size)
+        batch.check_pattern(args.output)
+    except ValueError as e:
+        p.error(str(e))
+    if args.workers < 1 or args.chunk < 1:
+        p.error("--workers and --chunk must be at least 1")
+    return args
+
+
+def report(failures):
+    for f in failures:
+        sys.stderr.buffer.write(batch.message(f))
+    sys.stderr.flush()
+
+
+def run(client, jobs, box, chunk, counts):
+    """Sends the jobs to the cluster in tasks of `chunk` files, keeping two
+    tasks a worker thread in flight, and counts what was written and what
+    failed into counts as the tasks come back. On Ctrl-C nothing more is
+    sent and the tasks in flight are let finish and counted (a thumbnail is
+    never cut short); a second Ctrl-C stops waiting for them."""
+    from distributed import as_completed
+
+    window = 2 * max(1, sum(client.nthreads().values()))
+    starts = iter(range(0, len(jobs), chunk))
+    in_flight = {}
+
+    def send(start):
+        part = jobs[start : start + chunk]
+        future = client.submit(batch.thumbnail_all, part, box[0], box[1], pure=False)
+        in_flight[future] = part
+        return future
+
+    def collect(future):
+        part = in_flight[future]
+        try:
+            failures = future.result()
+        except Exception as e:  # the task itself failed: a worker lost, lumetta missing there
+            failures = [batch.Failure(job.source, f"worker error: {e}") for job in part]
+        # Counted and taken off in one go, before the slow write to stderr,
+        # so that a Ctrl-C landing here loses no count.
+        counts["failed"] += len(failures)
+        counts["written"] += len(part) - len(failures)
+        del in_flight[future]
+        report(failures)
+
+    done = as_completed([send(s) for s in itertools.islice(starts, window)])
+    try:
+        for future in done:
+            collect(future)
+            start = next(starts, None)
+            if start is not None:
+                done.add(send(start))
+    except KeyboardInterrupt:
+        try:
+            for future in as_completed(list(in_flight)):
+                collect(future)
+        except KeyboardInterrupt:
+            client.cancel(list(in_flight))
+        raise
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    start = time.monotonic()
+    jobs, failures = batch.plan(args.inputs, args.output, args.recursive)
+    report(failures)
+    counts = {"written": 0, "failed": len(failures)}
+
+    from distributed import Client, LocalCluster
+
+    cluster = None
+    status = 0
+    try:
+        if args.scheduler:
+            client = Client(args.scheduler)
+        else:
+            # The worker processes start with Ctrl-C ignored: it reaches the
+            # whole process group, and it is this process that stops the
+            # run, letting the workers finish the files they are writing.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                cluster = LocalCluster(n_workers=args.workers,
+                                       threads_per_worker=max(1, (os.cpu_count() or 1) // args.workers),
+                                       processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            client = Client(cluster)
+        try:
+            run(client, jobs, args.box, args.chunk, counts)
+        finally:
+            client.close()
+    except KeyboardInterrupt:
+        status = 130
+    finally:
+        if cluster is not None:
+            cluster.close()
+    print(batch.summary(counts["written"], counts["failed"], time.monotonic() - start), file=sys.stderr)
+    return status or (1 if counts["failed"] else 0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,121 @@
+// Lossless JPEG turns through libjpeg-turbo's transformation code (the
+// TurboJPEG interface), loaded with dlopen the first time a JPEG is turned:
+// processes that never rotate a photograph don't map it.
+#include "jpeg_transform.h"
+
+#include <turbojpeg.h>
+
+#include <cstring>
+
+#include "shared_library.h"
+
+namespace lumetta::engine {
+
+namespace {
+
+struct TurboJpeg {
+    tjhandle (*InitTransform)();
+    int (*Destroy)(tjhandle);
+    int (*DecompressHeader3)(tjhandle, const unsigned char *, unsigned long, int *, int *, int *, int *);
+    int (*Transform)(tjhandle, const unsigned char *, unsigned long, int, unsigned char **, unsigned long *,
+                     tjtransform *, int);
+    void (*Free)(unsigned char *);
+};
+
+bool Resolve(void *lib, TurboJpeg *t) {
+    return FindFunction(lib, "tjInitTransform", &t->InitTransform) && FindFunction(lib, "tjDestroy", &t->Destroy) &&
+           FindFunction(lib, "tjDecompressHeader3", &t->DecompressHeader3) &&
+           FindFunction(lib, "tjTransform", &t->Transform) && FindFunction(lib, "tjFree", &t->Free);
+}
+
+const TurboJpeg *Api() { return LoadSharedLibrary<TurboJpeg>("libturbojpeg.so.0", Resolve); }
+
+// RotateFlipType code k (turn clockwise by k & 3 quarters, then mirror left
+// to right for k >= 4) as a transformation operation.
+int Operation(int code) {
+    static const int kOps[8] = {TJXOP_NONE,  TJXOP_ROT90,     TJXOP_ROT180, TJXOP_ROT270,
+                                TJXOP_HFLIP, TJXOP_TRANSPOSE, TJXOP_VFLIP,  TJXOP_TRANSVERSE};
+    return kOps[code];
+}
+
+uint16_t ReadBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// True when an APP2 ICC_PROFILE segment comes before the first scan.
+bool HasColourProfile(const uint8_t *data, size_t size) {
+    static const char kTag[] = "ICC_PROFILE";
+    size_t at = 2;
+    while (at + 4 <= size && data[at] == 0xFF) {
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break;  // start of scan, end of image
+        const size_t length = ReadBe16(data + at + 2);
+        if (length < 2) break;
+        if (marker == 0xE2 && length >= 2 + sizeof kTag && at + 4 + sizeof kTag <= size &&
+            std::memcmp(data + at + 4, kTag, sizeof kTag) == 0)
+            return true;
+        at += 2 + length;
+    }
+    return false;
+}
+
+uint16_t Density(float dpi) { return dpi >= 0.5f && dpi < 65535.5f ? uint16_t(dpi + 0.5f) : 96; }
+
+// The written file's resolution, in its JFIF header (the transformation
+// writes one for YCbCr and grey files): dots per inch, as the encoder
+// writes them.
+bool StateResolution(std::vector<uint8_t> &file, float dpiX, float dpiY) {
+    static const uint8_t kJfif[] = {'J', 'F', 'I', 'F', 0};
+    if (file.size() < 18 || file[2] != 0xFF || file[3] != 0xE0 || std::memcmp(&file[6], kJfif, 5) != 0) return false;
+    const uint16_t x = Density(dpiX), y = Density(dpiY);
+    file[13] = 1;
+    file[14] = uint8_t(x >> 8);
+    file[15] = uint8_t(x);
+    file[16] = uint8_t(y >> 8);
+    file[17] = uint8_t(y);
+    return true;
+}
+
+}  // namespace
+
+Status TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out) {
+    if (rotateFlipType < 0 || rotateFlipType > 7 || !out) return Gdiplus::InvalidParameter;
+    const TurboJpeg *tj = Api();
+    if (!tj) return Gdiplus::NotImplemented;
+    size_t size = 0;
+    const uint8_t *data = src.All(&size);
+    if (!data || size < 4 || size > (uint64_t(1) << 31)) return Gdiplus::NotImplemented;
+    if (HasColourProfile(data, size)) return Gdiplus::NotImplemented;
+
+    tjhandle handle = tj->InitTransform();
+    if (!handle) return Gdiplus::OutOfMemory;
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    Status status = Gdiplus::NotImplemented;
+    if (tj->DecompressHeader3(handle, data, (unsigned long)size, &width, &height, &subsampling, &colourspace) == 0 &&
+        (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY)) {
+        tjtransform transform{};
+        transform.op = Operation(rotateFlipType);
+        // Exact or not at all; markers (EXIF with its orientation, comments)
+        // are not carried over: the pixels are written upright.
+        transform.options = TJXOPT_PERFECT | TJXOPT_COPYNONE;
+        unsigned char *written = nullptr;
+        unsigned long writtenSize = 0;
+        if (tj->Transform(handle, data, (unsigned long)size, 1, &written, &writtenSize, &transform, 0) == 0 &&
+            written && writtenSize > 0) {
+            try {
+                out->assign(written, written + writtenSize);
+                status = StateResolution(*out, dpiX, dpiY) ? Gdiplus::Ok : Gdiplus::NotImplemented;
+            } catch (...) {
+                status = Gdiplus::OutOfMemory;
+            }
+        }
+        if (written) tj->Free(written);
+    }
+    tj->Destroy(handle);
+    if (status != Gdiplus::Ok) out->clear();
+    return status;
+}
+
+}  // namespace lumetta::engine
