@@ -167,6 +167,17 @@ TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
     EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
+TEST(TiffCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 25u);
+    for (const auto &m : manifest) {
+        const auto file = ReadBytes(dir + "/" + m[0] + ".tif");
+        for (int shrink : {2, 8}) EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, file, shrink), "") << m[0] << " 1/" << shrink;
+    }
+}
+
 TEST(TiffCodec, MutatedFilesNeverCrash) {
     const std::string dir = TiffFixtures();
     ASSERT_FALSE(dir.empty());
@@ -323,6 +334,7 @@ TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
             EXPECT_EQ(d.pixels.row(int(y))[x], want) << x << "," << y;
         }
     }
+    EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, ReadBytes(path), 16), "");
 }
 
 TEST(TiffCodec, ReadsFromAFileAsFromMemory) {
