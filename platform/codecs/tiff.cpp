@@ -182,7 +182,7 @@ bool DirectPath(const Layout &l) {
 // only to files that decode: compressions libtiff lacks, layouts neither
 // the direct path nor libtiff's RGBA reader takes (32-bit, 12-bit or
 // floating-point samples among them), strips or tiles the file has no
-// room to locate, tiles larger than the image needs, and images the file
+// room to locate, tiles far larger than the image, and images the file
 // can't hold (see declared_size.h): uncompressed ones must be there for an
 // eighth, compressed ones give at most kCompressedPixelsPerByte.
 Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
@@ -198,7 +198,12 @@ Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
         uint32_t tw = 0, th = 0;
         Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
         Api().GetField(tif, TIFFTAG_TILELENGTH, &th);
-        if (tw == 0 || th == 0 || tw > l.width + 15 || th > l.height + 15) return InvalidParameter;
+        // Writers use fixed tile sizes, so a tile may reach past a small
+        // image, but not hold more than 512 x 512 pixels or four times the
+        // image, whichever is more.
+        const uint64_t area = uint64_t(tw) * th;
+        if (tw == 0 || th == 0 || area > std::max<uint64_t>(512 * 512, 4 * uint64_t(l.width) * l.height))
+            return InvalidParameter;
     }
     const uint64_t pixels = uint64_t(l.width) * l.height;
     if (l.compression == COMPRESSION_NONE) {
