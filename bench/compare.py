@@ -16,8 +16,10 @@ and vips start worker threads). --single-thread holds them to one thread too
 work against single-core work, steadier on a busy machine.
 
 Inputs are made once in the work directory (default /tmp/lumetta-bench):
-  kleiber.jpg         the photograph (6028 x 3391, baseline JPEG)
+  kleiber.jpg         the photograph (6028 x 3391, baseline JPEG); kleiber.png the same as PNG
   kleiber-prog.jpg    the same, made progressive losslessly by jpegtran
+  kleiber-blocks.jpg  the photograph cropped to whole 16 x 16 blocks (6016 x 3376), losslessly
+  kleiber-100mp.*     the photograph scaled to 13416 x 7547 (101 MP), JPEG quality 90 and PNG
   kleiber-14mp.png    the photograph scaled to 4992 x 2808 (14.0 MP), PNG
   kleiber-14mp.jpg    the same as JPEG, quality 90
   watermark.png       200 x 100, translucent
@@ -37,7 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def prepare(work):
     os.makedirs(work, exist_ok=True)
     files = {name: os.path.join(work, name) for name in (
-        "kleiber.jpg", "kleiber-prog.jpg", "kleiber-14mp.png", "kleiber-14mp.jpg", "watermark.png")}
+        "kleiber.jpg", "kleiber-prog.jpg", "kleiber-14mp.png", "kleiber-14mp.jpg", "watermark.png",
+        "kleiber.png", "kleiber-100mp.jpg", "kleiber-100mp.png", "kleiber-blocks.jpg")}
     if not os.path.exists(files["kleiber.jpg"]):
         shutil.copyfile(PHOTO, files["kleiber.jpg"])
     if not os.path.exists(files["kleiber-prog.jpg"]):
@@ -49,6 +52,21 @@ def prepare(work):
             big = im.convert("RGB").resize((4992, 2808), Image.LANCZOS)
         big.save(files["kleiber-14mp.png"])
         big.save(files["kleiber-14mp.jpg"], quality=90)
+    if not os.path.exists(files["kleiber.png"]):
+        from PIL import Image
+        with Image.open(PHOTO) as im:
+            im.convert("RGB").save(files["kleiber.png"])
+    if not os.path.exists(files["kleiber-blocks.jpg"]):
+        # Cropped to whole 16 x 16 blocks, so that a quarter turn can be exact.
+        subprocess.run(["jpegtran", "-copy", "all", "-crop", "6016x3376+0+0", "-outfile",
+                        files["kleiber-blocks.jpg"], files["kleiber.jpg"]], check=True)
+    if not os.path.exists(files["kleiber-100mp.png"]) or not os.path.exists(files["kleiber-100mp.jpg"]):
+        from PIL import Image
+        with Image.open(PHOTO) as im:
+            big = im.convert("RGB").resize((13416, 7547), Image.BICUBIC)  # 101.2 MP
+        big.save(files["kleiber-100mp.png"], compress_level=1)
+        big.save(files["kleiber-100mp.jpg"], quality=90)
+        del big
     if not os.path.exists(files["watermark.png"]):
         from PIL import Image, ImageDraw
         wm = Image.new("RGBA", (200, 100), (0, 0, 0, 0))
@@ -91,6 +109,8 @@ def cases(cli, f, out):
                  "im.thumbnail((120, 120), Image.LANCZOS); im.convert('RGB').save(sys.argv[2])")
     base = o("base.jpg")
     fresh_base = lambda: shutil.copyfile(f["kleiber-14mp.jpg"], base)
+    fresh_photo = lambda: shutil.copyfile(f["kleiber.jpg"], base)
+    fresh_blocks = lambda: shutil.copyfile(f["kleiber-blocks.jpg"], base)
     return {
         "thumb-jpeg": [
             ("lumetta", lum("CreateThumbnail", f["kleiber.jpg"], o("l.jpg"), 120, 120), None),
@@ -119,6 +139,62 @@ def cases(cli, f, out):
             ("gm", ["gm", "composite", "-geometry", "+100+100", f["watermark.png"], base, o("g.jpg")], fresh_base),
             ("vips", ["vips", "composite2", base, f["watermark.png"], o("v.jpg"), "over", "--x", "100", "--y",
                       "100"], fresh_base),
+        ],
+        # The whole-image operations on the 20-megapixel photograph, and the
+        # 100-megapixel one, where memory tells whether pixels stream.
+        "thumb-png-20mp": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber.png"], o("l.jpg"), 120, 120), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber.png"], "-s", "120", "-o", o("v.jpg")], None),
+            ("gm", ["gm", "convert", "-size", "240x240", f["kleiber.png"], "-thumbnail", "120x120", o("g.jpg")],
+             None),
+        ],
+        "watermark-20mp": [
+            ("lumetta", lum("WriteImage", base, f["watermark.png"], 100, 100, 0), fresh_photo),
+            ("vips", ["vips", "composite2", base, f["watermark.png"], o("v.jpg"), "over", "--x", "100", "--y",
+                      "100"], fresh_photo),
+            ("gm", ["gm", "composite", "-geometry", "+100+100", f["watermark.png"], base, o("g.jpg")], fresh_photo),
+        ],
+        "copy-to-png": [
+            ("lumetta", lum("CopyImageEx", f["kleiber.jpg"], o("l.png")), None),
+            ("vips", ["vips", "copy", f["kleiber.jpg"], o("v.png")], None),
+            ("gm", ["gm", "convert", f["kleiber.jpg"], o("g.png")], None),
+        ],
+        "copy-to-jpg": [
+            ("lumetta", lum("CopyImageEx", f["kleiber.jpg"], o("l.jpg")), None),
+            ("vips", ["vips", "copy", f["kleiber.jpg"], o("v.jpg")], None),
+        ],
+        "region-1000": [
+            ("lumetta", lum("ReadImage", f["kleiber.jpg"], o("l.jpg"), 2000, 1000, 1000, 1000), None),
+            ("vips", ["vips", "crop", f["kleiber.jpg"], o("v.jpg"), "2000", "1000", "1000", "1000"], None),
+        ],
+        "rotate-90": [
+            ("lumetta", lum("RotateImage", base, 1), fresh_photo),
+            ("vips", ["vips", "rot", f["kleiber.jpg"], o("v.jpg"), "d90"], None),
+            ("jpegtran", ["jpegtran", "-rotate", "90", "-outfile", o("t.jpg"), f["kleiber.jpg"]], None),
+        ],
+        "rotate-90-exact": [
+            ("lumetta", lum("RotateImage", base, 1), fresh_blocks),
+            ("jpegtran-perfect", ["jpegtran", "-perfect", "-copy", "none", "-rotate", "90", "-outfile", o("t.jpg"),
+                                  f["kleiber-blocks.jpg"]], None),
+            ("vips", ["vips", "rot", f["kleiber-blocks.jpg"], o("v.jpg"), "d90"], None),
+        ],
+        "thumb-jpeg-100mp": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber-100mp.jpg"], o("l.jpg"), 120, 120), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-100mp.jpg"], "-s", "120", "-o", o("v.jpg")], None),
+            ("gm", ["gm", "convert", "-size", "240x240", f["kleiber-100mp.jpg"], "-thumbnail", "120x120",
+                    o("g.jpg")], None),
+        ],
+        "thumb-png-100mp": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber-100mp.png"], o("l.jpg"), 120, 120), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-100mp.png"], "-s", "120", "-o", o("v.jpg")], None),
+        ],
+        "copy-100mp-jpg-to-jpg": [
+            ("lumetta", lum("CopyImageEx", f["kleiber-100mp.jpg"], o("l.jpg")), None),
+            ("vips", ["vips", "copy", f["kleiber-100mp.jpg"], o("v.jpg")], None),
+        ],
+        "copy-100mp-png-to-jpg": [
+            ("lumetta", lum("CopyImageEx", f["kleiber-100mp.png"], o("l.jpg")), None),
+            ("vips", ["vips", "copy", f["kleiber-100mp.png"], o("v.jpg")], None),
         ],
         "captcha": [
             ("lumetta", lum("GetCaptchaImage", "Xk7pQ2", "DejaVu Sans", 20, o("c.png")), None),
@@ -163,7 +239,7 @@ def main():
             rss = statistics.median(peaks[label])
             ratio = "" if label == "lumetta" else "  lumetta/%s time %.2f  peak RSS %.2f" % (
                 label, ours / t, our_rss / rss)
-            print("  %-14s %8.1f ms %8.1f MB%s" % (label, t * 1000, rss / 1024, ratio))
+            print("  %-16s %8.1f ms %8.1f MB%s" % (label, t * 1000, rss / 1024, ratio))
         sys.stdout.flush()
 
 

@@ -50,8 +50,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumetta)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image-file functions for host applications")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Lumetta makes thumbnails, resizes onto white with a JPEG quality, copies an image into the format its target's extension names, rotates and flips files in place, draws one image onto another, cuts out regions, writes blank images, reads an image's size and resolution, and renders captcha text images. It reads JPEG, PNG, GIF, TIFF, BMP, ICO, WebP and HEIF files and writes JPEG, PNG, GIF, TIFF and BMP. The package holds the shared library, its C header, pkg-config and CMake files, and the lumetta command line.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Lumetta makes thumbnails, resizes onto white with a JPEG quality, copies an"
+  "image into the format its target's extension names, rotates and flips files"
+  "in place, draws one image onto another, cuts out regions, writes blank"
+  "images, reads an image's size and resolution, and renders captcha text"
+  "images. It reads JPEG, PNG, GIF, TIFF, BMP, ICO, WebP and HEIF files and"
+  "writes JPEG, PNG, GIF, TIFF and BMP."
+  ""
+  "This package holds the shared library, its C header, pkg-config and CMake"
+  "files, and the lumetta command line.")
 set(CPACK_PACKAGE_CONTACT ${LUMETTA_PACKAGE_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -64,11 +72,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2, fonts-dejavu-core")
 
 # Libraries the engine opens with dlopen on first use (the loaders in
-# platform/codecs/heif.cpp, platform/codecs/tiff.cpp and
+# platform/codecs/heif.cpp, tiff.cpp, jpeg_transform.cpp and
 # platform/text/harfbuzz_library.cpp): dpkg-shlibdeps sees only linked
 # libraries, so the package declares these itself, each as its shlibs file
-# names it ("libheif1 (>= 1.15.1)").
-set(LUMETTA_DLOPEN_SONAMES libheif.so.1 libtiff.so.6 libharfbuzz.so.0)
+# names it ("libheif1 (>= 1.15.1)"). scripts/test-install.sh checks that
+# every soname the library names is linked or listed here.
+set(LUMETTA_DLOPEN_SONAMES libheif.so.1 libtiff.so.6 libturbojpeg.so.0 libharfbuzz.so.0)
 function(lumetta_debian_dependency soname out)
   set(${out} "" PARENT_SCOPE)
   find_program(DPKG_QUERY dpkg-query)

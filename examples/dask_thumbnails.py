@@ -16,8 +16,10 @@ sources and targets under the same paths as this machine (shared storage):
 the sources are listed here, the files are read and written by the workers.
 """
 import argparse
+import itertools
 import logging
 import os
+import signal
 import sys
 import time
 
@@ -53,44 +55,51 @@ def report(failures):
     sys.stderr.flush()
 
 
-def wait_idle(client, seconds=60.0):
-    """After a cancel, lets the workers finish the files they are writing
-    (a thumbnail is never cut short; each target is renamed into place
-    whole) before the cluster goes away."""
-
-    def busy(dask_worker):
-        state = getattr(dask_worker, "state", dask_worker)
-        return len(getattr(state, "executing", ()))
-
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if not any(client.run(busy).values()):
-                return
-        except Exception:
-            return
-        time.sleep(0.1)
-
-
-def run(client, jobs, box, chunk):
-    """Maps the jobs over the cluster in chunks; (written, failed)."""
+def run(client, jobs, box, chunk, counts):
+    """Sends the jobs to the cluster in tasks of `chunk` files, keeping two
+    tasks a worker thread in flight, and counts what was written and what
+    failed into counts as the tasks come back. On Ctrl-C nothing more is
+    sent and the tasks in flight are let finish and counted (a thumbnail is
+    never cut short); a second Ctrl-C stops waiting for them."""
     from distributed import as_completed
 
-    chunks = [jobs[i : i + chunk] for i in range(0, len(jobs), chunk)]
-    futures = client.map(batch.thumbnail_all, chunks, width=box[0], height=box[1], pure=False)
-    sizes = {f.key: len(c) for f, c in zip(futures, chunks)}
-    written = failed = 0
-    try:
-        for future in as_completed(futures):
+    window = 2 * max(1, sum(client.nthreads().values()))
+    starts = iter(range(0, len(jobs), chunk))
+    in_flight = {}
+
+    def send(start):
+        part = jobs[start : start + chunk]
+        future = client.submit(batch.thumbnail_all, part, box[0], box[1], pure=False)
+        in_flight[future] = part
+        return future
+
+    def collect(future):
+        part = in_flight[future]
+        try:
             failures = future.result()
-            report(failures)
-            failed += len(failures)
-            written += sizes[future.key] - len(failures)
+        except Exception as e:  # the task itself failed: a worker lost, lumetta missing there
+            failures = [batch.Failure(job.source, f"worker error: {e}") for job in part]
+        # Counted and taken off in one go, before the slow write to stderr,
+        # so that a Ctrl-C landing here loses no count.
+        counts["failed"] += len(failures)
+        counts["written"] += len(part) - len(failures)
+        del in_flight[future]
+        report(failures)
+
+    done = as_completed([send(s) for s in itertools.islice(starts, window)])
+    try:
+        for future in done:
+            collect(future)
+            start = next(starts, None)
+            if start is not None:
+                done.add(send(start))
     except KeyboardInterrupt:
-        client.cancel(futures)
-        wait_idle(client)
+        try:
+            for future in as_completed(list(in_flight)):
+                collect(future)
+        except KeyboardInterrupt:
+            client.cancel(list(in_flight))
         raise
-    return written, failed
 
 
 def main(argv=None):
@@ -98,7 +107,7 @@ def main(argv=None):
     start = time.monotonic()
     jobs, failures = batch.plan(args.inputs, args.output, args.recursive)
     report(failures)
-    written, failed = 0, len(failures)
+    counts = {"written": 0, "failed": len(failures)}
 
     from distributed import Client, LocalCluster
 
@@ -108,12 +117,19 @@ def main(argv=None):
         if args.scheduler:
             client = Client(args.scheduler)
         else:
-            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=max(1, (os.cpu_count() or 1) // args.workers),
-                                   processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+            # The worker processes start with Ctrl-C ignored: it reaches the
+            # whole process group, and it is this process that stops the
+            # run, letting the workers finish the files they are writing.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                cluster = LocalCluster(n_workers=args.workers,
+                                       threads_per_worker=max(1, (os.cpu_count() or 1) // args.workers),
+                                       processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+            finally:
+                signal.signal(signal.SIGINT, previous)
             client = Client(cluster)
         try:
-            w, f = run(client, jobs, args.box, args.chunk)
-            written, failed = written + w, failed + f
+            run(client, jobs, args.box, args.chunk, counts)
         finally:
             client.close()
     except KeyboardInterrupt:
@@ -121,8 +137,8 @@ def main(argv=None):
     finally:
         if cluster is not None:
             cluster.close()
-    print(batch.summary(written, failed, time.monotonic() - start), file=sys.stderr)
-    return status or (1 if failed else 0)
+    print(batch.summary(counts["written"], counts["failed"], time.monotonic() - start), file=sys.stderr)
+    return status or (1 if counts["failed"] else 0)
 
 
 if __name__ == "__main__":

@@ -33,8 +33,8 @@ lib=$dir/$(readlink "$dir/liblumetta.so.1")
 linked=$(objdump -p "$lib" | awk '$1 == "NEEDED" || $1 == "SONAME" { print $2 }')
 for soname in $(grep -aoE 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$lib" | sort -u); do
   grep -qxF "$soname" <<<"$linked" && continue
-  owner=$(dpkg-query -S "/usr/$libdir/$soname" 2>/dev/null | head -n1 | cut -d: -f1) ||
-    fail "$soname: no installed package provides it"
+  owner=$(dpkg-query -S "/usr/$libdir/$soname" 2>/dev/null) || fail "$soname: no installed package provides it"
+  owner=${owner%%:*}
   [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
     fail "$soname ($owner) is opened at run time but not in Depends: $depends"
 done
@@ -44,7 +44,9 @@ dpkg-deb -x "$deb" "$dest"
 usr=$dest/usr
 [ "$(readlink "$usr/$libdir/liblumetta.so")" = liblumetta.so.1 ] || fail "liblumetta.so link"
 [ "$(readlink "$usr/$libdir/liblumetta.so.1")" = "liblumetta.so.$version" ] || fail "liblumetta.so.1 link"
-objdump -p "$usr/$libdir/liblumetta.so.$version" | grep -q 'SONAME *liblumetta\.so\.1$' || fail "soname"
+# (Whole outputs are matched: grep -q would stop reading early, and the
+# writer's broken pipe fail the pipeline.)
+[[ $(objdump -p "$usr/$libdir/liblumetta.so.$version") =~ SONAME\ +liblumetta\.so\.1$'\n' ]] || fail "soname"
 for f in include/lumetta.h include/lumetta.def bin/lumetta; do
   [ -f "$usr/$f" ] || fail "$f missing"
 done
@@ -53,7 +55,7 @@ done
 pc="env PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig pkg-config --define-variable=prefix=$usr lumetta"
 [ "$($pc --modversion)" = "$version" ] || fail "lumetta.pc version"
 cc -std=c11 -Wall -Werror -o "$work/host_c" "$root/tests/install/host.c" $($pc --cflags) $($pc --libs)
-objdump -p "$work/host_c" | grep -q 'NEEDED *liblumetta\.so\.1$' || fail "C host does not need liblumetta.so.1"
+[[ $(objdump -p "$work/host_c") =~ NEEDED\ +liblumetta\.so\.1$'\n' ]] || fail "C host does not need liblumetta.so.1"
 mkdir "$work/c" "$work/cpp"
 LD_LIBRARY_PATH=$usr/$libdir "$work/host_c" "$work/c" >/dev/null
 
@@ -67,7 +69,7 @@ cmake --build "$work/cmake_host" >/dev/null
 # outer project's target gets the header from Lumetta::lumetta.
 cmake -S "$root/tests/install/outer" -B "$work/outer" -G Ninja -DLUMETTA_SOURCE="$root" >/dev/null
 grep -q '^LUMETTA_TESTS:BOOL=OFF$' "$work/outer/CMakeCache.txt" || fail "subproject builds its tests"
-ninja -C "$work/outer" -t commands host | grep -q -- "-I$root/include" || fail "subproject: no include path"
+[[ $(ninja -C "$work/outer" -t commands host) == *"-I$root/include "* ]] || fail "subproject: no include path"
 ninja -C "$work/outer" lumetta_version_script >/dev/null
 
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then

@@ -23,6 +23,8 @@
 // 128 become the transparent index of a graphics control extension.
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -30,11 +32,13 @@
 #include "codecs/missing_rows.h"
 #include "codecs/quantize.h"
 #include "codecs/sequential_reader.h"
+#include "row_shrink.h"
 
 namespace lumetta::engine {
 
 namespace {
 
+using Gdiplus::PixelFormat;
 using Gdiplus::PixelFormat24bppRGB;
 using Gdiplus::PixelFormat32bppARGB;
 
@@ -338,32 +342,80 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     if (s != Gdiplus::Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
     if (!SizeAllowed(canvasWidth, canvasHeight)) return Gdiplus::OutOfMemory;
-    // Only the rows a caller needs are kept; a sequential image stops
-    // decoding after them.
-    const int rows = options.maxRows > 0 && options.maxRows < canvasHeight ? options.maxRows : canvasHeight;
+    // Only the rows a caller needs are kept (canvas rows at full size); a
+    // sequential image stops decoding after them.
+    const int shrink = options.shrink > 1 ? options.shrink : 1;
+    const int64_t wanted = options.maxRows > 0 ? int64_t(options.maxRows) * shrink : canvasHeight;
+    const int rows = wanted < canvasHeight ? int(wanted) : canvasHeight;
 
     std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
     if (!colours || !ReadColours(src, f, colours.get())) return Gdiplus::OutOfMemory;
-    Surface canvas;
-    s = Surface::Allocate(canvasWidth, rows, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, &canvas);
-    if (s != Gdiplus::Ok) return s;
+    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
     if (!reached) return Gdiplus::OutOfMemory;
+    // Shrink-on-load: whole canvas rows go through the row shrinker in
+    // order, built in `full`; an interlaced frame's rows, which come out
+    // of order, are held as indices until the last pass.
+    Surface canvas;
+    RowShrinker shrinker;
+    std::unique_ptr<uint32_t[]> full;
+    std::unique_ptr<uint16_t[]> held;
+    const int heldRows = std::clamp(rows - f.top, 0, f.height);
+    if (shrink == 1) {
+        s = Surface::Allocate(canvasWidth, rows, format, &canvas);
+    } else {
+        s = shrinker.Start(canvasWidth, rows, shrink, format, &canvas);
+        full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
+        if (s == Gdiplus::Ok && !full) s = Gdiplus::OutOfMemory;
+        if (s == Gdiplus::Ok && f.interlaced && heldRows > 0) {
+            held.reset(new (std::nothrow) uint16_t[size_t(f.width) * size_t(heldRows)]);
+            if (!held) s = Gdiplus::OutOfMemory;
+        }
+    }
+    if (s != Gdiplus::Ok) return s;
 
     const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
     const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
-    const bool opaque = canvas.opaque_format();
+    const bool opaque = format == PixelFormat24bppRGB;
     const uint32_t *palette = colours.get();
+    // The frame's part of canvas row `row` from a line of indices, or the
+    // missing-row fill without one.
+    auto paint = [&](uint32_t *row, const auto *line) {
+        for (int x = visibleLeft; x < visibleRight; ++x) {
+            const uint32_t c = line ? palette[line[size_t(x - f.left)]] : kMissingPixel;
+            row[x] = opaque ? (c | 0xFF000000u) : c;
+        }
+    };
+    // Feeds the shrinker the canvas rows before `end` not fed yet: outside
+    // the frame transparent, inside it the held rows or the fill.
+    int fed = 0;
+    auto feedUpTo = [&](int end) {
+        for (; fed < end; ++fed) {
+            std::fill(full.get(), full.get() + canvasWidth, 0u);
+            const int y = fed - f.top;
+            if (y >= 0 && y < f.height) {
+                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * size_t(f.width) : nullptr;
+                paint(full.get(), line);
+            }
+            shrinker.Add(full.get());
+        }
+    };
     // Rows past those kept are still read when the image is interlaced (a
     // later pass may hold a kept row), not when it is sequential.
     auto put = [&](int y, const auto *line) {
-        reached[y] = 1;
         const int cy = f.top + y;
         if (cy >= rows) return f.interlaced;
-        uint32_t *row = canvas.row(cy);
-        for (int x = visibleLeft; x < visibleRight; ++x) {
-            const uint32_t c = palette[line[size_t(x - f.left)]];
-            row[x] = opaque ? (c | 0xFF000000u) : c;
+        reached[y] = 1;
+        if (shrink == 1) {
+            paint(canvas.row(cy), line);
+        } else if (held) {
+            std::copy(line, line + f.width, held.get() + size_t(y) * size_t(f.width));
+        } else {
+            feedUpTo(cy);
+            std::fill(full.get(), full.get() + canvasWidth, 0u);
+            paint(full.get(), line);
+            shrinker.Add(full.get());
+            ++fed;
         }
         return true;
     };
@@ -395,10 +447,12 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
                    put);
     }
     // Rows of the frame the data did not reach.
-    for (int y = 0; y < f.height && f.top + y < rows; ++y) {
-        if (reached[y]) continue;
-        uint32_t *row = canvas.row(f.top + y);
-        for (int x = visibleLeft; x < visibleRight; ++x) row[x] = kMissingPixel;
+    if (shrink == 1) {
+        for (int y = 0; y < f.height && f.top + y < rows; ++y)
+            if (!reached[y]) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr));
+    } else {
+        feedUpTo(rows);
+        shrinker.Finish();
     }
     *out = std::move(canvas);
     return Gdiplus::Ok;
@@ -428,54 +482,93 @@ struct MapFreer {
     void operator()(ColorMapObject *map) const { GifFreeMapObject(map); }
 };
 
+// A picture's palette (exact for up to 256 colours, else adaptive) and the
+// mapping of its rows onto it.
+class Indexer {
+  public:
+    // withTransparent asks for a transparent entry even when no pixel needs
+    // one (where there is room for it).
+    Status Init(const Surface &pixels, bool withTransparent = false) {
+        exact_ = ExactPalette(pixels, &palette_);
+        if (!exact_ && !AdaptivePalette(pixels, 256, &palette_)) return Gdiplus::OutOfMemory;
+        if (withTransparent && palette_.transparent < 0 && palette_.count < 256) {
+            palette_.rgb[palette_.count][0] = palette_.rgb[palette_.count][1] = palette_.rgb[palette_.count][2] = 0;
+            palette_.transparent = palette_.count++;
+        }
+        // The colour table's size is a power of two, at least 2.
+        int tableSize = 2;
+        while (tableSize < palette_.count) tableSize *= 2;
+        GifColorType table[256] = {};
+        for (int i = 0; i < palette_.count; ++i)
+            table[i] = {palette_.rgb[i][0], palette_.rgb[i][1], palette_.rgb[i][2]};
+        map_.reset(GifMakeMapObject(tableSize, table));
+        if (!map_) return Gdiplus::OutOfMemory;
+        if (exact_) {
+            exactMapper_.reset(new (std::nothrow) ExactMapper(palette_));
+            if (!exactMapper_) return Gdiplus::OutOfMemory;
+        } else if (!ditherer_.Init(palette_, pixels.width)) {
+            return Gdiplus::OutOfMemory;
+        }
+        line_.reset(new (std::nothrow) GifPixelType[size_t(pixels.width)]);
+        return line_ ? Gdiplus::Ok : Gdiplus::OutOfMemory;
+    }
+    ColorMapObject *Map() const { return map_.get(); }
+    int Transparent() const { return palette_.transparent; }
+    const GifPixelType *Row(const Surface &pixels, int y) {
+        if (exact_)
+            exactMapper_->MapRow(pixels, y, line_.get());
+        else
+            ditherer_.MapRow(pixels, y, line_.get());
+        return line_.get();
+    }
+
+  private:
+    Palette palette_;
+    bool exact_ = false;
+    std::unique_ptr<ColorMapObject, MapFreer> map_;
+    std::unique_ptr<ExactMapper> exactMapper_;
+    Ditherer ditherer_;
+    std::unique_ptr<GifPixelType[]> line_;
+};
+
+// One image at (left, top): its control block when it has one to say
+// (transparency, a delay, a disposal), its descriptor with the local palette
+// given (nullptr: the screen's), its rows.
+bool PutImage(GifFileType *gif, const Surface &pixels, Indexer &indexer, int left, int top,
+              ColorMapObject *localMap, int disposal, int delay) {
+    bool ok = true;
+    if (indexer.Transparent() >= 0 || disposal != DISPOSAL_UNSPECIFIED || delay != 0) {
+        GraphicsControlBlock gcb{disposal, false, delay, indexer.Transparent()};
+        GifByteType extension[4];
+        const size_t n = EGifGCBToExtension(&gcb, extension);
+        ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), extension) == GIF_OK;
+    }
+    ok = ok && EGifPutImageDesc(gif, left, top, pixels.width, pixels.height, false, localMap) == GIF_OK;
+    for (int y = 0; ok && y < pixels.height; ++y)
+        ok = EGifPutLine(gif, const_cast<GifPixelType *>(indexer.Row(pixels, y)), pixels.width) == GIF_OK;
+    return ok;
+}
+
+// Closes an encoder; false when the file could not be completed.
+bool CloseEncoder(std::unique_ptr<GifFileType, EncoderCloser> &gif) {
+    int error = 0;
+    return EGifCloseFile(gif.release(), &error) == GIF_OK;
+}
+
 Status Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || pixels.width > kGifMaxSide || pixels.height > kGifMaxSide)
         return Gdiplus::InvalidParameter;
     out->clear();
-    Palette palette;
-    const bool exact = ExactPalette(pixels, &palette);
-    if (!exact && !AdaptivePalette(pixels, 256, &palette)) return Gdiplus::OutOfMemory;
-
-    // The colour table's size is a power of two, at least 2.
-    int tableSize = 2;
-    while (tableSize < palette.count) tableSize *= 2;
-    GifColorType table[256] = {};
-    for (int i = 0; i < palette.count; ++i) table[i] = {palette.rgb[i][0], palette.rgb[i][1], palette.rgb[i][2]};
-    std::unique_ptr<ColorMapObject, MapFreer> map(GifMakeMapObject(tableSize, table));
-    if (!map) return Gdiplus::OutOfMemory;
-
-    std::unique_ptr<ExactMapper> exactMapper;
-    Ditherer ditherer;
-    if (exact) {
-        exactMapper.reset(new (std::nothrow) ExactMapper(palette));
-        if (!exactMapper) return Gdiplus::OutOfMemory;
-    } else if (!ditherer.Init(palette, pixels.width)) {
-        return Gdiplus::OutOfMemory;
-    }
-    std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(pixels.width)]);
-    if (!line) return Gdiplus::OutOfMemory;
-
+    Indexer indexer;
+    Status s = indexer.Init(pixels);
+    if (s != Gdiplus::Ok) return s;
     int error = 0;
     std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(out, WriteToVector, &error));
     if (!gif) return Gdiplus::OutOfMemory;
     EGifSetGifVersion(gif.get(), true);
-    bool ok = EGifPutScreenDesc(gif.get(), pixels.width, pixels.height, 8, 0, map.get()) == GIF_OK;
-    if (ok && palette.transparent >= 0) {
-        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, palette.transparent};
-        GifByteType extension[4];
-        const size_t n = EGifGCBToExtension(&gcb, extension);
-        ok = EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(n), extension) == GIF_OK;
-    }
-    ok = ok && EGifPutImageDesc(gif.get(), 0, 0, pixels.width, pixels.height, false, nullptr) == GIF_OK;
-    for (int y = 0; ok && y < pixels.height; ++y) {
-        if (exact)
-            exactMapper->MapRow(pixels, y, line.get());
-        else
-            ditherer.MapRow(pixels, y, line.get());
-        ok = EGifPutLine(gif.get(), line.get(), pixels.width) == GIF_OK;
-    }
-    GifFileType *finished = gif.release();
-    ok = EGifCloseFile(finished, &error) == GIF_OK && ok;
+    bool ok = EGifPutScreenDesc(gif.get(), pixels.width, pixels.height, 8, 0, indexer.Map()) == GIF_OK;
+    ok = ok && PutImage(gif.get(), pixels, indexer, 0, 0, nullptr, DISPOSAL_UNSPECIFIED, 0);
+    ok = CloseEncoder(gif) && ok;
     if (!ok) {
         out->clear();
         return Gdiplus::GenericError;
@@ -483,8 +576,322 @@ Status Encode(const Surface &pixels, float, float, const EncodeOptions &, std::v
     return Gdiplus::Ok;
 }
 
+// ---- Animations.
+
+// A pixel as GIF can show it: transparent (0) below the threshold, else
+// opaque.
+uint32_t Shown(uint32_t straight) {
+    return (straight >> 24) < uint32_t(kTransparentThreshold) ? 0u : (straight | 0xFF000000u);
+}
+
+struct Box {
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    void Add(int x, int y) {
+        x0 = x < x0 ? x : x0, y0 = y < y0 ? y : y0;
+        x1 = x > x1 ? x : x1, y1 = y > y1 ? y : y1;
+    }
+    bool Empty() const { return x1 < 0; }
+};
+
+// Writes an animation from the frames as they show. Each frame is stored
+// as the smallest rectangle that changes what the canvas shows, with a
+// palette of its own; a frame after which pixels become transparent again
+// is disposed to the background (over a rectangle that covers them), any
+// other is left in place. So every frame shows exactly as it was given
+// (up to 256 colours a frame; more go through the adaptive palette). A
+// frame is written once the next one is known, which decides its disposal.
+class GifAnimation final : public AnimationWriter {
+  public:
+    explicit GifAnimation(int loopCount) : loopCount_(loopCount) {}
+
+    Status Add(const Surface &frame, int delay) override {
+        if (frame.empty()) return Gdiplus::InvalidParameter;
+        if (!gif_) {
+            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return Gdiplus::InvalidParameter;
+            Status s = Start(frame.width, frame.height);
+            if (s != Gdiplus::Ok) return s;
+        } else if (frame.width != shown_.width || frame.height != shown_.height) {
+            return Gdiplus::InvalidParameter;
+        }
+        Surface next;
+        Status s = Surface::Allocate(frame.width, frame.height, Gdiplus::PixelFormat32bppARGB, &next);
+        if (s != Gdiplus::Ok) return s;
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) next.row(y)[x] = Shown(StraightPixel(frame, x, y));
+        if (!pending_.empty()) {
+            s = WritePending(&next);
+            if (s != Gdiplus::Ok) return s;
+        }
+        pending_ = std::move(next);
+        pendingDelay_ = delay < 0 ? 0 : (delay > 65535 ? 65535 : delay);
+        return Gdiplus::Ok;
+    }
+
+    Status Finish(std::vector<uint8_t> *out) override {
+        if (!gif_ || pending_.empty()) return Gdiplus::InvalidParameter;
+        Status s = WritePending(nullptr);
+        const bool closed = CloseEncoder(gif_);
+        if (s != Gdiplus::Ok) return s;
+        if (!closed) return Gdiplus::GenericError;
+        *out = std::move(bytes_);
+        return Gdiplus::Ok;
+    }
+
+  private:
+    Status Start(int width, int height) {
+        Status s = Surface::Allocate(width, height, Gdiplus::PixelFormat32bppARGB, &shown_);
+        if (s != Gdiplus::Ok) return s;
+        int error = 0;
+        gif_.reset(EGifOpen(&bytes_, WriteToVector, &error));
+        if (!gif_) return Gdiplus::OutOfMemory;
+        EGifSetGifVersion(gif_.get(), true);
+        bool ok = EGifPutScreenDesc(gif_.get(), width, height, 8, 0, nullptr) == GIF_OK;
+        if (ok && loopCount_ >= 0) {
+            const GifByteType loop[3] = {1, GifByteType(loopCount_ & 0xFF), GifByteType((loopCount_ >> 8) & 0xFF)};
+            ok = EGifPutExtensionLeader(gif_.get(), APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+                 EGifPutExtensionBlock(gif_.get(), 11, "NETSCAPE2.0") == GIF_OK &&
+                 EGifPutExtensionBlock(gif_.get(), 3, loop) == GIF_OK &&
+                 EGifPutExtensionTrailer(gif_.get()) == GIF_OK;
+        }
+        return ok ? Gdiplus::Ok : Gdiplus::GenericError;
+    }
+
+    // Writes the pending frame; `next` (nullptr after the last) decides its
+    // disposal.
+    Status WritePending(const Surface *next) {
+        const int w = shown_.width, h = shown_.height;
+        Box box, cleared;
+        if (first_) {
+            box.Add(0, 0), box.Add(w - 1, h - 1);
+        }
+        for (int y = 0; y < h; ++y) {
+            const uint32_t *now = pending_.row(y), *before = shown_.row(y);
+            const uint32_t *after = next ? next->row(y) : nullptr;
+            for (int x = 0; x < w; ++x) {
+                if (now[x] != before[x]) box.Add(x, y);
+                if (after && after[x] == 0 && now[x] != 0) cleared.Add(x, y);
+            }
+        }
+        const bool dispose = !cleared.Empty();
+        if (dispose) box.Add(cleared.x0, cleared.y0), box.Add(cleared.x1, cleared.y1);
+        if (box.Empty()) box.Add(0, 0);  // an unchanged frame still takes its delay
+        Surface part;
+        Status s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, Gdiplus::PixelFormat32bppARGB, &part);
+        if (s != Gdiplus::Ok) return s;
+        for (int y = 0; y < part.height; ++y)
+            std::memcpy(part.row(y), pending_.row(box.y0 + y) + box.x0, size_t(part.width) * 4);
+        // A frame disposed to the background carries a transparent index:
+        // readers that restore "the background" with the frame's
+        // transparent colour (rather than clearing) then clear as well.
+        Indexer indexer;
+        s = indexer.Init(part, dispose);
+        if (s != Gdiplus::Ok) return s;
+        if (!PutImage(gif_.get(), part, indexer, box.x0, box.y0, indexer.Map(),
+                      dispose ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT, pendingDelay_))
+            return Gdiplus::GenericError;
+        // What the canvas shows now: the frame, then its disposal.
+        std::swap(shown_, pending_);
+        if (dispose)
+            for (int y = box.y0; y <= box.y1; ++y) std::fill(shown_.row(y) + box.x0, shown_.row(y) + box.x1 + 1, 0u);
+        pending_ = Surface();
+        first_ = false;
+        return Gdiplus::Ok;
+    }
+
+    const int loopCount_;
+    std::vector<uint8_t> bytes_;
+    std::unique_ptr<GifFileType, EncoderCloser> gif_;
+    Surface shown_;    // what the canvas shows before the pending frame
+    Surface pending_;  // the frame not yet written, as it shows
+    int pendingDelay_ = 0;
+    bool first_ = true;
+};
+
+Status StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) {
+    out->reset(new (std::nothrow) GifAnimation(loopCount));
+    return *out ? Gdiplus::Ok : Gdiplus::OutOfMemory;
+}
+
+// Walks the blocks of the whole file without decoding: frames, their
+// delays and the loop count of a NETSCAPE2.0 application block.
+Status ReadFrames(ByteSource &src, const ImageInfo &info, FrameTable *out) {
+    *out = FrameTable();
+    out->count = 0;
+    std::unique_ptr<SequentialReader> in(new (std::nothrow) SequentialReader(src));
+    if (!in) return Gdiplus::OutOfMemory;
+    uint8_t head[13];
+    if (in->Read(head, 13) != 13) return Gdiplus::InvalidParameter;
+    if (head[10] & 0x80) in->Skip(uint64_t(3) << ((head[10] & 7) + 1));
+    const uint64_t canvas = uint64_t(info.width) * uint64_t(info.height);
+    uint64_t pixels = 0;
+    int delay = 0;
+    // Skips sub-blocks up to their terminator; false at the end of the file.
+    auto skipBlocks = [&] {
+        for (;;) {
+            uint8_t length = 0;
+            if (in->Read(&length, 1) != 1) return false;
+            if (length == 0) return true;
+            in->Skip(length);
+        }
+    };
+    for (;;) {
+        uint8_t kind = 0;
+        if (in->Read(&kind, 1) != 1 || kind == 0x3B) break;
+        if (kind == 0x21) {
+            uint8_t label = 0, block[256];
+            if (in->Read(&label, 1) != 1 || in->Read(block, 1) != 1) break;
+            const uint8_t length = block[0];
+            if (length == 0) continue;
+            if (in->Read(block + 1, length) != length) break;
+            if (label == 0xF9 && length >= 4) delay = block[2] | (block[3] << 8);
+            if (label == 0xFF && length == 11 && std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0) {
+                uint8_t sub[4];
+                if (in->Read(sub, 1) != 1) break;
+                if (sub[0] == 0) continue;
+                if (sub[0] >= 3 && in->Read(sub + 1, 3) == 3 && sub[1] == 1) {
+                    out->loopCount = sub[2] | (sub[3] << 8);
+                    if (sub[0] > 3) in->Skip(sub[0] - 3);
+                } else if (sub[0] < 3) {
+                    in->Skip(sub[0]);
+                }
+            }
+            if (!skipBlocks()) break;
+            continue;
+        }
+        if (kind != 0x2C) break;  // junk ends the frames, as it ends decoding
+        uint8_t desc[9], codeSize = 0;
+        if (in->Read(desc, 9) != 9) break;
+        if (desc[8] & 0x80) in->Skip(uint64_t(3) << ((desc[8] & 7) + 1));
+        if (in->Read(&codeSize, 1) != 1) break;
+        ++out->count;
+        pixels += canvas;
+        if (out->count > kMaxFrames || pixels > kMaxFramePixels) return Gdiplus::ValueOverflow;
+        try {
+            out->delays.push_back(delay);
+        } catch (...) {
+            return Gdiplus::OutOfMemory;
+        }
+        delay = 0;
+        if (!skipBlocks()) break;
+    }
+    if (out->count == 0) return Gdiplus::InvalidParameter;
+    return Gdiplus::Ok;
+}
+
+// The frames one after the other, composed as they show: each drawn over
+// what the one before left (after its disposal), transparent pixels
+// leaving what is below, on a canvas that starts transparent. Data that
+// ends inside a frame leaves its missing rows kMissingPixel.
+class GifFrames final : public FrameCursor {
+  public:
+    explicit GifFrames(ByteSource &src) : reader_(src) {}
+
+    Status Open(const ImageInfo &info) {
+        int error = 0;
+        gif_.reset(DGifOpen(&reader_, ReadFromSource, &error));
+        if (!gif_) return Gdiplus::InvalidParameter;
+        return Surface::Allocate(info.width, info.height, Gdiplus::PixelFormat32bppARGB, &canvas_);
+    }
+
+    int Index() const override { return index_; }
+
+    Status Next(Surface *out) override {
+        // The disposal the previous frame asked for.
+        if (disposal_ == DISPOSE_BACKGROUND || disposal_ == DISPOSE_PREVIOUS) {
+            for (int y = rect_.y0; y < rect_.y1; ++y) {
+                uint32_t *row = canvas_.row(y);
+                for (int x = rect_.x0; x < rect_.x1; ++x)
+                    row[x] = disposal_ == DISPOSE_PREVIOUS ? saved_.row(y)[x] : 0u;
+            }
+        }
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+        for (;;) {
+            GifRecordType type;
+            if (DGifGetRecordType(gif_.get(), &type) != GIF_OK) return Gdiplus::GenericError;
+            if (type == IMAGE_DESC_RECORD_TYPE) break;
+            if (type != EXTENSION_RECORD_TYPE) return Gdiplus::GenericError;
+            int code = 0;
+            GifByteType *block = nullptr;
+            if (DGifGetExtension(gif_.get(), &code, &block) != GIF_OK) return Gdiplus::GenericError;
+            bool first = true;
+            while (block) {
+                if (code == GRAPHICS_EXT_FUNC_CODE && first) DGifExtensionToGCB(block[0], block + 1, &gcb);
+                first = false;
+                if (DGifGetExtensionNext(gif_.get(), &block) != GIF_OK) return Gdiplus::GenericError;
+            }
+        }
+        if (DGifGetImageDesc(gif_.get()) != GIF_OK) return Gdiplus::GenericError;
+        const GifImageDesc &desc = gif_->Image;
+        if (desc.Width <= 0 || desc.Height <= 0) return Gdiplus::GenericError;
+        uint32_t colours[256];
+        for (uint32_t &c : colours) c = 0xFF000000u;
+        const ColorMapObject *map = desc.ColorMap ? desc.ColorMap : gif_->SColorMap;
+        if (map && map->Colors)
+            for (int i = 0; i < map->ColorCount && i < 256; ++i)
+                colours[i] = 0xFF000000u | (uint32_t(map->Colors[i].Red) << 16) |
+                             (uint32_t(map->Colors[i].Green) << 8) | map->Colors[i].Blue;
+        rect_.x0 = std::min(desc.Left, canvas_.width), rect_.y0 = std::min(desc.Top, canvas_.height);
+        rect_.x1 = std::min(desc.Left + desc.Width, canvas_.width);
+        rect_.y1 = std::min(desc.Top + desc.Height, canvas_.height);
+        disposal_ = gcb.DisposalMode;
+        if (disposal_ == DISPOSE_PREVIOUS) {
+            if (saved_.empty()) {
+                Status s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, &saved_);
+                if (s != Gdiplus::Ok) return s;
+            }
+            for (int y = rect_.y0; y < rect_.y1; ++y)
+                std::memcpy(saved_.row(y) + rect_.x0, canvas_.row(y) + rect_.x0, size_t(rect_.x1 - rect_.x0) * 4);
+        }
+        std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(desc.Width)]);
+        std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(desc.Height)]());
+        if (!line || !reached) return Gdiplus::OutOfMemory;
+        FirstFrame f;
+        f.width = desc.Width, f.height = desc.Height, f.interlaced = desc.Interlace;
+        ForEachRow(
+            f, line.get(), [&](GifPixelType *l) { return DGifGetLine(gif_.get(), l, desc.Width) == GIF_OK; },
+            [&](int y, const GifPixelType *l) {
+                reached[y] = 1;
+                if (desc.Top + y >= rect_.y1) return f.interlaced;
+                uint32_t *row = canvas_.row(desc.Top + y);
+                for (int x = rect_.x0; x < rect_.x1; ++x) {
+                    const int index = l[x - desc.Left];
+                    if (index != gcb.TransparentColor) row[x] = colours[index];
+                }
+                return true;
+            });
+        for (int y = rect_.y0; y < rect_.y1; ++y)
+            if (!reached[y - desc.Top]) std::fill(canvas_.row(y) + rect_.x0, canvas_.row(y) + rect_.x1, kMissingPixel);
+        Status s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, out);
+        if (s != Gdiplus::Ok) return s;
+        for (int y = 0; y < canvas_.height; ++y) std::memcpy(out->row(y), canvas_.row(y), size_t(canvas_.width) * 4);
+        ++index_;
+        return Gdiplus::Ok;
+    }
+
+  private:
+    struct Rect {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+    SequentialReader reader_;
+    std::unique_ptr<GifFileType, GifCloser> gif_;
+    Surface canvas_, saved_;
+    Rect rect_;
+    int disposal_ = DISPOSAL_UNSPECIFIED;
+    int index_ = -1;
+};
+
+Status OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) {
+    std::unique_ptr<GifFrames> frames(new (std::nothrow) GifFrames(src));
+    if (!frames) return Gdiplus::OutOfMemory;
+    Status s = frames->Open(info);
+    if (s != Gdiplus::Ok) return s;
+    *out = std::move(frames);
+    return Gdiplus::Ok;
+}
+
 }  // namespace
 
-const Codec kGifCodec = {"gif", kFormatGIF, 1u, Probe, ReadHeader, Decode, Encode};
+const Codec kGifCodec = {"gif",  kFormatGIF, kRowShrinks, Probe,         ReadHeader,
+                         Decode, Encode,     ReadFrames, OpenFrames, StartAnimation};
 
 }  // namespace lumetta::engine

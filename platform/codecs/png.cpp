@@ -596,13 +596,22 @@ void OnInfo(png_structp png, png_infop info) {
     p->started = true;
 }
 
-void OnRow(png_structp png, png_bytep row, png_uint_32 y, int) {
+void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
     if (!row || p->finished) return;  // an interlaced row with nothing new in this pass
     const size_t bytes = size_t(p->h->width) * 4;
     if (p->h->interlace) {
-        if (y < uint32_t(p->image->height))
+        if (y >= p->h->height || pass < 0 || pass > 6) return;
+        if (p->shrinker) {
+            // libpng hands a pass's row over for the image rows below it
+            // too, its pixels spread over the full width: only the pass's
+            // own rows and columns are new.
+            if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
+            std::memcpy(p->scratch, row, bytes);
+            p->shrinker->AddSpread(int(y), int(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), p->scratch);
+        } else {
             png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
+        }
         return;
     }
     if (y >= uint32_t(p->rowsWanted)) return;
@@ -663,7 +672,8 @@ Status FeedProgressive(ByteSource &src, Progress *p) {
 }
 
 // Decodes at 1/shrink through the progressive reader; only the first
-// `rows` stored rows when fewer than the image has (non-interlaced).
+// `rows` stored rows when fewer than the image has (non-interlaced). Only
+// an interlaced image at full size is held whole while it is decoded.
 Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     Progress p;
@@ -672,39 +682,36 @@ Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> scratch;
     Status s;
-    if (h.interlace) {
+    if (h.interlace && shrink == 1) {
         // Every pass reaches every part of the image: it is held whole, and
         // what no pass delivered shows the missing-row fill.
         s = Surface::Allocate(int(h.width), int(h.height), format, &image);
         if (s != Gdiplus::Ok) return s;
         FillMissingRows(image, 0);
         p.image = &image;
-        p.rowsWanted = int(h.height);
-    } else if (shrink > 1) {
-        s = shrinker.Start(int(h.width), rows, shrink, format, &image);
-        if (s != Gdiplus::Ok) return s;
-        scratch.reset(new (std::nothrow) uint32_t[h.width]);
-        if (!scratch) return Gdiplus::OutOfMemory;
-        p.shrinker = &shrinker;
-        p.scratch = scratch.get();
-        p.rowsWanted = rows;
     } else {
-        s = Surface::Allocate(int(h.width), rows, format, &image);
+        // Shrunk: interlaced pixels are summed where they fall, rows of
+        // the others as they come.
+        s = h.interlace ? shrinker.StartScattered(int(h.width), int(h.height), shrink, format, kMissingPixel, &image)
+            : shrink > 1 ? shrinker.Start(int(h.width), rows, shrink, format, &image)
+                         : Surface::Allocate(int(h.width), rows, format, &image);
         if (s != Gdiplus::Ok) return s;
-        p.image = &image;
-        p.rowsWanted = rows;
+        if (shrink > 1) {
+            scratch.reset(new (std::nothrow) uint32_t[h.width]);
+            if (!scratch) return Gdiplus::OutOfMemory;
+            p.shrinker = &shrinker;
+            p.scratch = scratch.get();
+        } else {
+            p.image = &image;
+        }
     }
+    p.rowsWanted = h.interlace ? int(h.height) : rows;
     s = FeedProgressive(src, &p);
     if (s != Gdiplus::Ok) return s;
-    if (h.interlace && shrink > 1) {
-        Surface whole = std::move(image);
-        s = shrinker.Start(whole.width, whole.height, shrink, format, &image);
-        if (s != Gdiplus::Ok) return s;
-        for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
-        shrinker.Finish();
-    } else if (!h.interlace) {
-        FillMissingRows(image, shrink > 1 ? shrinker.Finish() : p.rowsDone);
-    }
+    if (p.shrinker)
+        FillMissingRows(image, shrinker.Finish());
+    else if (!h.interlace)
+        FillMissingRows(image, p.rowsDone);
     *out = std::move(image);
     return Gdiplus::Ok;
 }
@@ -776,23 +783,19 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 }
 
 // ---- Encoder.
-
-struct VectorWriter {
-    std::vector<uint8_t> *out;
-    bool failed;
-};
-
-void WriteToVector(png_structp png, png_bytep data, size_t n) {
-    VectorWriter *w = static_cast<VectorWriter *>(png_get_io_ptr(png));
-    try {
-        w->out->insert(w->out->end(), data, data + n);
-    } catch (...) {
-        w->failed = true;
-    }
-    // Outside the handler: libpng leaves by longjmp.
-    if (w->failed) png_error(png, "out of memory");
-}
-void FlushNothing(png_structp) {}
+//
+// The file is written here, not through libpng, so that the filter of each
+// row is chosen by our own vectorised heuristic and the compressor's
+// settings can follow the picture. Each row gets the filter whose output
+// has the smallest sum of magnitudes (the usual adaptive choice). Rows that
+// look photographic (few zero bytes once filtered) are compressed by zlib at
+// level 1 with run-length matching only: on such rows longer searches find
+// little, and on the 20-megapixel photograph of the benchmarks this writes
+// 26.6 MB in under a second where level 4 wrote 28.7 MB in 1.6 s. Rows of
+// flat graphics go to level 4 with full matching, which finds their
+// repeats (run-length matching alone makes a gradient logo 7 times larger).
+// The compressed data streams out in IDAT chunks of 256 KB: only a few rows
+// are held besides the surface.
 
 bool AnyTranslucent(const Surface &s) {
     if (s.opaque_format()) return false;
@@ -811,62 +814,235 @@ uint32_t PixelsPerMetre(float dpi) {
     return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
 }
 
-// Compression: zlib level 4 with libpng's adaptive choice of filter per row.
-// On a 14-megapixel photograph level 4 writes the same size as level 6
-// (17.6 MB) in 2.5 s instead of 6.7 s, and level 9 saves under 1 % for twice
-// the time again; level 3 and below (zlib's fast matcher) cost 8 % on photos
-// and 40 % on flat graphics. No fixed filter beats the adaptive choice on
-// photographs.
-constexpr int kZlibLevel = 4;
-constexpr int kFilters = PNG_ALL_FILTERS;
+// Writes chunks into a byte vector; false once memory ran out.
+class ChunkWriter {
+  public:
+    explicit ChunkWriter(std::vector<uint8_t> *out) : out_(out) {}
+    bool Put(const char *type, const uint8_t *data, size_t n) {
+        try {
+            uint8_t head[8];
+            PutBe32(head, uint32_t(n));
+            std::memcpy(head + 4, type, 4);
+            out_->insert(out_->end(), head, head + 8);
+            out_->insert(out_->end(), data, data + n);
+            uint8_t crc[4];
+            PutBe32(crc, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n));
+            out_->insert(out_->end(), crc, crc + 4);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+  private:
+    static void PutBe32(uint8_t *p, uint32_t v) {
+        p[0] = uint8_t(v >> 24);
+        p[1] = uint8_t(v >> 16);
+        p[2] = uint8_t(v >> 8);
+        p[3] = uint8_t(v);
+    }
+    std::vector<uint8_t> *out_;
+};
+
+// The five filters of one row into out[0..n), `bpp` bytes a pixel. `row`
+// and `prev` (the row above, zeros for the first) have bpp zero bytes
+// before their first pixel. Returns the filtered row's sum of magnitudes
+// (bytes taken as signed).
+#ifdef __SSE2__
+inline __m128i Magnitudes(__m128i v) {
+    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)), _mm_setzero_si128());
+}
+inline uint64_t Total(__m128i sums) {
+    return uint64_t(_mm_cvtsi128_si32(sums)) + uint64_t(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+#endif
+
+uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp, uint8_t *out) {
+    size_t i = 0;
+    uint64_t total = 0;
+#ifdef __SSE2__
+    __m128i sums = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i - bpp));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
+        __m128i v;
+        if (filter == 0) {
+            v = x;
+        } else if (filter == 1) {
+            v = _mm_sub_epi8(x, a);
+        } else if (filter == 2) {
+            v = _mm_sub_epi8(x, b);
+        } else if (filter == 3) {
+            // floor((a + b) / 2): the rounding-up average less the odd bit.
+            const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            v = _mm_sub_epi8(x, avg);
+        } else {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i - bpp));
+            __m128i predicted[2];
+            for (int half = 0; half < 2; ++half) {
+                const __m128i a16 = half ? _mm_unpackhi_epi8(a, zero) : _mm_unpacklo_epi8(a, zero);
+                const __m128i b16 = half ? _mm_unpackhi_epi8(b, zero) : _mm_unpacklo_epi8(b, zero);
+                const __m128i c16 = half ? _mm_unpackhi_epi8(c, zero) : _mm_unpacklo_epi8(c, zero);
+                auto abs16 = [&](__m128i d) { return _mm_max_epi16(d, _mm_sub_epi16(zero, d)); };
+                const __m128i pa = abs16(_mm_sub_epi16(b16, c16));
+                const __m128i pb = abs16(_mm_sub_epi16(a16, c16));
+                const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a16, b16), _mm_add_epi16(c16, c16)));
+                const __m128i useB = _mm_cmpgt_epi16(pa, pb);
+                const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b16), _mm_andnot_si128(useB, a16));
+                const __m128i useC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
+                predicted[half] = _mm_or_si128(_mm_and_si128(useC, c16), _mm_andnot_si128(useC, ab));
+            }
+            v = _mm_sub_epi8(x, _mm_packus_epi16(predicted[0], predicted[1]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+        sums = _mm_add_epi64(sums, Magnitudes(v));
+    }
+    total = Total(sums);
+#endif
+    for (; i < n; ++i) {
+        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        int predicted = 0;
+        switch (filter) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) >> 1; break;
+            case 4: predicted = Paeth(a, b, c); break;
+            default: break;
+        }
+        out[i] = uint8_t(row[i] - predicted);
+        total += uint64_t(std::abs(int(int8_t(out[i]))));
+    }
+    return total;
+}
+
+// Rows whose filtered bytes are zero at least this often (in 256ths) are
+// taken as graphics.
+constexpr size_t kFlatShare = 64;
+
+struct RowCompressor {
+    z_stream z{};
+    bool ready = false;
+    bool photo = true;  // the current settings: level 1 run-length
+    ~RowCompressor() {
+        if (ready) deflateEnd(&z);
+    }
+};
 
 Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
     const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
     const bool alpha = AnyTranslucent(pixels);
-    // Rows of a premultiplied surface are converted one at a time.
-    std::unique_ptr<uint32_t[]> straight;
-    if (premultiplied) {
-        straight.reset(new (std::nothrow) uint32_t[size_t(pixels.width)]);
-        if (!straight) return Gdiplus::OutOfMemory;
-    }
+    const size_t bpp = alpha ? 4 : 3;
+    const size_t width = size_t(pixels.width), rowBytes = width * bpp;
+    // Two rows with bpp zeros before each, the five filtered candidates
+    // (each with its filter byte) and the compressed output buffer.
+    constexpr size_t kChunk = 256 * 1024;
+    const size_t padded = rowBytes + bpp + 16;
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[2 * padded + 5 * (rowBytes + 1) + kChunk]());
+    if (!work) return Gdiplus::OutOfMemory;
+    uint8_t *rows[2] = {work.get() + bpp, work.get() + padded + bpp};
+    uint8_t *candidates = work.get() + 2 * padded;
+    uint8_t *zbuf = candidates + 5 * (rowBytes + 1);
+
     out->clear();
-    VectorWriter writer{out, false};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (!png) return Gdiplus::OutOfMemory;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
+    ChunkWriter writer(out);
+    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    try {
+        out->reserve(size_t(pixels.height) * rowBytes / 2 + 1024);
+        out->insert(out->end(), kSig, kSig + 8);
+    } catch (...) {
         return Gdiplus::OutOfMemory;
     }
-    uint32_t *volatile row = straight.get();
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        out->clear();
-        return writer.failed ? Gdiplus::OutOfMemory : Gdiplus::GenericError;
+    uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
+    uint8_t phys[9] = {};
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = uint8_t(uint32_t(pixels.width) >> (24 - 8 * i));
+        ihdr[4 + i] = uint8_t(uint32_t(pixels.height) >> (24 - 8 * i));
+        phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
+        phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
     }
-    png_set_write_fn(png, &writer, WriteToVector, FlushNothing);
-    // libpng refuses rows over a million pixels unless told otherwise.
-    png_set_user_limits(png, uint32_t(kMaxSide), uint32_t(kMaxSide));
-    png_set_compression_level(png, kZlibLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters);
-    png_set_IHDR(png, info, uint32_t(pixels.width), uint32_t(pixels.height), 8,
-                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_set_pHYs(png, info, PixelsPerMetre(dpiX), PixelsPerMetre(dpiY), PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);
-    for (int y = 0; y < pixels.height; ++y) {
-        const uint32_t *src = pixels.row(y);
-        if (row) {
-            for (int x = 0; x < pixels.width; ++x) row[x] = UnpremultiplyPixel(src[x]);
-            src = row;
+    phys[8] = 1;  // per metre
+    if (!writer.Put("IHDR", ihdr, 13) || !writer.Put("pHYs", phys, 9)) return Gdiplus::OutOfMemory;
+
+    RowCompressor c;
+    if (deflateInit2(&c.z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
+    c.ready = true;
+    c.z.next_out = zbuf;
+    c.z.avail_out = uInt(kChunk);
+    // Each full output buffer becomes one IDAT chunk.
+    auto emit = [&] {
+        const bool ok = writer.Put("IDAT", zbuf, kChunk - c.z.avail_out);
+        c.z.next_out = zbuf;
+        c.z.avail_out = uInt(kChunk);
+        return ok;
+    };
+    auto compress = [&](int flush) {
+        for (;;) {
+            const int r = deflate(&c.z, flush);
+            if (r == Z_STREAM_ERROR) return false;
+            if (flush == Z_FINISH && r == Z_STREAM_END) return emit();
+            if (c.z.avail_out == 0) {
+                if (!emit()) return false;
+                continue;
+            }
+            if (flush != Z_FINISH && c.z.avail_in == 0) return true;
+            if (r == Z_BUF_ERROR) return false;
         }
-        png_write_row(png, reinterpret_cast<png_const_bytep>(src));
+    };
+
+    for (int y = 0; y < pixels.height; ++y) {
+        // Rows alternate between the two buffers; the first row's "row
+        // above" is the other buffer, still all zeros.
+        uint8_t *cur = rows[y & 1];
+        const uint8_t *prev = rows[(y + 1) & 1];
+        const uint32_t *src = pixels.row(y);
+        for (size_t x = 0; x < width; ++x) {
+            const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+            uint8_t *p = cur + x * bpp;
+            p[0] = uint8_t(v >> 16);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v);
+            if (alpha) p[3] = uint8_t(v >> 24);
+        }
+        int best = 0;
+        uint64_t bestSum = UINT64_MAX;
+        for (int f = 0; f < 5; ++f) {
+            uint8_t *candidate = candidates + size_t(f) * (rowBytes + 1);
+            candidate[0] = uint8_t(f);
+            const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
+            if (sum < bestSum) {
+                bestSum = sum;
+                best = f;
+            }
+        }
+        const uint8_t *chosen = candidates + size_t(best) * (rowBytes + 1);
+        size_t zeros = 0;
+        for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
+        const bool photo = zeros * 256 < rowBytes * kFlatShare;
+        if (photo != c.photo) {
+            // Switching compresses what came before with the old settings;
+            // when the output buffer fills meanwhile, it is emptied and the
+            // switch tried again.
+            for (;;) {
+                const int r = deflateParams(&c.z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
+                if (r == Z_OK) break;
+                if (r != Z_BUF_ERROR || c.z.avail_out == uInt(kChunk) || !emit()) return Gdiplus::OutOfMemory;
+            }
+            c.photo = photo;
+        }
+        c.z.next_in = const_cast<uint8_t *>(chosen);
+        c.z.avail_in = uInt(rowBytes + 1);
+        if (!compress(Z_NO_FLUSH)) {
+            out->clear();
+            return Gdiplus::OutOfMemory;
+        }
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    if (!compress(Z_FINISH) || !writer.Put("IEND", nullptr, 0)) {
+        out->clear();
+        return Gdiplus::OutOfMemory;
+    }
     return Gdiplus::Ok;
 }
 

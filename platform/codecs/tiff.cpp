@@ -672,6 +672,41 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
 
 }  // namespace
 
-const Codec kTiffCodec = {"tiff", kFormatTIFF, kRowShrinks, ProbeTiff, ReadHeaderTiff, DecodeTiff, EncodeTiff};
+// Counts the pages by walking the chain of directories (classic and big
+// TIFF, either byte order) without reading any of them, up to kMaxFrames
+// (ValueOverflow past it).
+Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
+    *out = FrameTable();
+    uint8_t head[16];
+    size_t got = 0;
+    if (!src.ReadAt(0, sizeof head, head, &got) || got < 8) return InvalidParameter;
+    const bool little = head[0] == 'I';
+    auto number = [little](const uint8_t *p, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
+        return v;
+    };
+    const bool big = number(head + 2, 2) == 43;
+    if (big && got < 16) return InvalidParameter;
+    const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, offsetBytes = big ? 8 : 4;
+    uint64_t offset = big ? number(head + 8, 8) : number(head + 4, 4);
+    int pages = 0;
+    while (offset != 0) {
+        if (++pages > kMaxFrames) return ValueOverflow;
+        uint8_t field[8];
+        if (!src.ReadAt(offset, size_t(countBytes), field, &got) || got < size_t(countBytes)) break;
+        const uint64_t entries = number(field, countBytes);
+        if (entries > 0xFFFF) break;
+        const uint64_t nextAt = offset + uint64_t(countBytes) + entries * uint64_t(entryBytes);
+        if (!src.ReadAt(nextAt, size_t(offsetBytes), field, &got) || got < size_t(offsetBytes)) break;
+        // A chain that loops ends as too many pages.
+        offset = number(field, offsetBytes);
+    }
+    out->count = pages < 1 ? 1 : pages;
+    return Ok;
+}
+
+const Codec kTiffCodec = {"tiff",     kFormatTIFF, kRowShrinks, ProbeTiff, ReadHeaderTiff,
+                          DecodeTiff, EncodeTiff,  ReadPagesTiff};
 
 }  // namespace lumetta::engine

@@ -142,8 +142,12 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     if (X0 >= X1 || Y0 >= Y1) return Ok;
 
     // The whole image's size on the target decides how small it may decode.
+    // Rows below those that land on the target, and below the filter's
+    // reach past them (three source pixels, or three output pixels'
+    // worth when shrinking), need not be decoded.
+    const double lastRow = sy + (Y1 - dy) / ky + 3.0 * std::max(1.0, 1.0 / ky) + 2.0;
     Surface *pixels = nullptr;
-    Status status = ImagePixels(image, SideFor(W * kx), SideFor(H * ky), &pixels);
+    Status status = ImagePixels(image, SideFor(W * kx), SideFor(H * ky), &pixels, SideFor(std::min(v1, lastRow)));
     if (status != Ok) return status;
     Surface copy;
     if (pixels == &target) {
@@ -154,7 +158,10 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
             std::memcpy(copy.row(y), target.row(y), size_t(target.width) * 4);
         pixels = &copy;
     }
-    const double rx = double(pixels->width) / W, ry = double(pixels->height) / H;
+    // The decoded image's scale; its surface may hold only the top rows.
+    const int decodedWidth = image->partial ? image->decodedWidth : pixels->width;
+    const int decodedHeight = image->partial ? image->decodedHeight : pixels->height;
+    const double rx = double(decodedWidth) / W, ry = double(decodedHeight) / H;
 
     ResampleJob job;
     job.source = pixels;

@@ -74,7 +74,8 @@ class ByteSource {
     ByteSource(const ByteSource &) = delete;
     ByteSource &operator=(const ByteSource &) = delete;
 
-    // Opens a UTF-8 path. FileNotFound / InvalidParameter (not a regular file).
+    // Opens a file by its name's bytes (see Utf16ToPathBytes). FileNotFound /
+    // InvalidParameter (not a regular file).
     Status Open(const std::string &utf8Path);
     // Serves bytes from memory (tests, fuzzers). The memory must outlive this.
     void OpenMemory(const uint8_t *data, size_t size);
@@ -126,6 +127,37 @@ struct EncodeOptions {
     int quality = 75;  // JPEG: 0..100
 };
 
+// Limits on images of several frames or pages, checked before any frame
+// beyond the first is decoded: frames counted, and canvas pixels summed over
+// the frames (what turning every frame of an animation costs in time).
+inline constexpr int kMaxFrames = 1024;
+inline constexpr uint64_t kMaxFramePixels = 1ull << 28;
+
+// What a walk over a file's frames tells without decoding them.
+struct FrameTable {
+    int count = 1;
+    int loopCount = -1;        // an animation's repeat count (0: forever), -1 when the file states none
+    std::vector<int> delays;   // per frame, in hundredths of a second (animations)
+};
+
+// Decodes the frames of an animation one after the other, each as it shows
+// (composed with those before it): a 32bppARGB surface of the canvas size.
+class FrameCursor {
+  public:
+    virtual ~FrameCursor() = default;
+    // The frame decoded last, -1 before the first.
+    virtual int Index() const = 0;
+    virtual Status Next(Surface *out) = 0;
+};
+
+// Writes an animation from the frames as they show, all of one size.
+class AnimationWriter {
+  public:
+    virtual ~AnimationWriter() = default;
+    virtual Status Add(const Surface &frame, int delay) = 0;
+    virtual Status Finish(std::vector<uint8_t> *out) = 0;
+};
+
 struct Codec {
     const char *name;
     GUID format;  // GDI+ image format identifier (or our own for extra formats)
@@ -145,6 +177,14 @@ struct Codec {
     // written into the file where the format has a place for it.
     Status (*encode)(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                      std::vector<uint8_t> *out);
+
+    // Formats of several frames or pages (nullptr: always one). Counts them
+    // without decoding; ValueOverflow past kMaxFrames or kMaxFramePixels.
+    Status (*readFrames)(ByteSource &src, const ImageInfo &info, FrameTable *out) = nullptr;
+    // Frames beyond the first, one after the other (nullptr: not offered).
+    Status (*openFrames)(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) = nullptr;
+    // An animation writer (nullptr: the format stores one frame).
+    Status (*startAnimation)(int loopCount, std::unique_ptr<AnimationWriter> *out) = nullptr;
 };
 
 // All codecs, in probe order; ends with nullptr.
@@ -170,6 +210,10 @@ inline constexpr GUID kFormatHEIF = LUMETTA_FORMAT_ID(0x4C554D02);
 
 // Converts NUL-terminated UTF-16 to UTF-8; false for null or ill-formed text.
 bool Utf16ToUtf8(const WCHAR *text, std::string *out);
+// The same for a file name, which is bytes on this system and need not be
+// UTF-8: a lone U+DC80..U+DCFF gives back the byte 0x80..0xFF it escapes.
+// Any other lone surrogate still fails.
+bool Utf16ToPathBytes(const WCHAR *path, std::string *out);
 
 // Turns / mirrors a surface as RotateFlipType code 0..7 does.
 Status RotateFlipSurface(Surface &surface, int rotateFlipType);

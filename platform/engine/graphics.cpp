@@ -85,6 +85,12 @@ Status FillTransformed(Surface &s, const GpBrush *brush, const MatrixObject &m, 
     return Ok;
 }
 
+// A context mode from its first valid value (0) to `last`.
+template <typename Mode>
+Status TakeMode(GpGraphics *graphics, Mode mode, Mode last) {
+    return AsGraphics(graphics) && int(mode) >= 0 && mode <= last ? Ok : InvalidParameter;
+}
+
 }  // namespace
 
 }  // namespace lumetta::engine
@@ -132,6 +138,20 @@ GpStatus WINGDIPAPI GdipSetTextRenderingHint(GpGraphics *graphics, TextRendering
         return InvalidParameter;
     g->textHint = mode;
     return Ok;
+}
+
+// The engine's resampler, pixel grid and blending are the same whatever mode
+// is asked for: a valid mode is taken and changes nothing.
+GpStatus WINGDIPAPI GdipSetInterpolationMode(GpGraphics *graphics, InterpolationMode interpolationMode) {
+    return TakeMode(graphics, interpolationMode, InterpolationModeHighQualityBicubic);
+}
+
+GpStatus WINGDIPAPI GdipSetPixelOffsetMode(GpGraphics *graphics, PixelOffsetMode pixelOffsetMode) {
+    return TakeMode(graphics, pixelOffsetMode, PixelOffsetModeHalf);
+}
+
+GpStatus WINGDIPAPI GdipSetCompositingQuality(GpGraphics *graphics, CompositingQuality compositingQuality) {
+    return TakeMode(graphics, compositingQuality, CompositingQualityAssumeLinear);
 }
 
 GpStatus WINGDIPAPI GdipFillRectangleI(GpGraphics *graphics, GpBrush *brush, INT x, INT y, INT width,

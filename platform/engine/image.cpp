@@ -38,15 +38,21 @@ int ChooseShrink(const ImageObject &image, int targetWidth, int targetHeight) {
     return best;
 }
 
-// A decoder's output is used only when it has the promised shape.
-bool Plausible(const Surface &s, const ImageInfo &info, int shrink) {
+// A decoder's output is used only when it has the promised shape: the
+// whole image, or, when only maxRows were asked for, at least those rows of
+// it.
+bool Plausible(const Surface &s, const ImageInfo &info, int shrink, int maxRows) {
     if (s.empty() || !FormatSupported(s.format) || s.stride < size_t(s.width) * 4) return false;
     const int w = ShrunkSide(info.width, shrink), h = ShrunkSide(info.height, shrink);
-    if (shrink == 1) return s.width == w && s.height == h;
-    return s.width >= 1 && s.height >= 1 && std::abs(s.width - w) <= 1 && std::abs(s.height - h) <= 1;
+    const int slack = shrink == 1 ? 0 : 1;
+    if (s.width < 1 || std::abs(s.width - w) > slack) return false;
+    if (maxRows > 0 && maxRows < h && s.height >= maxRows && s.height < h) return true;
+    return s.height >= 1 && std::abs(s.height - h) <= slack;
 }
 
-bool DecodedFull(const ImageObject &image) { return image.decodedShrink == 1 && !image.pixels.empty(); }
+bool DecodedFull(const ImageObject &image) {
+    return image.decodedShrink == 1 && !image.pixels.empty() && !image.partial;
+}
 
 }  // namespace
 
@@ -70,11 +76,14 @@ bool ImageObject::HasAlpha() const {
 namespace {
 
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
-// (one pass for both), and keeps them in the image.
-Status Decode(ImageObject *image, int shrink, int thenCode) {
+// (one pass for both), and keeps them in the image. maxRows above 0 (only
+// with nothing to turn) lets the decoder stop after that many rows.
+Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0) {
     if (image->decodeFailed || !image->source || !image->codec->decode) return GenericError;
     DecodeOptions options;
     options.shrink = shrink;
+    const bool turns = UprightCode(image->info.orientation) != 0 || thenCode != 0;
+    options.maxRows = turns ? 0 : maxRows;
     Surface decoded;
     Status status;
     try {
@@ -84,7 +93,7 @@ Status Decode(ImageObject *image, int shrink, int thenCode) {
         decoded = Surface();
         status = OutOfMemory;
     }
-    if (!Plausible(decoded, image->info, shrink)) {
+    if (!Plausible(decoded, image->info, shrink, options.maxRows)) {
         // Nothing usable came out: the data is bad, and decoding it again
         // would only fail again.
         image->decodeFailed = true;
@@ -96,15 +105,30 @@ Status Decode(ImageObject *image, int shrink, int thenCode) {
     const int code = ComposeRotateFlip(UprightCode(image->info.orientation), thenCode);
     Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
+    const int fullHeight = ShrunkSide(image->info.height, shrink);
+    image->partial = options.maxRows > 0 && decoded.height < fullHeight;
+    image->decodedWidth = decoded.width;
+    image->decodedHeight = image->partial ? fullHeight : decoded.height;
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
-    if (shrink == 1) image->source.reset();  // the file is no longer needed
+    // The file is no longer needed, unless it holds further frames.
+    if (shrink == 1 && !image->partial && !image->codec->readFrames) image->source.reset();
     return Ok;
+}
+
+// Rows of the decode at `shrink` that hold the top `rowsNeeded` displayed
+// rows (0: all of them).
+int DecodedRows(const ImageObject &image, int shrink, int rowsNeeded) {
+    if (rowsNeeded <= 0) return 0;
+    const int height = ShrunkSide(image.info.height, shrink);
+    // One row more than the scale gives covers rounding at a shrink.
+    const int64_t rows = (int64_t(rowsNeeded) * height + image.info.height - 1) / image.info.height + 1;
+    return rows >= height ? 0 : int(rows);
 }
 
 }  // namespace
 
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out) {
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded) {
     if (out) *out = nullptr;
     if (!image || !out) return InvalidParameter;
     if (!image->codec) {
@@ -122,9 +146,14 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         return Ok;
     }
     const int shrink = ChooseShrink(*image, targetWidth, targetHeight);
-    // A copy decoded at this shrink or finer serves.
-    if (image->decodedShrink == 0 || image->decodedShrink > shrink || image->pixels.empty()) {
-        Status status = Decode(image, shrink, 0);
+    // A copy decoded at this shrink or finer serves, if it has the rows.
+    bool serves = image->decodedShrink != 0 && image->decodedShrink <= shrink && !image->pixels.empty();
+    if (serves && image->partial) {
+        const int rows = DecodedRows(*image, image->decodedShrink, rowsNeeded);
+        serves = rows > 0 && rows <= image->pixels.height;
+    }
+    if (!serves) {
+        Status status = Decode(image, shrink, 0, DecodedRows(*image, shrink, rowsNeeded));
         if (status != Ok) return status;
     }
     *out = &image->pixels;
@@ -145,7 +174,7 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     if (!filename) return InvalidParameter;
     if (!EngineStarted()) return GdiplusNotInitialized;
     std::string path;
-    if (!Utf16ToUtf8(filename, &path) || path.empty()) return InvalidParameter;
+    if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
 
     std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
     if (!object) return OutOfMemory;
@@ -267,6 +296,8 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
     }
     object->rawFormat = kFormatMemoryBMP;
     object->decodedShrink = 1;
+    object->decodedWidth = width;
+    object->decodedHeight = height;
     *bitmap = object.release();
     return Ok;
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "engine.h"
 
@@ -16,6 +17,11 @@ struct ImageObject final : Gdiplus::GpBitmap {
     std::unique_ptr<ByteSource> source;  // kept until the pixels are decoded at full size
     Surface pixels;                      // upright pixels once decoded
     int decodedShrink = 0;               // 0: not decoded; else the shrink used
+    // Size of the whole image at decodedShrink, upright. `pixels` may hold
+    // only its top rows (a call that needed no more): then `partial` is set
+    // and any use that needs more decodes again.
+    int decodedWidth = 0, decodedHeight = 0;
+    bool partial = false;
     bool decodeFailed = false;
     // A turn asked for before the pixels were decoded (RotateFlipType code,
     // -1 for none): kept apart so that saving a JPEG can turn its
@@ -24,6 +30,19 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
+
+    // Frames, for formats that may hold several: counted on first asking.
+    bool framesRead = false;
+    Status framesStatus = Gdiplus::Ok;
+    FrameTable frames;
+    int activeFrame = 0;
+    std::unique_ptr<FrameCursor> cursor;  // frames past the first, decoded in order
+    // A multi-frame save under way (started with the save flag).
+    struct AnimationSave {
+        std::string path;
+        std::unique_ptr<AnimationWriter> writer;
+    };
+    std::unique_ptr<AnimationSave> animationSave;
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;
@@ -35,9 +54,15 @@ struct ImageObject final : Gdiplus::GpBitmap {
 // image at targetWidth x targetHeight (the whole image's size on the
 // destination) passes it so the codec may shrink on load, keeping at least
 // 2x for the resampler; 0 x 0 asks for full size. The surface returned may
-// therefore be smaller than Width() x Height(); it stays valid until the
-// image is released or decoded again at a larger size.
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out);
+// therefore be smaller than Width() x Height() (decodedWidth x
+// decodedHeight is the whole image at that scale); it stays valid until
+// the image is released or decoded again.
+//
+// A caller that reads only the top rowsNeeded rows (displayed pixels at full
+// size) passes them: an image whose stored rows are its displayed rows is
+// then decoded only that far, and the surface may hold just those rows
+// (at least the ones asked for). 0 asks for every row.
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded = 0);
 
 // Full-size pixels, for operations that change the image itself
 // (rotate-flip, set pixel) or save it.
@@ -46,6 +71,12 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
 }
 
 ImageObject *AsImage(Gdiplus::GpImage *image);
+
+// The frame table of an image (one frame for formats of one), read on first
+// use while the file is still at hand.
+Status ImageFrames(ImageObject *image, const FrameTable **out);
+// Delay of the image's active frame (hundredths of a second), 0 for none.
+int ActiveFrameDelay(const ImageObject &image);
 
 // A 3 x 2 affine matrix: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
 struct MatrixObject final : Gdiplus::GpMatrix {

@@ -6,6 +6,39 @@
 
 namespace lumetta::engine {
 
+namespace {
+
+// One output pixel from the sums of its n pixels.
+inline uint32_t Average(const uint32_t *sum, uint32_t n, bool weighted, bool opaque) {
+    uint32_t b, g, r, a;
+    if (weighted) {
+        const uint32_t total = sum[3];
+        if (total == 0) return 0;
+        // Colours times alpha over alpha: at most 255, rounded.
+        b = uint32_t((uint64_t(sum[0]) + total / 2) / total);
+        g = uint32_t((uint64_t(sum[1]) + total / 2) / total);
+        r = uint32_t((uint64_t(sum[2]) + total / 2) / total);
+        a = (total + n / 2) / n;
+    } else {
+        b = (sum[0] + n / 2) / n;
+        g = (sum[1] + n / 2) / n;
+        r = (sum[2] + n / 2) / n;
+        a = opaque ? 255 : (sum[3] + n / 2) / n;
+    }
+    return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+// Adds one pixel to its sums.
+inline void Accumulate(uint32_t *sum, uint32_t p, bool weighted) {
+    const uint32_t a = p >> 24, m = weighted ? a : 1;
+    sum[0] += (p & 255) * m;
+    sum[1] += ((p >> 8) & 255) * m;
+    sum[2] += ((p >> 16) & 255) * m;
+    sum[3] += a;
+}
+
+}  // namespace
+
 Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
     if (!out || shrink < 1 || shrink > kMaxRowShrink || width < 1 || height < 1) return Gdiplus::InvalidParameter;
     const int w = int((int64_t(width) + shrink - 1) / shrink), h = int((int64_t(height) + shrink - 1) / shrink);
@@ -22,46 +55,71 @@ Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format,
     shrink_ = shrink;
     weighted_ = format == Gdiplus::PixelFormat32bppARGB;
     rowsIn_ = inBlock_ = rowsOut_ = 0;
+    scattered_ = false;
     return Gdiplus::Ok;
 }
 
+Status RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
+                                   Surface *out) {
+    Status s = Start(width, height, shrink, format, out);
+    if (s != Gdiplus::Ok) return s;
+    size_t pixels = 0, words = 0;
+    if (!CheckedMul(size_t(out->width), size_t(out->height), &pixels) || !CheckedMul(pixels, 4, &words)) {
+        *out = Surface();
+        return Gdiplus::OutOfMemory;
+    }
+    sums_.reset(new (std::nothrow) uint32_t[words]());
+    counts_.reset(new (std::nothrow) uint32_t[pixels]());
+    if (!sums_ || !counts_) {
+        sums_.reset();
+        counts_.reset();
+        *out = Surface();
+        return Gdiplus::OutOfMemory;
+    }
+    scattered_ = true;
+    empty_ = empty;
+    return Gdiplus::Ok;
+}
+
+void RowShrinker::AddSpread(int y, int x0, int dx, const uint32_t *row) {
+    if (!out_ || !scattered_ || y < 0 || y >= height_ || x0 < 0 || dx < 1) return;
+    const size_t base = size_t(y / shrink_) * size_t(out_->width);
+    for (int x = x0; x < width_; x += dx) {
+        const size_t at = base + size_t(x / shrink_);
+        Accumulate(sums_.get() + 4 * at, row[x], weighted_);
+        ++counts_[at];
+    }
+}
+
 void RowShrinker::Add(const uint32_t *row) {
-    if (!out_ || rowsIn_ >= height_) return;
-    uint32_t *sum = sums_.get();
+    if (!out_ || scattered_ || rowsIn_ >= height_) return;
     const int s = shrink_;
     if (s == 1) {
         std::memcpy(out_->row(rowsOut_++), row, size_t(width_) * 4);
-    } else if (weighted_) {
-        for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
-            const int end = x0 + s < width_ ? x0 + s : width_;
-            uint32_t b = 0, g = 0, r = 0, a = 0;
-            for (int x = x0; x < end; ++x) {
-                const uint32_t p = row[x], pa = p >> 24;
-                b += (p & 255) * pa;
-                g += ((p >> 8) & 255) * pa;
-                r += ((p >> 16) & 255) * pa;
-                a += pa;
-            }
-            sum[0] += b;
-            sum[1] += g;
-            sum[2] += r;
-            sum[3] += a;
-        }
     } else {
-        for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
-            const int end = x0 + s < width_ ? x0 + s : width_;
-            uint32_t b = 0, g = 0, r = 0, a = 0;
-            for (int x = x0; x < end; ++x) {
-                const uint32_t p = row[x];
-                b += p & 255;
-                g += (p >> 8) & 255;
-                r += (p >> 16) & 255;
-                a += p >> 24;
+        uint32_t *sum = sums_.get();
+        if (weighted_) {
+            for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
+                const int end = x0 + s < width_ ? x0 + s : width_;
+                uint32_t block[4] = {0, 0, 0, 0};
+                for (int x = x0; x < end; ++x) Accumulate(block, row[x], true);
+                for (int c = 0; c < 4; ++c) sum[c] += block[c];
             }
-            sum[0] += b;
-            sum[1] += g;
-            sum[2] += r;
-            sum[3] += a;
+        } else {
+            // Two channels a word, in 16-bit lanes: B and R, G and A. A block
+            // row of at most 256 pixels sums to at most 65280 a lane.
+            for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
+                const int end = x0 + s < width_ ? x0 + s : width_;
+                uint32_t br = 0, ga = 0;
+                for (int x = x0; x < end; ++x) {
+                    br += row[x] & 0x00FF00FFu;
+                    ga += (row[x] >> 8) & 0x00FF00FFu;
+                }
+                sum[0] += br & 0xFFFF;
+                sum[1] += ga & 0xFFFF;
+                sum[2] += br >> 16;
+                sum[3] += ga >> 16;
+            }
         }
     }
     ++rowsIn_;
@@ -69,39 +127,30 @@ void RowShrinker::Add(const uint32_t *row) {
 }
 
 void RowShrinker::Emit() {
-    uint32_t *sum = sums_.get();
+    const uint32_t *sum = sums_.get();
     uint32_t *out = out_->row(rowsOut_++);
     const int s = shrink_;
     const uint32_t rows = uint32_t(inBlock_);
     const bool opaque = out_->opaque_format();
-    for (int x0 = 0, ox = 0; x0 < width_; x0 += s, ++ox, sum += 4) {
-        const uint32_t n = uint32_t((x0 + s < width_ ? s : width_ - x0)) * rows;
-        uint32_t b, g, r, a;
-        if (weighted_) {
-            const uint32_t total = sum[3];
-            if (total == 0) {
-                b = g = r = a = 0;
-            } else {
-                // Colours times alpha over alpha: at most 255, rounded.
-                b = uint32_t((uint64_t(sum[0]) + total / 2) / total);
-                g = uint32_t((uint64_t(sum[1]) + total / 2) / total);
-                r = uint32_t((uint64_t(sum[2]) + total / 2) / total);
-                a = (total + n / 2) / n;
-            }
-        } else {
-            b = (sum[0] + n / 2) / n;
-            g = (sum[1] + n / 2) / n;
-            r = (sum[2] + n / 2) / n;
-            a = opaque ? 255 : (sum[3] + n / 2) / n;
-        }
-        out[ox] = (a << 24) | (r << 16) | (g << 8) | b;
-    }
+    for (int x0 = 0, ox = 0; x0 < width_; x0 += s, ++ox, sum += 4)
+        out[ox] = Average(sum, uint32_t(x0 + s < width_ ? s : width_ - x0) * rows, weighted_, opaque);
     std::memset(sums_.get(), 0, size_t(out_->width) * 4 * sizeof(uint32_t));
     inBlock_ = 0;
 }
 
 int RowShrinker::Finish() {
     if (!out_) return 0;
+    if (scattered_) {
+        const bool opaque = out_->opaque_format();
+        for (int y = 0; y < out_->height; ++y) {
+            uint32_t *out = out_->row(y);
+            for (int x = 0; x < out_->width; ++x) {
+                const size_t at = size_t(y) * size_t(out_->width) + size_t(x);
+                out[x] = counts_[at] ? Average(sums_.get() + 4 * at, counts_[at], weighted_, opaque) : empty_;
+            }
+        }
+        return rowsOut_ = out_->height;
+    }
     if (inBlock_ > 0) Emit();
     return rowsOut_;
 }

@@ -45,6 +45,15 @@ class RowShrinker {
 
     int RowsFed() const { return rowsIn_; }
 
+    // For images whose pixels come in several passes over the whole picture
+    // (interlaced PNG): the sums of every output pixel are held (20 bytes
+    // each, still no full-size image), and pixels are added where they
+    // fall. Finish then writes every output pixel; one that no pixel reached
+    // is `empty`.
+    Status StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty, Surface *out);
+    // Of full-width row y, adds the pixels at x = x0, x0 + dx, ...
+    void AddSpread(int y, int x0, int dx, const uint32_t *row);
+
   private:
     void Emit();
 
@@ -55,6 +64,9 @@ class RowShrinker {
     int inBlock_ = 0;    // of them, rows in the block row being summed
     int rowsOut_ = 0;
     std::unique_ptr<uint32_t[]> sums_;  // 4 a column: B, G, R, A (colours times alpha when weighted)
+    bool scattered_ = false;
+    uint32_t empty_ = 0;
+    std::unique_ptr<uint32_t[]> counts_;  // scattered: pixels summed per output pixel
 };
 
 }  // namespace lumetta::engine

@@ -32,6 +32,32 @@ Status ParseParameters(const EncoderParameters *params, bool jpeg, EncodeOptions
     return Ok;
 }
 
+// The EncoderSaveFlag value among the parameters; false when none is given.
+bool SaveFlagOf(const EncoderParameters *params, ULONG *value) {
+    if (!params) return false;
+    for (UINT i = 0; i < params->Count; ++i) {
+        const EncoderParameter &p = params->Parameter[i];
+        if (p.Guid != EncoderSaveFlag || p.Type != EncoderParameterValueTypeLong || p.NumberOfValues < 1 ||
+            !p.Value)
+            continue;
+        *value = *static_cast<const ULONG *>(p.Value);
+        return true;
+    }
+    return false;
+}
+
+// Adds an image's active frame, at full size, to a multi-frame save.
+Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
+    Surface *pixels = nullptr;
+    Status status = ImagePixelsFull(frame, &pixels);
+    if (status != Ok) return status;
+    try {
+        return save.writer->Add(*pixels, ActiveFrameDelay(*frame));
+    } catch (...) {
+        return OutOfMemory;
+    }
+}
+
 Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     int fd;
     do {
@@ -76,7 +102,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     ImageObject *object = AsImage(image);
     if (!object || !filename || !clsidEncoder) return InvalidParameter;
     std::string path;
-    if (!Utf16ToUtf8(filename, &path) || path.empty()) return InvalidParameter;
+    if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
     GUID format;
     if (!FormatForEncoderClsid(*clsidEncoder, &format)) return FileNotFound;
     EncodeOptions options;
@@ -84,6 +110,30 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (status != Ok) return status;
     const Codec *codec = FindEncoder(format);
     if (!codec || !codec->encode) return NotImplemented;
+
+    ULONG flag = 0;
+    if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
+        // The first frame of a file of several: written when the save is
+        // flushed (GdipSaveAdd), once every frame has been added.
+        if (!codec->startAnimation) return NotImplemented;
+        object->animationSave.reset();
+        const FrameTable *frames = nullptr;
+        const int loopCount = ImageFrames(object, &frames) == Ok ? frames->loopCount : -1;
+        std::unique_ptr<ImageObject::AnimationSave> save(new (std::nothrow) ImageObject::AnimationSave);
+        if (!save) return OutOfMemory;
+        try {
+            save->path = path;
+            status = codec->startAnimation(loopCount, &save->writer);
+        } catch (...) {
+            status = OutOfMemory;
+        }
+        if (status != Ok) return status;
+        if (!save->writer) return OutOfMemory;
+        status = AddFrame(*save, object);
+        if (status != Ok) return status;
+        object->animationSave = std::move(save);
+        return Ok;
+    }
 
     // A photograph turned but not decoded, saved as JPEG at the default
     // quality: its coded blocks are turned instead, which loses nothing.
@@ -112,6 +162,38 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (status != Ok) return status;
     if (bytes.empty()) return GenericError;
     return WriteFile(path, bytes);
+}
+
+GpStatus WINGDIPAPI GdipSaveAddImage(GpImage *image, GpImage *newImage, GDIPCONST EncoderParameters *encoderParams) {
+    ImageObject *object = AsImage(image);
+    ImageObject *frame = AsImage(newImage);
+    ULONG flag = 0;
+    if (!object || !frame || !SaveFlagOf(encoderParams, &flag)) return InvalidParameter;
+    if (!object->animationSave) return WrongState;
+    if (flag != EncoderValueFrameDimensionTime) return NotImplemented;
+    Status status = AddFrame(*object->animationSave, frame);
+    if (status != Ok) object->animationSave.reset();
+    return status;
+}
+
+GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *encoderParams) {
+    ImageObject *object = AsImage(image);
+    ULONG flag = 0;
+    if (!object || !SaveFlagOf(encoderParams, &flag)) return InvalidParameter;
+    if (!object->animationSave) return WrongState;
+    if (flag == EncoderValueFrameDimensionTime) return GdipSaveAddImage(image, image, encoderParams);
+    if (flag != EncoderValueFlush) return NotImplemented;
+    std::unique_ptr<ImageObject::AnimationSave> save = std::move(object->animationSave);
+    std::vector<uint8_t> bytes;
+    Status status;
+    try {
+        status = save->writer->Finish(&bytes);
+    } catch (...) {
+        status = OutOfMemory;
+    }
+    if (status != Ok) return status;
+    if (bytes.empty()) return GenericError;
+    return WriteFile(save->path, bytes);
 }
 
 }  // extern "C"

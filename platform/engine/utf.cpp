@@ -5,7 +5,13 @@
 
 namespace lumetta::engine {
 
-bool Utf16ToUtf8(const WCHAR *text, std::string *out) {
+namespace {
+
+// With `byteEscapes`, a lone low surrogate U+DC80..U+DCFF stands for the
+// single byte 0x80..0xFF of a file name that is not UTF-8 (the convention
+// hosts such as Python use for undecodable bytes); every other lone
+// surrogate is still ill-formed.
+bool Convert(const WCHAR *text, std::string *out, bool byteEscapes) {
     if (!text || !out) return false;
     std::string result;
     try {
@@ -17,7 +23,9 @@ bool Utf16ToUtf8(const WCHAR *text, std::string *out) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                 ++i;
             } else if (c >= 0xDC00 && c <= 0xDFFF) {
-                return false;
+                if (!byteEscapes || c < 0xDC80 || c > 0xDCFF) return false;
+                result += char(c - 0xDC00);
+                continue;
             }
             if (c < 0x80) {
                 result += char(c);
@@ -41,5 +49,11 @@ bool Utf16ToUtf8(const WCHAR *text, std::string *out) {
     *out = std::move(result);
     return true;
 }
+
+}  // namespace
+
+bool Utf16ToUtf8(const WCHAR *text, std::string *out) { return Convert(text, out, false); }
+
+bool Utf16ToPathBytes(const WCHAR *path, std::string *out) { return Convert(path, out, true); }
 
 }  // namespace lumetta::engine

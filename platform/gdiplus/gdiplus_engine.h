@@ -57,6 +57,11 @@ inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
 
 // Encoder parameter identifiers.
 inline constexpr GUID EncoderQuality = {0x1d5be4b5, 0xfa4a, 0x452d, {0x9c, 0xdd, 0x5d, 0xb3, 0x51, 0x05, 0xe7, 0xeb}};
+inline constexpr GUID EncoderSaveFlag = {0x292266fc, 0xac40, 0x47bf, {0x8c, 0xfc, 0xa8, 0x5b, 0x89, 0xa6, 0x55, 0xde}};
+
+// Frame dimensions: the frames of an animation, the pages of a document.
+inline constexpr GUID FrameDimensionTime = {0x6aedbd6d, 0x3fb5, 0x418a, {0x83, 0xa6, 0x7f, 0x45, 0x22, 0x9d, 0xc8, 0x72}};
+inline constexpr GUID FrameDimensionPage = {0x7462dc86, 0x6180, 0x4c7e, {0x8e, 0x3f, 0xee, 0x73, 0x33, 0xa7, 0xa4, 0x83}};
 
 namespace Gdiplus {
 
@@ -96,7 +101,10 @@ inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
 inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
 inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
 
-enum RotateFlipType {
+// The enumerations callers hand in as plain numbers have a fixed
+// underlying type, so that any number is a value the engine can look at and
+// refuse (RotateFlipType(8) is then a well-defined, invalid code).
+enum RotateFlipType : INT {
     RotateNoneFlipNone = 0,
     Rotate90FlipNone = 1,
     Rotate180FlipNone = 2,
@@ -126,7 +134,7 @@ enum Unit {
 };
 typedef Unit GpUnit;
 
-enum HatchStyle {
+enum HatchStyle : INT {
     HatchStyleHorizontal = 0,
     HatchStyleVertical = 1,
     HatchStyleForwardDiagonal = 2,
@@ -145,6 +153,39 @@ enum SmoothingMode {
     SmoothingModeHighQuality = 2,
     SmoothingModeNone = 3,
     SmoothingModeAntiAlias = 4
+};
+
+// How a context filters images it scales, where it puts pixel centres and
+// how it blends; our engine always resamples with its own filter, centres at
+// half pixels and blends the stored values, whatever is set.
+enum InterpolationMode {
+    InterpolationModeInvalid = -1,
+    InterpolationModeDefault = 0,
+    InterpolationModeLowQuality = 1,
+    InterpolationModeHighQuality = 2,
+    InterpolationModeBilinear = 3,
+    InterpolationModeBicubic = 4,
+    InterpolationModeNearestNeighbor = 5,
+    InterpolationModeHighQualityBilinear = 6,
+    InterpolationModeHighQualityBicubic = 7
+};
+
+enum PixelOffsetMode {
+    PixelOffsetModeInvalid = -1,
+    PixelOffsetModeDefault = 0,
+    PixelOffsetModeHighSpeed = 1,
+    PixelOffsetModeHighQuality = 2,
+    PixelOffsetModeNone = 3,
+    PixelOffsetModeHalf = 4
+};
+
+enum CompositingQuality {
+    CompositingQualityInvalid = -1,
+    CompositingQualityDefault = 0,
+    CompositingQualityHighSpeed = 1,
+    CompositingQualityHighQuality = 2,
+    CompositingQualityGammaCorrected = 3,
+    CompositingQualityAssumeLinear = 4
 };
 
 enum TextRenderingHint {
@@ -166,6 +207,18 @@ enum FontStyle {
     FontStyleBoldItalic = 3,
     FontStyleUnderline = 4,
     FontStyleStrikeout = 8
+};
+
+// Values of the EncoderSaveFlag parameter: a multi-frame save starts with
+// MultiFrame, each further frame is added with the dimension it belongs to,
+// and Flush ends the file.
+enum EncoderValue {
+    EncoderValueMultiFrame = 18,
+    EncoderValueLastFrame = 19,
+    EncoderValueFlush = 20,
+    EncoderValueFrameDimensionTime = 21,
+    EncoderValueFrameDimensionResolution = 22,
+    EncoderValueFrameDimensionPage = 23
 };
 
 enum EncoderParameterValueType {
@@ -313,6 +366,14 @@ GpStatus WINGDIPAPI GdipGetImageThumbnail(GpImage *image, UINT thumbWidth, UINT 
 GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filename,
                                         GDIPCONST CLSID *clsidEncoder,
                                         GDIPCONST EncoderParameters *encoderParams);
+GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *encoderParams);
+GpStatus WINGDIPAPI GdipSaveAddImage(GpImage *image, GpImage *newImage, GDIPCONST EncoderParameters *encoderParams);
+
+// Frames and pages
+GpStatus WINGDIPAPI GdipImageGetFrameDimensionsCount(GpImage *image, UINT *count);
+GpStatus WINGDIPAPI GdipImageGetFrameDimensionsList(GpImage *image, GUID *dimensionIDs, UINT count);
+GpStatus WINGDIPAPI GdipImageGetFrameCount(GpImage *image, GDIPCONST GUID *dimensionID, UINT *count);
+GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *dimensionID, UINT frameIndex);
 
 // Bitmaps
 GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
@@ -334,6 +395,9 @@ GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image,
                                            DrawImageAbort callback, VOID *callbackData);
 GpStatus WINGDIPAPI GdipSetSmoothingMode(GpGraphics *graphics, SmoothingMode smoothingMode);
 GpStatus WINGDIPAPI GdipSetTextRenderingHint(GpGraphics *graphics, TextRenderingHint mode);
+GpStatus WINGDIPAPI GdipSetInterpolationMode(GpGraphics *graphics, InterpolationMode interpolationMode);
+GpStatus WINGDIPAPI GdipSetPixelOffsetMode(GpGraphics *graphics, PixelOffsetMode pixelOffsetMode);
+GpStatus WINGDIPAPI GdipSetCompositingQuality(GpGraphics *graphics, CompositingQuality compositingQuality);
 GpStatus WINGDIPAPI GdipSetWorldTransform(GpGraphics *graphics, GpMatrix *matrix);
 
 // Brushes

@@ -10,7 +10,7 @@ extern "C" {
 
 BOOL WINAPI DeleteFileW(const WCHAR *fileName) {
     std::string path;
-    if (!lumetta::engine::Utf16ToUtf8(fileName, &path) || path.empty()) return FALSE;
+    if (!lumetta::engine::Utf16ToPathBytes(fileName, &path) || path.empty()) return FALSE;
     return ::unlink(path.c_str()) == 0 ? TRUE : FALSE;
 }
 

@@ -5,6 +5,7 @@ CreateThumbnail call per source)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -88,3 +89,29 @@ def test_usage_errors_exit_2(tmp_path):
         run = subprocess.run([sys.executable, EXAMPLE] + args, capture_output=True, cwd=tmp_path,
                              env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")), timeout=60)
         assert run.returncode == 2, args
+
+
+def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
+    os.makedirs(tmp_path / "many")
+    with open(tmp_path / "bad.png", "wb") as f:
+        f.write(b"not an image")
+    subprocess.run([sys.executable, "-c", "import lumetta; assert lumetta.create_image('many/0.png', 300, 200)"],
+                   check=True, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
+    for i in range(1, 1500):
+        os.link(tmp_path / "many" / "0.png", tmp_path / "many" / f"{i}.png")
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), LUMETTA_LIBRARY=LIBRARY)
+    run = subprocess.Popen(
+        [sys.executable, EXAMPLE, "--workers", "2", "--chunk", "1", "-o", "out/%s.jpg", "bad.png", "many"],
+        cwd=tmp_path, env=env, stderr=subprocess.PIPE, start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # The first line is the failure of the first file: the run is under way.
+    first = run.stderr.readline()
+    os.killpg(run.pid, signal.SIGINT)
+    rest = run.communicate(timeout=120)[1]
+    assert first == b"lumetta: bad.png: not an image\n"
+    assert run.returncode == 130, rest
+    (summary,) = [l for l in rest.splitlines() if b" written, " in l]
+    written = int(summary.split()[0])
+    out = os.listdir(tmp_path / "out")
+    assert 0 < written < 1500 and len(out) == written
+    assert all(name.endswith(".jpg") for name in out)  # no temporary file left behind

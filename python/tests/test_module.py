@@ -187,7 +187,7 @@ def test_the_library_is_looked_for_beside_the_module_then_by_variable_then_insta
 
 
 def test_a_library_that_cannot_be_found_is_named_in_the_error(tmp_path):
-    env = dict(os.environ, LUMETTA_LIBRARY=str(tmp_path / "nowhere.so"), LD_LIBRARY_PATH="",
+    env = dict(os.environ, LUMETTA_LIBRARY=str(tmp_path / "nowhere.so"),
                PYTHONPATH=os.path.dirname(os.path.dirname(lumetta.__file__)))
     run = subprocess.run(
         [sys.executable, "-c", "import lumetta; lumetta.image_info('x.png')"],

@@ -47,6 +47,9 @@ INT CanvasSide(double extent) {
 int32_t GetCaptchaImage(const WCHAR *text, const WCHAR *fontName, int32_t fontSize, const WCHAR *targetPath) {
     const int length = lstrlenW(text);
     if (length < 1) return 0;
+    // Sizes below one point are refused on every system alike (a graphics
+    // library may make a font of size 0 and draw nothing with it).
+    if (fontSize < 1) return 0;
 
     GraphicsScope scope;
     CLSID encoder;

@@ -12,12 +12,12 @@
 namespace lumetta::fs {
 
 namespace {
-bool Utf8(const WCHAR *path, std::string *out) { return engine::Utf16ToUtf8(path, out) && !out->empty(); }
+bool NativePath(const WCHAR *path, std::string *out) { return engine::Utf16ToPathBytes(path, out) && !out->empty(); }
 }  // namespace
 
 bool CreateNew(const WCHAR *path) {
     std::string p;
-    if (!Utf8(path, &p)) return false;
+    if (!NativePath(path, &p)) return false;
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ::close(fd);
@@ -26,7 +26,7 @@ bool CreateNew(const WCHAR *path) {
 
 bool Replace(const WCHAR *from, const WCHAR *to) {
     std::string f, t;
-    if (!Utf8(from, &f) || !Utf8(to, &t)) return false;
+    if (!NativePath(from, &f) || !NativePath(to, &t)) return false;
     struct stat st;
     if (::stat(t.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return false;  // never replace a directory or a device
@@ -39,7 +39,7 @@ void Remove(const WCHAR *path) { DeleteFileW(path); }
 
 bool SameFile(const WCHAR *a, const WCHAR *b) {
     std::string pa, pb;
-    if (!Utf8(a, &pa) || !Utf8(b, &pb)) return false;
+    if (!NativePath(a, &pa) || !NativePath(b, &pb)) return false;
     struct stat sa, sb;
     if (::stat(pa.c_str(), &sa) != 0 || ::stat(pb.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -130,18 +130,29 @@ bool ReserveSibling(const WCHAR *target, WString *out) {
 
 }  // namespace
 
-bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
-                   const EncoderParameters *parameters, OnFailure onFailure,
-                   std::initializer_list<ImageRef *> releaseFirst) {
+bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(const WCHAR *path)> &write,
+                       OnFailure onFailure, std::initializer_list<ImageRef *> releaseFirst) {
     WString temp;
-    bool ok = target && image && ReserveSibling(target, &temp);
-    if (ok) ok = SaveImage(image, temp.c_str(), encoder, parameters) == Ok;
+    bool ok = target && ReserveSibling(target, &temp);
+    if (ok) ok = write(temp.c_str());
     for (ImageRef *ref : releaseFirst)
         if (ref) ref->reset();
     if (ok) ok = fs::Replace(temp.c_str(), target);
     if (!temp.empty() && !ok) fs::Remove(temp.c_str());
     if (!ok && onFailure == OnFailure::RemoveTarget && target) fs::Remove(target);
     return ok;
+}
+
+bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
+                   const EncoderParameters *parameters, OnFailure onFailure,
+                   std::initializer_list<ImageRef *> releaseFirst) {
+    if (!image) {
+        if (onFailure == OnFailure::RemoveTarget && target) fs::Remove(target);
+        return false;
+    }
+    return ReplaceTargetWith(
+        target, [&](const WCHAR *path) { return SaveImage(image, path, encoder, parameters) == Ok; }, onFailure,
+        releaseFirst);
 }
 
 bool SameFile(const WCHAR *a, const WCHAR *b) { return a && b && fs::SameFile(a, b); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 #include "graphics/graphics.h"
@@ -57,6 +58,11 @@ enum class OnFailure {
 bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
                    const EncoderParameters *parameters, OnFailure onFailure,
                    std::initializer_list<ImageRef *> releaseFirst = {});
+
+// As ReplaceTarget, with the new file written by `write` (given the path of
+// the file beside the target), which returns true once it is complete.
+bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(const WCHAR *path)> &write,
+                       OnFailure onFailure, std::initializer_list<ImageRef *> releaseFirst = {});
 
 // True when both paths name the same existing file.
 bool SameFile(const WCHAR *a, const WCHAR *b);

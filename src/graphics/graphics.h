@@ -73,6 +73,28 @@ inline UINT ImageHeight(GpImage *image) {
     return v;
 }
 
+// The frames of an image: the dimension they lie in (time for an
+// animation, page for a document or any other image) and how many there
+// are. False when the count can't be had (beyond what the graphics library
+// will count): such an image is not rewritten.
+inline bool ImageFrames(GpImage *image, GUID *dimension, UINT *count) {
+    UINT dimensions = 0;
+    if (!image || GdipImageGetFrameDimensionsCount(image, &dimensions) != Ok) return false;
+    if (dimensions == 0) {
+        *count = 1;
+        return true;
+    }
+    // Images of one dimension only are rewritten (a second one, such as
+    // resolutions, is not ours to keep).
+    if (dimensions != 1 || GdipImageGetFrameDimensionsList(image, dimension, 1) != Ok) return false;
+    return GdipImageGetFrameCount(image, dimension, count) == Ok && *count >= 1;
+}
+
+// True when saving with this encoder keeps an animation's frames with
+// their timing. The system's GIF encoder writes no frame delays or loop
+// count, so on Windows an animation is not rewritten.
+bool EncoderKeepsAnimation(const CLSID &encoder);
+
 // Loads an image for an operation, upright: on Windows the system leaves the
 // EXIF orientation to the caller, so it is applied here; our engine applies
 // it at decode. An undecodable file leaves *out empty.
@@ -87,7 +109,13 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height);
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
                    const EncoderParameters *parameters);
 
+// Turns or mirrors an image in memory with a RotateFlipType code. The
+// image keeps its resolution, horizontal and vertical swapped by a quarter
+// turn (the system's own turn gives it the screen's).
+GpStatus RotateFlip(GpImage *image, RotateFlipType type);
+
 #if !defined(_WIN32)
+inline bool EncoderKeepsAnimation(const CLSID &) { return true; }
 inline GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
     if (!path) return InvalidParameter;
     return GdipLoadImageFromFile(path, out->out());
@@ -100,7 +128,20 @@ inline GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encode
                           const EncoderParameters *parameters) {
     return GdipSaveImageToFile(image, path, &encoder, parameters);
 }
+inline GpStatus RotateFlip(GpImage *image, RotateFlipType type) { return GdipImageRotateFlip(image, type); }
 #endif
+
+// Sets a context up for drawing images scaled: high-quality bicubic
+// filtering with pixel centres at half pixels, so that a strong reduction
+// averages every source pixel instead of sampling a few, and an edge has no
+// half-pixel shift. Blending stays in the stored values (no gamma step), as
+// for every other drawing.
+inline void UseSmoothScaling(GpGraphics *graphics) {
+    GdipSetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);
+    GdipSetPixelOffsetMode(graphics, PixelOffsetModeHalf);
+    GdipSetSmoothingMode(graphics, SmoothingModeHighQuality);
+    GdipSetCompositingQuality(graphics, CompositingQualityAssumeLinear);
+}
 
 // A new bitmap of width x height in the given pixel format with a drawing
 // context on it.

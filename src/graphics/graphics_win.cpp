@@ -1,8 +1,10 @@
 // Where the system's GDI+ differs from what hosts of this library expect,
 // the difference is made good here, for the Windows build only.
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "graphics/graphics.h"
 
@@ -33,12 +35,41 @@ RotateFlipType UprightTurn(int orientation) {
     return turns[orientation];
 }
 
-bool IsJpegEncoder(const CLSID &encoder) {
+// The encoders whose files keep no alpha: JPEG, and BMP, whose alpha the
+// system does not read back (a 32-bit BMP loads opaque).
+bool StoresNoAlpha(const CLSID &encoder) {
+    static const CLSID bmp = {0x557CF400, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     static const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
-    return IsEqualGUID(encoder, jpeg) != 0;
+    return IsEqualGUID(encoder, bmp) || IsEqualGUID(encoder, jpeg);
+}
+
+// Whether an image may hold pixels that are not opaque: a pixel format with
+// alpha, or a palette with a translucent entry (a GIF's transparent colour
+// comes as one; the pixel format of such an image has no alpha flag).
+bool MayBeTranslucent(GpImage *image) {
+    PixelFormat format = 0;
+    GdipGetImagePixelFormat(image, &format);
+    if (format & PixelFormatAlpha) return true;
+    UINT flags = 0;
+    if (GdipGetImageFlags(image, &flags) == Ok && (flags & ImageFlagsHasAlpha)) return true;
+    if (!(format & PixelFormatIndexed)) return false;
+    INT size = 0;
+    if (GdipGetImagePaletteSize(image, &size) != Ok || size < INT(sizeof(ColorPalette))) return false;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size_t(size)]);
+    // Not knowing is taken as maybe: laying opaque pixels onto white changes none of them.
+    if (!buffer) return true;
+    auto *palette = reinterpret_cast<ColorPalette *>(buffer.get());
+    if (GdipGetImagePalette(image, palette, size) != Ok) return true;
+    if (palette->Flags & PaletteFlagsHasAlpha) return true;
+    const UINT entries = (UINT(size) - offsetof(ColorPalette, Entries)) / sizeof(ARGB);
+    for (UINT i = 0; i < palette->Count && i < entries; ++i)
+        if ((palette->Entries[i] >> 24) != 0xFF) return true;
+    return false;
 }
 
 }  // namespace
+
+bool EncoderKeepsAnimation(const CLSID &) { return false; }
 
 GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
     if (!path) return InvalidParameter;
@@ -46,7 +77,7 @@ GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
     if (status != Ok || !out->get()) return status;
     int orientation = Orientation(out->get());
     if (orientation != 1) {
-        GdipImageRotateFlip(out->get(), UprightTurn(orientation));
+        RotateFlip(out->get(), UprightTurn(orientation));
         // The pixels are upright now: the tag must not turn them again.
         GdipRemovePropertyItem(out->get(), kOrientationTag);
     }
@@ -60,20 +91,37 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
 }
 
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
+    // Translucent pixels go onto white for the encoders that keep no alpha,
+    // rather than showing the colours stored under them. The TIFF encoder
+    // writes a palette image's colours without its transparent entry, so
+    // such an image goes to it as 32-bit ARGB.
+    static const CLSID tiff = {0x557CF405, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     PixelFormat format = 0;
     GdipGetImagePixelFormat(image, &format);
-    if (!IsJpegEncoder(encoder) || !(format & PixelFormatAlpha))
-        return GdipSaveImageToFile(image, path, &encoder, parameters);
+    const bool onWhite = StoresNoAlpha(encoder);
+    const bool toArgb = IsEqualGUID(encoder, tiff) && (format & PixelFormatIndexed);
+    if (!(onWhite || toArgb) || !MayBeTranslucent(image)) return GdipSaveImageToFile(image, path, &encoder, parameters);
     UINT width = ImageWidth(image), height = ImageHeight(image);
-    Canvas canvas(INT(width), INT(height), PixelFormat24bppRGB);
+    Canvas canvas(INT(width), INT(height), onWhite ? PixelFormat24bppRGB : PixelFormat32bppARGB);
     if (!canvas.ok()) return canvas.status;
-    FillSolid(canvas.graphics.get(), 0xFFFFFFFFu, 0, 0, INT(width), INT(height));
+    if (onWhite) FillSolid(canvas.graphics.get(), 0xFFFFFFFFu, 0, 0, INT(width), INT(height));
     GdipDrawImageRectI(canvas.graphics.get(), image, 0, 0, INT(width), INT(height));
     REAL dpiX = 96, dpiY = 96;
     GdipGetImageHorizontalResolution(image, &dpiX);
     GdipGetImageVerticalResolution(image, &dpiY);
     GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(canvas.bitmap.get()), dpiX, dpiY);
     return GdipSaveImageToFile(canvas.bitmap.get(), path, &encoder, parameters);
+}
+
+GpStatus RotateFlip(GpImage *image, RotateFlipType type) {
+    REAL dpiX = 0, dpiY = 0;
+    GdipGetImageHorizontalResolution(image, &dpiX);
+    GdipGetImageVerticalResolution(image, &dpiY);
+    GpStatus status = GdipImageRotateFlip(image, type);
+    if (status != Ok) return status;
+    if (type & 1) std::swap(dpiX, dpiY);
+    if (dpiX > 0 && dpiY > 0) GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(image), dpiX, dpiY);
+    return Ok;
 }
 
 }  // namespace lumetta::gfx

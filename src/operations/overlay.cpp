@@ -56,6 +56,11 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
     LoadImage(overlayPath, &overlay);
     const UINT width = ImageWidth(base.get()), height = ImageHeight(base.get());
     if (width == 0) return 0;
+    // An animation or document keeps all its frames: one drawn on and
+    // rewritten alone would lose the others, so it stays as it is.
+    GUID dimension{};
+    UINT frames = 0;
+    if (!ImageFrames(base.get(), &dimension, &frames) || frames != 1) return 0;
     // A watermark that isn't there must not pass for one: without an
     // overlay, or when it can't be drawn, the base stays as it was.
     if (ImageWidth(overlay.get()) == 0) return 0;
@@ -107,6 +112,7 @@ int32_t ReadImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t left
     // an existing target stays as it was.
     if (sourceWidth == 0) return 0;
     GpGraphics *g = canvas.graphics.get();
+    UseSmoothScaling(g);
     if (FillSolid(g, kWhite, 0, 0, width, height) != Ok) return 0;
     // Only the part of the region that lies on the source is drawn (at the
     // same offset on the canvas); the rest stays white. A region wholly

@@ -78,6 +78,7 @@ int32_t ResizeImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t ma
     const FittedSize fit = FitToBox(int32_t(width), int32_t(height), maxWidth, maxHeight);
 
     Canvas canvas(fit.width, fit.height, PixelFormat24bppRGB);
+    if (canvas.ok()) UseSmoothScaling(canvas.graphics.get());
     bool drawn = canvas.ok() &&
                  FillSolid(canvas.graphics.get(), 0xFFFFFFFFu, 0, 0, fit.width, fit.height) == Ok &&
                  GdipDrawImageRectRectI(canvas.graphics.get(), image.get(), 0, 0, fit.width, fit.height, 0, 0,

@@ -24,6 +24,53 @@ int32_t CopyImageEx(const WCHAR *sourcePath, const WCHAR *targetPath) {
     return ReplaceTarget(targetPath, image.get(), encoder, nullptr, OnFailure::KeepTarget, {&image}) ? 1 : 0;
 }
 
+namespace {
+
+// One parameter: the save flag.
+struct SaveFlag {
+    EncoderParameters parameters;
+    ULONG value = 0;
+    SaveFlag() {
+        parameters.Count = 1;
+        parameters.Parameter[0].Guid = EncoderSaveFlag;
+        parameters.Parameter[0].NumberOfValues = 1;
+        parameters.Parameter[0].Type = EncoderParameterValueTypeLong;
+        parameters.Parameter[0].Value = &value;
+    }
+    const EncoderParameters *Set(ULONG v) {
+        value = v;
+        return &parameters;
+    }
+};
+
+// Turns every frame of an image of several and rewrites its file with all
+// of them, in order: the first frame starts a multi-frame save, each
+// further one (selected on a second load of the file) is added, and the
+// save is flushed. Any step that fails leaves the file as it was.
+int32_t RotateFrames(const WCHAR *imagePath, ImageRef &image, const GUID &dimension, UINT count,
+                     RotateFlipType turn, const CLSID &encoder) {
+    const bool time = dimension == FrameDimensionTime;
+    if (time && !EncoderKeepsAnimation(encoder)) return 0;
+    ImageRef frames;
+    LoadImage(imagePath, &frames);
+    if (ImageWidth(frames.get()) == 0) return 0;
+    if (RotateFlip(image.get(), turn) != Ok) return 0;
+    SaveFlag flag;
+    auto write = [&](const WCHAR *path) {
+        if (GdipSaveImageToFile(image.get(), path, &encoder, flag.Set(EncoderValueMultiFrame)) != Ok) return false;
+        const ULONG next = time ? EncoderValueFrameDimensionTime : EncoderValueFrameDimensionPage;
+        for (UINT i = 1; i < count; ++i) {
+            if (GdipImageSelectActiveFrame(frames.get(), &dimension, i) != Ok) return false;
+            if (RotateFlip(frames.get(), turn) != Ok) return false;
+            if (GdipSaveAddImage(image.get(), frames.get(), flag.Set(next)) != Ok) return false;
+        }
+        return GdipSaveAdd(image.get(), flag.Set(EncoderValueFlush)) == Ok;
+    };
+    return ReplaceTargetWith(imagePath, write, OnFailure::KeepTarget, {&frames, &image}) ? 1 : 0;
+}
+
+}  // namespace
+
 int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     GraphicsScope scope;
     CLSID encoder;
@@ -32,7 +79,13 @@ int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     ImageRef image;
     LoadImage(imagePath, &image);
     if (ImageWidth(image.get()) == 0) return 0;
-    if (GdipImageRotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
+    // Every frame or page is turned, or the file stays as it was: an
+    // animation or document is never rewritten as its first frame.
+    GUID dimension{};
+    UINT frames = 0;
+    if (!ImageFrames(image.get(), &dimension, &frames)) return 0;
+    if (frames > 1) return RotateFrames(imagePath, image, dimension, frames, RotateFlipType(rotateFlipType), encoder);
+    if (RotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
     // The file is its own source: it is replaced only by a complete new file.
     return ReplaceTarget(imagePath, image.get(), encoder, nullptr, OnFailure::KeepTarget, {&image}) ? 1 : 0;
 }

@@ -81,12 +81,12 @@ class CaptchaTest(HostTest):
         chosen = self.render("Fallback", font=default, name="b.png")
         self.assertEqual(fallback.tobytes(), chosen.tobytes())
 
-    def test_empty_or_null_text_returns_0_and_leaves_the_target(self):
+    def test_empty_or_null_text_or_size_below_1_returns_0_and_leaves_the_target(self):
         target = self.path("keep.png")
         with open(target, "wb") as f:
             f.write(b"existing")
-        for text in ("", None):
-            self.assertEqual(self.call("GetCaptchaImage", text, "DejaVu Sans", 20, target), 0)
+        for text, size in (("", 20), (None, 20), ("Hello", 0), ("Hello", -3)):
+            self.assertEqual(self.call("GetCaptchaImage", text, "DejaVu Sans", size, target), 0)
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), b"existing")
 

@@ -236,6 +236,33 @@ TEST(EngineUtf, ConvertsWellFormedTextAndRejectsLoneSurrogates) {
     EXPECT_FALSE(Utf16ToUtf8(nullptr, &out));
 }
 
+TEST(EngineUtf, FileNamesTakeBackTheBytesThatLoneSurrogatesEscape) {
+    const std::u16string escaped{u'c', u'a', u'f', char16_t(0xDCE9), u'.', u'p', u'n', u'g'};
+    struct Case {
+        std::u16string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {escaped, true, "caf\xE9.png"},
+        {std::u16string{char16_t(0xDC80), char16_t(0xDCFF)}, true, "\x80\xFF"},
+        {u"\u00e9\U0001F600", true, "\xC3\xA9\xF0\x9F\x98\x80"},   // well-formed text as before
+        {std::u16string{char16_t(0xD83D), char16_t(0xDE00)}, true, "\xF0\x9F\x98\x80"},
+        {std::u16string{char16_t(0xDC7F)}, false, ""},                     // would be ASCII
+        {std::u16string{char16_t(0xDD00)}, false, ""},
+        {std::u16string{char16_t(0xD800)}, false, ""},                     // lone high
+        {std::u16string{char16_t(0xD800), u'x'}, false, ""},
+    };
+    for (const Case &c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(Utf16ToPathBytes(c.in.c_str(), &out), c.ok) << c.out;
+        EXPECT_EQ(out, c.ok ? c.out : "unchanged");
+    }
+    // Text keeps refusing what only a file name may carry.
+    std::string out;
+    EXPECT_FALSE(Utf16ToUtf8(escaped.c_str(), &out));
+    EXPECT_FALSE(Utf16ToPathBytes(nullptr, &out));
+}
+
 // ---- The file reader ---------------------------------------------------------
 
 TEST(EngineByteSource, RefusesEverythingButRegularFiles) {

@@ -16,6 +16,9 @@
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
 #include "engine.h"
+#include "objects.h"
+#include "row_shrink.h"
+#include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
 
@@ -285,6 +288,77 @@ TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 7; ++x) ASSERT_EQ(s.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
     }
+}
+
+// Shrink-on-load gives the box averages of the full decode, for frames that
+// fill the screen or lie inside it, sequential or interlaced, whole or cut
+// short, and with a row limit the top rows of them.
+TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
+    const Bytes offset = OffsetFrame(10, 8, false), offsetInterlaced = OffsetFrame(10, 8, true);
+    const Bytes files[] = {HandWritten(37, 29, 8), HandWritten(37, 29, 8, true), HandWritten(37, 29, 11, true),
+                           HandWritten(37, 29, 8, false, 300), offset, offsetInterlaced};
+    int n = 0;
+    for (const Bytes &file : files) {
+        const auto whole = DecodeBytes(kGifCodec, file);
+        ASSERT_EQ(whole.decode, Gdiplus::Ok);
+        for (int shrink : {2, 4, 8}) {
+            for (int maxRows : {0, 2}) {
+                SCOPED_TRACE("file " + std::to_string(n) + " shrink " + std::to_string(shrink) + " rows " +
+                             std::to_string(maxRows));
+                Surface want;
+                RowShrinker reference;
+                const int height = maxRows ? std::min(whole.pixels.height, maxRows * shrink) : whole.pixels.height;
+                ASSERT_EQ(reference.Start(whole.pixels.width, height, shrink, whole.pixels.format, &want), Gdiplus::Ok);
+                for (int y = 0; y < height; ++y) reference.Add(whole.pixels.row(y));
+                reference.Finish();
+                ByteSource src;
+                src.OpenMemory(file.data(), file.size());
+                DecodeOptions options;
+                options.shrink = shrink;
+                options.maxRows = maxRows;
+                Surface got;
+                ASSERT_EQ(kGifCodec.decode(src, whole.info, options, &got), Gdiplus::Ok);
+                ASSERT_EQ(got.width, want.width);
+                ASSERT_EQ(got.height, want.height);
+                ASSERT_EQ(got.format, want.format);
+                for (int y = 0; y < got.height; ++y)
+                    ASSERT_EQ(std::memcmp(got.row(y), want.row(y), size_t(got.width) * 4), 0) << "row " << y;
+            }
+        }
+        ++n;
+    }
+}
+
+// Drawing the top of an image decodes only its top; what needs more of it
+// afterwards (the bottom rows, a graphics context, a save) decodes again.
+TEST(GifDecode, TopDecodedForADrawIsDecodedAgainForMore) {
+    lumetta::testing::EngineSession session;
+    TempDir dir;
+    const std::string path = dir / "tall.gif";
+    const Bytes file = HandWritten(7, 400, 8);
+    lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
+    using namespace Gdiplus::DllExports;
+    Gdiplus::GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(lumetta::test::U16(path), &image), Gdiplus::Ok);
+    Gdiplus::GpBitmap *canvas = nullptr;
+    ASSERT_EQ(GdipCreateBitmapFromScan0(7, 10, 0, Gdiplus::PixelFormat32bppARGB, nullptr, &canvas), Gdiplus::Ok);
+    Gdiplus::GpGraphics *g = nullptr;
+    ASSERT_EQ(GdipGetImageGraphicsContext(canvas, &g), Gdiplus::Ok);
+    ASSERT_EQ(GdipDrawImageRectI(g, image, 0, 0, 7, 400), Gdiplus::Ok);
+    EXPECT_LT(AsImage(image)->pixels.height, 400);
+    Gdiplus::ARGB v = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(canvas, 3, 9, &v), Gdiplus::Ok);
+    EXPECT_EQ(v, HandWrittenPixel(3, 9));
+    UINT w = 0, h = 0;
+    GdipGetImageWidth(image, &w), GdipGetImageHeight(image, &h);
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(h, 400u);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<Gdiplus::GpBitmap *>(image), 5, 399, &v), Gdiplus::Ok);
+    EXPECT_EQ(v, HandWrittenPixel(5, 399));
+    EXPECT_EQ(AsImage(image)->pixels.height, 400);
+    GdipDeleteGraphics(g);
+    GdipDisposeImage(canvas);
+    GdipDisposeImage(image);
 }
 
 // Decodes a GIF we wrote, with us and with Pillow, and checks both agree.

@@ -19,6 +19,7 @@
 #include "row_shrink.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
+#include "support/png_chunks.h"
 
 using namespace lumetta::engine;
 using lumetta::test::CompareRgba;
@@ -26,23 +27,13 @@ using lumetta::test::DecodeBytes;
 using lumetta::test::TempDir;
 using lumetta::test::TestPicture;
 using lumetta::test::ToRgba;
+using lumetta::test::Chunk;
+using lumetta::test::Put32;
 using Gdiplus::Status;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes &b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-
-void Chunk(Bytes &png, const char *type, const Bytes &data) {
-    Put32(png, uint32_t(data.size()));
-    const size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    Put32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
-}
 
 // A PNG to write: samples are given at the file's bit depth, `channels`
 // per pixel, row by row.
@@ -674,6 +665,47 @@ TEST(PngEncode, RoundTripsOverOddSizes) {
             if (pillow.empty()) GTEST_SKIP() << error;
             EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
         }
+    }
+}
+
+// Bands of noise and of flat colour and gradients, so that the compressor's
+// settings change between rows many times and the data spans several IDAT
+// chunks: every pixel comes back, from our decoder and from Pillow.
+TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
+    TempDir dir;
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "alpha" : "opaque");
+        const int w = 1001, h = 700;
+        Surface picture;
+        ASSERT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat32bppARGB, &picture), Gdiplus::Ok);
+        uint32_t state = 7;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                state = state * 1664525u + 1013904223u;
+                const bool noisy = (y / 37) % 2 == 0;
+                const uint32_t a = alpha ? (noisy ? state >> 24 : uint32_t(x * 255 / w)) : 255;
+                picture.row(y)[x] = (a << 24) | (noisy ? (state >> 8) & 0xFFFFFF : uint32_t(x / 50) * 0x010203u);
+            }
+        Bytes out;
+        ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+        int chunks = 0;
+        for (size_t pos = 8; pos + 12 <= out.size();) {
+            const size_t length = (size_t(out[pos]) << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+            chunks += std::memcmp(&out[pos + 4], "IDAT", 4) == 0;
+            pos += 12 + length;
+        }
+        EXPECT_GT(chunks, 2);
+        const auto d = DecodeBytes(kPngCodec, out);
+        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        const Bytes want = ToRgba(picture);
+        EXPECT_EQ(CompareRgba(d.pixels, want, w, h, 0), "");
+        const std::string path = dir / (alpha ? "a.png" : "o.png");
+        lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
+        int pw = 0, ph = 0;
+        std::string error;
+        const Bytes pillow = lumetta::test::PillowRgba(path, &pw, &ph, &error);
+        if (pillow.empty()) GTEST_SKIP() << error;
+        EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
     }
 }
 

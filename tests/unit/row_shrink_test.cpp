@@ -88,6 +88,37 @@ TEST(RowShrink, MatchesThePlainBlockAverage) {
             }
 }
 
+// Pixels added where they fall, in passes over the whole image (as
+// interlaced images arrive), sum to what rows fed in order give; blocks no
+// pixel reached come out as the given empty value.
+TEST(RowShrink, ScatteredPassesMatchRowsInOrder) {
+    const int passes[][4] = {{0, 0, 8, 8}, {0, 4, 8, 8}, {4, 0, 8, 4}, {0, 2, 4, 4},
+                             {2, 0, 4, 2}, {0, 1, 2, 2}, {1, 0, 2, 1}};  // y0, x0, dy, dx
+    for (const auto &size : {std::pair{17, 5}, std::pair{33, 31}, std::pair{1, 9}})
+        for (PixelFormat format : {Gdiplus::PixelFormat24bppRGB, Gdiplus::PixelFormat32bppARGB})
+            for (int s : {2, 3, 8}) {
+                SCOPED_TRACE(::testing::Message() << size.first << "x" << size.second << " shrink " << s);
+                const Image im = MakeImage(size.first, size.second, format, unsigned(s + size.first));
+                RowShrinker rows, spread;
+                Surface byRows, bySpread;
+                ASSERT_EQ(rows.Start(im.width, im.height, s, format, &byRows), Gdiplus::Ok);
+                ASSERT_EQ(spread.StartScattered(im.width, im.height, s, format, 0x12345678u, &bySpread), Gdiplus::Ok);
+                for (int y = 0; y < im.height; ++y) rows.Add(&im.pixels[size_t(y) * im.width]);
+                rows.Finish();
+                for (const auto &p : passes)
+                    for (int y = p[0]; y < im.height; y += p[2])
+                        spread.AddSpread(y, p[1], p[3], &im.pixels[size_t(y) * im.width]);
+                ASSERT_EQ(spread.Finish(), bySpread.height);
+                for (int y = 0; y < byRows.height; ++y)
+                    for (int x = 0; x < byRows.width; ++x) ASSERT_EQ(bySpread.row(y)[x], byRows.row(y)[x]);
+            }
+    RowShrinker none;
+    Surface empty;
+    ASSERT_EQ(none.StartScattered(5, 5, 2, Gdiplus::PixelFormat32bppARGB, 0xFF808080u, &empty), Gdiplus::Ok);
+    none.Finish();
+    EXPECT_EQ(empty.row(2)[2], 0xFF808080u);
+}
+
 TEST(RowShrink, ExtremeValuesDoNotOverflowAtTheLargestShrink) {
     // 256 x 256 opaque white pixels: every sum at its largest.
     const int s = kMaxRowShrink;

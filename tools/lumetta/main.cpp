@@ -1,89 +1,186 @@
-// lumetta: calls one export of the Lumetta library from the command line.
+// lumetta: the Lumetta library from the command line.
 //
-//   lumetta FUNCTION ARG...
+//   lumetta FUNCTION ARG...                          one call of one export
+//   lumetta thumbnail|resize|convert [OPTIONS] INPUT...   many files at once
 //
 // The library is loaded the way a host loads it (dlopen / LoadLibrary, each
-// function looked up by name). Text arguments are taken as UTF-8 and handed
-// over as NUL-terminated UTF-16; integers must be plain decimal numbers that
-// fit in 32 bits. The function's result is printed on one line.
+// function looked up by name). File names are handed over as NUL-terminated
+// UTF-16: on POSIX systems a name is bytes, so a byte that is not part of
+// valid UTF-8 travels as the lone surrogate U+DC80+byte-0x80, which the
+// library turns back into that byte. Other text (a captcha's text, a font
+// name) must be valid UTF-8. Integers are plain decimal numbers that fit in
+// 32 bits. A single call prints the function's result on one line, and when
+// the result is 0 says on stderr why, where it can tell.
 //
-// Exit status: 0 when the function returned 1, 1 when it returned 0, 2 on a
-// usage error (unknown function, wrong number of arguments, bad integer or
-// text, library that can't be loaded).
+// The batch form runs the calls in this process on a pool of threads (the
+// library is thread-safe), keeps going past failures, and stops cleanly on
+// Ctrl-C: running calls finish, nothing new starts, and since the library
+// writes each target under a temporary name and renames it into place, no
+// partial file is left.
+//
+// Exit status: single call: 0 when the function returned 1, 1 when it
+// returned 0; batch: 0 when every file was written, 1 when any failed, 130
+// when interrupted. 2 on a usage error or a library that can't be loaded.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
+#  include <io.h>
 #  include <windows.h>
 #  include <shellapi.h>
 #else
 #  include <dlfcn.h>
+#  include <fcntl.h>
+#  include <sched.h>
+#  include <sys/ioctl.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
 #include "lumetta.h"
 
+#ifndef LUMETTA_VERSION_STRING
+#  define LUMETTA_VERSION_STRING "0.0.0"
+#endif
+#ifndef LUMETTA_RELATIVE_LIBDIR
+#  define LUMETTA_RELATIVE_LIBDIR "../lib"
+#endif
+
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// ---- Arguments -------------------------------------------------------------
+// ---- Text ------------------------------------------------------------------
 
-// One argument as the export receives it: a UTF-16 string or a 32-bit integer.
-struct Arg {
-    std::u16string text;
-    int64_t number = 0;
-    const lumetta_char *Str() const { return reinterpret_cast<const lumetta_char *>(text.c_str()); }
-    int32_t Int() const { return int32_t(number); }
-};
 static_assert(sizeof(lumetta_char) == sizeof(char16_t));
 
-enum class Kind { Text, Int32, UInt32 };
+void AppendUtf16(uint32_t cp, std::u16string *out) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out->push_back(char16_t(0xD800 + (cp >> 10)));
+        out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out->push_back(char16_t(cp));
+    }
+}
 
-// Strict UTF-8 to UTF-16: overlong forms, surrogate code points and values
-// above U+10FFFF are refused, as is an embedded NUL (it would cut the text).
+// Length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when
+// the bytes there are not one (overlong forms, surrogate code points, values
+// above U+10FFFF, a truncated sequence and a NUL all count as ill-formed).
+size_t DecodeUtf8(const unsigned char *s, size_t n, size_t i, uint32_t *cp) {
+    unsigned char b = s[i];
+    int extra;
+    if (b == 0) return 0;
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        *cp = b & 0x1F, extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+        *cp = b & 0x0F, extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+        *cp = b & 0x07, extra = 3;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k <= extra; ++k) {
+        if (i + size_t(k) >= n || (s[i + size_t(k)] & 0xC0) != 0x80) return 0;
+        *cp = (*cp << 6) | (s[i + size_t(k)] & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (*cp < kMin[extra] || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+    return size_t(extra) + 1;
+}
+
+// Strict UTF-8 to UTF-16, for text: false on anything ill-formed.
 bool Utf8ToUtf16(const std::string &in, std::u16string *out) {
     out->clear();
     const auto *s = reinterpret_cast<const unsigned char *>(in.data());
-    size_t n = in.size(), i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        uint32_t cp;
-        int extra;
-        if (b == 0) return false;
-        if (b < 0x80) {
-            cp = b, extra = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F, extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F, extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07, extra = 3;
-        } else {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(char16_t(0xD800 + (cp >> 10)));
-            out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(char16_t(cp));
-        }
-        i += size_t(extra) + 1;
+    for (size_t i = 0; i < in.size();) {
+        uint32_t cp = 0;
+        size_t length = DecodeUtf8(s, in.size(), i, &cp);
+        if (length == 0) return false;
+        AppendUtf16(cp, out);
+        i += length;
     }
     return true;
 }
+
+// A file name's bytes to UTF-16: valid UTF-8 converts as text, and every
+// other byte 0x80..0xFF becomes the lone surrogate U+DC80..U+DCFF. False only
+// for a NUL (a name can't hold one) or an ASCII byte that is not valid alone,
+// which can't happen, so in practice only for an embedded NUL.
+bool NameToUtf16(const std::string &in, std::u16string *out) {
+    out->clear();
+    const auto *s = reinterpret_cast<const unsigned char *>(in.data());
+    for (size_t i = 0; i < in.size();) {
+        uint32_t cp = 0;
+        size_t length = DecodeUtf8(s, in.size(), i, &cp);
+        if (length > 0) {
+            AppendUtf16(cp, out);
+            i += length;
+        } else if (s[i] >= 0x80) {
+            out->push_back(char16_t(0xDC00 + s[i]));
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A path as this system names it (bytes on POSIX, UTF-16 on Windows), from
+// a command-line argument and back to UTF-16 for the library and UTF-8 (or
+// the bytes) for messages.
+#if defined(_WIN32)
+std::string WideToUtf8(const std::wstring &w) {
+    if (w.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+fs::path PathFromArg(const std::string &arg) {
+    std::u16string wide;
+    Utf8ToUtf16(arg, &wide);
+    return fs::path(std::wstring(wide.begin(), wide.end()));
+}
+std::u16string PathToUtf16(const fs::path &path) {
+    const std::wstring &w = path.native();
+    return std::u16string(w.begin(), w.end());
+}
+std::string Shown(const fs::path &path) { return WideToUtf8(path.native()); }
+#else
+fs::path PathFromArg(const std::string &arg) { return fs::path(arg); }
+std::u16string PathToUtf16(const fs::path &path) {
+    std::u16string out;
+    NameToUtf16(path.native(), &out);
+    return out;
+}
+std::string Shown(const fs::path &path) { return path.native(); }
+#endif
+
+const lumetta_char *Wide(const std::u16string &text) { return reinterpret_cast<const lumetta_char *>(text.c_str()); }
 
 // Decimal digits with an optional leading minus sign, nothing else: no
 // spaces, no plus sign, no hexadecimal, no trailing text.
@@ -105,24 +202,113 @@ bool ParseInteger(const std::string &text, int64_t lo, int64_t hi, int64_t *out)
     return true;
 }
 
-// ---- The exports -----------------------------------------------------------
+// ---- Loading the library ---------------------------------------------------
 
 #if defined(_WIN32)
 using Module = HMODULE;
 void *Symbol(Module m, const char *name) { return reinterpret_cast<void *>(GetProcAddress(m, name)); }
+
+Module Open(const std::string &utf8, std::string *error) {
+    std::u16string wide;
+    if (!Utf8ToUtf16(utf8, &wide)) {
+        *error = "not valid UTF-8";
+        return nullptr;
+    }
+    Module m = LoadLibraryW(reinterpret_cast<const wchar_t *>(wide.c_str()));
+    if (!m) *error = "LoadLibrary error " + std::to_string(GetLastError());
+    return m;
+}
+
+std::string ExecutableDirectory() {
+    wchar_t buffer[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(sizeof(buffer) / sizeof(buffer[0])));
+    if (n == 0 || n >= sizeof(buffer) / sizeof(buffer[0])) return {};
+    std::wstring path(buffer, n);
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::string() : WideToUtf8(path.substr(0, slash + 1));
+}
+
+std::string LibraryFromEnvironment() {
+    const wchar_t *value = _wgetenv(L"LUMETTA_LIBRARY");
+    return value ? WideToUtf8(value) : std::string();
+}
+
+constexpr const char *kLibraryName = "Lumetta.dll";
 #else
 using Module = void *;
 void *Symbol(Module m, const char *name) { return dlsym(m, name); }
+
+Module Open(const std::string &path, std::string *error) {
+    Module m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m) {
+        const char *e = dlerror();
+        *error = e ? e : "dlopen failed";
+    }
+    return m;
+}
+
+std::string ExecutableDirectory() {
+    std::string path(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || size_t(n) >= path.size()) return {};
+    path.resize(size_t(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string LibraryFromEnvironment() {
+    const char *value = std::getenv("LUMETTA_LIBRARY");
+    return value ? value : "";
+}
+
+constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 #endif
 
-struct Function {
-    const char *name;
-    std::vector<const char *> params;  // upper case: shown in the usage
-    std::vector<Kind> kinds;
-    const char *summary;
-    // Calls the export and prints its result; returns the export's result.
-    int32_t (*call)(void *symbol, const std::vector<Arg> &a);
-};
+#ifdef LUMETTA_LIBRARY_DEFAULT
+bool SameDirectory(const std::string &a, const std::string &b) {
+    std::error_code e1, e2;
+    fs::path ca = fs::canonical(PathFromArg(a), e1), cb = fs::canonical(PathFromArg(b), e2);
+    return !e1 && !e2 && ca == cb;
+}
+#endif
+
+// $LUMETTA_LIBRARY when set (and only it). Otherwise as the dynamic loader
+// would for an installed program: <program's directory>/<relative libdir>,
+// then the system's search path by the library's own name. When this
+// program runs from the build tree, that tree's library comes first.
+Module LoadLumetta(std::string *error) {
+    std::string chosen = LibraryFromEnvironment();
+    if (!chosen.empty()) {
+        std::string e;
+        Module m = Open(chosen, &e);
+        if (!m) *error = "can't load the library named by LUMETTA_LIBRARY: " + chosen + ": " + e;
+        return m;
+    }
+    const std::string self = ExecutableDirectory();
+    std::vector<std::pair<std::string, std::string>> candidates;  // path to open, how it is shown
+#ifdef LUMETTA_LIBRARY_DEFAULT
+    const std::string buildTree = LUMETTA_LIBRARY_DEFAULT;
+    if (!self.empty() && SameDirectory(fs::path(buildTree).parent_path().string(), self))
+        candidates.push_back({buildTree, buildTree});
+#endif
+    if (!self.empty()) {
+        const std::string installed = self + LUMETTA_RELATIVE_LIBDIR + "/" + kLibraryName;
+        candidates.push_back({installed, installed});
+    }
+#if defined(_WIN32)
+    if (!self.empty()) candidates.push_back({self + kLibraryName, self + kLibraryName});
+#endif
+    candidates.push_back({kLibraryName, std::string(kLibraryName) + " (the system's library search path)"});
+
+    std::string tried;
+    for (const auto &[path, shown] : candidates) {
+        std::string e;
+        if (Module m = Open(path, &e)) return m;
+        tried += "\n  " + shown + ": " + e;
+    }
+    *error = "can't find the Lumetta library (" + std::string(kLibraryName) + "); looked in:" + tried +
+             "\nSet LUMETTA_LIBRARY to its path.";
+    return nullptr;
+}
 
 template <typename Fn>
 Fn As(void *symbol) {
@@ -130,11 +316,6 @@ Fn As(void *symbol) {
     static_assert(sizeof(fn) == sizeof(symbol));
     std::memcpy(&fn, &symbol, sizeof(fn));
     return fn;
-}
-
-int32_t PrintResult(int32_t r) {
-    std::printf("%d\n", int(r));
-    return r;
 }
 
 using DllMainFn = int32_t(LUMETTA_CALL *)(void *, uint32_t, void *);
@@ -149,7 +330,91 @@ using ReadFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char 
 using CreateFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t, int32_t);
 using CaptchaFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, const lumetta_char *);
 
-constexpr Kind T = Kind::Text, I = Kind::Int32;
+// ---- Why a call returned 0 --------------------------------------------------
+
+// Whether the library picks an encoder for this target: the first three
+// letters after the last dot of the whole path, in any case.
+bool WritableExtension(const fs::path &path) {
+    const std::string name = Shown(path);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return false;
+    std::string ext = name.substr(dot + 1, 3);
+    for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char *known : {"jpg", "jpe", "png", "gif", "tif", "bmp"})
+        if (ext == known) return true;
+    return false;
+}
+constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
+
+std::string SystemError(int error) { return std::strerror(error); }
+
+// Why a file can't be read as a source, or "" when it looks fine.
+std::string SourceProblem(const fs::path &path, InfoFn info) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file";
+    if (fs::is_directory(st)) return "is a directory";
+    if (!fs::is_regular_file(st)) return "not a regular file";
+#if defined(_WIN32)
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return "can't be opened for reading";
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "can't be read: " + SystemError(errno);
+    ::close(fd);
+#endif
+    int32_t w = 0, h = 0, dpi = 0;
+    if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image the library can read";
+    return {};
+}
+
+// Why a file can't be written as a target, or "" when it looks fine.
+std::string TargetProblem(const fs::path &path) {
+    if (!WritableExtension(path))
+        return "unsupported target extension (the library writes " + std::string(kWritableExtensions) + ")";
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return "the target is a directory";
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    fs::file_status st = fs::status(folder, ec);
+    if (!fs::exists(st)) return "no such directory: " + Shown(folder);
+    if (!fs::is_directory(st)) return "not a directory: " + Shown(folder);
+#if !defined(_WIN32)
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return "can't write in " + Shown(folder) + ": " + SystemError(errno);
+#endif
+    return {};
+}
+
+// ---- Single calls ------------------------------------------------------------
+
+// How the export uses an argument: a file it reads, one it writes, one it
+// rewrites in place, plain text, or an integer.
+enum class Kind { Source, Target, InPlace, Text, Int32, UInt32 };
+
+// One argument as the export receives it: a UTF-16 string or a 32-bit integer.
+struct Arg {
+    std::u16string text;
+    fs::path path;
+    int64_t number = 0;
+    const lumetta_char *Str() const { return Wide(text); }
+    int32_t Int() const { return int32_t(number); }
+};
+
+struct Function {
+    const char *name;
+    std::vector<const char *> params;  // upper case: shown in the usage
+    std::vector<Kind> kinds;
+    const char *summary;
+    // Calls the export and prints its result; returns the export's result.
+    int32_t (*call)(void *symbol, const std::vector<Arg> &a);
+};
+
+int32_t PrintResult(int32_t r) {
+    std::printf("%d\n", int(r));
+    return r;
+}
+
+constexpr Kind S = Kind::Source, D = Kind::Target, P = Kind::InPlace, T = Kind::Text, I = Kind::Int32;
 
 const Function kFunctions[] = {
     {"DllMain", {"REASON"}, {Kind::UInt32},
@@ -157,7 +422,7 @@ const Function kFunctions[] = {
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<DllMainFn>(f)(nullptr, uint32_t(a[0].number), nullptr));
      }},
-    {"GetImageInfo", {"SOURCE"}, {T},
+    {"GetImageInfo", {"SOURCE"}, {S},
      "prints width=W height=H resolution=DPI result=R; result 1 when the width is not 0",
      [](void *f, const std::vector<Arg> &a) {
          int32_t w = 0, h = 0, dpi = 0;
@@ -165,37 +430,37 @@ const Function kFunctions[] = {
          std::printf("width=%d height=%d resolution=%d result=%d\n", int(w), int(h), int(dpi), int(r));
          return r;
      }},
-    {"CreateThumbnail", {"SOURCE", "TARGET", "MAXWIDTH", "MAXHEIGHT"}, {T, T, I, I},
+    {"CreateThumbnail", {"SOURCE", "TARGET", "MAXWIDTH", "MAXHEIGHT"}, {S, D, I, I},
      "thumbnail that fits the box, aspect kept",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<ThumbFn>(f)(a[0].Str(), a[1].Str(), a[2].Int(), a[3].Int()));
      }},
-    {"RotateImage", {"IMAGE", "ROTATEFLIPTYPE"}, {T, I},
+    {"RotateImage", {"IMAGE", "ROTATEFLIPTYPE"}, {P, I},
      "rotates/flips the file in place: 0 none, 1 90, 2 180, 3 270 degrees clockwise; 4..7 the same then mirrored",
      [](void *f, const std::vector<Arg> &a) { return PrintResult(As<RotateFn>(f)(a[0].Str(), a[1].Int())); }},
-    {"ResizeImage", {"SOURCE", "TARGET", "MAXWIDTH", "MAXHEIGHT", "COMPRESSION"}, {T, T, I, I, I},
+    {"ResizeImage", {"SOURCE", "TARGET", "MAXWIDTH", "MAXHEIGHT", "COMPRESSION"}, {S, D, I, I, I},
      "box-fitted copy on white; COMPRESSION >= 0 saves JPEG quality 100-COMPRESSION",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<ResizeFn>(f)(a[0].Str(), a[1].Str(), a[2].Int(), a[3].Int(), a[4].Int()));
      }},
-    {"CopyImageEx", {"SOURCE", "TARGET"}, {T, T}, "copies the image into the format of TARGET's extension",
+    {"CopyImageEx", {"SOURCE", "TARGET"}, {S, D}, "copies the image into the format of TARGET's extension",
      [](void *f, const std::vector<Arg> &a) { return PrintResult(As<CopyFn>(f)(a[0].Str(), a[1].Str())); }},
-    {"WriteImage", {"IMAGE", "OVERLAY", "LEFT", "TOP", "FILLBEHIND"}, {T, T, I, I, I},
+    {"WriteImage", {"IMAGE", "OVERLAY", "LEFT", "TOP", "FILLBEHIND"}, {P, S, I, I, I},
      "draws OVERLAY onto IMAGE at LEFT,TOP and rewrites IMAGE; FILLBEHIND > 0 paints white behind it",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<WriteFn>(f)(a[0].Str(), a[1].Str(), a[2].Int(), a[3].Int(), a[4].Int()));
      }},
-    {"ReadImage", {"SOURCE", "TARGET", "LEFT", "TOP", "WIDTH", "HEIGHT"}, {T, T, I, I, I, I},
+    {"ReadImage", {"SOURCE", "TARGET", "LEFT", "TOP", "WIDTH", "HEIGHT"}, {S, D, I, I, I, I},
      "copies a region of SOURCE into TARGET",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(
              As<ReadFn>(f)(a[0].Str(), a[1].Str(), a[2].Int(), a[3].Int(), a[4].Int(), a[5].Int()));
      }},
-    {"CreateImage", {"IMAGE", "WIDTH", "HEIGHT"}, {T, I, I}, "writes a blank, fully transparent image",
+    {"CreateImage", {"IMAGE", "WIDTH", "HEIGHT"}, {D, I, I}, "writes a blank, fully transparent image",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<CreateFn>(f)(a[0].Str(), a[1].Int(), a[2].Int()));
      }},
-    {"GetCaptchaImage", {"TEXT", "FONTNAME", "FONTSIZE", "TARGET"}, {T, T, I, T},
+    {"GetCaptchaImage", {"TEXT", "FONTNAME", "FONTSIZE", "TARGET"}, {T, T, I, D},
      "renders TEXT into a verification image",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<CaptchaFn>(f)(a[0].Str(), a[1].Str(), a[2].Int(), a[3].Str()));
@@ -204,12 +469,43 @@ const Function kFunctions[] = {
 
 void PrintHelp(std::FILE *out) {
     std::fprintf(out,
-                 "usage: lumetta FUNCTION ARG...\n"
-                 "Calls one function of the Lumetta library and prints its result (1 done, 0 not).\n"
+                 "usage: lumetta thumbnail|resize|convert [OPTIONS] INPUT...\n"
+                 "       lumetta FUNCTION ARG...\n"
+                 "       lumetta --help | --version\n"
+                 "\n"
+                 "Batch: each INPUT is a file or a folder (the regular files directly in it; with -r\n"
+                 "everything below it). Entries whose names start with '.' are skipped.\n"
+                 "  thumbnail   CreateThumbnail into the box (images that fit keep their size)\n"
+                 "  resize      ResizeImage: box-fitted copy on white, scaled up or down\n"
+                 "  convert     CopyImageEx: the same image in the format of -o's extension\n"
+                 "options:\n"
+                 "  -o, --output PATTERN  target name; %%s is the source's name without its extension,\n"
+                 "                        %%%% a percent sign, and the extension picks the format\n"
+                 "                        (%s). Without a '/' the target goes in\n"
+                 "                        each source's own folder; with one it is taken as given,\n"
+                 "                        and files found under a folder INPUT with -r keep their\n"
+                 "                        sub-folder below the pattern's folder (folders are created).\n"
+                 "                        Default tn_%%s.jpg for thumbnail and resize; convert needs -o.\n"
+                 "  -s, --size N|WxH      the box (default 128, i.e. 128x128); thumbnail and resize\n"
+                 "  -q, --quality Q       JPEG quality 0..100 for resize (default: the library's)\n"
+                 "  -r, --recursive       go into the folders below each folder INPUT\n"
+                 "  -j, --jobs N          calls running at once (default: one per core)\n"
+                 "  -h, --help            this text\n"
+                 "Each failed file gets one line on stderr, 'lumetta: SOURCE: REASON'; at the end\n"
+                 "'N written, M failed in T s'. On a terminal a progress bar shows the rate and the\n"
+                 "time left. Ctrl-C stops: running calls finish, no partial file is left.\n"
+                 "Exit status: 0 all written, 1 some failed, 2 usage error, 130 interrupted.\n"
+                 "\n"
+                 "Single call: calls one function of the library and prints its result (1 done,\n"
+                 "0 not); when it is 0, says on stderr why where it can tell.\n"
                  "Exit status: 0 for result 1, 1 for result 0, 2 for a usage error.\n"
-                 "Text arguments are UTF-8; integers are decimal and fit in 32 bits.\n"
-                 "The library is $LUMETTA_LIBRARY, else the one this program was built with,\n"
-                 "else the one beside this program.\n\nfunctions:\n");
+                 "File names are taken as they are; other text must be UTF-8; integers are decimal\n"
+                 "and fit in 32 bits.\n"
+                 "\n"
+                 "The library is $LUMETTA_LIBRARY when set, else %s in %s beside\n"
+                 "this program's folder, else the system's library search path.\n"
+                 "\nfunctions:\n",
+                 kWritableExtensions, kLibraryName, LUMETTA_RELATIVE_LIBDIR);
     for (const Function &f : kFunctions) {
         std::string line = std::string("  ") + f.name;
         for (const char *p : f.params) line += std::string(" ") + p;
@@ -217,95 +513,517 @@ void PrintHelp(std::FILE *out) {
     }
 }
 
-int Usage(const char *fmt, const char *detail) {
-    std::fprintf(stderr, "lumetta: ");
-    std::fprintf(stderr, fmt, detail);
-    std::fprintf(stderr, "\nTry 'lumetta --help'.\n");
+int Usage(const std::string &message) {
+    std::fprintf(stderr, "lumetta: %s\nTry 'lumetta --help'.\n", message.c_str());
     return kExitUsage;
 }
 
-// ---- Loading the library ---------------------------------------------------
+// Why the call that returned 0 failed, as far as the files show it.
+void ExplainFailure(const Function &function, const std::vector<Arg> &args, Module library) {
+    InfoFn info = As<InfoFn>(Symbol(library, "GetImageInfo"));
+    for (int pass = 0; pass < 2; ++pass) {  // what is read first, then what is written
+        for (size_t i = 0; i < args.size(); ++i) {
+            const Kind kind = function.kinds[i];
+            std::string problem;
+            if (pass == 0 && (kind == Kind::Source || kind == Kind::InPlace))
+                problem = SourceProblem(args[i].path, info);
+            else if (pass == 1 && (kind == Kind::Target || kind == Kind::InPlace))
+                problem = TargetProblem(args[i].path);
+            if (!problem.empty()) {
+                std::fprintf(stderr, "lumetta: %s: %s: %s\n", function.name, Shown(args[i].path).c_str(),
+                             problem.c_str());
+                return;
+            }
+        }
+    }
+    std::fprintf(stderr, "lumetta: %s returned 0\n", function.name);
+}
 
+int RunSingle(const Function &function, const std::vector<std::string> &args) {
+    if (args.size() - 1 != function.params.size()) {
+        std::string expected = std::string(function.name);
+        for (const char *p : function.params) expected += std::string(" ") + p;
+        return Usage("wrong number of arguments; usage: lumetta " + expected);
+    }
+    std::vector<Arg> parsed(function.params.size());
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        const std::string &text = args[i + 1];
+        const std::string param = function.params[i];
+        switch (function.kinds[i]) {
+            case Kind::Source:
+            case Kind::Target:
+            case Kind::InPlace:
+                parsed[i].path = PathFromArg(text);
+                parsed[i].text = PathToUtf16(parsed[i].path);
+                break;
+            case Kind::Text:
+                if (!Utf8ToUtf16(text, &parsed[i].text)) return Usage(param + " is not valid UTF-8 text");
+                break;
+            case Kind::Int32:
+                if (!ParseInteger(text, INT32_MIN, INT32_MAX, &parsed[i].number))
+                    return Usage(param + " must be a 32-bit decimal integer");
+                break;
+            case Kind::UInt32:
+                if (!ParseInteger(text, 0, UINT32_MAX, &parsed[i].number))
+                    return Usage(param + " must be an unsigned 32-bit decimal integer");
+                break;
+        }
+    }
+    std::string error;
+    Module library = LoadLumetta(&error);
+    if (!library) return Usage(error);
+    void *symbol = Symbol(library, function.name);
+    if (!symbol) return Usage(std::string("the library has no function ") + function.name);
+    int32_t result = function.call(symbol, parsed);
+    std::fflush(stdout);
+    if (result == 1) return 0;
+    ExplainFailure(function, parsed, library);
+    return kExitFailed;
+}
+
+// ---- Batch -------------------------------------------------------------------
+
+enum class Operation { Thumbnail, Resize, Convert };
+
+struct BatchOptions {
+    Operation operation = Operation::Thumbnail;
+    std::string pattern;  // empty: the operation's default
+    int32_t width = 128, height = 128;
+    bool sized = false;
+    int32_t compression = -1;  // ResizeImage's: 100 - quality, -1 for the library's default
+    bool recursive = false;
+    unsigned jobs = 0;  // 0: one per core
+    std::vector<std::string> inputs;
+};
+
+struct Job {
+    fs::path source, target;
+};
+
+// Files to process, and the lines for the inputs that are none.
+struct Plan {
+    std::vector<Job> jobs;
+    std::vector<std::string> failures;
+};
+
+bool Hidden(const fs::path &name) {
+    const auto &n = name.native();
+    return !n.empty() && n[0] == '.';
+}
+
+bool IsSeparator(fs::path::value_type c) {
 #if defined(_WIN32)
-Module Open(const std::string &utf8, std::string *error) {
-    std::u16string wide;
-    if (!Utf8ToUtf16(utf8, &wide)) {
-        *error = "not valid UTF-8";
-        return nullptr;
-    }
-    Module m = LoadLibraryW(reinterpret_cast<const wchar_t *>(wide.c_str()));
-    if (!m) *error = "LoadLibrary error " + std::to_string(GetLastError());
-    return m;
-}
-
-std::string BesideExecutable() {
-    wchar_t buffer[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(sizeof(buffer) / sizeof(buffer[0])));
-    if (n == 0 || n >= sizeof(buffer) / sizeof(buffer[0])) return "Lumetta.dll";
-    std::wstring path(buffer, n);
-    size_t slash = path.find_last_of(L"\\/");
-    path = (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"Lumetta.dll";
-    int size = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), int(path.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), int(path.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::string LibraryFromEnvironment() {
-    const wchar_t *value = _wgetenv(L"LUMETTA_LIBRARY");
-    if (!value) return {};
-    std::wstring w(value);
-    int size = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
+    return c == L'/' || c == L'\\';
 #else
-Module Open(const std::string &path, std::string *error) {
-    Module m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m) {
-        const char *e = dlerror();
-        *error = e ? e : "dlopen failed";
-    }
-    return m;
-}
-
-std::string BesideExecutable() {
-    std::string path(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n <= 0 || size_t(n) >= path.size()) return "liblumetta.so";
-    path.resize(size_t(n));
-    return path.substr(0, path.rfind('/') + 1) + "liblumetta.so";
-}
-
-std::string LibraryFromEnvironment() {
-    const char *value = std::getenv("LUMETTA_LIBRARY");
-    return value ? value : "";
-}
+    return c == '/';
 #endif
+}
 
-// $LUMETTA_LIBRARY when set (and only it); otherwise the library this
-// program was built with, then the one beside the program.
-Module LoadLumetta(std::string *error) {
-    std::string chosen = LibraryFromEnvironment();
-    if (!chosen.empty()) {
-        Module m = Open(chosen, error);
-        if (!m) *error = chosen + ": " + *error;
-        return m;
+// The pattern's text with %s and %% replaced; the pattern was checked.
+fs::path::string_type Expand(const fs::path::string_type &pattern, const fs::path::string_type &stem) {
+    fs::path::string_type out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            out += pattern[i + 1] == 's' ? stem : fs::path::string_type(1, pattern[i + 1]);
+            ++i;
+        } else {
+            out += pattern[i];
+        }
     }
-    std::vector<std::string> candidates;
-#ifdef LUMETTA_LIBRARY_DEFAULT
-    candidates.push_back(LUMETTA_LIBRARY_DEFAULT);
+    return out;
+}
+
+// Where a source goes: `sub` is its folder below the folder INPUT it was
+// found under (empty for a file INPUT or a file directly in the folder).
+fs::path TargetFor(const fs::path &pattern, const fs::path &source, const fs::path &sub) {
+    const fs::path::string_type &p = pattern.native();
+    const fs::path::string_type expanded = Expand(p, source.stem().native());
+    if (std::none_of(p.begin(), p.end(), IsSeparator)) return source.parent_path() / fs::path(expanded);
+    const fs::path given(expanded);
+    if (sub.empty()) return given;
+    return given.parent_path() / sub / given.filename();
+}
+
+// The regular files of a folder (and, recursively, of the folders below it)
+// in name order, hidden entries and links to folders left out.
+void CollectFolder(const fs::path &root, const fs::path &folder, const fs::path &sub, const fs::path &pattern,
+                   bool recursive, Plan *plan) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!Hidden(it->path().filename())) entries.push_back(*it);
+    if (ec) {
+        plan->failures.push_back("lumetta: " + Shown(folder) + ": can't list the folder: " + ec.message());
+        return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry &a, const fs::directory_entry &b) { return a.path() < b.path(); });
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry &entry : entries) {
+        std::error_code e;
+        if (entry.is_symlink(e) ? false : entry.is_directory(e)) {
+            folders.push_back(entry.path());
+        } else if (entry.is_regular_file(e)) {
+            plan->jobs.push_back({entry.path(), TargetFor(pattern, entry.path(), sub)});
+        }
+    }
+    if (!recursive) return;
+    for (const fs::path &f : folders) CollectFolder(root, f, sub / f.filename(), pattern, recursive, plan);
+}
+
+Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
+    Plan plan;
+    for (const std::string &input : options.inputs) {
+        const fs::path path = PathFromArg(input);
+        std::error_code ec;
+        fs::file_status st = fs::status(path, ec);
+        if (fs::is_directory(st))
+            CollectFolder(path, path, fs::path(), pattern, options.recursive, &plan);
+        else if (!fs::exists(st))
+            plan.failures.push_back("lumetta: " + input + ": no such file or folder");
+        else if (!fs::is_regular_file(st))
+            plan.failures.push_back("lumetta: " + input + ": not a regular file");
+        else
+            plan.jobs.push_back({path, TargetFor(pattern, path, fs::path())});
+    }
+    // Two sources with one target would overwrite each other in no set order:
+    // the first one keeps it, the others fail.
+    std::map<fs::path, const Job *> seen;
+    std::vector<Job> kept;
+    for (const Job &job : plan.jobs) {
+        fs::path key = job.target.lexically_normal();
+        auto [it, fresh] = seen.emplace(key, nullptr);
+        if (fresh) {
+            kept.push_back(job);
+        } else {
+            plan.failures.push_back("lumetta: " + Shown(job.source) + ": its target " + Shown(job.target) +
+                                    " is already the target of another source");
+        }
+    }
+    plan.jobs = std::move(kept);
+    return plan;
+}
+
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnSignal(int signal) { gSignal.store(signal); }
+
+void CatchSignals() {
+#if defined(_WIN32)
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#else
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // the library's reads and writes carry on
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 #endif
-    candidates.push_back(BesideExecutable());
-    std::string errors;
-    for (const std::string &path : candidates) {
-        std::string e;
-        if (Module m = Open(path, &e)) return m;
-        errors += (errors.empty() ? "" : "; ") + path + ": " + e;
+}
+
+unsigned CoreCount() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+#endif
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+int TerminalWidth() {
+#if !defined(_WIN32)
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+#endif
+    return 80;
+}
+
+std::string Clock(double seconds) {
+    if (!(seconds >= 0) || seconds > 360000) return "--:--";
+    long s = long(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// The work shared by the threads, and what the main thread shows of it.
+class Batch {
+  public:
+    Batch(const BatchOptions &options, std::vector<Job> jobs, Module library)
+        : options_(options), jobs_(std::move(jobs)) {
+        thumbnail_ = As<ThumbFn>(Symbol(library, "CreateThumbnail"));
+        resize_ = As<ResizeFn>(Symbol(library, "ResizeImage"));
+        copy_ = As<CopyFn>(Symbol(library, "CopyImageEx"));
+        info_ = As<InfoFn>(Symbol(library, "GetImageInfo"));
     }
-    *error = errors;
-    return nullptr;
+
+    bool Ready() const { return thumbnail_ && resize_ && copy_ && info_; }
+
+    // Runs everything; returns the number of files that were not processed
+    // because a signal stopped the batch.
+    size_t Run(unsigned threads, bool terminal) {
+        start_ = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        threads = std::max(1u, std::min<unsigned>(threads, unsigned(std::max<size_t>(jobs_.size(), 1))));
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { Work(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (finished_ < threads) {
+            changed_.wait_for(lock, std::chrono::milliseconds(terminal ? 100 : 250));
+            Flush(terminal);
+        }
+        lock.unlock();
+        for (std::thread &t : pool) t.join();
+        lock.lock();
+        Flush(terminal);
+        if (terminal && barWidth_ > 0) std::fprintf(stderr, "\r%*s\r", barWidth_, "");
+        return jobs_.size() - std::min(jobs_.size(), size_t(next_.load()));
+    }
+
+    size_t Written() const { return written_; }
+    size_t Failed() const { return failed_; }
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+  private:
+    void Work() {
+        for (;;) {
+            if (gSignal.load()) break;
+            const size_t index = next_.fetch_add(1);
+            if (index >= jobs_.size()) break;
+            std::string problem = Process(jobs_[index]);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (problem.empty()) {
+                ++written_;
+            } else {
+                ++failed_;
+                pending_.push_back("lumetta: " + Shown(jobs_[index].source) + ": " + problem);
+            }
+            changed_.notify_one();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        changed_.notify_one();
+    }
+
+    // One call; "" when it wrote its target, else why not.
+    std::string Process(const Job &job) {
+        std::error_code ec;
+        const fs::path folder = job.target.parent_path();
+        if (!folder.empty() && !fs::is_directory(folder, ec)) {
+            fs::create_directories(folder, ec);
+            if (ec && !fs::is_directory(folder)) return "can't create " + Shown(folder) + ": " + ec.message();
+        }
+        const std::u16string source = PathToUtf16(job.source), target = PathToUtf16(job.target);
+        int32_t result = 0;
+        switch (options_.operation) {
+            case Operation::Thumbnail:
+                result = thumbnail_(Wide(source), Wide(target), options_.width, options_.height);
+                break;
+            case Operation::Resize:
+                result = resize_(Wide(source), Wide(target), options_.width, options_.height, options_.compression);
+                break;
+            case Operation::Convert:
+                result = copy_(Wide(source), Wide(target));
+                break;
+        }
+        if (result == 1) return {};
+        std::string why = SourceProblem(job.source, info_);
+        if (why.empty()) why = TargetProblem(job.target);
+        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
+        return why;
+    }
+
+    // Prints the failures that came in and redraws the progress bar; the
+    // caller holds the lock.
+    void Flush(bool terminal) {
+        if (terminal && !pending_.empty() && barWidth_ > 0) std::fprintf(stderr, "\r%*s\r", barWidth_, "");
+        for (const std::string &line : pending_) std::fprintf(stderr, "%s\n", line.c_str());
+        pending_.clear();
+        if (terminal) DrawBar();
+        std::fflush(stderr);
+    }
+
+    void DrawBar() {
+        const size_t done = written_ + failed_, total = jobs_.size();
+        const double seconds = Seconds();
+        const double rate = seconds > 0 ? double(done) / seconds : 0;
+        const double left = rate > 0 ? double(total - done) / rate : -1;
+        char tail[128];
+        std::snprintf(tail, sizeof tail, " %zu/%zu %3d%% %.1f files/s %s left%s", done, total,
+                      total ? int(100.0 * double(done) / double(total)) : 100, rate, Clock(left).c_str(),
+                      failed_ ? (" " + std::to_string(failed_) + " failed").c_str() : "");
+        const int width = TerminalWidth() - 1;
+        const int room = std::max(0, std::min(40, width - int(std::strlen(tail)) - 2));
+        std::string bar = "[";
+        const int filled = total ? int(double(room) * double(done) / double(total)) : room;
+        bar += std::string(size_t(filled), '#') + std::string(size_t(room - filled), ' ') + "]" + tail;
+        if (int(bar.size()) > width) bar.resize(size_t(std::max(0, width)));
+        std::fprintf(stderr, "\r%s%*s", bar.c_str(), std::max(0, barWidth_ - int(bar.size())), "");
+        barWidth_ = std::max(barWidth_, int(bar.size()));
+    }
+
+    const BatchOptions &options_;
+    const std::vector<Job> jobs_;
+    ThumbFn thumbnail_ = nullptr;
+    ResizeFn resize_ = nullptr;
+    CopyFn copy_ = nullptr;
+    InfoFn info_ = nullptr;
+    std::atomic<size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t written_ = 0, failed_ = 0;
+    unsigned finished_ = 0;
+    std::vector<std::string> pending_;
+    int barWidth_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// "N" or "WxH", each 1..2^31-1.
+bool ParseSize(const std::string &text, int32_t *width, int32_t *height) {
+    int64_t w = 0, h = 0;
+    const size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) {
+        if (!ParseInteger(text, 1, INT32_MAX, &w)) return false;
+        h = w;
+    } else if (!ParseInteger(text.substr(0, x), 1, INT32_MAX, &w) ||
+               !ParseInteger(text.substr(x + 1), 1, INT32_MAX, &h)) {
+        return false;
+    }
+    *width = int32_t(w), *height = int32_t(h);
+    return true;
+}
+
+// Why the pattern can't be used, or "".
+std::string PatternProblem(const std::string &pattern) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        if (i + 1 == pattern.size() || (pattern[i + 1] != 's' && pattern[i + 1] != '%'))
+            return "only %s and %% may follow a '%' in the output pattern";
+        ++i;
+    }
+    const fs::path expanded(Expand(PathFromArg(pattern).native(), PathFromArg("x").native()));
+    if (pattern.empty() || IsSeparator(PathFromArg(pattern).native().back()))
+        return "the output pattern has no file name";
+    if (!WritableExtension(expanded))
+        return "the output pattern's extension picks the format: " + std::string(kWritableExtensions);
+    return {};
+}
+
+int RunBatch(Operation operation, const std::vector<std::string> &given) {
+    // "-rj4" is "-r -j4": the flag letters may lead a group of short options.
+    std::vector<std::string> args;
+    bool ended = false;
+    for (const std::string &a : given) {
+        std::string rest = a;
+        while (!ended && rest.size() > 2 && rest[0] == '-' && (rest[1] == 'r' || rest[1] == 'h')) {
+            args.push_back(rest.substr(0, 2));
+            rest = "-" + rest.substr(2);
+        }
+        if (rest == "--") ended = true;
+        args.push_back(rest);
+    }
+
+    BatchOptions options;
+    options.operation = operation;
+    bool quality = false, onlyInputs = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (onlyInputs || a.size() < 2 || a[0] != '-') {
+            options.inputs.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            onlyInputs = true;
+            continue;
+        }
+        // The option's name and, for those that take one, its value: from
+        // "--name=value", "--name value", "-xvalue" or "-x value".
+        std::string name, value;
+        bool attached = false;
+        if (a[1] == '-') {
+            const size_t eq = a.find('=');
+            name = a.substr(0, eq);
+            if (eq != std::string::npos) value = a.substr(eq + 1), attached = true;
+        } else {
+            name = a.substr(0, 2);
+            if (a.size() > 2) value = a.substr(2), attached = true;
+        }
+        if (name == "-h" || name == "--help") {
+            PrintHelp(stdout);
+            return 0;
+        }
+        if (name == "-r" || name == "--recursive") {
+            if (attached) return Usage(name + " takes no value");
+            options.recursive = true;
+            continue;
+        }
+        static const char *const kValued[] = {"-o", "--output", "-s", "--size", "-q", "--quality", "-j", "--jobs"};
+        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
+            return Usage("unknown option '" + a + "'");
+        if (!attached) {
+            if (i + 1 >= args.size()) return Usage(name + " needs a value");
+            value = args[++i];
+        }
+        int64_t number = 0;
+        if (name == "-o" || name == "--output") {
+            options.pattern = value;
+        } else if (name == "-s" || name == "--size") {
+            if (!ParseSize(value, &options.width, &options.height))
+                return Usage("the size is N or WxH, whole numbers from 1: '" + value + "'");
+            options.sized = true;
+        } else if (name == "-q" || name == "--quality") {
+            if (!ParseInteger(value, 0, 100, &number)) return Usage("the quality is 0..100: '" + value + "'");
+            options.compression = int32_t(100 - number);
+            quality = true;
+        } else {
+            if (!ParseInteger(value, 1, 4096, &number)) return Usage("the job count is 1..4096: '" + value + "'");
+            options.jobs = unsigned(number);
+        }
+    }
+    const char *verb = args[0].c_str();
+    if (options.inputs.empty()) return Usage(std::string(verb) + " needs at least one INPUT file or folder");
+    if (quality && operation != Operation::Resize)
+        return Usage(std::string("-q/--quality applies to resize only (") + verb + " writes the library's default)");
+    if (options.sized && operation == Operation::Convert) return Usage("convert keeps the size; -s doesn't apply");
+    if (options.pattern.empty()) {
+        if (operation == Operation::Convert) return Usage("convert needs -o PATTERN, e.g. -o %s.png");
+        options.pattern = "tn_%s.jpg";
+    }
+    if (std::string problem = PatternProblem(options.pattern); !problem.empty())
+        return Usage(problem + ": '" + options.pattern + "'");
+
+    std::string error;
+    Module library = LoadLumetta(&error);
+    if (!library) return Usage(error);
+
+    Plan plan = MakePlan(options, PathFromArg(options.pattern));
+    Batch batch(options, std::move(plan.jobs), library);
+    if (!batch.Ready()) return Usage("the library lacks CreateThumbnail, ResizeImage, CopyImageEx or GetImageInfo");
+    for (const std::string &line : plan.failures) std::fprintf(stderr, "%s\n", line.c_str());
+
+    CatchSignals();
+    const size_t skipped = batch.Run(options.jobs ? options.jobs : CoreCount(), StderrIsTerminal());
+    const size_t failed = batch.Failed() + plan.failures.size();
+    std::fprintf(stderr, "%zu written, %zu failed in %.1f s\n", batch.Written(), failed, batch.Seconds());
+    if (const int signal = gSignal.load()) {
+        std::fprintf(stderr, "lumetta: interrupted; %zu file%s not started\n", skipped, skipped == 1 ? "" : "s");
+        return 128 + signal;
+    }
+    return failed ? kExitFailed : 0;
 }
 
 int Run(const std::vector<std::string> &args) {
@@ -317,41 +1035,16 @@ int Run(const std::vector<std::string> &args) {
         PrintHelp(stdout);
         return 0;
     }
-    const Function *function = nullptr;
+    if (args[0] == "--version" || args[0] == "-V") {
+        std::printf("lumetta %s\n", LUMETTA_VERSION_STRING);
+        return 0;
+    }
+    if (args[0] == "thumbnail") return RunBatch(Operation::Thumbnail, args);
+    if (args[0] == "resize") return RunBatch(Operation::Resize, args);
+    if (args[0] == "convert") return RunBatch(Operation::Convert, args);
     for (const Function &f : kFunctions)
-        if (args[0] == f.name) function = &f;
-    if (!function) return Usage("unknown function '%s'", args[0].c_str());
-    if (args.size() - 1 != function->params.size()) {
-        std::string expected = std::string(function->name);
-        for (const char *p : function->params) expected += std::string(" ") + p;
-        return Usage("wrong number of arguments; usage: lumetta %s", expected.c_str());
-    }
-    std::vector<Arg> parsed(function->params.size());
-    for (size_t i = 0; i < parsed.size(); ++i) {
-        const std::string &text = args[i + 1];
-        switch (function->kinds[i]) {
-            case Kind::Text:
-                if (!Utf8ToUtf16(text, &parsed[i].text))
-                    return Usage("%s is not valid UTF-8 text", function->params[i]);
-                break;
-            case Kind::Int32:
-                if (!ParseInteger(text, INT32_MIN, INT32_MAX, &parsed[i].number))
-                    return Usage("%s must be a 32-bit decimal integer", function->params[i]);
-                break;
-            case Kind::UInt32:
-                if (!ParseInteger(text, 0, UINT32_MAX, &parsed[i].number))
-                    return Usage("%s must be an unsigned 32-bit decimal integer", function->params[i]);
-                break;
-        }
-    }
-    std::string error;
-    Module library = LoadLumetta(&error);
-    if (!library) return Usage("can't load the library: %s", error.c_str());
-    void *symbol = Symbol(library, function->name);
-    if (!symbol) return Usage("the library has no function %s", function->name);
-    int32_t result = function->call(symbol, parsed);
-    std::fflush(stdout);
-    return result == 1 ? 0 : 1;
+        if (args[0] == f.name) return RunSingle(f, args);
+    return Usage("unknown function or command '" + args[0] + "'");
 }
 
 }  // namespace
@@ -362,13 +1055,7 @@ int main() {
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::vector<std::string> args;
-    for (int i = 1; argv && i < argc; ++i) {
-        std::wstring w(argv[i]);
-        int size = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), nullptr, 0, nullptr, nullptr);
-        std::string a(size_t(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), a.data(), size, nullptr, nullptr);
-        args.push_back(a);
-    }
+    for (int i = 1; argv && i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
     if (argv) LocalFree(argv);
     return Run(args);
 }

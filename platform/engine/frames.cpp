@@ -1,0 +1,133 @@
+// Frames and pages of the flat interface: an animation's frames lie in the
+// time dimension, a document's pages (and the one frame of any other image)
+// in the page dimension. The frames are counted from the file without
+// decoding them, within kMaxFrames and kMaxFramePixels; selecting a frame
+// decodes it as it shows.
+#include <new>
+
+#include "objects.h"
+
+namespace lumetta::engine {
+
+using namespace Gdiplus;
+
+namespace {
+
+bool IsAnimation(const ImageObject &image) { return image.codec && image.codec->startAnimation; }
+
+GUID DimensionOf(const ImageObject &image) { return IsAnimation(image) ? FrameDimensionTime : FrameDimensionPage; }
+
+}  // namespace
+
+Status ImageFrames(ImageObject *image, const FrameTable **out) {
+    *out = nullptr;
+    if (!image->framesRead) {
+        image->framesRead = true;
+        image->frames = FrameTable();
+        if (image->codec && image->codec->readFrames) {
+            if (!image->source) {
+                image->framesStatus = WrongState;
+            } else {
+                try {
+                    image->framesStatus = image->codec->readFrames(*image->source, image->info, &image->frames);
+                } catch (...) {
+                    image->framesStatus = OutOfMemory;
+                }
+                if (image->framesStatus == Ok && (image->frames.count < 1 || image->frames.count > kMaxFrames))
+                    image->framesStatus = ValueOverflow;
+            }
+        }
+    }
+    if (image->framesStatus != Ok) return image->framesStatus;
+    *out = &image->frames;
+    return Ok;
+}
+
+int ActiveFrameDelay(const ImageObject &image) {
+    const int i = image.activeFrame;
+    return i >= 0 && size_t(i) < image.frames.delays.size() ? image.frames.delays[size_t(i)] : 0;
+}
+
+}  // namespace lumetta::engine
+
+using namespace lumetta::engine;
+
+namespace Gdiplus::DllExports {
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipImageGetFrameDimensionsCount(GpImage *image, UINT *count) {
+    if (!AsImage(image) || !count) return InvalidParameter;
+    *count = 1;
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipImageGetFrameDimensionsList(GpImage *image, GUID *dimensionIDs, UINT count) {
+    ImageObject *object = AsImage(image);
+    if (!object || !dimensionIDs || count != 1) return InvalidParameter;
+    dimensionIDs[0] = DimensionOf(*object);
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipImageGetFrameCount(GpImage *image, GDIPCONST GUID *dimensionID, UINT *count) {
+    ImageObject *object = AsImage(image);
+    if (!object || !dimensionID || !count) return InvalidParameter;
+    if (*dimensionID != DimensionOf(*object)) return InvalidParameter;
+    const FrameTable *frames = nullptr;
+    Status status = ImageFrames(object, &frames);
+    if (status != Ok) return status;
+    *count = UINT(frames->count);
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *dimensionID, UINT frameIndex) {
+    ImageObject *object = AsImage(image);
+    if (!object || !dimensionID || *dimensionID != DimensionOf(*object)) return InvalidParameter;
+    const FrameTable *frames = nullptr;
+    Status status = ImageFrames(object, &frames);
+    if (status != Ok) return status;
+    if (frameIndex >= UINT(frames->count)) return InvalidParameter;
+    if (!object->codec) return Ok;  // a bitmap is its one frame
+    const int index = int(frameIndex);
+    // Any frame selected starts from the file again: what was done to the
+    // frame before (a turn, drawing) belongs to that frame only.
+    object->pixels = Surface();
+    object->decodedShrink = 0;
+    object->partial = false;
+    object->activeFrame = index;
+    if (index == 0) {
+        object->cursor.reset();
+        Surface *pixels = nullptr;
+        return ImagePixelsFull(object, &pixels);
+    }
+    if (!object->codec->openFrames || !object->source) return NotImplemented;
+    Surface frame;
+    try {
+        if (!object->cursor || object->cursor->Index() >= index) {
+            object->cursor.reset();
+            status = object->codec->openFrames(*object->source, object->info, &object->cursor);
+            if (status != Ok) return status;
+            if (!object->cursor) return OutOfMemory;
+        }
+        while (object->cursor->Index() < index) {
+            status = object->cursor->Next(&frame);
+            if (status != Ok) {
+                object->cursor.reset();
+                return status;
+            }
+        }
+    } catch (...) {
+        object->cursor.reset();
+        return OutOfMemory;
+    }
+    if (frame.width != object->info.width || frame.height != object->info.height) return GenericError;
+    object->decodedWidth = frame.width;
+    object->decodedHeight = frame.height;
+    object->pixels = std::move(frame);
+    object->decodedShrink = 1;
+    return Ok;
+}
+
+}  // extern "C"
+
+}  // namespace Gdiplus::DllExports

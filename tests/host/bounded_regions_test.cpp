@@ -1,0 +1,152 @@
+// WriteImage and ReadImage decode no more of an image than the call needs,
+// and report the call as failed when even that can't be had. Each call runs
+// in a child process under an address-space limit that decoding the whole
+// 16000 x 16000 image (1 GB of pixels) would exceed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/bounded_child.h"
+#include "support/files.h"
+#include "support/lumetta_host.h"
+#include "support/pictures.h"
+
+using namespace lumetta::test;
+
+namespace {
+
+// A valid GIF of w x h pixels, all of palette index 1 (red), in the
+// smallest LZW form there is: after each clear, codes for ever longer runs
+// (each the entry just being defined), so 256 million pixels take some
+// 200 KB and are written in a blink.
+std::string FlatGif(int w, int h) {
+    std::string lzw;
+    uint32_t acc = 0;
+    int bits = 0, width = 3, next = 6;
+    auto put = [&](int code) {
+        acc |= uint32_t(code) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(char(acc & 0xFF));
+    };
+    // After every code but the first after a clear the reader adds an entry
+    // and widens its codes when the table reaches the next power of two.
+    auto added = [&] {
+        ++next;
+        if (next == (1 << width) && width < 12) ++width;
+    };
+    uint64_t left = uint64_t(w) * uint64_t(h);
+    while (left > 0) {
+        width = 3, next = 6;
+        put(4);  // clear
+        put(1);  // one pixel
+        --left;
+        // Entry 6 + k is a run of k + 2 pixels.
+        while (left > 0 && next < 4096) {
+            const uint64_t run = uint64_t(next - 6) + 2;
+            if (run > left) {
+                put(left == 1 ? 1 : int(6 + left - 2));
+                left = 0;
+                break;
+            }
+            put(next);
+            left -= run;
+            added();
+        }
+    }
+    put(5);  // end of information
+    if (bits) lzw.push_back(char(acc & 0xFF));
+
+    std::string out = "GIF89a";
+    auto le16 = [&](int v) {
+        out.push_back(char(v & 0xFF));
+        out.push_back(char(v >> 8));
+    };
+    le16(w), le16(h);
+    out += std::string("\xF0\x00\x00", 3);                   // a global palette of 2
+    out += std::string("\x00\x00\x00\xFF\x00\x00", 6);       // black, red
+    out.push_back(',');
+    le16(0), le16(0), le16(w), le16(h);
+    out.push_back('\0');
+    out.push_back('\x02');  // minimum code size
+    for (size_t i = 0; i < lzw.size(); i += 255) {
+        const size_t n = std::min<size_t>(255, lzw.size() - i);
+        out.push_back(char(n));
+        out.append(lzw, i, n);
+    }
+    out.push_back('\0');
+    out.push_back(';');
+    return out;
+}
+
+// Under this the whole 16000 x 16000 image can't be decoded; everything
+// else the calls do fits many times over.
+constexpr uint64_t kAddressSpace = 640ull << 20;
+
+class BoundedRegions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.ok()) << lib.error;
+        big = dir / "big.gif";
+        WriteBytes(big, FlatGif(16000, 16000));
+        Picture blue(64, 64, 0xFF2040C0u);
+        base = dir / "base.png";
+        ASSERT_TRUE(WritePng(base, blue));
+    }
+
+    // Runs the call in a bounded child; its return value and what it cost.
+    ChildResult Run(const std::function<int()> &call) {
+        ChildResult r = RunBounded(call, ChildLimits{kAddressSpace, 30.0});
+        RecordProperty(::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                           std::string("_peak_rss_kb"),
+                       std::to_string(r.peakRssKb));
+        return r;
+    }
+
+    const Lumetta &lib = Library();
+    TempDir dir;
+    std::string big, base;
+};
+
+}  // namespace
+
+TEST_F(BoundedRegions, OverlayWhoseLowerPartFallsOffTheBaseDecodesOnlyItsTop) {
+    const ChildResult r = Run([&] { return lib.WriteImage(U16(base), U16(big), 8, 16, 0) == 1 ? 0 : 1; });
+    ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+    std::optional<Picture> got = ReadPicture(base);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->width, 64);
+    EXPECT_EQ(got->at(7, 40), 0xFF2040C0u);
+    EXPECT_EQ(got->at(8, 16), 0xFFFF0000u);
+    EXPECT_EQ(got->at(63, 63), 0xFFFF0000u);
+    EXPECT_EQ(got->at(30, 15), 0xFF2040C0u);
+}
+
+TEST_F(BoundedRegions, RegionAtTheTopOfALargeImageDecodesOnlyTheRowsAboveItsBottom) {
+    const std::string target = dir / "corner.png";
+    const ChildResult r =
+        Run([&] { return lib.ReadImage(U16(big), U16(target), 0, 0, 100, 100) == 1 ? 0 : 1; });
+    ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+    std::optional<Picture> got = ReadPicture(target);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->width, 100);
+    ASSERT_EQ(got->height, 100);
+    for (uint32_t v : got->argb) ASSERT_EQ(v, 0xFFFF0000u);
+}
+
+// Where the rows a call needs can't be decoded in the memory there is, the
+// call reports it: no region is written, the base keeps every byte.
+TEST_F(BoundedRegions, PixelsThatCantBeDecodedFailTheCall) {
+    if (SanitizerBuild()) GTEST_SKIP() << "no address-space limit under the sanitizers";
+    const std::string target = dir / "bottom.png";
+    ChildResult r = Run([&] { return lib.ReadImage(U16(big), U16(target), 15900, 15900, 100, 100); });
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timedOut;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Exists(target));
+
+    const std::string before = *FileContents(base);
+    r = Run([&] { return lib.WriteImage(U16(base), U16(big), 0, -15990, 1); });
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timedOut;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(*FileContents(base), before);
+    EXPECT_FALSE(HasTemporaryFiles(dir.List()));
+}
