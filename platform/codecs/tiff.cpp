@@ -404,12 +404,11 @@ class RowSink {
         return band_ ? Ok : OutOfMemory;
     }
     bool shrinking() const { return shrinker_ != nullptr; }
-    // Row i of the band that starts at row y0 (n rows, at most maxBand).
-    uint32_t *Begin(int y0, int n) {
+    // Starts the band of rows [y0, y0 + n) (n at most maxBand); `whole`
+    // when every pixel of it will be written.
+    void Begin(int y0, int n, bool whole = false) {
         y0_ = y0;
-        if (!shrinker_) return nullptr;
-        std::fill_n(band_.get(), width_ * size_t(n), kMissingPixel);
-        return band_.get();
+        if (shrinker_ && !whole) std::fill_n(band_.get(), width_ * size_t(n), kMissingPixel);
     }
     uint32_t *Row(int i) { return shrinker_ ? band_.get() + width_ * size_t(i) : surface_->row(y0_ + i); }
     // The band's rows are done.
@@ -440,8 +439,8 @@ struct Pieces {
     uint32_t rowsPerStrip = 0;               // stripped
     size_t rowBytes = 0;                     // one row of a strip (or of a tile, when tiled)
     bool lineByLine = false;                 // strips too large to hold: a line at a time
-    // Rows a band holds at the most.
-    int BandRows() const { return tiled ? int(tileHeight) : lineByLine ? 1 : int(rowsPerStrip); }
+    // Rows a band holds at the most: a row of tiles, else one row.
+    int BandRows() const { return tiled ? int(tileHeight) : 1; }
 };
 
 bool MeasurePieces(TIFF *tif, const Layout &l, Pieces *p) {
@@ -502,7 +501,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
                 missing->Add(0, int(y), width, int(rowsWanted - y));
                 return sink->Skip(int(y), int(rowsWanted - y));
             }
-            sink->Begin(int(y), 1);
+            sink->Begin(int(y), 1, true);
             ConvertRun(l, line.get(), width, sink->Row(0));
             sink->End(1);
         }
@@ -522,9 +521,11 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
         covered = first + uint64_t(rows);
         const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(p.rowBytes * size_t(rows)));
         const int full = got < 0 ? 0 : int(std::min<size_t>(size_t(got) / p.rowBytes, size_t(rows)));
-        sink->Begin(int(first), rows);
-        for (int y = 0; y < full; ++y) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(y));
-        sink->End(rows);
+        for (int y = 0; y < rows; ++y) {
+            sink->Begin(int(first) + y, 1, y < full);
+            if (y < full) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(0));
+            sink->End(1);
+        }
         missing->Add(0, int(first) + full, width, rows - full);
     }
     // Rows no strip holds.
