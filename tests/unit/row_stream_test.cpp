@@ -366,3 +366,102 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Drawings on a base still in its file wait for its rows: the save that
+// streams them, and any other use of the pixels, give what drawing on the
+// decoded base gives.
+TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    lumetta::test::JpegWriteOptions sub;
+    sub.fullChroma = false;
+    const Bytes file = Jpeg(203, 61, 3, sub);
+    const std::string base = dir / "base.jpg";
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
+    // Decode first: draw on the pixels (0), let the drawings wait (1), let
+    // them wait and then read a pixel, which makes them on the whole image (2).
+    enum Mode { kDecodedFirst, kWaiting, kMadeByAPixelRead };
+    const struct Place {
+        INT x, y;
+        bool fill;
+    } places[] = {{10, 7, false}, {-9, -5, true}, {190, 50, false}, {-40, 20, true}, {300, 0, false}};
+    for (const Place &p : places) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        Bytes outputs[3];
+        ARGB pixels[3] = {};
+        for (int mode = kDecodedFirst; mode <= kMadeByAPixelRead; ++mode) {
+            GpImage *image = nullptr;
+            const std::u16string in = lumetta::test::U16(base).str();
+            ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+            ARGB pixel = 0;
+            if (mode == kDecodedFirst) {
+                ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+            }
+            // A translucent overlay, disposed of before the base is saved.
+            const Surface overlayPixels = Filled(23, 14, PixelFormat32bppARGB);
+            GpBitmap *overlay = nullptr;
+            ASSERT_EQ(GdipCreateBitmapFromScan0(23, 14, INT(overlayPixels.stride), PixelFormat32bppARGB,
+                                                const_cast<BYTE *>(overlayPixels.data()), &overlay),
+                      Ok);
+            GpGraphics *g = nullptr;
+            ASSERT_EQ(GdipGetImageGraphicsContext(image, &g), Ok);
+            GpSolidFill *white = nullptr;
+            ASSERT_EQ(GdipCreateSolidFill(0xC0FFFFFFu, &white), Ok);
+            if (p.fill) {
+                EXPECT_EQ(GdipFillRectangleI(g, white, p.x, p.y, 23, 14), Ok);
+            }
+            EXPECT_EQ(GdipDrawImageRectI(g, overlay, p.x, p.y, 23, 14), Ok);
+            GdipDeleteBrush(white);
+            GdipDeleteGraphics(g);
+            GdipDisposeImage(overlay);
+            if (mode == kMadeByAPixelRead) {
+                ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 12, 9, &pixel), Ok);
+            }
+            const std::string name = dir / (std::to_string(mode) + ".jpg");
+            const std::u16string out = lumetta::test::U16(name).str();
+            EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &jpeg, nullptr), Ok);
+            ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 12, 9, &pixels[mode]), Ok);
+            GdipDisposeImage(image);
+            outputs[mode] = lumetta::test::ReadBytes(name);
+        }
+        ASSERT_FALSE(outputs[kDecodedFirst].empty());
+        EXPECT_EQ(outputs[kWaiting], outputs[kDecodedFirst]);
+        EXPECT_EQ(outputs[kMadeByAPixelRead], outputs[kDecodedFirst]);
+        EXPECT_EQ(pixels[kWaiting], pixels[kDecodedFirst]);
+        EXPECT_EQ(pixels[kMadeByAPixelRead], pixels[kDecodedFirst]);
+    }
+}
+
+// A turn after drawings that wait turns the drawn picture.
+TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    const Bytes file = Jpeg(40, 30, 3, lumetta::test::JpegWriteOptions{});
+    const std::string base = dir / "base.jpg";
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const std::u16string in = lumetta::test::U16(base).str();
+    GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+    GpGraphics *g = nullptr;
+    ASSERT_EQ(GdipGetImageGraphicsContext(image, &g), Ok);
+    GpSolidFill *red = nullptr;
+    ASSERT_EQ(GdipCreateSolidFill(0xFFFF0000u, &red), Ok);
+    EXPECT_EQ(GdipFillRectangleI(g, red, 0, 0, 5, 3), Ok);  // the top left corner
+    GdipDeleteBrush(red);
+    GdipDeleteGraphics(g);
+    ASSERT_EQ(GdipImageRotateFlip(image, Rotate90FlipNone), Ok);
+    ARGB pixel = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 29, 0, &pixel), Ok);  // now the top right
+    EXPECT_EQ(pixel, 0xFFFF0000u);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+    EXPECT_NE(pixel, 0xFFFF0000u);
+    GdipDisposeImage(image);
+}
+
+}  // namespace
