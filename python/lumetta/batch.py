@@ -60,10 +60,17 @@ def parse_size(text) -> Tuple[int, int]:
     return w, h
 
 
+def _stem(name: str) -> str:
+    """The name without its extension: up to its last ".", unless that dot
+    starts the name (".profile" has no extension; "..x" has ".x")."""
+    dot = name.rfind(".")
+    return name if name in (".", "..") or dot <= 0 else name[:dot]
+
+
 def expand(pattern: str, source: str) -> str:
     """The pattern with %s replaced by the source's name without extension
     and %% by %; ValueError for any other use of %."""
-    stem = os.path.splitext(os.path.basename(source))[0]
+    stem = _stem(os.path.basename(source))
     out = []
     i = 0
     while i < len(pattern):
