@@ -37,6 +37,9 @@ DEFAULT_SIZE = 128
 # ".tiff").
 _EXTENSIONS = {".jpg", ".jpe", ".gif", ".png", ".tif", ".bmp"}
 _WRITABLE = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"
+# How a source is opened to see whether it can be read: never waiting on a
+# FIFO or a device (the flags Windows lacks count as 0).
+_PROBE_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
 
 
 class Job(NamedTuple):
@@ -185,7 +188,7 @@ def _source_problem(source: str) -> str:
     if not stat.S_ISREG(st.st_mode):
         return "not a regular file"
     try:
-        os.close(os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY))
+        os.close(os.open(source, _PROBE_FLAGS))
     except OSError as e:
         return "can't be read: " + (e.strerror or str(e))
     if image_info(source) is None:
