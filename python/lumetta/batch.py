@@ -18,7 +18,8 @@ The rules:
   a "/" it is taken as given (relative to the current directory), and a file
   found below a folder input with recursive=True keeps its sub-folder path
   under the pattern's folder. Missing folders are created.
-- Two sources with the same target: the first keeps it, the others fail.
+- Two sources with the same target: the first keeps it, the others fail. A
+  target that is the source itself fails.
 
 Paths are str; bytes inputs are decoded as os.fsdecode does, so file names
 that are not UTF-8 keep their bytes (see lumetta's path conversion).
@@ -236,6 +237,13 @@ def thumbnail(job: Job, width: int, height: int) -> Optional[str]:
         except OSError as e:
             if not os.path.isdir(folder):
                 return f"can't create {folder}: {e.strerror or e}"
+    # A pattern such as "%s.jpg" names a JPEG source itself: the original is
+    # worth more than its thumbnail.
+    try:
+        if os.path.samefile(job.source, job.target):
+            return "the target would replace the source itself"
+    except OSError:
+        pass
     if create_thumbnail(job.source, job.target, width, height):
         return None
     return failure_reason(job.source, job.target)

@@ -117,6 +117,7 @@ def test_failure_reasons(tree):
         (("in/a.jpg", "out/t"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t.png"), "the target is a directory"),
         (("in/a.jpg", "plain/t.jpg"), "can't create plain: Not a directory"),
+        (("in/a.jpg", "in/./a.jpg"), "the target would replace the source itself"),
         (("in/a.jpg", "plain/deeper/t.jpg"), "can't create plain/deeper: Not a directory"),
     ]
     for (source, target), reason in cases:
