@@ -169,7 +169,9 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
     WriteBytes(path, gif);
     const ChildResult r = Run([&] { return lib.RotateImage(U16(path), 1) == 1 ? 0 : 1; });
     ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
-    if (!SanitizerBuild()) EXPECT_LT(r.peakRssKb, 128 * 1024);
+    if (!SanitizerBuild()) {
+        EXPECT_LT(r.peakRssKb, 128 * 1024);
+    }
     std::optional<Picture> got = ReadPicture(path);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->width, 512);
