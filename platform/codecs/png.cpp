@@ -987,7 +987,7 @@ Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     try {
         out->reserve(size_t(pixels.height) * rowBytes / 2 + 1024);
-        out->insert(out->end(), kSig, kSig + 8);
+        out->assign(kSig, kSig + 8);
     } catch (...) {
         return Gdiplus::OutOfMemory;
     }
