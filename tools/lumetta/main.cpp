@@ -586,6 +586,7 @@ struct BatchOptions {
 
 struct Job {
     fs::path source, target;
+    uintmax_t bytes = 0;  // the source's size, to start the largest first
 };
 
 // Files to process, and the lines for the inputs that are none.
@@ -688,6 +689,14 @@ Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
                                     " is already the target of another source");
         }
     }
+    // The largest files first, so that the last ones to finish are small
+    // and the threads run out of work at about the same time.
+    for (Job &job : kept) {
+        std::error_code ec;
+        const uintmax_t bytes = fs::file_size(job.source, ec);
+        job.bytes = ec ? 0 : bytes;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
     plan.jobs = std::move(kept);
     return plan;
 }
