@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -48,12 +49,15 @@ constexpr int kMaxWarnings = 1000;
 //    128 bytes for each byte of the file (a block a byte, far less than
 //    real pictures spend), or kFreeCoefficientBytes whatever its size;
 //    more is refused at the header. libjpeg's allocator is held to that
-//    plus kLibjpegSlack and fails cleanly past it.
+//    plus the file's size (for saved markers) and kLibjpegSlack, and fails
+//    cleanly past it.
 //  - time: each scan works through the blocks of its components. A decode
 //    works through at most 32 blocks for each byte of the file, or
 //    kFreeScanBlocks whatever its size; the scans past that are not read,
 //    and the picture is what the scans before them give (a progressive
-//    image is whole after its first scan, only coarser).
+//    image is whole after its first scan, only coarser). Where only DC
+//    coefficients count (1/8 scale without subsampling), the AC scans after
+//    a whole DC are not read.
 constexpr uint64_t kPixelsPerByte = 256;
 constexpr uint64_t kCoefficientBytesPerBlock = 128;
 constexpr uint64_t kCoefficientBytesPerByte = 128;
@@ -125,9 +129,15 @@ bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
         const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
         if (coefficients > allowed) return false;
     }
-    out->libjpegMemory = coefficients + kLibjpegSlack;
+    // Saved markers (a colour profile) take at most the file's size.
+    out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;
     out->scanBlocks = std::max(kFreeScanBlocks, fileSize * kScanBlocksPerByte);
     return true;
+}
+
+// libjpeg's memory limit is a long.
+long MemoryLimit(uint64_t bytes) {
+    return bytes > uint64_t(std::numeric_limits<long>::max()) ? std::numeric_limits<long>::max() : long(bytes);
 }
 
 // Blocks the scan whose header was just read works through.
@@ -309,7 +319,8 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
         return oom ? OutOfMemory : GenericError;
     }
     jpeg_create_decompress(&c);
-    c.mem->max_memory_to_use = long(kLibjpegSlack);  // until the header tells the image's budget
+    // Until the header tells the image's budget: room for the markers it saves.
+    c.mem->max_memory_to_use = MemoryLimit(kLibjpegSlack + src.FileSize());
     JOCTET *chunk = static_cast<JOCTET *>(
         (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
     InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
@@ -321,7 +332,7 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
         jpeg_destroy_decompress(&c);
         return OutOfMemory;
     }
-    c.mem->max_memory_to_use = long(budget.libjpegMemory);
+    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
         // Four bytes of C, M, Y, K fill exactly one pixel of the surface.
@@ -348,6 +359,24 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
     c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
     if (c.buffered_image) {
+        // When every component is scaled to one pixel a block (1/8 of a
+        // file without subsampled components) only the DC coefficients are
+        // used: a progressive file is read up to its first AC scan once
+        // every component's DC is whole. (Subsampled components are scaled
+        // less and use their AC coefficients.)
+        bool dcOnly = c.progressive_mode;
+        for (int i = 0; i < c.num_components; ++i) dcOnly = dcOnly && c.comp_info[i].DCT_scaled_size == 1;
+        bool dcWhole[MAX_COMPONENTS] = {};
+        auto noteScan = [&] {
+            if (c.Ss == 0 && c.Al == 0)
+                for (int i = 0; i < c.comps_in_scan; ++i) dcWhole[c.cur_comp_info[i]->component_index] = true;
+        };
+        auto allDcWhole = [&] {
+            for (int i = 0; i < c.num_components && i < MAX_COMPONENTS; ++i)
+                if (!dcWhole[i]) return false;
+            return true;
+        };
+        noteScan();  // the first scan, whose header the header read reached
         uint64_t spent = 0;
         int show = 0;
         for (;;) {
@@ -358,10 +387,19 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
             }
             if (got != JPEG_REACHED_SOS) continue;
             spent += ScanBlocks(&c);
+            if (dcOnly && c.Ss > 0 && allDcWhole()) {
+                // What follows changes nothing at this scale: no smoothing
+                // guesses at the missing AC, so the pixels are those of the
+                // whole file.
+                c.do_block_smoothing = FALSE;
+                show = c.input_scan_number - 1;
+                break;
+            }
             if (spent > budget.scanBlocks && c.input_scan_number > 1) {
                 show = c.input_scan_number - 1;  // this scan is not read
                 break;
             }
+            noteScan();
         }
         jpeg_start_output(&c, show);
     }

@@ -1,19 +1,15 @@
 // PNG codec.
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
-// the image data. Decoding has two roads. Non-interlaced images of up to 8
-// bits a sample (nearly every PNG met in practice), decoded whole, have their
-// IDAT payloads read into one buffer and inflated with libdeflate straight
-// into the surface's memory, unfiltered there and widened in place to B, G,
-// R, A: one whole-buffer inflate is about twice as fast as zlib's streaming
-// one, and the only memory besides the surface is the compressed data.
-// Everything else goes through libpng's progressive reader, fed the file as
-// it is: interlaced images, 16-bit samples, decodes at 1/2 to 1/256 of the
-// size (rows are box-averaged as they come, so only the smaller image is
-// held), decodes of the top rows only, and every file whose image data does
-// not inflate to exactly the size the header promises. Fed whatever bytes a
-// cut-short file has, it keeps every row they hold; the rest get the one
-// fill for missing rows.
+// the image data. Decoding has two roads, both fed the file as it is read.
+// Non-interlaced images of up to 8 bits a sample (nearly every PNG met in
+// practice) are inflated by ISA-L one row at a time, unfiltered and widened
+// to B, G, R, A here. Interlaced images and 16-bit samples go through
+// libpng's progressive reader. Either road decodes at full size, at 1/2 to
+// 1/256 of it (rows are box-averaged as they come, so only the smaller image
+// is held; interlaced pixels are summed where they fall), or only the top
+// rows; a cut-short or damaged file keeps every row its bytes hold, and the
+// rest get the one fill for missing rows.
 //
 // What is refused, at the header read as at the decode: a critical chunk
 // (IHDR, PLTE, IDAT) whose CRC does not match; sizes beyond the engine's
@@ -33,6 +29,7 @@
 #include <png.h>
 #include <zlib.h>
 #include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -46,7 +43,6 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
-#include "codecs/sequential_reader.h"
 #include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
@@ -307,7 +303,7 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
     return Gdiplus::Ok;
 }
 
-// ---- Fast road: whole-buffer inflate, unfilter and widen in place.
+// ---- Rows of up to 8 bits a sample: unfiltered and widened here.
 
 inline uint8_t Paeth(int a, int b, int c) {
     const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
@@ -469,92 +465,120 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
-// Decodes a non-interlaced image of 8 or fewer bits a sample when its image
-// data inflates to exactly the expected size. False leaves *out undefined
-// and the caller takes the other road.
-bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out) {
-    const size_t width = h.width, height = h.height;
+// Decodes a non-interlaced image of 8 or fewer bits a sample as its image
+// data is read: ISA-L inflates one row at a time (more than twice as fast
+// as zlib, and faster than a whole-buffer inflate), each row is unfiltered
+// against the one above and widened to B, G, R, A, straight into the
+// surface or through the row shrinker. Only the first `rows` rows are
+// made. Holds two rows and a 64 KB piece of the file besides the output.
+// Damage in the compressed data or a bad filter byte ends the rows there,
+// as does the end of the file; an IDAT chunk whose CRC fails refuses the
+// file (checked for every chunk read to its end).
+Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
+    const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
-    size_t rowBits = 0, rawBytes = 0, stride = 0, surfaceBytes = 0;
-    if (!CheckedMul(width, bitsPerPixel, &rowBits)) return false;
-    const size_t rowBytes = (rowBits + 7) / 8;
-    if (!CheckedMul(rowBytes + 1, height, &rawBytes) || !CheckedMul(width, 4, &stride) ||
-        !CheckedMul(stride, height, &surfaceBytes))
-        return false;
+    const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
+    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    Surface image;
+    RowShrinker shrinker;
+    Status s = shrink > 1 ? shrinker.Start(int(width), rows, shrink, format, &image)
+                          : Surface::Allocate(int(width), rows, format, &image);
+    if (s != Gdiplus::Ok) return s;
+    constexpr size_t kPiece = 65536;
+    // Two raw rows (filter byte first; the one above the first row is
+    // zeros), a widened row for the shrinker, a piece of the file.
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[2 * (rowBytes + 1)]());
+    std::unique_ptr<uint32_t[]> widened(shrink > 1 ? new (std::nothrow) uint32_t[width] : nullptr);
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
+    std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
+    if (!raw || (shrink > 1 && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
+    isal_inflate_init(inflater.get());
+    // The zlib header is read here; ISA-L inflates the raw deflate data
+    // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
+    inflater->crc_flag = ISAL_DEFLATE;
+    uint8_t zlibHead[2];
+    size_t headBytes = 0;
 
-    // The image data is split over IDAT chunks: their payloads are read
-    // straight from the file into one buffer, once every chunk is known to
-    // be complete. More compressed data than any deflate stream of the
-    // image needs is left to the streaming road, which never holds it.
-    const uint64_t fileSize = src.FileSize();
-    const uint64_t sane = uint64_t(rawBytes) + rawBytes / 8 + 65536;
-    uint64_t compressed = 0, pos = idat;
-    uint8_t head[8];
-    {
-        SequentialReader walk(src, idat);
-        while (walk.Read(head, 8) == 8 && IsChunk(head + 4, "IDAT")) {
-            const uint32_t length = Be32(head);
-            if (length > kMaxChunkLength || fileSize - pos < 12 + uint64_t(length)) return false;
-            compressed += length;
-            if (compressed > sane) return false;
-            pos += 12 + uint64_t(length);
-            walk.Skip(uint64_t(length) + 4);
+    uint8_t *rowsRaw[2] = {raw.get(), raw.get() + rowBytes + 1};
+    int done = 0;
+    size_t filled = 0;
+    bool ended = false;  // no more rows: end of data, damage or all wanted
+    // One row is complete: unfilter, widen, store.
+    auto finishRow = [&]() {
+        uint8_t *cur = rowsRaw[done & 1];
+        const uint8_t *prev = rowsRaw[(done + 1) & 1];
+        if (!Unfilter(cur[0], cur + 1, prev + 1, rowBytes, bpp)) return false;
+        if (shrink > 1) {
+            WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
+            shrinker.Add(widened.get());
+        } else {
+            WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
         }
-    }
-    if (compressed == 0) return false;
-    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[size_t(compressed)]);
-    if (!stream) return false;
-    SequentialReader read(src, idat);
-    for (size_t at = 0; at < compressed;) {
-        if (read.Read(head, 8) != 8) return false;
-        const uint32_t length = Be32(head);
-        uint8_t crc[4];
-        if (length > compressed - at || read.Read(stream.get() + at, length) != length || read.Read(crc, 4) != 4)
-            return false;
-        // A chunk that fails its CRC is for the other road to refuse.
-        if (libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), stream.get() + at, length) != Be32(crc)) return false;
-        at += length;
-    }
+        ++done;
+        filled = 0;
+        return true;
+    };
+    // Inflates what `data` holds into rows, as far as it goes.
+    auto inflate = [&](const uint8_t *data, size_t n) {
+        while (n > 0 && headBytes < 2) {
+            zlibHead[headBytes++] = *data++;
+            --n;
+            if (headBytes == 2 && ((zlibHead[0] & 0x0F) != 8 || (zlibHead[0] >> 4) > 7 || (zlibHead[1] & 0x20) ||
+                                   (zlibHead[0] * 256 + zlibHead[1]) % 31 != 0))
+                return false;
+        }
+        inflater->next_in = const_cast<uint8_t *>(data);
+        inflater->avail_in = uint32_t(n);
+        for (;;) {
+            inflater->next_out = rowsRaw[done & 1] + filled;
+            inflater->avail_out = uint32_t(rowBytes + 1 - filled);
+            const int r = isal_inflate(inflater.get());
+            filled = rowBytes + 1 - inflater->avail_out;
+            if (filled == rowBytes + 1) {
+                if (!finishRow()) return false;
+                if (done == rows) return false;
+                continue;  // more may be waiting, even with no input left
+            }
+            if (r < 0 || inflater->block_state == ISAL_BLOCK_FINISH) return false;
+            if (inflater->avail_in == 0) return true;
+        }
+    };
 
-    // The surface's own memory holds the inflated rows first; it is made
-    // large enough for both.
-    const size_t bytes = rawBytes > surfaceBytes ? rawBytes : surfaceBytes;
-    std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]);
-    if (!storage) return false;
-    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
-    if (!inflater) return false;
-    const libdeflate_result r =
-        libdeflate_zlib_decompress(inflater, stream.get(), size_t(compressed), storage.get(), rawBytes, nullptr);
-    libdeflate_free_decompressor(inflater);
-    if (r != LIBDEFLATE_SUCCESS) return false;
-    stream.reset();
-
-    uint8_t *raw = storage.get();
-    const size_t bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
-    std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[rowBytes]());
-    if (!zeros) return false;
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t *row = raw + y * (rowBytes + 1);
-        const uint8_t *prev = y ? row - rowBytes : zeros.get();
-        if (!Unfilter(row[0], row + 1, prev, rowBytes, bpp)) return false;
+    const uint64_t fileSize = src.FileSize();
+    uint64_t pos = idat;
+    bool refused = false;
+    while (!ended && !refused && pos + 8 <= fileSize) {
+        uint8_t head[8];
+        size_t got = 0;
+        if (!src.ReadAt(pos, 8, head, &got) || got != 8 || !IsChunk(head + 4, "IDAT")) break;
+        uint64_t left = Be32(head);
+        if (left > kMaxChunkLength) break;
+        pos += 8;
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        // A decode of every row reads each chunk to its end to check its
+        // CRC; one of the top rows only stops as soon as they are made.
+        while (left > 0 && !(ended && rows < int(h.height))) {
+            const size_t want = left < kPiece ? size_t(left) : kPiece;
+            if (!src.ReadAt(pos, want, piece.get(), &got) || got == 0) {
+                ended = true;  // cut short
+                left = 1;      // no CRC to check
+                break;
+            }
+            crc = libdeflate_crc32(crc, piece.get(), got);
+            pos += got;
+            left -= got;
+            if (!ended && !inflate(piece.get(), got)) ended = true;
+        }
+        if (left > 0) break;
+        uint8_t stored[4];
+        if (!src.ReadAt(pos, 4, stored, &got) || got != 4) break;
+        refused = Be32(stored) != crc;
+        pos += 4;
     }
-    zeros.reset();
-    // Pixels of 4 bytes move down towards the start; narrower ones spread
-    // out towards the end. Either order reads every byte before it is
-    // overwritten.
-    if (h.colorType == kRgbAlpha) {
-        for (size_t y = 0; y < height; ++y)
-            WidenRow(h, raw + y * (rowBytes + 1) + 1, raw + y * stride, int(width));
-    } else {
-        for (size_t y = height; y-- > 0;)
-            WidenRow(h, raw + y * (rowBytes + 1) + 1, raw + y * stride, int(width));
-    }
-    out->width = int(width);
-    out->height = int(height);
-    out->stride = stride;
-    out->format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-    out->storage = std::move(storage);
-    return true;
+    if (refused) return Gdiplus::InvalidParameter;
+    FillMissingRows(image, shrink > 1 ? shrinker.Finish() : done);
+    *out = std::move(image);
+    return Gdiplus::Ok;
 }
 
 // ---- General road: libpng's progressive reader.
@@ -735,7 +759,10 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     int r = inflate(&z, Z_SYNC_FLUSH);
     std::unique_ptr<uint8_t[]> profile;
     const uint32_t declared = z.avail_out == 0 ? Be32(head) : 0;
-    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes) {
+    // A profile larger than its compressed data can make is refused before
+    // anything is allocated for it.
+    const uint64_t canHold = uint64_t(length - skip) * kMaxInflateRatio;
+    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes && declared <= canHold) {
         profile.reset(new (std::nothrow) uint8_t[declared]);
         if (profile) {
             std::memcpy(profile.get(), head, 4);
@@ -766,11 +793,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    if (!(shrink == 1 && rows == int(h.height) && h.interlace == 0 && h.depth <= 8 &&
-          DecodeWhole(src, idat, h, &pixels))) {
-        s = DecodeProgressive(src, h, shrink, rows, &pixels);
-        if (s != Gdiplus::Ok) return s;
-    }
+    s = h.interlace == 0 && h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+                                         : DecodeProgressive(src, h, shrink, rows, &pixels);
+    if (s != Gdiplus::Ok) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
         size_t iccSize = 0;
@@ -792,8 +817,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // level 1 with run-length matching only: on such rows longer searches find
 // little, and on the 20-megapixel photograph of the benchmarks this writes
 // 26.6 MB in under a second where level 4 wrote 28.7 MB in 1.6 s. Rows of
-// flat graphics go to level 4 with full matching, which finds their
-// repeats (run-length matching alone makes a gradient logo 7 times larger).
+// flat graphics go to level 4 with full matching, which finds repeats
+// farther away than the pixel before (bench/README.md has the figures of
+// every filter, level and library tried).
 // The compressed data streams out in IDAT chunks of 256 KB: only a few rows
 // are held besides the surface.
 
@@ -826,7 +852,10 @@ class ChunkWriter {
             out_->insert(out_->end(), head, head + 8);
             out_->insert(out_->end(), data, data + n);
             uint8_t crc[4];
-            PutBe32(crc, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n));
+            // libdeflate_crc32 of a null buffer is the initial value, not
+            // the running CRC: an empty chunk (IEND) keeps the type's CRC.
+            const uint32_t typeCrc = libdeflate_crc32(0, type, 4);
+            PutBe32(crc, n ? libdeflate_crc32(typeCrc, data, n) : typeCrc);
             out_->insert(out_->end(), crc, crc + 4);
             return true;
         } catch (...) {
@@ -901,8 +930,12 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
     }
     total = Total(sums);
 #endif
+    // The bytes left of each row (its bpp zeros before the first pixel) are
+    // reached from the row's start less bpp: i - bpp in unsigned arithmetic
+    // would wrap for the first pixel.
+    const uint8_t *left = row - bpp, *upLeft = prev - bpp;
     for (; i < n; ++i) {
-        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int a = left[i], b = prev[i], c = upLeft[i];
         int predicted = 0;
         switch (filter) {
             case 1: predicted = a; break;
@@ -918,8 +951,11 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
 }
 
 // Rows whose filtered bytes are zero at least this often (in 256ths) are
-// taken as graphics.
-constexpr size_t kFlatShare = 64;
+// taken as graphics: at 3/8 the smooth sky of a photograph stays with
+// run-length matching, while dithered and patterned pictures get full
+// matching (an ordered-dither plasma: 676 KB with run-length matching only,
+// 430 KB so).
+constexpr size_t kFlatShare = 96;
 
 struct RowCompressor {
     z_stream z{};
