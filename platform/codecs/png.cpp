@@ -928,7 +928,8 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
     total = Total(sums);
 #endif
     for (; i < n; ++i) {
-        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        // The bytes before each row are its zero padding.
+        const int a = (row - bpp)[i], b = prev[i], c = (prev - bpp)[i];
         int predicted = 0;
         switch (filter) {
             case 1: predicted = a; break;
