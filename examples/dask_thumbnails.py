@@ -111,6 +111,14 @@ def main(argv=None):
 
     from distributed import Client, LocalCluster
 
+    # SIGTERM stops the run as Ctrl-C does; the exit status is 128 + the signal.
+    stopped_by = [signal.SIGINT]
+
+    def on_term(signum, frame):
+        stopped_by[0] = signum
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_term)
     cluster = None
     status = 0
     try:
@@ -133,12 +141,16 @@ def main(argv=None):
         finally:
             client.close()
     except KeyboardInterrupt:
-        status = 130
+        status = 128 + stopped_by[0]
     finally:
         if cluster is not None:
             cluster.close()
     print(batch.summary(counts["written"], counts["failed"], time.monotonic() - start), file=sys.stderr)
-    return status or (1 if counts["failed"] else 0)
+    if status:
+        done = counts["written"] + counts["failed"] - len(failures)
+        print(batch.interrupted(len(jobs) - done), file=sys.stderr)
+        return status
+    return 1 if counts["failed"] else 0
 
 
 if __name__ == "__main__":

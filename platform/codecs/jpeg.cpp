@@ -53,7 +53,9 @@ constexpr int kMaxWarnings = 1000;
 //    works through at most 32 blocks for each byte of the file, or
 //    kFreeScanBlocks whatever its size; the scans past that are not read,
 //    and the picture is what the scans before them give (a progressive
-//    image is whole after its first scan, only coarser).
+//    image is whole after its first scan, only coarser). Where only DC
+//    coefficients count (1/8 scale without subsampling), the AC scans after
+//    a whole DC are not read.
 constexpr uint64_t kPixelsPerByte = 256;
 constexpr uint64_t kCoefficientBytesPerBlock = 128;
 constexpr uint64_t kCoefficientBytesPerByte = 128;
@@ -348,6 +350,24 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
     c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
     if (c.buffered_image) {
+        // When every component is scaled to one pixel a block (1/8 of a
+        // file without subsampled components) only the DC coefficients are
+        // used: a progressive file is read up to its first AC scan once
+        // every component's DC is whole. (Subsampled components are scaled
+        // less and use their AC coefficients.)
+        bool dcOnly = c.progressive_mode;
+        for (int i = 0; i < c.num_components; ++i) dcOnly = dcOnly && c.comp_info[i].DCT_scaled_size == 1;
+        bool dcWhole[MAX_COMPONENTS] = {};
+        auto noteScan = [&] {
+            if (c.Ss == 0 && c.Al == 0)
+                for (int i = 0; i < c.comps_in_scan; ++i) dcWhole[c.cur_comp_info[i]->component_index] = true;
+        };
+        auto allDcWhole = [&] {
+            for (int i = 0; i < c.num_components && i < MAX_COMPONENTS; ++i)
+                if (!dcWhole[i]) return false;
+            return true;
+        };
+        noteScan();  // the first scan, whose header the header read reached
         uint64_t spent = 0;
         int show = 0;
         for (;;) {
@@ -358,10 +378,19 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
             }
             if (got != JPEG_REACHED_SOS) continue;
             spent += ScanBlocks(&c);
+            if (dcOnly && c.Ss > 0 && allDcWhole()) {
+                // What follows changes nothing at this scale: no smoothing
+                // guesses at the missing AC, so the pixels are those of the
+                // whole file.
+                c.do_block_smoothing = FALSE;
+                show = c.input_scan_number - 1;
+                break;
+            }
             if (spent > budget.scanBlocks && c.input_scan_number > 1) {
                 show = c.input_scan_number - 1;  // this scan is not read
                 break;
             }
+            noteScan();
         }
         jpeg_start_output(&c, show);
     }

@@ -852,7 +852,10 @@ class ChunkWriter {
             out_->insert(out_->end(), head, head + 8);
             out_->insert(out_->end(), data, data + n);
             uint8_t crc[4];
-            PutBe32(crc, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n));
+            // libdeflate_crc32 of a null buffer is the initial value, not
+            // the running CRC: an empty chunk (IEND) keeps the type's CRC.
+            const uint32_t typeCrc = libdeflate_crc32(0, type, 4);
+            PutBe32(crc, n ? libdeflate_crc32(typeCrc, data, n) : typeCrc);
             out_->insert(out_->end(), crc, crc + 4);
             return true;
         } catch (...) {
@@ -927,9 +930,12 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
     }
     total = Total(sums);
 #endif
+    // The bytes left of each row (its bpp zeros before the first pixel) are
+    // reached from the row's start less bpp: i - bpp in unsigned arithmetic
+    // would wrap for the first pixel.
+    const uint8_t *left = row - bpp, *upLeft = prev - bpp;
     for (; i < n; ++i) {
-        // The bytes before each row are its zero padding.
-        const int a = (row - bpp)[i], b = prev[i], c = (prev - bpp)[i];
+        const int a = left[i], b = prev[i], c = upLeft[i];
         int predicted = 0;
         switch (filter) {
             case 1: predicted = a; break;

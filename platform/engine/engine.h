@@ -128,10 +128,13 @@ struct EncodeOptions {
 };
 
 // Limits on images of several frames or pages, checked before any frame
-// beyond the first is decoded: frames counted, and canvas pixels summed over
-// the frames (what turning every frame of an animation costs in time).
+// beyond the first is decoded: frames counted, canvas pixels summed over
+// the frames (what turning every frame of an animation costs in time, some
+// 20 ns a pixel), and the canvas of one (rewriting an animation holds about
+// nine canvases at once).
 inline constexpr int kMaxFrames = 1024;
 inline constexpr uint64_t kMaxFramePixels = 1ull << 28;
+inline constexpr uint64_t kMaxFrameCanvas = 1ull << 24;
 
 // What a walk over a file's frames tells without decoding them.
 struct FrameTable {

@@ -182,18 +182,27 @@ TEST(Cli, FailedCallSaysWhyOnStderr) {
 }
 
 TEST(Cli, NoLibraryFoundIsSaidOnceWithWhereItLooked) {
-    // A copy of the program away from the build tree, the system's search
-    // path holding no library either.
+    // A copy of the program as if installed without its library: its run
+    // path (the build tree's library folder) blanked out to a folder that
+    // isn't there, byte for byte, and no library on the system's search path.
     TempDir dir;
     const std::string cli = dir / "lumetta";
-    ASSERT_TRUE(FileContents(CliPath()).has_value());
-    WriteBytes(cli, *FileContents(CliPath()));
+    std::optional<std::string> program = FileContents(CliPath());
+    ASSERT_TRUE(program.has_value());
+    const std::string buildDir = LibraryPath().substr(0, LibraryPath().rfind('/'));
+    ASSERT_GT(buildDir.size(), 1u);
+    const std::string elsewhere = "/" + std::string(buildDir.size() - 1, 'x');
+    for (size_t at = program->find(buildDir); at != std::string::npos; at = program->find(buildDir, at))
+        program->replace(at, buildDir.size(), elsewhere);
+    WriteBytes(cli, *program);
     ::chmod(cli.c_str(), 0755);
     ProgramRun run = RunProgram({cli, "DllMain", "1"}, {"LUMETTA_LIBRARY=", "LD_LIBRARY_PATH="});
     if (run.status == 0) GTEST_SKIP() << "a Lumetta library is installed on this system";
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(Contains(run.err, dir.path() + "/../lib/liblumetta.so.1")) << run.err;
+    // <dir>/../lib/liblumetta.so.1, or the multiarch lib/<triplet>/ of a /usr build.
+    EXPECT_TRUE(Contains(run.err, dir.path() + "/../lib/")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "/liblumetta.so.1:")) << run.err;
     EXPECT_TRUE(Contains(run.err, "LUMETTA_LIBRARY")) << run.err;
     EXPECT_EQ(run.err.find("lumetta: "), run.err.rfind("lumetta: ")) << run.err;  // said once
 }
@@ -283,6 +292,7 @@ TEST(Cli, BatchKeepsGoingPastFailuresAndListsThem) {
     ASSERT_TRUE(WritePng(dir / "a.png", Blocks(40, 30)));
     WriteBytes(dir / "b.png", "not a picture");
     ASSERT_TRUE(WriteJpeg(dir / "c.jpg", Blocks(30, 40)));
+    const std::string original = *FileContents(dir / "c.jpg");
     ProgramRun run = CallCli({"thumbnail", "-s", "16", dir / "a.png", dir / "b.png", dir / "nope.png", dir / "c.jpg"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -291,6 +301,13 @@ TEST(Cli, BatchKeepsGoingPastFailuresAndListsThem) {
     EXPECT_TRUE(Contains(run.err, "2 written, 2 failed in ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.png", "b.png", "c.jpg", "tn_a.jpg", "tn_c.jpg"}));
+
+    // A pattern that names the source itself leaves the source alone.
+    run = CallCli({"thumbnail", "-s", "16", "-o", "%s.jpg", dir / "c.jpg", dir / "a.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "c.jpg: the target would replace the source")) << run.err;
+    EXPECT_EQ(FileContents(dir / "c.jpg"), original);
+    EXPECT_TRUE(Exists(dir / "a.jpg"));
 }
 
 TEST(Cli, BatchMapsFoldersToTargets) {

@@ -167,6 +167,48 @@ TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
     EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
+TEST(TiffCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 25u);
+    for (const auto &m : manifest) {
+        const auto file = ReadBytes(dir + "/" + m[0] + ".tif");
+        for (int shrink : {2, 8}) EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, file, shrink), "") << m[0] << " 1/" << shrink;
+    }
+}
+
+TEST(TiffCodec, TilesMayReachPastASmallImageButNotFar) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        uint32_t width, height, tile;
+        bool ok;
+    } cases[] = {{300, 200, 512, true}, {20, 20, 64, true}, {16, 16, 1024, false}};
+    for (const Case &c : cases) {
+        const std::string path = dir + "/tiled.tif";
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, c.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, c.tile);
+        std::vector<uint8_t> tile(size_t(c.tile) * c.tile, 77);
+        for (uint32_t y = 0; y < c.height; y += c.tile)
+            for (uint32_t x = 0; x < c.width; x += c.tile) TIFFWriteTile(tif, tile.data(), x, y, 0, 0);
+        TIFFClose(tif);
+        Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
+        EXPECT_EQ(d.header == Ok, c.ok) << c.width << " with tiles of " << c.tile;
+        if (c.ok) {
+            ASSERT_EQ(d.decode, Ok);
+            EXPECT_EQ(d.pixels.row(int(c.height) - 1)[c.width - 1], 0xFF4D4D4Du);
+        }
+    }
+}
+
 TEST(TiffCodec, MutatedFilesNeverCrash) {
     const std::string dir = TiffFixtures();
     ASSERT_FALSE(dir.empty());
@@ -323,6 +365,7 @@ TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
             EXPECT_EQ(d.pixels.row(int(y))[x], want) << x << "," << y;
         }
     }
+    EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, ReadBytes(path), 16), "");
 }
 
 TEST(TiffCodec, ReadsFromAFileAsFromMemory) {

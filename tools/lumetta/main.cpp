@@ -126,10 +126,10 @@ bool Utf8ToUtf16(const std::string &in, std::u16string *out) {
     return true;
 }
 
+#if !defined(_WIN32)
 // A file name's bytes to UTF-16: valid UTF-8 converts as text, and every
-// other byte 0x80..0xFF becomes the lone surrogate U+DC80..U+DCFF. False only
-// for a NUL (a name can't hold one) or an ASCII byte that is not valid alone,
-// which can't happen, so in practice only for an embedded NUL.
+// other byte 0x80..0xFF becomes the lone surrogate U+DC80..U+DCFF. False for
+// an embedded NUL, which no name can hold.
 bool NameToUtf16(const std::string &in, std::u16string *out) {
     out->clear();
     const auto *s = reinterpret_cast<const unsigned char *>(in.data());
@@ -148,6 +148,7 @@ bool NameToUtf16(const std::string &in, std::u16string *out) {
     }
     return true;
 }
+#endif
 
 // A path as this system names it (bytes on POSIX, UTF-16 on Windows), from
 // a command-line argument and back to UTF-16 for the library and UTF-8 (or
@@ -263,18 +264,11 @@ std::string LibraryFromEnvironment() {
 constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 #endif
 
-#ifdef LUMETTA_LIBRARY_DEFAULT
-bool SameDirectory(const std::string &a, const std::string &b) {
-    std::error_code e1, e2;
-    fs::path ca = fs::canonical(PathFromArg(a), e1), cb = fs::canonical(PathFromArg(b), e2);
-    return !e1 && !e2 && ca == cb;
-}
-#endif
 
 // $LUMETTA_LIBRARY when set (and only it). Otherwise as the dynamic loader
 // would for an installed program: <program's directory>/<relative libdir>,
-// then the system's search path by the library's own name. When this
-// program runs from the build tree, that tree's library comes first.
+// then the system's search path by the library's own name (in the build
+// tree the program's run path leads to the library built beside it).
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
@@ -285,18 +279,13 @@ Module LoadLumetta(std::string *error) {
     }
     const std::string self = ExecutableDirectory();
     std::vector<std::pair<std::string, std::string>> candidates;  // path to open, how it is shown
-#ifdef LUMETTA_LIBRARY_DEFAULT
-    const std::string buildTree = LUMETTA_LIBRARY_DEFAULT;
-    if (!self.empty() && SameDirectory(fs::path(buildTree).parent_path().string(), self))
-        candidates.push_back({buildTree, buildTree});
+#if defined(_WIN32)
+    if (!self.empty()) candidates.push_back({self + kLibraryName, self + kLibraryName});  // DLLs sit beside
 #endif
     if (!self.empty()) {
         const std::string installed = self + LUMETTA_RELATIVE_LIBDIR + "/" + kLibraryName;
         candidates.push_back({installed, installed});
     }
-#if defined(_WIN32)
-    if (!self.empty()) candidates.push_back({self + kLibraryName, self + kLibraryName});
-#endif
     candidates.push_back({kLibraryName, std::string(kLibraryName) + " (the system's library search path)"});
 
     std::string tried;
@@ -346,8 +335,6 @@ bool WritableExtension(const fs::path &path) {
 }
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
 
-std::string SystemError(int error) { return std::strerror(error); }
-
 // Why a file can't be read as a source, or "" when it looks fine.
 std::string SourceProblem(const fs::path &path, InfoFn info) {
     std::error_code ec;
@@ -360,7 +347,7 @@ std::string SourceProblem(const fs::path &path, InfoFn info) {
     if (!probe) return "can't be opened for reading";
 #else
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return "can't be read: " + SystemError(errno);
+    if (fd < 0) return std::string("can't be read: ") + std::strerror(errno);
     ::close(fd);
 #endif
     int32_t w = 0, h = 0, dpi = 0;
@@ -380,7 +367,8 @@ std::string TargetProblem(const fs::path &path) {
     if (!fs::exists(st)) return "no such directory: " + Shown(folder);
     if (!fs::is_directory(st)) return "not a directory: " + Shown(folder);
 #if !defined(_WIN32)
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return "can't write in " + Shown(folder) + ": " + SystemError(errno);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "can't write in " + Shown(folder) + ": " + std::string(std::strerror(errno));
 #endif
     return {};
 }
@@ -779,9 +767,11 @@ class Batch {
         std::vector<std::thread> pool;
         threads = std::max(1u, std::min<unsigned>(threads, unsigned(std::max<size_t>(jobs_.size(), 1))));
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { Work(); });
+        // Failures are shown as they come; the bar is redrawn ten times a second.
         std::unique_lock<std::mutex> lock(mutex_);
         while (finished_ < threads) {
-            changed_.wait_for(lock, std::chrono::milliseconds(terminal ? 100 : 250));
+            changed_.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return finished_ == threads || !pending_.empty(); });
             Flush(terminal);
         }
         lock.unlock();
@@ -811,8 +801,8 @@ class Batch {
             } else {
                 ++failed_;
                 pending_.push_back("lumetta: " + Shown(jobs_[index].source) + ": " + problem);
+                changed_.notify_one();
             }
-            changed_.notify_one();
         }
         std::lock_guard<std::mutex> lock(mutex_);
         ++finished_;
@@ -827,6 +817,9 @@ class Batch {
             fs::create_directories(folder, ec);
             if (ec && !fs::is_directory(folder)) return "can't create " + Shown(folder) + ": " + ec.message();
         }
+        // A pattern such as "%s.jpg" names the source itself for a JPEG; the
+        // original is worth more than its copy.
+        if (fs::equivalent(job.source, job.target, ec)) return "the target would replace the source itself";
         const std::u16string source = PathToUtf16(job.source), target = PathToUtf16(job.target);
         int32_t result = 0;
         switch (options_.operation) {
@@ -931,7 +924,7 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
         std::string rest = a;
         while (!ended && rest.size() > 2 && rest[0] == '-' && (rest[1] == 'r' || rest[1] == 'h')) {
             args.push_back(rest.substr(0, 2));
-            rest = "-" + rest.substr(2);
+            rest.erase(1, 1);  // "-rj4" -> "-j4"
         }
         if (rest == "--") ended = true;
         args.push_back(rest);
