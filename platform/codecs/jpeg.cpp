@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -48,7 +49,8 @@ constexpr int kMaxWarnings = 1000;
 //    128 bytes for each byte of the file (a block a byte, far less than
 //    real pictures spend), or kFreeCoefficientBytes whatever its size;
 //    more is refused at the header. libjpeg's allocator is held to that
-//    plus kLibjpegSlack and fails cleanly past it.
+//    plus the file's size (for saved markers) and kLibjpegSlack, and fails
+//    cleanly past it.
 //  - time: each scan works through the blocks of its components. A decode
 //    works through at most 32 blocks for each byte of the file, or
 //    kFreeScanBlocks whatever its size; the scans past that are not read,
@@ -127,9 +129,15 @@ bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
         const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
         if (coefficients > allowed) return false;
     }
-    out->libjpegMemory = coefficients + kLibjpegSlack;
+    // Saved markers (a colour profile) take at most the file's size.
+    out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;
     out->scanBlocks = std::max(kFreeScanBlocks, fileSize * kScanBlocksPerByte);
     return true;
+}
+
+// libjpeg's memory limit is a long.
+long MemoryLimit(uint64_t bytes) {
+    return bytes > uint64_t(std::numeric_limits<long>::max()) ? std::numeric_limits<long>::max() : long(bytes);
 }
 
 // Blocks the scan whose header was just read works through.
@@ -311,7 +319,8 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
         return oom ? OutOfMemory : GenericError;
     }
     jpeg_create_decompress(&c);
-    c.mem->max_memory_to_use = long(kLibjpegSlack);  // until the header tells the image's budget
+    // Until the header tells the image's budget: room for the markers it saves.
+    c.mem->max_memory_to_use = MemoryLimit(kLibjpegSlack + src.FileSize());
     JOCTET *chunk = static_cast<JOCTET *>(
         (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
     InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
@@ -323,7 +332,7 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
         jpeg_destroy_decompress(&c);
         return OutOfMemory;
     }
-    c.mem->max_memory_to_use = long(budget.libjpegMemory);
+    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
         // Four bytes of C, M, Y, K fill exactly one pixel of the surface.

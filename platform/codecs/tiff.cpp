@@ -154,7 +154,16 @@ struct Layout {
     uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t alpha = EXTRASAMPLE_UNSPECIFIED;  // of the first extra sample
     bool hasAlpha = false;
+    // Palette images: the colour map (libtiff's, 1 << bits entries a
+    // channel) and whether its entries are 16-bit (else 8-bit values).
+    const uint16_t *map[3] = {nullptr, nullptr, nullptr};
+    bool map16 = false;
 };
+
+// Bytes in one row of `width` pixels of interleaved samples.
+size_t PackedRowBytes(const Layout &l, uint32_t width) {
+    return (size_t(width) * l.samples * l.bits + 7) / 8;
+}
 
 // Compressed strips and tiles may give at most this many pixels a byte of
 // the file (beyond kPixelsWithoutProof): deflate's greatest expansion is
@@ -166,14 +175,19 @@ constexpr uint64_t kCompressedPixelsPerByte = 256;
 // 8- or 16-bit interleaved grey, RGB or CMYK: read strip by strip (or
 // tile by tile) and converted here, so unassociated alpha keeps its exact
 // values. 16-bit samples keep their high byte.
+// 1, 2 and 4-bit grey and 1 to 8-bit palette images take one sample a
+// pixel, expanded as libtiff's RGBA reader does.
 bool DirectPath(const Layout &l) {
-    if ((l.bits != 8 && l.bits != 16) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16)
-        return false;
+    if ((l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16) return false;
     if (l.sampleFormat != SAMPLEFORMAT_UINT && l.sampleFormat != SAMPLEFORMAT_VOID) return false;
+    const bool wide = l.bits == 8 || l.bits == 16;
+    const bool packed = l.bits == 1 || l.bits == 2 || l.bits == 4;
     switch (l.photometric) {
-        case PHOTOMETRIC_MINISBLACK: return l.samples >= 1;
-        case PHOTOMETRIC_RGB: return l.samples >= 3;
-        case PHOTOMETRIC_SEPARATED: return l.samples >= 4 && l.inkset == INKSET_CMYK;
+        case PHOTOMETRIC_MINISBLACK: return (wide && l.samples >= 1) || (packed && l.samples == 1);
+        case PHOTOMETRIC_MINISWHITE: return (l.bits == 8 || packed) && l.samples == 1;
+        case PHOTOMETRIC_PALETTE: return (l.bits == 8 || packed) && l.samples == 1 && l.map[0];
+        case PHOTOMETRIC_RGB: return wide && l.samples >= 3;
+        case PHOTOMETRIC_SEPARATED: return wide && l.samples >= 4 && l.inkset == INKSET_CMYK;
         default: return false;
     }
 }
@@ -236,6 +250,14 @@ Status ReadLayout(TIFF *tif, Layout *l) {
     if (l->alpha == EXTRASAMPLE_UNSPECIFIED && extraCount == 0 && l->photometric == PHOTOMETRIC_RGB &&
         l->samples == 4)
         l->alpha = EXTRASAMPLE_ASSOCALPHA;  // as libtiff reads RGB with a fourth sample
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (l->photometric == PHOTOMETRIC_PALETTE && l->bits <= 8 && Api().GetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) &&
+        r && g && b) {
+        l->map[0] = r, l->map[1] = g, l->map[2] = b;
+        // As libtiff reads colour maps: 16-bit entries unless every one is
+        // below 256 (writers that store 8-bit values).
+        for (uint32_t i = 0; i < (1u << l->bits) && !l->map16; ++i) l->map16 = r[i] >= 256 || g[i] >= 256 || b[i] >= 256;
+    }
     l->hasAlpha = (l->alpha == EXTRASAMPLE_ASSOCALPHA || l->alpha == EXTRASAMPLE_UNASSALPHA) &&
                   l->samples > colourSamples && l->photometric != PHOTOMETRIC_SEPARATED;
     return Ok;
@@ -320,8 +342,30 @@ void ConvertRunOf(const Layout &l, const uint8_t *src, int count, uint32_t *dst)
     }
 }
 
+// One run of one-sample pixels of 1 to 8 bits: grey (black or white
+// being 0) or palette indices.
+void ConvertIndexedRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
+    const int bits = l.bits;
+    const uint32_t top = (1u << bits) - 1;
+    for (int i = 0; i < count; ++i) {
+        const size_t bit = size_t(i) * size_t(bits);
+        const uint32_t v = (uint32_t(src[bit / 8]) >> (8 - bits - int(bit % 8))) & top;
+        if (l.photometric == PHOTOMETRIC_PALETTE) {
+            const int shift = l.map16 ? 8 : 0;
+            const uint32_t r = (l.map[0][v] >> shift) & 255, g = (l.map[1][v] >> shift) & 255,
+                           b = (l.map[2][v] >> shift) & 255;
+            dst[i] = 0xFF000000u | r << 16 | g << 8 | b;
+        } else {
+            const uint32_t grey = (l.photometric == PHOTOMETRIC_MINISWHITE ? top - v : v) * 255 / top;
+            dst[i] = 0xFF000000u | grey * 0x010101u;
+        }
+    }
+}
+
 void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
-    if (l.bits == 16)
+    if (l.bits < 8 || l.photometric == PHOTOMETRIC_PALETTE || l.photometric == PHOTOMETRIC_MINISWHITE)
+        ConvertIndexedRun(l, src, count, dst);
+    else if (l.bits == 16)
         ConvertRunOf<16>(l, src, count, dst);
     else
         ConvertRunOf<8>(l, src, count, dst);
@@ -360,12 +404,11 @@ class RowSink {
         return band_ ? Ok : OutOfMemory;
     }
     bool shrinking() const { return shrinker_ != nullptr; }
-    // Row i of the band that starts at row y0 (n rows, at most maxBand).
-    uint32_t *Begin(int y0, int n) {
+    // Starts the band of rows [y0, y0 + n) (n at most maxBand); `whole`
+    // when every pixel of it will be written.
+    void Begin(int y0, int n, bool whole = false) {
         y0_ = y0;
-        if (!shrinker_) return nullptr;
-        std::fill_n(band_.get(), width_ * size_t(n), kMissingPixel);
-        return band_.get();
+        if (shrinker_ && !whole) std::fill_n(band_.get(), width_ * size_t(n), kMissingPixel);
     }
     uint32_t *Row(int i) { return shrinker_ ? band_.get() + width_ * size_t(i) : surface_->row(y0_ + i); }
     // The band's rows are done.
@@ -396,26 +439,25 @@ struct Pieces {
     uint32_t rowsPerStrip = 0;               // stripped
     size_t rowBytes = 0;                     // one row of a strip (or of a tile, when tiled)
     bool lineByLine = false;                 // strips too large to hold: a line at a time
-    // Rows a band holds at the most.
-    int BandRows() const { return tiled ? int(tileHeight) : lineByLine ? 1 : int(rowsPerStrip); }
+    // Rows a band holds at the most: a row of tiles, else one row.
+    int BandRows() const { return tiled ? int(tileHeight) : 1; }
 };
 
 bool MeasurePieces(TIFF *tif, const Layout &l, Pieces *p) {
-    const size_t bytesPerPixel = size_t(l.samples) * (l.bits / 8);
     if (Api().IsTiled(tif)) {
         p->tiled = true;
         Api().GetField(tif, TIFFTAG_TILEWIDTH, &p->tileWidth);
         Api().GetField(tif, TIFFTAG_TILELENGTH, &p->tileHeight);
         const tmsize_t tileSize = Api().TileSize(tif);
         size_t need = 0;
-        p->rowBytes = size_t(p->tileWidth) * bytesPerPixel;
+        p->rowBytes = PackedRowBytes(l, p->tileWidth);
         return p->tileWidth != 0 && p->tileHeight != 0 && tileSize > 0 &&
                CheckedMul(p->rowBytes, p->tileHeight, &need) && size_t(tileSize) >= need &&
                tileSize <= kMaxLibraryAlloc;
     }
     Api().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p->rowsPerStrip);
     if (p->rowsPerStrip == 0 || p->rowsPerStrip > l.height) p->rowsPerStrip = l.height;
-    p->rowBytes = size_t(l.width) * bytesPerPixel;
+    p->rowBytes = PackedRowBytes(l, l.width);
     size_t stripBytes = 0;
     if (!CheckedMul(p->rowBytes, p->rowsPerStrip, &stripBytes)) return false;
     // Big strips (whole uncompressed images in one): line by line, so the
@@ -459,7 +501,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
                 missing->Add(0, int(y), width, int(rowsWanted - y));
                 return sink->Skip(int(y), int(rowsWanted - y));
             }
-            sink->Begin(int(y), 1);
+            sink->Begin(int(y), 1, true);
             ConvertRun(l, line.get(), width, sink->Row(0));
             sink->End(1);
         }
@@ -479,9 +521,11 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
         covered = first + uint64_t(rows);
         const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(p.rowBytes * size_t(rows)));
         const int full = got < 0 ? 0 : int(std::min<size_t>(size_t(got) / p.rowBytes, size_t(rows)));
-        sink->Begin(int(first), rows);
-        for (int y = 0; y < full; ++y) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(y));
-        sink->End(rows);
+        for (int y = 0; y < rows; ++y) {
+            sink->Begin(int(first) + y, 1, y < full);
+            if (y < full) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(0));
+            sink->End(1);
+        }
         missing->Add(0, int(first) + full, width, rows - full);
     }
     // Rows no strip holds.

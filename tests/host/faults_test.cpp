@@ -242,8 +242,9 @@ TEST_F(Faults, SourcesThatAreNoImageFileGiveZeroAndWriteNothing) {
         {"a path longer than a path may be", P(deep + "/source.png")},
     };
     const std::u16string fresh = P(dir / "fresh.png"), older = P(dir / "older.png");
-    for (const auto &[what, path] : sources) {
-        SCOPED_TRACE(what);
+    for (const auto &entry : sources) {
+        SCOPED_TRACE(entry.first);
+        const std::u16string &path = entry.second;  // a plain reference: lambdas below capture it
         int32_t width = -1, height = -1, dpi = -1;
         EXPECT_EQ(lib.GetImageInfo(path.c_str(), &width, &height, &dpi), 0);
         EXPECT_EQ(width, 0);
