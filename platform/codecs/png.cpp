@@ -43,6 +43,7 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
+#include "codecs/png_writer.h"
 #include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
@@ -840,39 +841,6 @@ uint32_t PixelsPerMetre(float dpi) {
     return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
 }
 
-// Writes chunks into a byte vector; false once memory ran out.
-class ChunkWriter {
-  public:
-    explicit ChunkWriter(std::vector<uint8_t> *out) : out_(out) {}
-    bool Put(const char *type, const uint8_t *data, size_t n) {
-        try {
-            uint8_t head[8];
-            PutBe32(head, uint32_t(n));
-            std::memcpy(head + 4, type, 4);
-            out_->insert(out_->end(), head, head + 8);
-            out_->insert(out_->end(), data, data + n);
-            uint8_t crc[4];
-            // libdeflate_crc32 of a null buffer is the initial value, not
-            // the running CRC: an empty chunk (IEND) keeps the type's CRC.
-            const uint32_t typeCrc = libdeflate_crc32(0, type, 4);
-            PutBe32(crc, n ? libdeflate_crc32(typeCrc, data, n) : typeCrc);
-            out_->insert(out_->end(), crc, crc + 4);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-  private:
-    static void PutBe32(uint8_t *p, uint32_t v) {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
-    }
-    std::vector<uint8_t> *out_;
-};
-
 // The five filters of one row into out[0..n), `bpp` bytes a pixel. `row`
 // and `prev` (the row above, zeros for the first) have bpp zero bytes
 // before their first pixel. Returns the filtered row's sum of magnitudes
@@ -957,132 +925,202 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
 // 430 KB so).
 constexpr size_t kFlatShare = 96;
 
-struct RowCompressor {
+Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
+    out->clear();
+    try {
+        // Photographs come out at about half their raw size.
+        out->reserve(size_t(pixels.height) * size_t(pixels.width) * 3 / 2 + 1024);
+    } catch (...) {
+        // Only a hint.
+    }
+    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
+    PngRowWriter writer;
+    Status s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
+                            PngRowWriter::AppendToVector, out);
+    for (int y = 0; s == Gdiplus::Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
+    if (s == Gdiplus::Ok) s = writer.Finish();
+    if (s != Gdiplus::Ok) out->clear();
+    // Appending to the vector fails only for want of memory.
+    return s == Gdiplus::Win32Error ? Gdiplus::OutOfMemory : s;
+}
+
+}  // namespace
+
+// The compressor's state and the rows of one file.
+struct PngRowWriter::State {
+    Sink sink = nullptr;
+    void *context = nullptr;
+    size_t width = 0, bpp = 0, rowBytes = 0, padded = 0;
+    int height = 0, rows = 0;
+    bool alpha = false;
+    bool failed = false;
     z_stream z{};
-    bool ready = false;
+    bool zReady = false;
     bool photo = true;  // the current settings: level 1 run-length
-    ~RowCompressor() {
-        if (ready) deflateEnd(&z);
+    std::unique_ptr<uint8_t[]> work;
+    uint8_t *lines[2] = {nullptr, nullptr};  // each with bpp zero bytes before it
+    uint8_t *candidates = nullptr;           // five filtered rows, each with its filter byte
+    uint8_t *zbuf = nullptr;
+    static constexpr size_t kChunk = 256 * 1024;
+
+    ~State() {
+        if (zReady) deflateEnd(&z);
+    }
+
+    bool Put(const char *type, const uint8_t *data, size_t n) {
+        uint8_t head[8], crc[4];
+        auto be32 = [](uint8_t *p, uint32_t v) {
+            p[0] = uint8_t(v >> 24);
+            p[1] = uint8_t(v >> 16);
+            p[2] = uint8_t(v >> 8);
+            p[3] = uint8_t(v);
+        };
+        be32(head, uint32_t(n));
+        std::memcpy(head + 4, type, 4);
+        // libdeflate's CRC of a null buffer is its initial value, not the
+        // CRC carried in: an empty chunk's CRC is that of its type alone.
+        const uint32_t ofType = libdeflate_crc32(0, type, 4);
+        be32(crc, n ? libdeflate_crc32(ofType, data, n) : ofType);
+        return sink(context, head, 8) && (n == 0 || sink(context, data, n)) && sink(context, crc, 4);
+    }
+    // Each full output buffer becomes one IDAT chunk.
+    bool Emit() {
+        const bool ok = Put("IDAT", zbuf, kChunk - z.avail_out);
+        z.next_out = zbuf;
+        z.avail_out = uInt(kChunk);
+        return ok;
+    }
+    bool Compress(int flush) {
+        for (;;) {
+            const int r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR) return false;
+            if (flush == Z_FINISH && r == Z_STREAM_END) return Emit();
+            if (z.avail_out == 0) {
+                if (!Emit()) return false;
+                continue;
+            }
+            if (flush != Z_FINISH && z.avail_in == 0) return true;
+            if (r == Z_BUF_ERROR) return false;
+        }
     }
 };
 
-Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
-    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
-    const bool alpha = AnyTranslucent(pixels);
-    const size_t bpp = alpha ? 4 : 3;
-    const size_t width = size_t(pixels.width), rowBytes = width * bpp;
-    // Two rows with bpp zeros before each, the five filtered candidates
-    // (each with its filter byte) and the compressed output buffer.
-    constexpr size_t kChunk = 256 * 1024;
-    const size_t padded = rowBytes + bpp + 16;
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[2 * padded + 5 * (rowBytes + 1) + kChunk]());
-    if (!work) return Gdiplus::OutOfMemory;
-    uint8_t *rows[2] = {work.get() + bpp, work.get() + padded + bpp};
-    uint8_t *candidates = work.get() + 2 * padded;
-    uint8_t *zbuf = candidates + 5 * (rowBytes + 1);
+PngRowWriter::PngRowWriter() = default;
+PngRowWriter::~PngRowWriter() = default;
 
-    out->clear();
-    ChunkWriter writer(out);
-    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) {
     try {
-        out->reserve(size_t(pixels.height) * rowBytes / 2 + 1024);
-        out->insert(out->end(), kSig, kSig + 8);
+        auto *out = static_cast<std::vector<uint8_t> *>(context);
+        out->insert(out->end(), data, data + n);
+        return true;
     } catch (...) {
-        return Gdiplus::OutOfMemory;
+        return false;
     }
+}
+
+Status PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
+    state_.reset();
+    if (!sink || !SizeAllowed(width, height)) return Gdiplus::InvalidParameter;
+    std::unique_ptr<State> s(new (std::nothrow) State);
+    if (!s) return Gdiplus::OutOfMemory;
+    s->sink = sink;
+    s->context = context;
+    s->width = size_t(width);
+    s->height = height;
+    s->alpha = alpha;
+    s->bpp = alpha ? 4 : 3;
+    s->rowBytes = s->width * s->bpp;
+    s->padded = s->rowBytes + s->bpp + 16;
+    s->work.reset(new (std::nothrow) uint8_t[2 * s->padded + 5 * (s->rowBytes + 1) + State::kChunk]());
+    if (!s->work) return Gdiplus::OutOfMemory;
+    s->lines[0] = s->work.get() + s->bpp;
+    s->lines[1] = s->work.get() + s->padded + s->bpp;
+    s->candidates = s->work.get() + 2 * s->padded;
+    s->zbuf = s->candidates + 5 * (s->rowBytes + 1);
+    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
+    s->zReady = true;
+    s->z.next_out = s->zbuf;
+    s->z.avail_out = uInt(State::kChunk);
+
+    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
     uint8_t phys[9] = {};
     for (int i = 0; i < 4; ++i) {
-        ihdr[i] = uint8_t(uint32_t(pixels.width) >> (24 - 8 * i));
-        ihdr[4 + i] = uint8_t(uint32_t(pixels.height) >> (24 - 8 * i));
+        ihdr[i] = uint8_t(uint32_t(width) >> (24 - 8 * i));
+        ihdr[4 + i] = uint8_t(uint32_t(height) >> (24 - 8 * i));
         phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
         phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
     }
     phys[8] = 1;  // per metre
-    if (!writer.Put("IHDR", ihdr, 13) || !writer.Put("pHYs", phys, 9)) return Gdiplus::OutOfMemory;
-
-    RowCompressor c;
-    if (deflateInit2(&c.z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
-    c.ready = true;
-    c.z.next_out = zbuf;
-    c.z.avail_out = uInt(kChunk);
-    // Each full output buffer becomes one IDAT chunk.
-    auto emit = [&] {
-        const bool ok = writer.Put("IDAT", zbuf, kChunk - c.z.avail_out);
-        c.z.next_out = zbuf;
-        c.z.avail_out = uInt(kChunk);
-        return ok;
-    };
-    auto compress = [&](int flush) {
-        for (;;) {
-            const int r = deflate(&c.z, flush);
-            if (r == Z_STREAM_ERROR) return false;
-            if (flush == Z_FINISH && r == Z_STREAM_END) return emit();
-            if (c.z.avail_out == 0) {
-                if (!emit()) return false;
-                continue;
-            }
-            if (flush != Z_FINISH && c.z.avail_in == 0) return true;
-            if (r == Z_BUF_ERROR) return false;
-        }
-    };
-
-    for (int y = 0; y < pixels.height; ++y) {
-        // Rows alternate between the two buffers; the first row's "row
-        // above" is the other buffer, still all zeros.
-        uint8_t *cur = rows[y & 1];
-        const uint8_t *prev = rows[(y + 1) & 1];
-        const uint32_t *src = pixels.row(y);
-        for (size_t x = 0; x < width; ++x) {
-            const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
-            uint8_t *p = cur + x * bpp;
-            p[0] = uint8_t(v >> 16);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v);
-            if (alpha) p[3] = uint8_t(v >> 24);
-        }
-        int best = 0;
-        uint64_t bestSum = UINT64_MAX;
-        for (int f = 0; f < 5; ++f) {
-            uint8_t *candidate = candidates + size_t(f) * (rowBytes + 1);
-            candidate[0] = uint8_t(f);
-            const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
-            if (sum < bestSum) {
-                bestSum = sum;
-                best = f;
-            }
-        }
-        const uint8_t *chosen = candidates + size_t(best) * (rowBytes + 1);
-        size_t zeros = 0;
-        for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
-        const bool photo = zeros * 256 < rowBytes * kFlatShare;
-        if (photo != c.photo) {
-            // Switching compresses what came before with the old settings;
-            // when the output buffer fills meanwhile, it is emptied and the
-            // switch tried again.
-            for (;;) {
-                const int r = deflateParams(&c.z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
-                if (r == Z_OK) break;
-                if (r != Z_BUF_ERROR || c.z.avail_out == uInt(kChunk) || !emit()) return Gdiplus::OutOfMemory;
-            }
-            c.photo = photo;
-        }
-        c.z.next_in = const_cast<uint8_t *>(chosen);
-        c.z.avail_in = uInt(rowBytes + 1);
-        if (!compress(Z_NO_FLUSH)) {
-            out->clear();
-            return Gdiplus::OutOfMemory;
-        }
-    }
-    if (!compress(Z_FINISH) || !writer.Put("IEND", nullptr, 0)) {
-        out->clear();
-        return Gdiplus::OutOfMemory;
-    }
+    if (!sink(context, kSig, 8) || !s->Put("IHDR", ihdr, 13) || !s->Put("pHYs", phys, 9))
+        return Gdiplus::Win32Error;
+    state_ = std::move(s);
     return Gdiplus::Ok;
 }
 
-}  // namespace
+Status PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
+    State *s = state_.get();
+    if (!s || !src || s->failed || s->rows >= s->height) return Gdiplus::InvalidParameter;
+    // Rows alternate between the two buffers; the first row's "row above"
+    // is the other buffer, still all zeros.
+    uint8_t *cur = s->lines[s->rows & 1];
+    const uint8_t *prev = s->lines[(s->rows + 1) & 1];
+    const size_t bpp = s->bpp, rowBytes = s->rowBytes;
+    for (size_t x = 0; x < s->width; ++x) {
+        const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+        uint8_t *p = cur + x * bpp;
+        p[0] = uint8_t(v >> 16);
+        p[1] = uint8_t(v >> 8);
+        p[2] = uint8_t(v);
+        if (s->alpha) p[3] = uint8_t(v >> 24);
+    }
+    int best = 0;
+    uint64_t bestSum = UINT64_MAX;
+    for (int f = 0; f < 5; ++f) {
+        uint8_t *candidate = s->candidates + size_t(f) * (rowBytes + 1);
+        candidate[0] = uint8_t(f);
+        const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
+        if (sum < bestSum) {
+            bestSum = sum;
+            best = f;
+        }
+    }
+    const uint8_t *chosen = s->candidates + size_t(best) * (rowBytes + 1);
+    size_t zeros = 0;
+    for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
+    const bool photo = zeros * 256 < rowBytes * kFlatShare;
+    if (photo != s->photo) {
+        // Switching compresses what came before with the old settings; when
+        // the output buffer fills meanwhile, it is emptied and the switch
+        // tried again.
+        for (;;) {
+            const int r = deflateParams(&s->z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
+            if (r == Z_OK) break;
+            if (r != Z_BUF_ERROR || s->z.avail_out == uInt(State::kChunk) || !s->Emit()) {
+                s->failed = true;
+                return Gdiplus::OutOfMemory;
+            }
+        }
+        s->photo = photo;
+    }
+    s->z.next_in = const_cast<uint8_t *>(chosen);
+    s->z.avail_in = uInt(rowBytes + 1);
+    if (!s->Compress(Z_NO_FLUSH)) {
+        s->failed = true;
+        return Gdiplus::Win32Error;
+    }
+    ++s->rows;
+    return Gdiplus::Ok;
+}
+
+Status PngRowWriter::Finish() {
+    State *s = state_.get();
+    if (!s || s->failed || s->rows != s->height) return Gdiplus::InvalidParameter;
+    const bool ok = s->Compress(Z_FINISH) && s->Put("IEND", nullptr, 0);
+    state_.reset();
+    return ok ? Gdiplus::Ok : Gdiplus::Win32Error;
+}
 
 const Codec kPngCodec = {"png", kFormatPNG, kRowShrinks, Probe, ReadHeader, Decode, Encode};
 
