@@ -2,10 +2,10 @@
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads, both fed the file as it is read.
-// Non-interlaced images of up to 8 bits a sample (nearly every PNG met in
-// practice) are inflated by ISA-L one row at a time, unfiltered and widened
-// to B, G, R, A here. Interlaced images and 16-bit samples go through
-// libpng's progressive reader. Either road decodes at full size, at 1/2 to
+// Images of up to 8 bits a sample (nearly every PNG met in practice),
+// interlaced or not, are inflated by ISA-L one row at a time, unfiltered and
+// widened to B, G, R, A here. 16-bit samples go through libpng's
+// progressive reader. Either road decodes at full size, at 1/2 to
 // 1/256 of it (rows are box-averaged as they come, so only the smaller image
 // is held; interlaced pixels are summed where they fall), or only the top
 // rows; a cut-short or damaged file keeps every row its bytes hold, and the
@@ -466,33 +466,45 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
-// Decodes a non-interlaced image of 8 or fewer bits a sample as its image
-// data is read: ISA-L inflates one row at a time (more than twice as fast
-// as zlib, and faster than a whole-buffer inflate), each row is unfiltered
-// against the one above and widened to B, G, R, A, straight into the
-// surface or through the row shrinker. Only the first `rows` rows are
-// made. Holds two rows and a 64 KB piece of the file besides the output.
-// Damage in the compressed data or a bad filter byte ends the rows there,
-// as does the end of the file; an IDAT chunk whose CRC fails refuses the
-// file (checked for every chunk read to its end).
+// Decodes an image of 8 or fewer bits a sample as its image data is read:
+// ISA-L inflates one row at a time (more than twice as fast as zlib, and
+// faster than a whole-buffer inflate), each row is unfiltered against the
+// one above and widened to B, G, R, A, straight into the surface or through
+// the row shrinker. Adam7 passes are rows of their own, their pixels put
+// (or summed) where they belong: shrunk, an interlaced image is never held
+// at full size either. Only the first `rows` rows of a non-interlaced image
+// are made. Holds three rows and a 64 KB piece of the file besides the
+// output. Damage in the compressed data or a bad filter byte ends the rows
+// there, as does the end of the file; an IDAT chunk whose CRC fails refuses
+// the file (checked for every chunk read to its end).
 Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const bool interlaced = h.interlace != 0;
+    if (interlaced) rows = int(h.height);
     Surface image;
     RowShrinker shrinker;
-    Status s = shrink > 1 ? shrinker.Start(int(width), rows, shrink, format, &image)
-                          : Surface::Allocate(int(width), rows, format, &image);
+    Status s;
+    if (interlaced && shrink > 1) {
+        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
+    } else if (shrink > 1) {
+        s = shrinker.Start(int(width), rows, shrink, format, &image);
+    } else {
+        s = Surface::Allocate(int(width), rows, format, &image);
+        // Pixels no pass of an interlaced image reaches keep the fill.
+        if (s == Gdiplus::Ok && interlaced) FillMissingRows(image, 0);
+    }
     if (s != Gdiplus::Ok) return s;
     constexpr size_t kPiece = 65536;
-    // Two raw rows (filter byte first; the one above the first row is
-    // zeros), a widened row for the shrinker, a piece of the file.
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[2 * (rowBytes + 1)]());
-    std::unique_ptr<uint32_t[]> widened(shrink > 1 ? new (std::nothrow) uint32_t[width] : nullptr);
+    // Two raw rows (filter byte first), a row of zeros for the one above the
+    // first row of each pass, a widened row, a piece of the file.
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
+    std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
-    if (!raw || (shrink > 1 && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
+    if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
     isal_inflate_init(inflater.get());
     // The zlib header is read here; ISA-L inflates the raw deflate data
     // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
@@ -500,24 +512,62 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
-    uint8_t *rowsRaw[2] = {raw.get(), raw.get() + rowBytes + 1};
-    int done = 0;
+    // The passes: the whole image, or Adam7's seven (first column and row,
+    // steps across and down).
+    static const int kWhole[1][4] = {{0, 0, 1, 1}};
+    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const int(*passes)[4] = interlaced ? kAdam7 : kWhole;
+    const int passCount = interlaced ? 7 : 1;
+    int pass = -1;
+    size_t passWidth = 0, passBytes = 0;
+    int passRows = 0, row = 0;  // rows of the pass, and the next one
+    // Moves to the next pass that has pixels; false after the last.
+    auto nextPass = [&]() {
+        while (++pass < passCount) {
+            const int x0 = passes[pass][0], y0 = passes[pass][1], dx = passes[pass][2], dy = passes[pass][3];
+            passWidth = width > size_t(x0) ? (width - size_t(x0) + size_t(dx) - 1) / size_t(dx) : 0;
+            passRows = h.height > uint32_t(y0) ? int((h.height - uint32_t(y0) + uint32_t(dy) - 1) / uint32_t(dy)) : 0;
+            if (passWidth == 0 || passRows == 0) continue;
+            passBytes = (passWidth * bitsPerPixel + 7) / 8;
+            row = 0;
+            return true;
+        }
+        return false;
+    };
+    nextPass();
+    uint8_t *lines[2] = {raw.get(), raw.get() + rowBytes + 1};
+    const uint8_t *zeros = raw.get() + 2 * (rowBytes + 1);
+    int done = 0;  // rows of a non-interlaced image made
     size_t filled = 0;
     bool ended = false;  // no more rows: end of data, damage or all wanted
-    // One row is complete: unfilter, widen, store.
+    // One row is complete: unfilter, widen, store. False when it was the
+    // last row wanted, or it is damaged.
     auto finishRow = [&]() {
-        uint8_t *cur = rowsRaw[done & 1];
-        const uint8_t *prev = rowsRaw[(done + 1) & 1];
-        if (!Unfilter(cur[0], cur + 1, prev + 1, rowBytes, bpp)) return false;
-        if (shrink > 1) {
-            WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
-            shrinker.Add(widened.get());
-        } else {
-            WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
-        }
-        ++done;
+        uint8_t *cur = lines[row & 1];
+        const uint8_t *prev = row ? lines[(row + 1) & 1] : zeros;
         filled = 0;
-        return true;
+        if (!Unfilter(cur[0], cur + 1, prev + 1, passBytes, bpp)) return false;
+        if (!interlaced) {
+            if (shrink > 1) {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
+                shrinker.Add(widened.get());
+            } else {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
+            }
+            ++row;
+            return ++done < rows;
+        }
+        const int x0 = passes[pass][0], dx = passes[pass][2];
+        const int y = passes[pass][1] + row * passes[pass][3];
+        WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(passWidth));
+        if (shrink > 1) {
+            shrinker.AddSpread(y, x0, dx, widened.get(), 1);
+        } else {
+            uint32_t *target = image.row(y);
+            for (size_t k = 0; k < passWidth; ++k) target[size_t(x0) + k * size_t(dx)] = widened[k];
+        }
+        return ++row < passRows || nextPass();
     };
     // Inflates what `data` holds into rows, as far as it goes.
     auto inflate = [&](const uint8_t *data, size_t n) {
@@ -531,13 +581,12 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         inflater->next_in = const_cast<uint8_t *>(data);
         inflater->avail_in = uint32_t(n);
         for (;;) {
-            inflater->next_out = rowsRaw[done & 1] + filled;
-            inflater->avail_out = uint32_t(rowBytes + 1 - filled);
+            inflater->next_out = lines[row & 1] + filled;
+            inflater->avail_out = uint32_t(passBytes + 1 - filled);
             const int r = isal_inflate(inflater.get());
-            filled = rowBytes + 1 - inflater->avail_out;
-            if (filled == rowBytes + 1) {
+            filled = passBytes + 1 - inflater->avail_out;
+            if (filled == passBytes + 1) {
                 if (!finishRow()) return false;
-                if (done == rows) return false;
                 continue;  // more may be waiting, even with no input left
             }
             if (r < 0 || inflater->block_state == ISAL_BLOCK_FINISH) return false;
@@ -577,7 +626,10 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         pos += 4;
     }
     if (refused) return Gdiplus::InvalidParameter;
-    FillMissingRows(image, shrink > 1 ? shrinker.Finish() : done);
+    if (shrink > 1)
+        FillMissingRows(image, shrinker.Finish());
+    else if (!interlaced)
+        FillMissingRows(image, done);
     *out = std::move(image);
     return Gdiplus::Ok;
 }
@@ -633,7 +685,8 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
             // own rows and columns are new.
             if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
             std::memcpy(p->scratch, row, bytes);
-            p->shrinker->AddSpread(int(y), int(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), p->scratch);
+            const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+            if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
         } else {
             png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
         }
@@ -794,8 +847,8 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    s = h.interlace == 0 && h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
-                                         : DecodeProgressive(src, h, shrink, rows, &pixels);
+    s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+                     : DecodeProgressive(src, h, shrink, rows, &pixels);
     if (s != Gdiplus::Ok) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
