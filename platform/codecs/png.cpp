@@ -2,10 +2,10 @@
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads, both fed the file as it is read.
-// Non-interlaced images of up to 8 bits a sample (nearly every PNG met in
-// practice) are inflated by ISA-L one row at a time, unfiltered and widened
-// to B, G, R, A here. Interlaced images and 16-bit samples go through
-// libpng's progressive reader. Either road decodes at full size, at 1/2 to
+// Images of up to 8 bits a sample (nearly every PNG met in practice),
+// interlaced or not, are inflated by ISA-L one row at a time, unfiltered and
+// widened to B, G, R, A here. 16-bit samples go through libpng's
+// progressive reader. Either road decodes at full size, at 1/2 to
 // 1/256 of it (rows are box-averaged as they come, so only the smaller image
 // is held; interlaced pixels are summed where they fall), or only the top
 // rows; a cut-short or damaged file keeps every row its bytes hold, and the
@@ -43,6 +43,7 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
+#include "codecs/png_writer.h"
 #include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
@@ -465,33 +466,45 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
-// Decodes a non-interlaced image of 8 or fewer bits a sample as its image
-// data is read: ISA-L inflates one row at a time (more than twice as fast
-// as zlib, and faster than a whole-buffer inflate), each row is unfiltered
-// against the one above and widened to B, G, R, A, straight into the
-// surface or through the row shrinker. Only the first `rows` rows are
-// made. Holds two rows and a 64 KB piece of the file besides the output.
-// Damage in the compressed data or a bad filter byte ends the rows there,
-// as does the end of the file; an IDAT chunk whose CRC fails refuses the
-// file (checked for every chunk read to its end).
+// Decodes an image of 8 or fewer bits a sample as its image data is read:
+// ISA-L inflates one row at a time (more than twice as fast as zlib, and
+// faster than a whole-buffer inflate), each row is unfiltered against the
+// one above and widened to B, G, R, A, straight into the surface or through
+// the row shrinker. Adam7 passes are rows of their own, their pixels put
+// (or summed) where they belong: shrunk, an interlaced image is never held
+// at full size either. Only the first `rows` rows of a non-interlaced image
+// are made. Holds three rows and a 64 KB piece of the file besides the
+// output. Damage in the compressed data or a bad filter byte ends the rows
+// there, as does the end of the file; an IDAT chunk whose CRC fails refuses
+// the file (checked for every chunk read to its end).
 Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const bool interlaced = h.interlace != 0;
+    if (interlaced) rows = int(h.height);
     Surface image;
     RowShrinker shrinker;
-    Status s = shrink > 1 ? shrinker.Start(int(width), rows, shrink, format, &image)
-                          : Surface::Allocate(int(width), rows, format, &image);
+    Status s;
+    if (interlaced && shrink > 1) {
+        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
+    } else if (shrink > 1) {
+        s = shrinker.Start(int(width), rows, shrink, format, &image);
+    } else {
+        s = Surface::Allocate(int(width), rows, format, &image);
+        // Pixels no pass of an interlaced image reaches keep the fill.
+        if (s == Gdiplus::Ok && interlaced) FillMissingRows(image, 0);
+    }
     if (s != Gdiplus::Ok) return s;
     constexpr size_t kPiece = 65536;
-    // Two raw rows (filter byte first; the one above the first row is
-    // zeros), a widened row for the shrinker, a piece of the file.
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[2 * (rowBytes + 1)]());
-    std::unique_ptr<uint32_t[]> widened(shrink > 1 ? new (std::nothrow) uint32_t[width] : nullptr);
+    // Two raw rows (filter byte first), a row of zeros for the one above the
+    // first row of each pass, a widened row, a piece of the file.
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
+    std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
-    if (!raw || (shrink > 1 && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
+    if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
     isal_inflate_init(inflater.get());
     // The zlib header is read here; ISA-L inflates the raw deflate data
     // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
@@ -499,24 +512,62 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
-    uint8_t *rowsRaw[2] = {raw.get(), raw.get() + rowBytes + 1};
-    int done = 0;
+    // The passes: the whole image, or Adam7's seven (first column and row,
+    // steps across and down).
+    static const int kWhole[1][4] = {{0, 0, 1, 1}};
+    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const int(*passes)[4] = interlaced ? kAdam7 : kWhole;
+    const int passCount = interlaced ? 7 : 1;
+    int pass = -1;
+    size_t passWidth = 0, passBytes = 0;
+    int passRows = 0, row = 0;  // rows of the pass, and the next one
+    // Moves to the next pass that has pixels; false after the last.
+    auto nextPass = [&]() {
+        while (++pass < passCount) {
+            const int x0 = passes[pass][0], y0 = passes[pass][1], dx = passes[pass][2], dy = passes[pass][3];
+            passWidth = width > size_t(x0) ? (width - size_t(x0) + size_t(dx) - 1) / size_t(dx) : 0;
+            passRows = h.height > uint32_t(y0) ? int((h.height - uint32_t(y0) + uint32_t(dy) - 1) / uint32_t(dy)) : 0;
+            if (passWidth == 0 || passRows == 0) continue;
+            passBytes = (passWidth * bitsPerPixel + 7) / 8;
+            row = 0;
+            return true;
+        }
+        return false;
+    };
+    nextPass();
+    uint8_t *lines[2] = {raw.get(), raw.get() + rowBytes + 1};
+    const uint8_t *zeros = raw.get() + 2 * (rowBytes + 1);
+    int done = 0;  // rows of a non-interlaced image made
     size_t filled = 0;
     bool ended = false;  // no more rows: end of data, damage or all wanted
-    // One row is complete: unfilter, widen, store.
+    // One row is complete: unfilter, widen, store. False when it was the
+    // last row wanted, or it is damaged.
     auto finishRow = [&]() {
-        uint8_t *cur = rowsRaw[done & 1];
-        const uint8_t *prev = rowsRaw[(done + 1) & 1];
-        if (!Unfilter(cur[0], cur + 1, prev + 1, rowBytes, bpp)) return false;
-        if (shrink > 1) {
-            WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
-            shrinker.Add(widened.get());
-        } else {
-            WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
-        }
-        ++done;
+        uint8_t *cur = lines[row & 1];
+        const uint8_t *prev = row ? lines[(row + 1) & 1] : zeros;
         filled = 0;
-        return true;
+        if (!Unfilter(cur[0], cur + 1, prev + 1, passBytes, bpp)) return false;
+        if (!interlaced) {
+            if (shrink > 1) {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
+                shrinker.Add(widened.get());
+            } else {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
+            }
+            ++row;
+            return ++done < rows;
+        }
+        const int x0 = passes[pass][0], dx = passes[pass][2];
+        const int y = passes[pass][1] + row * passes[pass][3];
+        WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(passWidth));
+        if (shrink > 1) {
+            shrinker.AddSpread(y, x0, dx, widened.get(), 1);
+        } else {
+            uint32_t *target = image.row(y);
+            for (size_t k = 0; k < passWidth; ++k) target[size_t(x0) + k * size_t(dx)] = widened[k];
+        }
+        return ++row < passRows || nextPass();
     };
     // Inflates what `data` holds into rows, as far as it goes.
     auto inflate = [&](const uint8_t *data, size_t n) {
@@ -530,13 +581,12 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         inflater->next_in = const_cast<uint8_t *>(data);
         inflater->avail_in = uint32_t(n);
         for (;;) {
-            inflater->next_out = rowsRaw[done & 1] + filled;
-            inflater->avail_out = uint32_t(rowBytes + 1 - filled);
+            inflater->next_out = lines[row & 1] + filled;
+            inflater->avail_out = uint32_t(passBytes + 1 - filled);
             const int r = isal_inflate(inflater.get());
-            filled = rowBytes + 1 - inflater->avail_out;
-            if (filled == rowBytes + 1) {
+            filled = passBytes + 1 - inflater->avail_out;
+            if (filled == passBytes + 1) {
                 if (!finishRow()) return false;
-                if (done == rows) return false;
                 continue;  // more may be waiting, even with no input left
             }
             if (r < 0 || inflater->block_state == ISAL_BLOCK_FINISH) return false;
@@ -576,7 +626,10 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         pos += 4;
     }
     if (refused) return Gdiplus::InvalidParameter;
-    FillMissingRows(image, shrink > 1 ? shrinker.Finish() : done);
+    if (shrink > 1)
+        FillMissingRows(image, shrinker.Finish());
+    else if (!interlaced)
+        FillMissingRows(image, done);
     *out = std::move(image);
     return Gdiplus::Ok;
 }
@@ -632,7 +685,8 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
             // own rows and columns are new.
             if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
             std::memcpy(p->scratch, row, bytes);
-            p->shrinker->AddSpread(int(y), int(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), p->scratch);
+            const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+            if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
         } else {
             png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
         }
@@ -793,8 +847,8 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    s = h.interlace == 0 && h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
-                                         : DecodeProgressive(src, h, shrink, rows, &pixels);
+    s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+                     : DecodeProgressive(src, h, shrink, rows, &pixels);
     if (s != Gdiplus::Ok) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
@@ -1034,39 +1088,6 @@ uint32_t PixelsPerMetre(float dpi) {
     return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
 }
 
-// Writes chunks into a byte vector; false once memory ran out.
-class ChunkWriter {
-  public:
-    explicit ChunkWriter(std::vector<uint8_t> *out) : out_(out) {}
-    bool Put(const char *type, const uint8_t *data, size_t n) {
-        try {
-            uint8_t head[8];
-            PutBe32(head, uint32_t(n));
-            std::memcpy(head + 4, type, 4);
-            out_->insert(out_->end(), head, head + 8);
-            out_->insert(out_->end(), data, data + n);
-            uint8_t crc[4];
-            // libdeflate_crc32 of a null buffer is the initial value, not
-            // the running CRC: an empty chunk (IEND) keeps the type's CRC.
-            const uint32_t typeCrc = libdeflate_crc32(0, type, 4);
-            PutBe32(crc, n ? libdeflate_crc32(typeCrc, data, n) : typeCrc);
-            out_->insert(out_->end(), crc, crc + 4);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-  private:
-    static void PutBe32(uint8_t *p, uint32_t v) {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
-    }
-    std::vector<uint8_t> *out_;
-};
-
 // The five filters of one row into out[0..n), `bpp` bytes a pixel. `row`
 // and `prev` (the row above, zeros for the first) have bpp zero bytes
 // before their first pixel. Returns the filtered row's sum of magnitudes
@@ -1151,132 +1172,202 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
 // 430 KB so).
 constexpr size_t kFlatShare = 96;
 
-struct RowCompressor {
+Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
+    out->clear();
+    try {
+        // Photographs come out at about half their raw size.
+        out->reserve(size_t(pixels.height) * size_t(pixels.width) * 3 / 2 + 1024);
+    } catch (...) {
+        // Only a hint.
+    }
+    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
+    PngRowWriter writer;
+    Status s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
+                            PngRowWriter::AppendToVector, out);
+    for (int y = 0; s == Gdiplus::Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
+    if (s == Gdiplus::Ok) s = writer.Finish();
+    if (s != Gdiplus::Ok) out->clear();
+    // Appending to the vector fails only for want of memory.
+    return s == Gdiplus::Win32Error ? Gdiplus::OutOfMemory : s;
+}
+
+}  // namespace
+
+// The compressor's state and the rows of one file.
+struct PngRowWriter::State {
+    Sink sink = nullptr;
+    void *context = nullptr;
+    size_t width = 0, bpp = 0, rowBytes = 0, padded = 0;
+    int height = 0, rows = 0;
+    bool alpha = false;
+    bool failed = false;
     z_stream z{};
-    bool ready = false;
+    bool zReady = false;
     bool photo = true;  // the current settings: level 1 run-length
-    ~RowCompressor() {
-        if (ready) deflateEnd(&z);
+    std::unique_ptr<uint8_t[]> work;
+    uint8_t *lines[2] = {nullptr, nullptr};  // each with bpp zero bytes before it
+    uint8_t *candidates = nullptr;           // five filtered rows, each with its filter byte
+    uint8_t *zbuf = nullptr;
+    static constexpr size_t kChunk = 256 * 1024;
+
+    ~State() {
+        if (zReady) deflateEnd(&z);
+    }
+
+    bool Put(const char *type, const uint8_t *data, size_t n) {
+        uint8_t head[8], crc[4];
+        auto be32 = [](uint8_t *p, uint32_t v) {
+            p[0] = uint8_t(v >> 24);
+            p[1] = uint8_t(v >> 16);
+            p[2] = uint8_t(v >> 8);
+            p[3] = uint8_t(v);
+        };
+        be32(head, uint32_t(n));
+        std::memcpy(head + 4, type, 4);
+        // libdeflate's CRC of a null buffer is its initial value, not the
+        // CRC carried in: an empty chunk's CRC is that of its type alone.
+        const uint32_t ofType = libdeflate_crc32(0, type, 4);
+        be32(crc, n ? libdeflate_crc32(ofType, data, n) : ofType);
+        return sink(context, head, 8) && (n == 0 || sink(context, data, n)) && sink(context, crc, 4);
+    }
+    // Each full output buffer becomes one IDAT chunk.
+    bool Emit() {
+        const bool ok = Put("IDAT", zbuf, kChunk - z.avail_out);
+        z.next_out = zbuf;
+        z.avail_out = uInt(kChunk);
+        return ok;
+    }
+    bool Compress(int flush) {
+        for (;;) {
+            const int r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR) return false;
+            if (flush == Z_FINISH && r == Z_STREAM_END) return Emit();
+            if (z.avail_out == 0) {
+                if (!Emit()) return false;
+                continue;
+            }
+            if (flush != Z_FINISH && z.avail_in == 0) return true;
+            if (r == Z_BUF_ERROR) return false;
+        }
     }
 };
 
-Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
-    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
-    const bool alpha = AnyTranslucent(pixels);
-    const size_t bpp = alpha ? 4 : 3;
-    const size_t width = size_t(pixels.width), rowBytes = width * bpp;
-    // Two rows with bpp zeros before each, the five filtered candidates
-    // (each with its filter byte) and the compressed output buffer.
-    constexpr size_t kChunk = 256 * 1024;
-    const size_t padded = rowBytes + bpp + 16;
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[2 * padded + 5 * (rowBytes + 1) + kChunk]());
-    if (!work) return Gdiplus::OutOfMemory;
-    uint8_t *rows[2] = {work.get() + bpp, work.get() + padded + bpp};
-    uint8_t *candidates = work.get() + 2 * padded;
-    uint8_t *zbuf = candidates + 5 * (rowBytes + 1);
+PngRowWriter::PngRowWriter() = default;
+PngRowWriter::~PngRowWriter() = default;
 
-    out->clear();
-    ChunkWriter writer(out);
-    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) {
     try {
-        out->reserve(size_t(pixels.height) * rowBytes / 2 + 1024);
-        out->insert(out->end(), kSig, kSig + 8);
+        auto *out = static_cast<std::vector<uint8_t> *>(context);
+        out->insert(out->end(), data, data + n);
+        return true;
     } catch (...) {
-        return Gdiplus::OutOfMemory;
+        return false;
     }
+}
+
+Status PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
+    state_.reset();
+    if (!sink || !SizeAllowed(width, height)) return Gdiplus::InvalidParameter;
+    std::unique_ptr<State> s(new (std::nothrow) State);
+    if (!s) return Gdiplus::OutOfMemory;
+    s->sink = sink;
+    s->context = context;
+    s->width = size_t(width);
+    s->height = height;
+    s->alpha = alpha;
+    s->bpp = alpha ? 4 : 3;
+    s->rowBytes = s->width * s->bpp;
+    s->padded = s->rowBytes + s->bpp + 16;
+    s->work.reset(new (std::nothrow) uint8_t[2 * s->padded + 5 * (s->rowBytes + 1) + State::kChunk]());
+    if (!s->work) return Gdiplus::OutOfMemory;
+    s->lines[0] = s->work.get() + s->bpp;
+    s->lines[1] = s->work.get() + s->padded + s->bpp;
+    s->candidates = s->work.get() + 2 * s->padded;
+    s->zbuf = s->candidates + 5 * (s->rowBytes + 1);
+    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
+    s->zReady = true;
+    s->z.next_out = s->zbuf;
+    s->z.avail_out = uInt(State::kChunk);
+
+    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
     uint8_t phys[9] = {};
     for (int i = 0; i < 4; ++i) {
-        ihdr[i] = uint8_t(uint32_t(pixels.width) >> (24 - 8 * i));
-        ihdr[4 + i] = uint8_t(uint32_t(pixels.height) >> (24 - 8 * i));
+        ihdr[i] = uint8_t(uint32_t(width) >> (24 - 8 * i));
+        ihdr[4 + i] = uint8_t(uint32_t(height) >> (24 - 8 * i));
         phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
         phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
     }
     phys[8] = 1;  // per metre
-    if (!writer.Put("IHDR", ihdr, 13) || !writer.Put("pHYs", phys, 9)) return Gdiplus::OutOfMemory;
-
-    RowCompressor c;
-    if (deflateInit2(&c.z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
-    c.ready = true;
-    c.z.next_out = zbuf;
-    c.z.avail_out = uInt(kChunk);
-    // Each full output buffer becomes one IDAT chunk.
-    auto emit = [&] {
-        const bool ok = writer.Put("IDAT", zbuf, kChunk - c.z.avail_out);
-        c.z.next_out = zbuf;
-        c.z.avail_out = uInt(kChunk);
-        return ok;
-    };
-    auto compress = [&](int flush) {
-        for (;;) {
-            const int r = deflate(&c.z, flush);
-            if (r == Z_STREAM_ERROR) return false;
-            if (flush == Z_FINISH && r == Z_STREAM_END) return emit();
-            if (c.z.avail_out == 0) {
-                if (!emit()) return false;
-                continue;
-            }
-            if (flush != Z_FINISH && c.z.avail_in == 0) return true;
-            if (r == Z_BUF_ERROR) return false;
-        }
-    };
-
-    for (int y = 0; y < pixels.height; ++y) {
-        // Rows alternate between the two buffers; the first row's "row
-        // above" is the other buffer, still all zeros.
-        uint8_t *cur = rows[y & 1];
-        const uint8_t *prev = rows[(y + 1) & 1];
-        const uint32_t *src = pixels.row(y);
-        for (size_t x = 0; x < width; ++x) {
-            const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
-            uint8_t *p = cur + x * bpp;
-            p[0] = uint8_t(v >> 16);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v);
-            if (alpha) p[3] = uint8_t(v >> 24);
-        }
-        int best = 0;
-        uint64_t bestSum = UINT64_MAX;
-        for (int f = 0; f < 5; ++f) {
-            uint8_t *candidate = candidates + size_t(f) * (rowBytes + 1);
-            candidate[0] = uint8_t(f);
-            const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
-            if (sum < bestSum) {
-                bestSum = sum;
-                best = f;
-            }
-        }
-        const uint8_t *chosen = candidates + size_t(best) * (rowBytes + 1);
-        size_t zeros = 0;
-        for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
-        const bool photo = zeros * 256 < rowBytes * kFlatShare;
-        if (photo != c.photo) {
-            // Switching compresses what came before with the old settings;
-            // when the output buffer fills meanwhile, it is emptied and the
-            // switch tried again.
-            for (;;) {
-                const int r = deflateParams(&c.z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
-                if (r == Z_OK) break;
-                if (r != Z_BUF_ERROR || c.z.avail_out == uInt(kChunk) || !emit()) return Gdiplus::OutOfMemory;
-            }
-            c.photo = photo;
-        }
-        c.z.next_in = const_cast<uint8_t *>(chosen);
-        c.z.avail_in = uInt(rowBytes + 1);
-        if (!compress(Z_NO_FLUSH)) {
-            out->clear();
-            return Gdiplus::OutOfMemory;
-        }
-    }
-    if (!compress(Z_FINISH) || !writer.Put("IEND", nullptr, 0)) {
-        out->clear();
-        return Gdiplus::OutOfMemory;
-    }
+    if (!sink(context, kSig, 8) || !s->Put("IHDR", ihdr, 13) || !s->Put("pHYs", phys, 9))
+        return Gdiplus::Win32Error;
+    state_ = std::move(s);
     return Gdiplus::Ok;
 }
 
-}  // namespace
+Status PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
+    State *s = state_.get();
+    if (!s || !src || s->failed || s->rows >= s->height) return Gdiplus::InvalidParameter;
+    // Rows alternate between the two buffers; the first row's "row above"
+    // is the other buffer, still all zeros.
+    uint8_t *cur = s->lines[s->rows & 1];
+    const uint8_t *prev = s->lines[(s->rows + 1) & 1];
+    const size_t bpp = s->bpp, rowBytes = s->rowBytes;
+    for (size_t x = 0; x < s->width; ++x) {
+        const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+        uint8_t *p = cur + x * bpp;
+        p[0] = uint8_t(v >> 16);
+        p[1] = uint8_t(v >> 8);
+        p[2] = uint8_t(v);
+        if (s->alpha) p[3] = uint8_t(v >> 24);
+    }
+    int best = 0;
+    uint64_t bestSum = UINT64_MAX;
+    for (int f = 0; f < 5; ++f) {
+        uint8_t *candidate = s->candidates + size_t(f) * (rowBytes + 1);
+        candidate[0] = uint8_t(f);
+        const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
+        if (sum < bestSum) {
+            bestSum = sum;
+            best = f;
+        }
+    }
+    const uint8_t *chosen = s->candidates + size_t(best) * (rowBytes + 1);
+    size_t zeros = 0;
+    for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
+    const bool photo = zeros * 256 < rowBytes * kFlatShare;
+    if (photo != s->photo) {
+        // Switching compresses what came before with the old settings; when
+        // the output buffer fills meanwhile, it is emptied and the switch
+        // tried again.
+        for (;;) {
+            const int r = deflateParams(&s->z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
+            if (r == Z_OK) break;
+            if (r != Z_BUF_ERROR || s->z.avail_out == uInt(State::kChunk) || !s->Emit()) {
+                s->failed = true;
+                return Gdiplus::OutOfMemory;
+            }
+        }
+        s->photo = photo;
+    }
+    s->z.next_in = const_cast<uint8_t *>(chosen);
+    s->z.avail_in = uInt(rowBytes + 1);
+    if (!s->Compress(Z_NO_FLUSH)) {
+        s->failed = true;
+        return Gdiplus::Win32Error;
+    }
+    ++s->rows;
+    return Gdiplus::Ok;
+}
+
+Status PngRowWriter::Finish() {
+    State *s = state_.get();
+    if (!s || s->failed || s->rows != s->height) return Gdiplus::InvalidParameter;
+    const bool ok = s->Compress(Z_FINISH) && s->Put("IEND", nullptr, 0);
+    state_.reset();
+    return ok ? Gdiplus::Ok : Gdiplus::Win32Error;
+}
 
 const Codec kPngCodec = {"png",   kFormatPNG, kRowShrinks, Probe,   ReadHeader, Decode, Encode,
                          nullptr, nullptr,    nullptr,     OpenRows};

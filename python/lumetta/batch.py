@@ -18,7 +18,8 @@ The rules:
   a "/" it is taken as given (relative to the current directory), and a file
   found below a folder input with recursive=True keeps its sub-folder path
   under the pattern's folder. Missing folders are created.
-- Two sources with the same target: the first keeps it, the others fail.
+- Two sources with the same target: the first keeps it, the others fail. A
+  target that is the source itself fails.
 
 Paths are str; bytes inputs are decoded as os.fsdecode does, so file names
 that are not UTF-8 keep their bytes (see lumetta's path conversion).
@@ -37,6 +38,9 @@ DEFAULT_SIZE = 128
 # ".tiff").
 _EXTENSIONS = {".jpg", ".jpe", ".gif", ".png", ".tif", ".bmp"}
 _WRITABLE = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"
+# How a source is opened to see whether it can be read: never waiting on a
+# FIFO or a device (the flags Windows lacks count as 0).
+_PROBE_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
 
 
 class Job(NamedTuple):
@@ -60,10 +64,17 @@ def parse_size(text) -> Tuple[int, int]:
     return w, h
 
 
+def _stem(name: str) -> str:
+    """The name without its extension: up to its last ".", unless that dot
+    starts the name (".profile" has no extension; "..x" has ".x")."""
+    dot = name.rfind(".")
+    return name if name in (".", "..") or dot <= 0 else name[:dot]
+
+
 def expand(pattern: str, source: str) -> str:
     """The pattern with %s replaced by the source's name without extension
     and %% by %; ValueError for any other use of %."""
-    stem = os.path.splitext(os.path.basename(source))[0]
+    stem = _stem(os.path.basename(source))
     out = []
     i = 0
     while i < len(pattern):
@@ -178,7 +189,7 @@ def _source_problem(source: str) -> str:
     if not stat.S_ISREG(st.st_mode):
         return "not a regular file"
     try:
-        os.close(os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY))
+        os.close(os.open(source, _PROBE_FLAGS))
     except OSError as e:
         return "can't be read: " + (e.strerror or str(e))
     if image_info(source) is None:
@@ -226,6 +237,13 @@ def thumbnail(job: Job, width: int, height: int) -> Optional[str]:
         except OSError as e:
             if not os.path.isdir(folder):
                 return f"can't create {folder}: {e.strerror or e}"
+    # A pattern such as "%s.jpg" names a JPEG source itself: the original is
+    # worth more than its thumbnail.
+    try:
+        if os.path.samefile(job.source, job.target):
+            return "the target would replace the source itself"
+    except OSError:
+        pass
     if create_thumbnail(job.source, job.target, width, height):
         return None
     return failure_reason(job.source, job.target)

@@ -86,7 +86,8 @@ def test_parse_size(text, want):
 @pytest.mark.parametrize(
     "pattern, source, want",
     [("tn_%s.jpg", "a/b.c/photo.JPG", "tn_photo.jpg"), ("%s%s.png", ".bashrc", ".bashrc.bashrc.png"),
-     ("100%%_%s.jpg", "x.tif", "100%_x.jpg"), ("%s.jpg", "noext", "noext.jpg")],
+     ("100%%_%s.jpg", "x.tif", "100%_x.jpg"), ("%s.jpg", "noext", "noext.jpg"), ("%s.jpg", "d/a.", "a.jpg"),
+     ("%s.jpg", "..x", "..jpg")],
 )
 def test_expand(pattern, source, want):
     assert batch.expand(pattern, source) == want
@@ -116,6 +117,7 @@ def test_failure_reasons(tree):
         (("in/a.jpg", "out/t"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t.png"), "the target is a directory"),
         (("in/a.jpg", "plain/t.jpg"), "can't create plain: Not a directory"),
+        (("in/a.jpg", "in/./a.jpg"), "the target would replace the source itself"),
         (("in/a.jpg", "plain/deeper/t.jpg"), "can't create plain/deeper: Not a directory"),
     ]
     for (source, target), reason in cases:

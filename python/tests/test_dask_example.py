@@ -86,8 +86,10 @@ def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
         [sys.executable, EXAMPLE, "--workers", "2", "--chunk", "1", "-o", "out/%s.jpg", "bad.png", "many"],
         cwd=tmp_path, env=env, stderr=subprocess.PIPE, start_new_session=True,
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    # The first line is the failure of the first file: the run is under way.
+    # The first failure line is that of the first file: the run is under way.
     first = run.stderr.readline()
+    while first and not first.startswith(b"lumetta: "):  # the cluster's own warnings
+        first = run.stderr.readline()
     os.killpg(run.pid, signal.SIGINT)
     rest = run.communicate(timeout=120)[1]
     assert first == b"lumetta: bad.png: not an image the library can read\n"
