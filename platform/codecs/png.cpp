@@ -1192,6 +1192,34 @@ Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     return s == Gdiplus::Win32Error ? Gdiplus::OutOfMemory : s;
 }
 
+bool WriteToSink(void *context, const uint8_t *data, size_t n) {
+    return static_cast<ByteSink *>(context)->Write(data, n);
+}
+
+// Rows pulled from a source, written as they come. Whether the file gets an
+// alpha channel depends on every pixel, so only opaque sources are written
+// this way; others are encoded whole (NotImplemented, before any byte).
+Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    if (rows.Format() != Gdiplus::PixelFormat24bppRGB && rows.Format() != Gdiplus::PixelFormat32bppRGB)
+        return Gdiplus::NotImplemented;
+    PngRowWriter writer;
+    Status s = writer.Start(rows.Width(), rows.Height(), false, dpiX, dpiY, WriteToSink, &out);
+    for (int y = 0; s == Gdiplus::Ok && y < rows.Height();) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        s = rows.Next(&strip, &got);
+        if (s != Gdiplus::Ok) break;
+        if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height || got > rows.Height() - y) {
+            s = Gdiplus::GenericError;
+            break;
+        }
+        for (int i = 0; s == Gdiplus::Ok && i < got; ++i) s = writer.AddRow(strip->row(i), false);
+        y += got;
+    }
+    if (s == Gdiplus::Ok) s = writer.Finish();
+    return s;
+}
+
 }  // namespace
 
 // The compressor's state and the rows of one file.
@@ -1370,6 +1398,6 @@ Status PngRowWriter::Finish() {
 }
 
 const Codec kPngCodec = {"png",   kFormatPNG, kRowShrinks, Probe,   ReadHeader, Decode, Encode,
-                         nullptr, nullptr,    nullptr,     OpenRows};
+                         nullptr, nullptr,    nullptr,     OpenRows, EncodeRows};
 
 }  // namespace lumetta::engine

@@ -1,6 +1,6 @@
-// A format copy of a large JPEG or PNG to JPEG, and a watermark on a large
-// JPEG, go from decoder to encoder a strip of rows at a time: they run in a
-// child process under an address-space limit that the 8000 x 8000 image's
+// A format copy of a large JPEG or PNG to JPEG, and of the JPEG to PNG, and
+// a watermark on a large JPEG, go from decoder to encoder a strip of rows at
+// a time: they run in a child process under an address-space limit that the 8000 x 8000 image's
 // pixels alone (256 MB) would exceed four times over, and write the picture
 // they were given. A rewritten base keeps its resolution in every format.
 #include <gtest/gtest.h>
@@ -102,14 +102,15 @@ void ExpectThePicture(const std::string &path) {
         }
 }
 
-TEST(StreamingCopy, LargeJpegAndPngCopyToJpegWithinAFewRowsOfMemory) {
+TEST(StreamingCopy, LargeJpegAndPngCopyWithinAFewRowsOfMemory) {
     const Lumetta &lib = Library();
     ASSERT_TRUE(lib.ok()) << lib.error;
     TempDir dir;
-    const std::string sources[] = {BigJpeg(dir / "big.jpg"), BigPng(dir / "big.png")};
-    for (const std::string &source : sources) {
-        SCOPED_TRACE(source);
-        const std::string target = dir / "copy.jpg";
+    const std::string jpeg = BigJpeg(dir / "big.jpg"), png = BigPng(dir / "big.png");
+    const std::pair<std::string, std::string> copies[] = {
+        {jpeg, dir / "copy.jpg"}, {png, dir / "copy.jpg"}, {jpeg, dir / "copy.png"}};
+    for (const auto &[source, target] : copies) {
+        SCOPED_TRACE(source + " to " + target);
         const ChildResult r = RunBounded([&] { return lib.CopyImageEx(U16(source), U16(target)) == 1 ? 0 : 1; },
                                          ChildLimits{kAddressSpace, 60.0});
         ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;

@@ -324,8 +324,10 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
 }
 
-// Saving through the flat interface: an image still in its file streams;
-// the same image after a pixel was read is saved from its decoded pixels.
+// Saving through the flat interface: an image still in its file streams
+// (where both codecs can; a PNG with alpha is written to PNG whole); the same
+// image after a pixel was read is saved from its decoded pixels. The files
+// are the same.
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
@@ -337,31 +339,39 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     } cases[] = {
         {"in.jpg", Jpeg(203, 61, 3, sub)},
         {"cut.jpg", Truncated(Jpeg(203, 61, 3, sub), 0.5)},
-        {"in.png", Png(45, 31, 6, 8)},
+        {"in.png", Png(45, 31, 2, 8)},
+        {"alpha.png", Png(45, 31, 6, 8)},
         {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
     };
-    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const struct Target {
+        const char *extension;
+        CLSID clsid;
+    } targets[] = {{".jpg", {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}},
+                   {".png", {0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
         std::ofstream(dir / c.name, std::ios::binary)
             .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
         const std::u16string in = lumetta::test::U16(dir / c.name).str();
-        Bytes outputs[2];
-        for (int decoded = 0; decoded < 2; ++decoded) {
-            GpImage *image = nullptr;
-            ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
-            ARGB pixel = 0;
-            if (decoded) {
-                ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+        for (const Target &t : targets) {
+            SCOPED_TRACE(std::string(c.name) + " to " + t.extension);
+            Bytes outputs[2];
+            for (int decoded = 0; decoded < 2; ++decoded) {
+                GpImage *image = nullptr;
+                ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+                ARGB pixel = 0;
+                if (decoded) {
+                    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+                }
+                const std::string name = dir / (std::to_string(decoded) + t.extension);
+                const std::u16string out = lumetta::test::U16(name).str();
+                EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &t.clsid, nullptr),
+                          Ok);
+                GdipDisposeImage(image);
+                outputs[decoded] = lumetta::test::ReadBytes(name);
             }
-            const std::string name = dir / (std::to_string(decoded) + ".jpg");
-            const std::u16string out = lumetta::test::U16(name).str();
-            EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &jpeg, nullptr), Ok);
-            GdipDisposeImage(image);
-            outputs[decoded] = lumetta::test::ReadBytes(name);
+            ASSERT_FALSE(outputs[0].empty());
+            EXPECT_EQ(outputs[0], outputs[1]);
         }
-        ASSERT_FALSE(outputs[0].empty());
-        EXPECT_EQ(outputs[0], outputs[1]);
     }
 }
 
