@@ -109,7 +109,8 @@ TEST(StreamingCopy, LargeJpegAndPngCopyWithinAFewRowsOfMemory) {
     const std::string jpeg = BigJpeg(dir / "big.jpg"), png = BigPng(dir / "big.png");
     const std::pair<std::string, std::string> copies[] = {
         {jpeg, dir / "copy.jpg"}, {png, dir / "copy.jpg"}, {jpeg, dir / "copy.png"}};
-    for (const auto &[source, target] : copies) {
+    for (const auto &copy : copies) {
+        const std::string &source = copy.first, &target = copy.second;
         SCOPED_TRACE(source + " to " + target);
         const ChildResult r = RunBounded([&] { return lib.CopyImageEx(U16(source), U16(target)) == 1 ? 0 : 1; },
                                          ChildLimits{kAddressSpace, 60.0});
