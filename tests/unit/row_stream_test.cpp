@@ -15,6 +15,7 @@
 
 #include "codecs/codecs.h"
 #include "engine.h"
+#include "icc_test_util.h"
 #include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
@@ -157,11 +158,16 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
     Options cmyk;
     cmyk.in = JCS_CMYK;
     cmyk.file = JCS_YCCK;
+    const std::vector<uint8_t> linear = lumetta::test::LinearSrgbProfile();
+    Options profiled = sub;
+    profiled.icc = &linear;
     const struct Case {
         const char *name;
         Bytes file;
     } cases[] = {
         {"4:2:0 37x23", Jpeg(37, 23, 3, sub)},
+        {"colour profile 70x150 (strips of its own)", Jpeg(70, 150, 3, profiled)},
+        {"colour profile cut at 70%", Truncated(Jpeg(70, 150, 3, profiled), 0.7)},
         {"4:4:4 37x23", Jpeg(37, 23, 3, full)},
         {"1x1", Jpeg(1, 1, 3, sub)},
         {"4:2:0 203x61 (strips and blocks end apart)", Jpeg(203, 61, 3, sub)},
