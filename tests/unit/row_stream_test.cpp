@@ -89,6 +89,21 @@ Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}
     return png;
 }
 
+// The PNG with an iCCP chunk holding `icc` after its header.
+Bytes WithProfile(const Bytes &png, const Bytes &icc) {
+    Bytes data = {'p', 0, 0};
+    Bytes packed(compressBound(uLong(icc.size())));
+    uLongf size = uLongf(packed.size());
+    compress2(packed.data(), &size, icc.data(), uLong(icc.size()), 6);
+    data.insert(data.end(), packed.begin(), packed.begin() + size);
+    Bytes chunk;
+    Chunk(chunk, "iCCP", data);
+    Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
 // What a whole decode gives, and what the row reader gives (strip by
 // strip, gathered into one surface). *streamed is false when the codec
 // declines to read this file by rows.
@@ -190,6 +205,7 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
 }
 
 TEST(RowStream, PngRowsEqualTheWholeDecode) {
+    const Bytes linear = lumetta::test::LinearSrgbProfile();
     Bytes badCrc = Png(45, 31, 2, 8);
     badCrc[badCrc.size() - 40] ^= 0x55;  // inside the last IDAT: its CRC fails
     const struct Case {
@@ -208,6 +224,8 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"one IDAT", Png(45, 31, 2, 8, {}, false, 1 << 20), true},
         {"tiny IDAT chunks", Png(45, 31, 2, 8, {}, false, 3), true},
         {"cut at 60%", Truncated(Png(45, 31, 2, 8), 0.6), true},
+        {"colour profile, RGBA 40x150", WithProfile(Png(40, 150, 6, 8), linear), true},
+        {"colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 8), linear), 0.7), true},
         {"failed CRC", badCrc, true},
         {"16-bit (decoded whole)", Png(9, 7, 2, 16), false},
         {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
