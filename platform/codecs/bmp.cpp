@@ -622,13 +622,7 @@ class BmpRows final : public RowSource {
 };
 
 Status OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    if (!out) return InvalidParameter;
-    std::unique_ptr<BmpRows> rows(new (std::nothrow) BmpRows);
-    if (!rows) return OutOfMemory;
-    const Status s = rows->Open(src);
-    if (s != Ok) return s;
-    *out = std::move(rows);
-    return Ok;
+    return OpenRowsOf<BmpRows>(src, out);
 }
 
 inline void Put16(uint8_t *p, uint32_t v) {
