@@ -274,6 +274,65 @@ Bytes Bmp(int w, int h, int bitCount, bool topDown) {
     return b;
 }
 
+// Sets every whole chunk's CRC of a PNG to match its bytes, so that damage
+// inside the image data reaches the inflater.
+void FixCrcs(Bytes &png) {
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = (uint32_t(png[at]) << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        if (length > png.size() - at - 12) break;
+        const uint32_t crc = uint32_t(crc32(0, png.data() + at + 4, uInt(length + 4)));
+        for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = uint8_t(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+}
+
+// Damaged files of every kind a row reader takes: a byte changed or the file
+// cut at a place a seeded sequence picks. The row reader and the whole
+// decode refuse alike or give the same pixels.
+TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
+    lumetta::test::JpegWriteOptions progressive;
+    progressive.progressive = true;
+    progressive.fullChroma = false;
+    const struct Base {
+        const Codec &codec;
+        Bytes file;
+    } bases[] = {
+        {kJpegCodec, Jpeg(45, 37, 3, lumetta::test::JpegWriteOptions{})},
+        {kJpegCodec, Jpeg(45, 37, 3, progressive)},
+        {kPngCodec, Png(41, 23, 6, 8)},
+        {kPngCodec, Png(41, 23, 3, 2, {0, 255})},
+        {kBmpCodec, Bmp(41, 23, 8, false)},
+    };
+    uint32_t seed = 2024;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (const Base &base : bases) {
+        int compared = 0;  // damaged files both read: the sweep must reach some
+        for (int k = 0; k < 90; ++k) {
+            Bytes file = base.file;
+            const size_t at = next(uint32_t(file.size()));
+            if (k % 3 == 2) {
+                file.resize(at);
+            } else {
+                file[at] = uint8_t(next(256));
+                // Some of the damage to a PNG keeps its chunks' CRCs right.
+                if (&base.codec == &kPngCodec && k % 3 == 1) FixCrcs(file);
+            }
+            SCOPED_TRACE(std::string(base.codec.name) + " damage " + std::to_string(k) + " at " + std::to_string(at));
+            const Both r = DecodeBoth(base.codec, file);
+            if (!r.streamed) continue;
+            ASSERT_EQ(r.rows == Ok, r.whole == Ok) << "whole " << r.whole << ", rows " << r.rows;
+            if (r.whole == Ok) {
+                EXPECT_EQ(SamePixels(r.a, r.b), "");
+                ++compared;
+            }
+        }
+        EXPECT_GE(compared, 5) << base.codec.name;
+    }
+}
+
 // Collects what an encoder writes.
 struct Collect final : ByteSink {
     Bytes bytes;
