@@ -861,6 +861,200 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     return Gdiplus::Ok;
 }
 
+// ---- Rows on demand.
+//
+// The road of DecodeStream, turned around: the rows are made as a save
+// asks for them, a strip at a time, with the same inflater, unfiltering and
+// widening, so they equal those of a whole decode. Holds two raw rows, a
+// strip and a piece of the file. Offered for non-interlaced images of up to
+// 8 bits a sample without a colour profile; others are decoded whole.
+class PngRows final : public RowSource {
+  public:
+    Status Open(ByteSource &src) {
+        src_ = &src;
+        size_t idat = 0;
+        Status s = ReadChunks(src, &h_, &idat);
+        if (s == Gdiplus::Ok) s = CheckDecodable(src, h_, idat, false);
+        if (s != Gdiplus::Ok) return s;
+        if (h_.interlace != 0 || h_.depth > 8) return Gdiplus::NotImplemented;
+#ifdef LUMETTA_PNG_COLOR
+        if (h_.iccp) return Gdiplus::NotImplemented;
+#endif
+        h_.iccp = nullptr;  // points into bytes a later read may move
+        pos_ = idat;
+        width_ = int(h_.width);
+        height_ = int(h_.height);
+        format_ = h_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
+        rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
+        bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
+        raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
+        piece_.reset(new (std::nothrow) uint8_t[kPiece]);
+        inflater_.reset(new (std::nothrow) inflate_state);
+        if (!raw_ || !piece_ || !inflater_) return Gdiplus::OutOfMemory;
+        isal_inflate_init(inflater_.get());
+        inflater_->crc_flag = ISAL_DEFLATE;
+        inflater_->avail_in = 0;
+        return Surface::Allocate(width_, height_ < kStripRows ? height_ : kStripRows, format_, &strip_);
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
+        if (n <= 0) return Gdiplus::Ok;
+        int made = 0;
+        while (made < n && !ended_) {
+            if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
+                ended_ = true;
+                break;
+            }
+            needInput_ = false;
+            uint8_t *cur = RawRow(done_);
+            inflater_->next_out = cur + filled_;
+            inflater_->avail_out = uint32_t(rowBytes_ + 1 - filled_);
+            const int r = isal_inflate(inflater_.get());
+            filled_ = rowBytes_ + 1 - inflater_->avail_out;
+            if (filled_ == rowBytes_ + 1) {
+                if (!Unfilter(cur[0], cur + 1, RawRow(done_ + 1) + 1, rowBytes_, bpp_)) {
+                    ended_ = true;
+                    break;
+                }
+                WidenRow(h_, cur + 1, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
+                ++made;
+                ++done_;
+                filled_ = 0;
+                if (done_ == height_) ended_ = true;
+                continue;  // more may be waiting, even with no input left
+            }
+            if (r < 0 || inflater_->block_state == ISAL_BLOCK_FINISH) {
+                ended_ = true;
+                break;
+            }
+            if (inflater_->avail_in == 0) needInput_ = true;
+        }
+        // Where the rows end, the chunk they end in is still read to its
+        // end for its CRC, as a whole decode does.
+        if (ended_) Drain();
+        if (refused_) return Gdiplus::InvalidParameter;
+        for (int y = made; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        handed_ += n;
+        *got = n;
+        return Gdiplus::Ok;
+    }
+
+  private:
+    static constexpr size_t kPiece = 65536;
+    static constexpr int kStripRows = 16;
+
+    // The raw row (filter byte first) of row y; the two alternate, and the
+    // one above the first row is zeros.
+    uint8_t *RawRow(int y) { return raw_.get() + size_t(y & 1) * (rowBytes_ + 1); }
+
+    // Hands the inflater the next piece of image data, moving from chunk to
+    // chunk and checking each one's CRC at its end. False at the end of the
+    // image data, a cut-short file, a bad zlib header or a failed CRC
+    // (which refuses the file).
+    bool Feed() {
+        for (;;) {
+            if (inChunk_ && chunkLeft_ == 0) {
+                inChunk_ = false;
+                if (!CheckCrc()) return false;
+            }
+            if (!inChunk_) {
+                uint8_t head[8];
+                size_t got = 0;
+                if (pos_ + 8 > src_->FileSize() || !src_->ReadAt(pos_, 8, head, &got) || got != 8 ||
+                    !IsChunk(head + 4, "IDAT"))
+                    return false;
+                chunkLeft_ = Be32(head);
+                if (chunkLeft_ > kMaxChunkLength) return false;
+                pos_ += 8;
+                crc_ = libdeflate_crc32(0, head + 4, 4);
+                inChunk_ = true;
+                continue;
+            }
+            size_t got = 0;
+            if (!ReadPiece(&got)) return false;
+            const uint8_t *data = piece_.get();
+            size_t left = got;
+            while (left > 0 && headBytes_ < 2) {
+                zlibHead_[headBytes_++] = *data++;
+                --left;
+                if (headBytes_ == 2 &&
+                    ((zlibHead_[0] & 0x0F) != 8 || (zlibHead_[0] >> 4) > 7 || (zlibHead_[1] & 0x20) ||
+                     (zlibHead_[0] * 256 + zlibHead_[1]) % 31 != 0))
+                    return false;
+            }
+            if (left == 0) continue;
+            inflater_->next_in = const_cast<uint8_t *>(data);
+            inflater_->avail_in = uint32_t(left);
+            return true;
+        }
+    }
+
+    // Reads the next piece of the current chunk; false when the file is cut
+    // short (no CRC is checked then).
+    bool ReadPiece(size_t *got) {
+        const size_t want = chunkLeft_ < kPiece ? size_t(chunkLeft_) : kPiece;
+        if (!src_->ReadAt(pos_, want, piece_.get(), got) || *got == 0) {
+            inChunk_ = false;
+            return false;
+        }
+        crc_ = libdeflate_crc32(crc_, piece_.get(), *got);
+        pos_ += *got;
+        chunkLeft_ -= *got;
+        return true;
+    }
+
+    // The stored CRC of the chunk just read; a mismatch refuses the file,
+    // a file that ends before it does not.
+    bool CheckCrc() {
+        uint8_t stored[4];
+        size_t got = 0;
+        if (!src_->ReadAt(pos_, 4, stored, &got) || got != 4) return false;
+        pos_ += 4;
+        if (Be32(stored) != crc_) refused_ = true;
+        return !refused_;
+    }
+
+    void Drain() {
+        if (drained_) return;
+        drained_ = true;
+        size_t got = 0;
+        while (inChunk_ && chunkLeft_ > 0)
+            if (!ReadPiece(&got)) return;
+        if (inChunk_) {
+            inChunk_ = false;
+            CheckCrc();
+        }
+    }
+
+    ByteSource *src_ = nullptr;
+    PngHeader h_;
+    size_t rowBytes_ = 0, bpp_ = 1;
+    std::unique_ptr<uint8_t[]> raw_, piece_;
+    std::unique_ptr<inflate_state> inflater_;
+    Surface strip_;
+    uint64_t pos_ = 0, chunkLeft_ = 0;
+    uint32_t crc_ = 0;
+    bool inChunk_ = false;
+    uint8_t zlibHead_[2] = {};
+    size_t headBytes_ = 0, filled_ = 0;
+    int done_ = 0, handed_ = 0;
+    bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
+};
+
+Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    if (!out) return Gdiplus::InvalidParameter;
+    std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows);
+    if (!rows) return Gdiplus::OutOfMemory;
+    const Status s = rows->Open(src);
+    if (s != Gdiplus::Ok) return s;
+    *out = std::move(rows);
+    return Gdiplus::Ok;
+}
+
 // ---- Encoder.
 //
 // The file is written here, not through libpng, so that the filter of each
@@ -1175,6 +1369,7 @@ Status PngRowWriter::Finish() {
     return ok ? Gdiplus::Ok : Gdiplus::Win32Error;
 }
 
-const Codec kPngCodec = {"png", kFormatPNG, kRowShrinks, Probe, ReadHeader, Decode, Encode};
+const Codec kPngCodec = {"png",   kFormatPNG, kRowShrinks, Probe,   ReadHeader, Decode, Encode,
+                         nullptr, nullptr,    nullptr,     OpenRows};
 
 }  // namespace lumetta::engine

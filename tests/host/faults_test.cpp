@@ -252,6 +252,7 @@ TEST_F(Faults, SourcesThatAreNoImageFileGiveZeroAndWriteNothing) {
             [&](auto &t) { return lib.CreateThumbnail(path.c_str(), t.c_str(), 32, 32); },
             [&](auto &t) { return lib.ResizeImage(path.c_str(), t.c_str(), 32, 32, 0); },
             [&](auto &t) { return lib.CopyImageEx(path.c_str(), t.c_str()); },
+            [&](auto &t) { return lib.ReadImage(path.c_str(), t.c_str(), 0, 0, 8, 8); },
         };
         for (const auto &call : calls) {
             EXPECT_EQ(call(fresh), 0);
@@ -260,9 +261,11 @@ TEST_F(Faults, SourcesThatAreNoImageFileGiveZeroAndWriteNothing) {
             EXPECT_EQ(call(older), 0);
             EXPECT_EQ(FileContents(dir / "older.png"), "keep me") << "a source that fails to load leaves the target";
         }
-        // As the image rewritten in place.
+        // As the image rewritten in place, and as the overlay drawn onto one.
         EXPECT_EQ(lib.RotateImage(path.c_str(), 1), 0);
         EXPECT_EQ(lib.WriteImage(path.c_str(), P(source).c_str(), 0, 0, 1), 0);
+        EXPECT_EQ(lib.WriteImage(P(dir / "image.png").c_str(), path.c_str(), 0, 0, 1), 0);
+        EXPECT_EQ(FileContents(dir / "image.png"), image);
     }
     EXPECT_EQ(FileContents(dir / "words.png"), "no picture here");
     EXPECT_EQ(FileContents(dir / "empty.png"), "");

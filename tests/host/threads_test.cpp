@@ -145,7 +145,9 @@ TEST_F(Threads, SixteenThreadsGiveTheSingleThreadedBytes) {
             for (int r = 0; r < rounds; ++r) {
                 std::shuffle(order.begin(), order.end(), rng);
                 for (size_t j : order) {
-                    const std::string out = dir / ("t" + std::to_string(t) + "-" + std::to_string(j) + jobs[j].extension);
+                    std::string name = "t";
+                    name.append(std::to_string(t)).append("-").append(std::to_string(j)).append(jobs[j].extension);
+                    const std::string out = dir / name;
                     const bool same = Outcome(jobs[j], out) == expected[j];
                     ++calls;
                     if (!same) {

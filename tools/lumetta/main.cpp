@@ -335,43 +335,55 @@ bool WritableExtension(const fs::path &path) {
 }
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
 
-// Why a file can't be read as a source, or "" when it looks fine.
-std::string SourceProblem(const fs::path &path, InfoFn info) {
+// Why a call that returned 0 failed, as far as the files show it, in four
+// steps: the sources are there and readable, the targets' extensions and
+// folders are right, the sources are images, the targets' folders take new
+// files. Each step gives a short reason or "" when it finds nothing; the
+// Python module's batch helpers report the same reasons.
+enum class Check { SourceFile, TargetName, SourceImage, TargetFolder };
+
+std::string Problem(Check check, const fs::path &path, InfoFn info) {
     std::error_code ec;
-    fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file";
-    if (fs::is_directory(st)) return "is a directory";
-    if (!fs::is_regular_file(st)) return "not a regular file";
+    switch (check) {
+        case Check::SourceFile: {
+            fs::file_status st = fs::status(path, ec);
+            if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message()
+                                                                                         : std::strerror(ENOENT);
+            if (!fs::is_regular_file(st)) return "not a regular file";
 #if defined(_WIN32)
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return "can't be opened for reading";
+            std::ifstream probe(path, std::ios::binary);
+            if (!probe) return std::strerror(EACCES);
 #else
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::string("can't be read: ") + std::strerror(errno);
-    ::close(fd);
+            int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) return std::strerror(errno);
+            ::close(fd);
 #endif
-    int32_t w = 0, h = 0, dpi = 0;
-    if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image the library can read";
+            return {};
+        }
+        case Check::TargetName: {
+            if (!WritableExtension(path)) return "unsupported target extension";
+            if (fs::is_directory(path, ec)) return "not a regular file";
+            const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+            if (!fs::is_directory(folder, ec)) return "missing directory";
+            return {};
+        }
+        case Check::SourceImage: {
+            int32_t w = 0, h = 0, dpi = 0;
+            if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image";
+            return {};
+        }
+        case Check::TargetFolder: {
+#if !defined(_WIN32)
+            const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+            if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+#endif
+            return {};
+        }
+    }
     return {};
 }
 
-// Why a file can't be written as a target, or "" when it looks fine.
-std::string TargetProblem(const fs::path &path) {
-    if (!WritableExtension(path))
-        return "unsupported target extension (the library writes " + std::string(kWritableExtensions) + ")";
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return "the target is a directory";
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    fs::file_status st = fs::status(folder, ec);
-    if (!fs::exists(st)) return "no such directory: " + Shown(folder);
-    if (!fs::is_directory(st)) return "not a directory: " + Shown(folder);
-#if !defined(_WIN32)
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return "can't write in " + Shown(folder) + ": " + std::string(std::strerror(errno));
-#endif
-    return {};
-}
+constexpr Check kChecks[] = {Check::SourceFile, Check::TargetName, Check::SourceImage, Check::TargetFolder};
 
 // ---- Single calls ------------------------------------------------------------
 
@@ -506,17 +518,16 @@ int Usage(const std::string &message) {
     return kExitUsage;
 }
 
-// Why the call that returned 0 failed, as far as the files show it.
+// Says on stderr why the call that returned 0 failed, where it can tell.
 void ExplainFailure(const Function &function, const std::vector<Arg> &args, Module library) {
     InfoFn info = As<InfoFn>(Symbol(library, "GetImageInfo"));
-    for (int pass = 0; pass < 2; ++pass) {  // what is read first, then what is written
+    for (Check check : kChecks) {
+        const bool onSource = check == Check::SourceFile || check == Check::SourceImage;
         for (size_t i = 0; i < args.size(); ++i) {
             const Kind kind = function.kinds[i];
-            std::string problem;
-            if (pass == 0 && (kind == Kind::Source || kind == Kind::InPlace))
-                problem = SourceProblem(args[i].path, info);
-            else if (pass == 1 && (kind == Kind::Target || kind == Kind::InPlace))
-                problem = TargetProblem(args[i].path);
+            const bool applies = kind == Kind::InPlace || (onSource ? kind == Kind::Source : kind == Kind::Target);
+            if (!applies) continue;
+            const std::string problem = Problem(check, args[i].path, info);
             if (!problem.empty()) {
                 std::fprintf(stderr, "lumetta: %s: %s: %s\n", function.name, Shown(args[i].path).c_str(),
                              problem.c_str());
@@ -586,6 +597,7 @@ struct BatchOptions {
 
 struct Job {
     fs::path source, target;
+    uintmax_t bytes = 0;  // the source's size, to start the largest first
 };
 
 // Files to process, and the lines for the inputs that are none.
@@ -668,7 +680,7 @@ Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
         if (fs::is_directory(st))
             CollectFolder(path, path, fs::path(), pattern, options.recursive, &plan);
         else if (!fs::exists(st))
-            plan.failures.push_back("lumetta: " + input + ": no such file or folder");
+            plan.failures.push_back("lumetta: " + input + ": " + std::strerror(ENOENT));
         else if (!fs::is_regular_file(st))
             plan.failures.push_back("lumetta: " + input + ": not a regular file");
         else
@@ -688,6 +700,14 @@ Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
                                     " is already the target of another source");
         }
     }
+    // The largest files first, so that the last ones to finish are small
+    // and the threads run out of work at about the same time.
+    for (Job &job : kept) {
+        std::error_code ec;
+        const uintmax_t bytes = fs::file_size(job.source, ec);
+        job.bytes = ec ? 0 : bytes;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
     plan.jobs = std::move(kept);
     return plan;
 }
@@ -834,10 +854,12 @@ class Batch {
                 break;
         }
         if (result == 1) return {};
-        std::string why = SourceProblem(job.source, info_);
-        if (why.empty()) why = TargetProblem(job.target);
-        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
-        return why;
+        for (Check check : kChecks) {
+            const bool onSource = check == Check::SourceFile || check == Check::SourceImage;
+            std::string why = Problem(check, onSource ? job.source : job.target, info_);
+            if (!why.empty()) return why;
+        }
+        return "could not write " + Shown(job.target);
     }
 
     // Prints the failures that came in and redraws the progress bar; the
