@@ -15,6 +15,7 @@
 
 #include "codecs/codecs.h"
 #include "engine.h"
+#include "icc_test_util.h"
 #include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
@@ -88,6 +89,21 @@ Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}
     return png;
 }
 
+// The PNG with an iCCP chunk holding `icc` after its header.
+Bytes WithProfile(const Bytes &png, const Bytes &icc) {
+    Bytes data = {'p', 0, 0};
+    Bytes packed(compressBound(uLong(icc.size())));
+    uLongf size = uLongf(packed.size());
+    compress2(packed.data(), &size, icc.data(), uLong(icc.size()), 6);
+    data.insert(data.end(), packed.begin(), packed.begin() + size);
+    Bytes chunk;
+    Chunk(chunk, "iCCP", data);
+    Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
 // What a whole decode gives, and what the row reader gives (strip by
 // strip, gathered into one surface). *streamed is false when the codec
 // declines to read this file by rows.
@@ -157,11 +173,16 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
     Options cmyk;
     cmyk.in = JCS_CMYK;
     cmyk.file = JCS_YCCK;
+    const std::vector<uint8_t> linear = lumetta::test::LinearSrgbProfile();
+    Options profiled = sub;
+    profiled.icc = &linear;
     const struct Case {
         const char *name;
         Bytes file;
     } cases[] = {
         {"4:2:0 37x23", Jpeg(37, 23, 3, sub)},
+        {"colour profile 70x150 (strips of its own)", Jpeg(70, 150, 3, profiled)},
+        {"colour profile cut at 70%", Truncated(Jpeg(70, 150, 3, profiled), 0.7)},
         {"4:4:4 37x23", Jpeg(37, 23, 3, full)},
         {"1x1", Jpeg(1, 1, 3, sub)},
         {"4:2:0 203x61 (strips and blocks end apart)", Jpeg(203, 61, 3, sub)},
@@ -184,6 +205,7 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
 }
 
 TEST(RowStream, PngRowsEqualTheWholeDecode) {
+    const Bytes linear = lumetta::test::LinearSrgbProfile();
     Bytes badCrc = Png(45, 31, 2, 8);
     badCrc[badCrc.size() - 40] ^= 0x55;  // inside the last IDAT: its CRC fails
     const struct Case {
@@ -202,6 +224,8 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"one IDAT", Png(45, 31, 2, 8, {}, false, 1 << 20), true},
         {"tiny IDAT chunks", Png(45, 31, 2, 8, {}, false, 3), true},
         {"cut at 60%", Truncated(Png(45, 31, 2, 8), 0.6), true},
+        {"colour profile, RGBA 40x150", WithProfile(Png(40, 150, 6, 8), linear), true},
+        {"colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 8), linear), 0.7), true},
         {"failed CRC", badCrc, true},
         {"16-bit (decoded whole)", Png(9, 7, 2, 16), false},
         {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
@@ -324,8 +348,10 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
 }
 
-// Saving through the flat interface: an image still in its file streams;
-// the same image after a pixel was read is saved from its decoded pixels.
+// Saving through the flat interface: an image still in its file streams
+// (where both codecs can; a PNG with alpha is written to PNG whole); the same
+// image after a pixel was read is saved from its decoded pixels. The files
+// are the same.
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
@@ -337,32 +363,139 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     } cases[] = {
         {"in.jpg", Jpeg(203, 61, 3, sub)},
         {"cut.jpg", Truncated(Jpeg(203, 61, 3, sub), 0.5)},
-        {"in.png", Png(45, 31, 6, 8)},
+        {"in.png", Png(45, 31, 2, 8)},
+        {"alpha.png", Png(45, 31, 6, 8)},
         {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
     };
-    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const struct Target {
+        const char *extension;
+        CLSID clsid;
+    } targets[] = {{".jpg", {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}},
+                   {".png", {0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
         std::ofstream(dir / c.name, std::ios::binary)
             .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
         const std::u16string in = lumetta::test::U16(dir / c.name).str();
-        Bytes outputs[2];
-        for (int decoded = 0; decoded < 2; ++decoded) {
+        for (const Target &t : targets) {
+            SCOPED_TRACE(std::string(c.name) + " to " + t.extension);
+            Bytes outputs[2];
+            for (int decoded = 0; decoded < 2; ++decoded) {
+                GpImage *image = nullptr;
+                ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+                ARGB pixel = 0;
+                if (decoded) {
+                    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+                }
+                const std::string name = dir / (std::to_string(decoded) + t.extension);
+                const std::u16string out = lumetta::test::U16(name).str();
+                EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &t.clsid, nullptr),
+                          Ok);
+                GdipDisposeImage(image);
+                outputs[decoded] = lumetta::test::ReadBytes(name);
+            }
+            ASSERT_FALSE(outputs[0].empty());
+            EXPECT_EQ(outputs[0], outputs[1]);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Drawings on a base still in its file wait for its rows: the save that
+// streams them, and any other use of the pixels, give what drawing on the
+// decoded base gives.
+TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    lumetta::test::JpegWriteOptions sub;
+    sub.fullChroma = false;
+    const Bytes file = Jpeg(203, 61, 3, sub);
+    const std::string base = dir / "base.jpg";
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
+    // Decode first: draw on the pixels (0), let the drawings wait (1), let
+    // them wait and then read a pixel, which makes them on the whole image (2).
+    enum Mode { kDecodedFirst, kWaiting, kMadeByAPixelRead };
+    const struct Place {
+        INT x, y;
+        bool fill;
+    } places[] = {{10, 7, false}, {-9, -5, true}, {190, 50, false}, {-40, 20, true}, {300, 0, false}};
+    for (const Place &p : places) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        Bytes outputs[3];
+        ARGB pixels[3] = {};
+        for (int mode = kDecodedFirst; mode <= kMadeByAPixelRead; ++mode) {
             GpImage *image = nullptr;
+            const std::u16string in = lumetta::test::U16(base).str();
             ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
             ARGB pixel = 0;
-            if (decoded) {
+            if (mode == kDecodedFirst) {
                 ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
             }
-            const std::string name = dir / (std::to_string(decoded) + ".jpg");
+            // A translucent overlay, disposed of before the base is saved.
+            const Surface overlayPixels = Filled(23, 14, PixelFormat32bppARGB);
+            GpBitmap *overlay = nullptr;
+            ASSERT_EQ(GdipCreateBitmapFromScan0(23, 14, INT(overlayPixels.stride), PixelFormat32bppARGB,
+                                                const_cast<BYTE *>(overlayPixels.data()), &overlay),
+                      Ok);
+            GpGraphics *g = nullptr;
+            ASSERT_EQ(GdipGetImageGraphicsContext(image, &g), Ok);
+            GpSolidFill *white = nullptr;
+            ASSERT_EQ(GdipCreateSolidFill(0xC0FFFFFFu, &white), Ok);
+            if (p.fill) {
+                EXPECT_EQ(GdipFillRectangleI(g, white, p.x, p.y, 23, 14), Ok);
+            }
+            EXPECT_EQ(GdipDrawImageRectI(g, overlay, p.x, p.y, 23, 14), Ok);
+            GdipDeleteBrush(white);
+            GdipDeleteGraphics(g);
+            GdipDisposeImage(overlay);
+            if (mode == kMadeByAPixelRead) {
+                ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 12, 9, &pixel), Ok);
+            }
+            const std::string name = dir / (std::to_string(mode) + ".jpg");
             const std::u16string out = lumetta::test::U16(name).str();
             EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &jpeg, nullptr), Ok);
+            ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 12, 9, &pixels[mode]), Ok);
             GdipDisposeImage(image);
-            outputs[decoded] = lumetta::test::ReadBytes(name);
+            outputs[mode] = lumetta::test::ReadBytes(name);
         }
-        ASSERT_FALSE(outputs[0].empty());
-        EXPECT_EQ(outputs[0], outputs[1]);
+        ASSERT_FALSE(outputs[kDecodedFirst].empty());
+        EXPECT_EQ(outputs[kWaiting], outputs[kDecodedFirst]);
+        EXPECT_EQ(outputs[kMadeByAPixelRead], outputs[kDecodedFirst]);
+        EXPECT_EQ(pixels[kWaiting], pixels[kDecodedFirst]);
+        EXPECT_EQ(pixels[kMadeByAPixelRead], pixels[kDecodedFirst]);
     }
+}
+
+// A turn after drawings that wait turns the drawn picture.
+TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    const Bytes file = Jpeg(40, 30, 3, lumetta::test::JpegWriteOptions{});
+    const std::string base = dir / "base.jpg";
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const std::u16string in = lumetta::test::U16(base).str();
+    GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+    GpGraphics *g = nullptr;
+    ASSERT_EQ(GdipGetImageGraphicsContext(image, &g), Ok);
+    GpSolidFill *red = nullptr;
+    ASSERT_EQ(GdipCreateSolidFill(0xFFFF0000u, &red), Ok);
+    EXPECT_EQ(GdipFillRectangleI(g, red, 0, 0, 5, 3), Ok);  // the top left corner
+    GdipDeleteBrush(red);
+    GdipDeleteGraphics(g);
+    ASSERT_EQ(GdipImageRotateFlip(image, Rotate90FlipNone), Ok);
+    ARGB pixel = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 29, 0, &pixel), Ok);  // now the top right
+    EXPECT_EQ(pixel, 0xFFFF0000u);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+    EXPECT_NE(pixel, 0xFFFF0000u);
+    GdipDisposeImage(image);
 }
 
 }  // namespace
