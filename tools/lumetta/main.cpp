@@ -267,8 +267,8 @@ constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 
 // $LUMETTA_LIBRARY when set (and only it). Otherwise as the dynamic loader
 // would for an installed program: <program's directory>/<relative libdir>,
-// then the system's search path by the library's own name (in the build
-// tree the program's run path leads to the library built beside it).
+// then beside the program (as in the build tree), then the system's search
+// path by the library's own name.
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
@@ -285,6 +285,12 @@ Module LoadLumetta(std::string *error) {
     if (!self.empty()) {
         const std::string installed = self + LUMETTA_RELATIVE_LIBDIR + "/" + kLibraryName;
         candidates.push_back({installed, installed});
+#if !defined(_WIN32)
+        // The build tree keeps the library beside the program. Its run path
+        // says so too, but a dlopen made through a sanitizer's runtime looks
+        // at that runtime's run path instead of ours.
+        candidates.push_back({self + kLibraryName, self + kLibraryName});
+#endif
     }
     candidates.push_back({kLibraryName, std::string(kLibraryName) + " (the system's library search path)"});
 
@@ -502,8 +508,9 @@ void PrintHelp(std::FILE *out) {
                  "File names are taken as they are; other text must be UTF-8; integers are decimal\n"
                  "and fit in 32 bits.\n"
                  "\n"
-                 "The library is $LUMETTA_LIBRARY when set, else %s in %s beside\n"
-                 "this program's folder, else the system's library search path.\n"
+                 "The library is $LUMETTA_LIBRARY when set, else %s in %s from\n"
+                 "this program's folder, else in that folder itself (the build tree), else on\n"
+                 "the system's library search path.\n"
                  "\nfunctions:\n",
                  kWritableExtensions, kLibraryName, LUMETTA_RELATIVE_LIBDIR);
     for (const Function &f : kFunctions) {
