@@ -8,7 +8,7 @@ Three calls: GetImageInfo of a missing file (the library gives up at once,
 so the figure is almost all binding), of a 64 x 64 PNG (a header read), and
 CreateImage of a 16 x 16 PNG (a whole write). Rounds interleave the
 variants; the figures are medians of the per-call means of the rounds, in
-microseconds."""
+microseconds. Last, thumbnails per second from one thread and from several."""
 import ctypes
 import os
 import statistics
@@ -84,6 +84,25 @@ def main():
         for name, values in times.items():
             m = statistics.median(values)
             print(f"  {name:28s} {m:8.2f} us/call   {m / base:5.2f} x ctypes   (+{m - base:.2f} us)")
+    # Calls from threads run at once (ctypes lets go of the GIL for each):
+    # thumbnails of the sample photograph from 1 thread and from several.
+    sample = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples", "sample.jpg")
+    per_thread = 24
+
+    def thumbs(n):
+        lumetta.create_thumbnail(sample, os.path.join(folder, f"t{n}.jpg"), 128, 128)
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    threads = min(8, os.cpu_count() or 1)
+    rates = {}
+    for count in (1, threads):
+        with ThreadPoolExecutor(count) as pool:
+            start = time.perf_counter()
+            list(pool.map(thumbs, range(per_thread * count)))
+            rates[count] = per_thread * count / (time.perf_counter() - start)
+    print(f"CreateThumbnail 128 of a 1200 x 800 JPEG: {rates[1]:.0f}/s from 1 thread, "
+          f"{rates[threads]:.0f}/s from {threads} threads ({rates[threads] / rates[1]:.1f} x)")
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
     os.rmdir(folder)

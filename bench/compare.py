@@ -78,6 +78,8 @@ def prepare(work):
 
 
 ENV = dict(os.environ)
+# Files a case writes, by tool: their sizes are reported beside the times.
+OUTPUTS = {}
 SINGLE_THREAD = {"OMP_NUM_THREADS": "1", "VIPS_CONCURRENCY": "1", "MAGICK_THREAD_LIMIT": "1"}
 
 
@@ -105,6 +107,8 @@ def peak(command, before=None):
 def cases(cli, f, out):
     lum = lambda *args: [cli] + [str(a) for a in args]
     o = lambda name: os.path.join(out, name)
+    pil_png = "from PIL import Image; import sys; Image.open(sys.argv[1]).save(sys.argv[2])"
+    OUTPUTS["copy-to-png"] = {"lumetta": o("l.png"), "vips": o("v.png"), "gm": o("g.png"), "pillow": o("p.png")}
     pil_thumb = ("from PIL import Image; import sys; im = Image.open(sys.argv[1]); "
                  "im.thumbnail((120, 120), Image.LANCZOS); im.convert('RGB').save(sys.argv[2])")
     base = o("base.jpg")
@@ -158,6 +162,7 @@ def cases(cli, f, out):
             ("lumetta", lum("CopyImageEx", f["kleiber.jpg"], o("l.png")), None),
             ("vips", ["vips", "copy", f["kleiber.jpg"], o("v.png")], None),
             ("gm", ["gm", "convert", f["kleiber.jpg"], o("g.png")], None),
+            ("pillow", ["/usr/bin/python3", "-c", pil_png, f["kleiber.jpg"], o("p.png")], None),
         ],
         "copy-to-jpg": [
             ("lumetta", lum("CopyImageEx", f["kleiber.jpg"], o("l.jpg")), None),
@@ -240,6 +245,13 @@ def main():
             ratio = "" if label == "lumetta" else "  lumetta/%s time %.2f  peak RSS %.2f" % (
                 label, ours / t, our_rss / rss)
             print("  %-16s %8.1f ms %8.1f MB%s" % (label, t * 1000, rss / 1024, ratio))
+        if name in OUTPUTS:
+            sizes = {label: os.path.getsize(path) for label, path in OUTPUTS[name].items() if os.path.exists(path)}
+            ours_size = sizes.get("lumetta")
+            print("  output sizes: " + ", ".join(
+                "%s %.1f MB%s" % (label, size / 1e6, "" if label == "lumetta" or not ours_size else
+                                  " (lumetta/%s %.2f)" % (label, ours_size / size))
+                for label, size in sizes.items()))
         sys.stdout.flush()
 
 

@@ -116,4 +116,8 @@ foreach(soname IN LISTS LUMETTA_DLOPEN_SONAMES)
   endif()
 endforeach()
 list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# `cpack --config CPackSourceConfig.cmake`: the source tree without git's
+# files and build directories.
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/__pycache__/" "/fuzz/corpus-work/")
 include(CPack)

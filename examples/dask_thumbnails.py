@@ -55,12 +55,25 @@ def report(failures):
     sys.stderr.flush()
 
 
-def run(client, jobs, box, chunk, counts):
+class Stop:
+    """The handler of SIGINT and SIGTERM. The first one only sets `signal`:
+    nothing more is sent, and the tasks in flight finish and are counted (a
+    thumbnail is never cut short), with no exception let loose inside the
+    cluster client. A second one raises KeyboardInterrupt: stop waiting."""
+
+    def __init__(self):
+        self.signal = 0
+
+    def __call__(self, signum, frame):
+        if self.signal:
+            raise KeyboardInterrupt
+        self.signal = signum
+
+
+def run(client, jobs, box, chunk, counts, stop):
     """Sends the jobs to the cluster in tasks of `chunk` files, keeping two
     tasks a worker thread in flight, and counts what was written and what
-    failed into counts as the tasks come back. On Ctrl-C nothing more is
-    sent and the tasks in flight are let finish and counted (a thumbnail is
-    never cut short); a second Ctrl-C stops waiting for them."""
+    failed into counts as the tasks come back."""
     from distributed import as_completed
 
     window = 2 * max(1, sum(client.nthreads().values()))
@@ -74,31 +87,24 @@ def run(client, jobs, box, chunk, counts):
         return future
 
     def collect(future):
-        part = in_flight[future]
+        part = in_flight.pop(future)
         try:
             failures = future.result()
         except Exception as e:  # the task itself failed: a worker lost, lumetta missing there
             failures = [batch.Failure(job.source, f"worker error: {e}") for job in part]
-        # Counted and taken off in one go, before the slow write to stderr,
-        # so that a Ctrl-C landing here loses no count.
         counts["failed"] += len(failures)
         counts["written"] += len(part) - len(failures)
-        del in_flight[future]
         report(failures)
 
-    done = as_completed([send(s) for s in itertools.islice(starts, window)])
+    done = as_completed([send(s) for s in itertools.islice(starts, 0 if stop.signal else window)])
     try:
         for future in done:
             collect(future)
-            start = next(starts, None)
+            start = None if stop.signal else next(starts, None)
             if start is not None:
                 done.add(send(start))
     except KeyboardInterrupt:
-        try:
-            for future in as_completed(list(in_flight)):
-                collect(future)
-        except KeyboardInterrupt:
-            client.cancel(list(in_flight))
+        client.cancel(list(in_flight))
         raise
 
 
@@ -111,34 +117,39 @@ def main(argv=None):
 
     from distributed import Client, LocalCluster
 
+    stop = Stop()
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     cluster = None
-    status = 0
     try:
         if args.scheduler:
             client = Client(args.scheduler)
         else:
             # The worker processes start with Ctrl-C ignored: it reaches the
-            # whole process group, and it is this process that stops the
-            # run, letting the workers finish the files they are writing.
-            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            # whole process group, and it is this process that stops the run.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             try:
                 cluster = LocalCluster(n_workers=args.workers,
                                        threads_per_worker=max(1, (os.cpu_count() or 1) // args.workers),
-                                       processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+                                       processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
             finally:
-                signal.signal(signal.SIGINT, previous)
+                signal.signal(signal.SIGINT, stop)
             client = Client(cluster)
         try:
-            run(client, jobs, args.box, args.chunk, counts)
+            run(client, jobs, args.box, args.chunk, counts, stop)
         finally:
             client.close()
     except KeyboardInterrupt:
-        status = 130
+        pass
     finally:
         if cluster is not None:
             cluster.close()
     print(batch.summary(counts["written"], counts["failed"], time.monotonic() - start), file=sys.stderr)
-    return status or (1 if counts["failed"] else 0)
+    if stop.signal:
+        done = counts["written"] + counts["failed"] - len(failures)
+        print(batch.interrupted(len(jobs) - done), file=sys.stderr)
+        return 128 + stop.signal
+    return 1 if counts["failed"] else 0
 
 
 if __name__ == "__main__":

@@ -40,8 +40,11 @@ const ASYNC_STACK = 1024 * 1024;
 try {
   if (koffi.config().async_stack_size < ASYNC_STACK) koffi.config({ async_stack_size: ASYNC_STACK });
 } catch {
-  // Another module loaded a library through koffi first; the calls then
-  // run on the stack size it chose.
+  // Another module loaded a library through koffi first: the calls run on
+  // the stack size it chose, which is said once.
+  process.emitWarning(`koffi loaded a library before lumetta was loaded, so promise calls run on a ` +
+    `${koffi.config().async_stack_size >> 10} KiB stack (lumetta asks for ${ASYNC_STACK >> 10} KiB). ` +
+    'Require lumetta first, or set koffi.config({ async_stack_size }) yourself.', { code: 'LUMETTA_KOFFI_STACK' });
 }
 
 /** Where the library is looked for, in order: beside this module, the file

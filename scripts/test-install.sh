@@ -50,6 +50,7 @@ usr=$dest/usr
 for f in include/lumetta.h include/lumetta.def bin/lumetta; do
   [ -f "$usr/$f" ] || fail "$f missing"
 done
+[ ! -f "$root/tools/lumetta/lumetta.1" ] || [ -f "$usr/share/man/man1/lumetta.1" ] || fail "man page missing"
 
 # C through pkg-config.
 pc="env PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig pkg-config --define-variable=prefix=$usr lumetta"
@@ -58,6 +59,12 @@ cc -std=c11 -Wall -Werror -o "$work/host_c" "$root/tests/install/host.c" $($pc -
 [[ $(objdump -p "$work/host_c") =~ NEEDED\ +liblumetta\.so\.1$'\n' ]] || fail "C host does not need liblumetta.so.1"
 mkdir "$work/c" "$work/cpp"
 LD_LIBRARY_PATH=$usr/$libdir "$work/host_c" "$work/c" >/dev/null
+
+# The command line finds the library beside its bin directory by itself.
+[ "$(env -u LUMETTA_LIBRARY "$usr/bin/lumetta" --version)" = "lumetta $version" ] || fail "lumetta --version"
+info=$(env -u LUMETTA_LIBRARY "$usr/bin/lumetta" GetImageInfo "$work/c/blank.png") ||
+  fail "the unpacked command line fails: $info"
+[ "$info" = "width=31 height=17 resolution=96 result=1" ] || fail "lumetta GetImageInfo: $info"
 
 # C++ through find_package(Lumetta); the host prints the package's version.
 cmake -S "$root/tests/install/cmake_host" -B "$work/cmake_host" -G Ninja -DCMAKE_PREFIX_PATH="$usr" >/dev/null

@@ -20,6 +20,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Leaks inside system libraries that we can't fix (listed with their reason).
 export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0
 cd "$dir"
+# The runtime intercepts dlopen, so the dynamic loader takes the runtime for
+# the caller and ignores the run path by which the command line finds the
+# library it opens by soname: the search path names the build directory.
+export LD_LIBRARY_PATH=$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 # The C++ tests carry the sanitizer runtime themselves.
 ctest --output-on-failure -j"$jobs" -E '^python\.' "$@"
 # Debian's python3 is not instrumented: the runtime (AddressSanitizer's,

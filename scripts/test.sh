@@ -12,6 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/test-install.sh"
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 "$root/scripts/test-sanitizers.sh"
+# The 16-thread comparison under ThreadSanitizer.
+"$root/scripts/test-threads.sh"
 # The Python and Node modules and the Dask example.
 "$root/scripts/test-bindings.sh"
 "$root/scripts/test-windows.sh"

@@ -137,23 +137,15 @@ test('file-name bytes become the units the library maps back to them', () => {
   for (const [bytes, want] of table) assert.equal(lumetta.decodeFileName(Buffer.from(bytes)), want, bytes.join(' '));
 });
 
-function escapedBytesReachFiles() {
+test('a file name that is not UTF-8, given as a Buffer', async () => {
   const dir = tempDir();
-  direct.CreateImage(units(path.join(dir, 'probe\udce9.png')), 2, 2);
-  return fs.readdirSync(dir, { encoding: 'buffer' }).some((n) => n.equals(Buffer.from('probe\xe9.png', 'latin1')));
-}
-
-test('a file name that is not UTF-8, given as a Buffer',
-  escapedBytesReachFiles() ? {} : { todo: "this build's engine does not map U+DC80..U+DCFF in paths back to file-name bytes" },
-  async () => {
-    const dir = tempDir();
-    const name = Buffer.concat([Buffer.from(dir + '/caf'), Buffer.from([0xe9, 0x20, 0xff]), Buffer.from('.png')]);
-    assert.equal(lumetta.createImage(name, 12, 10), true);
-    const listed = fs.readdirSync(dir, { encoding: 'buffer' });
-    assert.deepEqual(listed, [Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x20, 0xff, 0x2e, 0x70, 0x6e, 0x67])]);
-    const again = Buffer.concat([Buffer.from(dir + '/'), listed[0]]);
-    assert.deepEqual(await lumetta.promises.imageInfo(again), { width: 12, height: 10, resolution: 96 });
-  });
+  const name = Buffer.concat([Buffer.from(dir + '/caf'), Buffer.from([0xe9, 0x20, 0xff]), Buffer.from('.png')]);
+  assert.equal(lumetta.createImage(name, 12, 10), true);
+  const listed = fs.readdirSync(dir, { encoding: 'buffer' });
+  assert.deepEqual(listed, [Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x20, 0xff, 0x2e, 0x70, 0x6e, 0x67])]);
+  const again = Buffer.concat([Buffer.from(dir + '/'), listed[0]]);
+  assert.deepEqual(await lumetta.promises.imageInfo(again), { width: 12, height: 10, resolution: 96 });
+});
 
 test('bad arguments throw (sync) or reject (promises) before any call', async () => {
   const dir = tempDir();

@@ -11,6 +11,7 @@
 #include "codecs/codecs.h"
 #include "codecs/declared_size.h"
 #include "codecs/missing_rows.h"
+#include "codecs/shrink_whole.h"
 #include "color.h"
 #include "row_shrink.h"
 
@@ -532,16 +533,9 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
     ConvertEmbeddedProfile(src, h, &s);
-    if (shrink > 1) {
-        // A run-length stream is decoded whole (its top rows may come
-        // last); the result is shrunk as a whole.
-        RowShrinker shrinker;
-        status = shrinker.Start(s.width, s.height, shrink, s.format, out);
-        if (status != Ok) return status;
-        for (int y = 0; y < s.height; ++y) shrinker.Add(s.row(y));
-        shrinker.Finish();
-        return Ok;
-    }
+    // A run-length stream is decoded whole (its top rows may come last)
+    // and then shrunk.
+    if (shrink > 1) return ShrinkWhole(s, shrink, out);
     *out = std::move(s);
     return Ok;
 }

@@ -11,9 +11,10 @@
 // - data that ends early keeps the rows it holds; the frame's rows it lacks
 //   are kMissingPixel;
 // - an LZW minimum code size of 9 to 11 (the format says at most 8, giflib
-//   refuses more) is decoded by a small LZW reader of our own; indices past
-//   the palette are opaque black. 12 and above leave no room in LZW's
-//   12-bit codes and are refused, as is 0.
+//   refuses more) or of 1 (below the format's 2, which giflib misreads) is
+//   decoded by a small LZW reader of our own; indices past the palette are
+//   opaque black. 12 and above leave no room in LZW's 12-bit codes and are
+//   refused, as is 0.
 // - a canvas the file's bytes could not fill even at LZW's greatest
 //   expansion (LzwMostPixels) is refused at the header, before anything is
 //   allocated: a 600-byte file can't claim 16000 x 16000 pixels.
@@ -305,6 +306,9 @@ class LzwReader {
     int top_ = 0;
 };
 
+// giflib decodes minimum code sizes 2 to 8; our reader takes the rest.
+bool OwnLzw(const FirstFrame &f) { return f.codeSize < 2 || f.codeSize > 8; }
+
 // Reads the palette in force and turns it into B, G, R, A words; indices
 // it does not define (up to the 4096 an LZW code can name) are opaque
 // black.
@@ -420,9 +424,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         return true;
     };
 
-    std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src, f.codeSize > 8 ? f.dataOffset : 0));
+    std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src, OwnLzw(f) ? f.dataOffset : 0));
     if (!reader) return Gdiplus::OutOfMemory;
-    if (f.codeSize > 8) {
+    if (OwnLzw(f)) {
         std::unique_ptr<LzwReader> lzw(new (std::nothrow) LzwReader(*reader, f.codeSize));
         std::unique_ptr<uint16_t[]> line(new (std::nothrow) uint16_t[size_t(f.width)]);
         if (!lzw || !line) return Gdiplus::OutOfMemory;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -48,12 +49,15 @@ constexpr int kMaxWarnings = 1000;
 //    128 bytes for each byte of the file (a block a byte, far less than
 //    real pictures spend), or kFreeCoefficientBytes whatever its size;
 //    more is refused at the header. libjpeg's allocator is held to that
-//    plus kLibjpegSlack and fails cleanly past it.
+//    plus the file's size (for saved markers) and kLibjpegSlack, and fails
+//    cleanly past it.
 //  - time: each scan works through the blocks of its components. A decode
 //    works through at most 32 blocks for each byte of the file, or
 //    kFreeScanBlocks whatever its size; the scans past that are not read,
 //    and the picture is what the scans before them give (a progressive
-//    image is whole after its first scan, only coarser).
+//    image is whole after its first scan, only coarser). Where only DC
+//    coefficients count (1/8 scale without subsampling), the AC scans after
+//    a whole DC are not read.
 constexpr uint64_t kPixelsPerByte = 256;
 constexpr uint64_t kCoefficientBytesPerBlock = 128;
 constexpr uint64_t kCoefficientBytesPerByte = 128;
@@ -125,9 +129,15 @@ bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
         const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
         if (coefficients > allowed) return false;
     }
-    out->libjpegMemory = coefficients + kLibjpegSlack;
+    // Saved markers (a colour profile) take at most the file's size.
+    out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;
     out->scanBlocks = std::max(kFreeScanBlocks, fileSize * kScanBlocksPerByte);
     return true;
+}
+
+// libjpeg's memory limit is a long.
+long MemoryLimit(uint64_t bytes) {
+    return bytes > uint64_t(std::numeric_limits<long>::max()) ? std::numeric_limits<long>::max() : long(bytes);
 }
 
 // Blocks the scan whose header was just read works through.
@@ -285,31 +295,37 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
 }
 
 // ---- Decoding.
+//
+// Three steps, each in its own function with its own jump point: start
+// (header, scaling, the scans of a multi-scan file within its budget),
+// rows (a batch at a time) and finish. A whole decode runs them over a
+// surface; a row reader runs them as its rows are asked for.
 
 struct DecodeState {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     Source source;
-    int rowsDone;    // output rows complete in the surface
+    bool live;       // libjpeg's state exists (not destroyed yet)
+    int rowsDone;    // output rows delivered
     bool cmyk;       // rows hold C, M, Y, K (converted after decoding)
     bool inverted;   // ... stored as 255 - ink
     JOCTET *icc;     // embedded profile (malloc'd by libjpeg), or null
     unsigned iccSize;
 };
 
-Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRows, Surface *out) {
+Status StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
         const bool oom = OutOfMemoryError(st->err);
         jpeg_destroy_decompress(&c);
-        // Rows already delivered are kept (the caller fills the rest);
-        // with none, the image is undecodable.
-        if (st->rowsDone > 0) return Ok;
+        st->live = false;
         return oom ? OutOfMemory : GenericError;
     }
     jpeg_create_decompress(&c);
-    c.mem->max_memory_to_use = long(kLibjpegSlack);  // until the header tells the image's budget
+    st->live = true;
+    // Until the header tells the image's budget: room for the markers it saves.
+    c.mem->max_memory_to_use = MemoryLimit(kLibjpegSlack + src.FileSize());
     JOCTET *chunk = static_cast<JOCTET *>(
         (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
     InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
@@ -319,9 +335,10 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
     if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height) ||
         !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
+        st->live = false;
         return OutOfMemory;
     }
-    c.mem->max_memory_to_use = long(budget.libjpegMemory);
+    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
         // Four bytes of C, M, Y, K fill exactly one pixel of the surface.
@@ -348,6 +365,24 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
     c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
     if (c.buffered_image) {
+        // When every component is scaled to one pixel a block (1/8 of a
+        // file without subsampled components) only the DC coefficients are
+        // used: a progressive file is read up to its first AC scan once
+        // every component's DC is whole. (Subsampled components are scaled
+        // less and use their AC coefficients.)
+        bool dcOnly = c.progressive_mode;
+        for (int i = 0; i < c.num_components; ++i) dcOnly = dcOnly && c.comp_info[i].DCT_scaled_size == 1;
+        bool dcWhole[MAX_COMPONENTS] = {};
+        auto noteScan = [&] {
+            if (c.Ss == 0 && c.Al == 0)
+                for (int i = 0; i < c.comps_in_scan; ++i) dcWhole[c.cur_comp_info[i]->component_index] = true;
+        };
+        auto allDcWhole = [&] {
+            for (int i = 0; i < c.num_components && i < MAX_COMPONENTS; ++i)
+                if (!dcWhole[i]) return false;
+            return true;
+        };
+        noteScan();  // the first scan, whose header the header read reached
         uint64_t spent = 0;
         int show = 0;
         for (;;) {
@@ -358,36 +393,72 @@ Status DecodeWithLibjpeg(DecodeState *st, ByteSource &src, int shrink, int maxRo
             }
             if (got != JPEG_REACHED_SOS) continue;
             spent += ScanBlocks(&c);
+            if (dcOnly && c.Ss > 0 && allDcWhole()) {
+                // What follows changes nothing at this scale: no smoothing
+                // guesses at the missing AC, so the pixels are those of the
+                // whole file.
+                c.do_block_smoothing = FALSE;
+                show = c.input_scan_number - 1;
+                break;
+            }
             if (spent > budget.scanBlocks && c.input_scan_number > 1) {
                 show = c.input_scan_number - 1;  // this scan is not read
                 break;
             }
+            noteScan();
         }
         jpeg_start_output(&c, show);
     }
-    const JDIMENSION height =
-        maxRows > 0 && JDIMENSION(maxRows) < c.output_height ? JDIMENSION(maxRows) : c.output_height;
-    const Status allocated = Surface::Allocate(int(c.output_width), int(height), Gdiplus::PixelFormat24bppRGB, out);
-    if (allocated != Ok) {
-        jpeg_destroy_decompress(&c);
-        return allocated;
-    }
-    const bool convertRows = st->cmyk && !st->icc;
-    while (c.output_scanline < height) {
-        JSAMPROW rows[kRowBatch];
-        const JDIMENSION first = c.output_scanline;
-        JDIMENSION n = height - first;
-        if (n > JDIMENSION(kRowBatch)) n = kRowBatch;
-        for (JDIMENSION i = 0; i < n; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out->row(int(first + i)));
-        const JDIMENSION got = jpeg_read_scanlines(&c, rows, n);
-        if (got == 0) break;
-        if (convertRows)
-            for (JDIMENSION i = 0; i < got; ++i) CmykRowToBgra(rows[i], int(c.output_width), st->inverted);
-        st->rowsDone = int(c.output_scanline);
-    }
-    // The rest of the file (markers up to the end) is of no interest.
-    jpeg_destroy_decompress(&c);
     return Ok;
+}
+
+// Reads up to n output rows (n <= kRowBatch) into `rows`, converting CMYK
+// without a profile as they come; *got receives how many (0: no more).
+// A fatal error destroys libjpeg's state and reports why.
+Status ReadRowsWithLibjpeg(DecodeState *st, JSAMPROW *rows, JDIMENSION n, JDIMENSION *got) {
+    *got = 0;
+    if (!st->live) return GenericError;
+    jpeg_decompress_struct &c = st->cinfo;
+    if (setjmp(st->err.jump)) {
+        const bool oom = OutOfMemoryError(st->err);
+        jpeg_destroy_decompress(&c);
+        st->live = false;
+        return oom ? OutOfMemory : GenericError;
+    }
+    const JDIMENSION read = jpeg_read_scanlines(&c, rows, n);
+    if (st->cmyk && !st->icc)
+        for (JDIMENSION i = 0; i < read; ++i) CmykRowToBgra(rows[i], int(c.output_width), st->inverted);
+    st->rowsDone += int(read);
+    *got = read;
+    return Ok;
+}
+
+// The rest of the file (markers up to the end) is of no interest.
+void FinishWithLibjpeg(DecodeState *st) {
+    if (st->live) jpeg_destroy_decompress(&st->cinfo);
+    st->live = false;
+}
+
+// Reads rows [first, first + n) of `out` (n > 0) from the decoder, as far as
+// the file goes. False when the decode failed before any row, with *status
+// saying why; rows past a later failure or the end of the data are left
+// for the caller to fill.
+bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Status *status) {
+    *done = 0;
+    while (*done < n) {
+        JSAMPROW rows[kRowBatch];
+        const int batch = std::min(n - *done, kRowBatch);
+        for (int i = 0; i < batch; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out.row(first + *done + i));
+        JDIMENSION got = 0;
+        const Status s = ReadRowsWithLibjpeg(st, rows, JDIMENSION(batch), &got);
+        if (s != Ok) {
+            *status = s;
+            return st->rowsDone > 0;
+        }
+        if (got == 0) break;
+        *done += int(got);
+    }
+    return true;
 }
 
 Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
@@ -398,15 +469,26 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    const Status status = DecodeWithLibjpeg(&st, src, shrink, options.maxRows, out);
+    Status status = StartWithLibjpeg(&st, src, shrink);
     // Owns the profile from here on.
     std::unique_ptr<JOCTET, decltype(&std::free)> icc(st.icc, &std::free);
-    if (status != Ok || out->empty()) {
+    if (status != Ok) return status;
+    const jpeg_decompress_struct &c = st.cinfo;
+    const int height = options.maxRows > 0 && JDIMENSION(options.maxRows) < c.output_height ? options.maxRows
+                                                                                            : int(c.output_height);
+    status = Surface::Allocate(int(c.output_width), height, Gdiplus::PixelFormat24bppRGB, out);
+    if (status != Ok) {
+        FinishWithLibjpeg(&st);
+        return status;
+    }
+    int done = 0;
+    const bool any = ReadInto(&st, *out, 0, height, &done, &status);
+    FinishWithLibjpeg(&st);
+    if (!any) {
         *out = Surface{};
-        return status != Ok ? status : GenericError;
+        return status;
     }
     Surface &s = *out;
-    const int done = st.rowsDone < s.height ? st.rowsDone : s.height;
     if (st.cmyk && icc)
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
@@ -415,51 +497,116 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     return Ok;
 }
 
+// The stored rows of a file at full size, a strip at a time. Files with a
+// colour profile are not read this way (their conversion works on whole
+// surfaces).
+class JpegRows final : public RowSource {
+  public:
+    ~JpegRows() override {
+        if (st_) {
+            FinishWithLibjpeg(st_.get());
+            std::free(st_->icc);
+        }
+    }
+
+    Status Open(ByteSource &src) {
+        st_.reset(new (std::nothrow) DecodeState);
+        if (!st_) return OutOfMemory;
+        std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
+        Status s = StartWithLibjpeg(st_.get(), src, 1);
+        if (s != Ok) return s;
+        if (st_->icc) return Gdiplus::NotImplemented;
+        width_ = int(st_->cinfo.output_width);
+        height_ = int(st_->cinfo.output_height);
+        format_ = Gdiplus::PixelFormat24bppRGB;
+        return Surface::Allocate(width_, std::min(height_, kRowBatch), format_, &strip_);
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        const int n = std::min(strip_.height, height_ - handed_);
+        *got = 0;
+        if (n <= 0) return Ok;
+        int done = 0;
+        if (!ended_) {
+            Status status = Ok;
+            if (!ReadInto(st_.get(), strip_, 0, n, &done, &status)) return status;
+            ended_ = done < n;
+        }
+        // Past the end of the data: the fill a whole decode gives.
+        for (int y = done; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+  private:
+    std::unique_ptr<DecodeState> st_;
+    Surface strip_;
+    int handed_ = 0;
+    bool ended_ = false;
+};
+
+Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    if (!out) return InvalidParameter;
+    std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows);
+    if (!rows) return OutOfMemory;
+    const Status s = rows->Open(src);
+    if (s != Ok) return s;
+    *out = std::move(rows);
+    return Ok;
+}
+
 // ---- Encoding.
+//
+// Rows are pulled from a RowSource and the file goes out through a ByteSink
+// in chunks of kEncodeChunk. As with decoding, start, rows and finish each
+// have their own function and jump point.
+
+constexpr size_t kEncodeChunk = size_t(64) << 10;
+
+// Optimal Huffman tables need a first pass over every coefficient of the
+// image, which libjpeg then holds (two bytes each). A whole-surface encode
+// always optimises; one from a stream of rows optimises only when those
+// coefficients take at most this, and else writes the standard tables
+// (the same pixels, a few percent more bytes) so that its memory stays
+// that of a few rows.
+constexpr uint64_t kStreamOptimizeBytes = uint64_t(8) << 20;
 
 struct Destination {
     jpeg_destination_mgr pub;  // first
-    std::vector<uint8_t> *out;
-    size_t initial;
+    ByteSink *sink;
+    JOCTET *buffer;
 };
-
-// Grows the output to `size` bytes; false when memory runs out.
-bool Grow(std::vector<uint8_t> *out, size_t size) {
-    try {
-        out->resize(size);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 void InitDestination(j_compress_ptr cinfo) {
     Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
-    if (!Grow(d->out, d->initial)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
-    d->pub.next_output_byte = d->out->data();
-    d->pub.free_in_buffer = d->out->size();
+    d->buffer = static_cast<JOCTET *>(
+        (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, kEncodeChunk));
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kEncodeChunk;
 }
 
 boolean EmptyOutput(j_compress_ptr cinfo) {
     // Called with the whole buffer full.
     Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
-    const size_t used = d->out->size();
-    size_t bigger = 0;
-    if (!CheckedMul(used, 2, &bigger) || !Grow(d->out, bigger)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
-    d->pub.next_output_byte = d->out->data() + used;
-    d->pub.free_in_buffer = d->out->size() - used;
+    if (!d->sink->Write(d->buffer, kEncodeChunk)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kEncodeChunk;
     return TRUE;
 }
 
 void TermDestination(j_compress_ptr cinfo) {
     Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
-    d->out->resize(d->out->size() - d->pub.free_in_buffer);
+    const size_t used = kEncodeChunk - d->pub.free_in_buffer;
+    if (used > 0 && !d->sink->Write(d->buffer, used)) ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
 struct EncodeState {
     jpeg_compress_struct cinfo;
     ErrorState err;
     Destination dest;
+    bool live;  // libjpeg's state exists
 };
 
 // One row onto opaque white, as B, G, R, X bytes.
@@ -488,27 +635,28 @@ void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied
     }
 }
 
-Status EncodeWithLibjpeg(EncodeState *st, const Surface &px, const int density[2], int quality,
-                         std::vector<uint8_t> *out) {
+Status FailedCompress(EncodeState *st) {
+    const bool oom = OutOfMemoryError(st->err);
+    jpeg_destroy_compress(&st->cinfo);
+    st->live = false;
+    return oom ? OutOfMemory : GenericError;
+}
+
+Status StartCompressWithLibjpeg(EncodeState *st, int width, int height, const int density[2], int quality,
+                                bool optimize, ByteSink *sink) {
     jpeg_compress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) {
-        const bool oom = OutOfMemoryError(st->err);
-        jpeg_destroy_compress(&c);
-        out->clear();
-        return oom ? OutOfMemory : GenericError;
-    }
+    if (setjmp(st->err.jump)) return FailedCompress(st);
     jpeg_create_compress(&c);
+    st->live = true;
     st->dest.pub.init_destination = InitDestination;
     st->dest.pub.empty_output_buffer = EmptyOutput;
     st->dest.pub.term_destination = TermDestination;
-    st->dest.out = out;
-    // About a bit a pixel to start with; the buffer doubles as needed.
-    st->dest.initial = size_t(px.width) * size_t(px.height) / 8 + 16384;
+    st->dest.sink = sink;
     c.dest = &st->dest.pub;
 
-    c.image_width = JDIMENSION(px.width);
-    c.image_height = JDIMENSION(px.height);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
     c.input_components = 4;
     c.in_color_space = JCS_EXT_BGRX;  // the fourth byte is ignored
     jpeg_set_defaults(&c);
@@ -516,61 +664,139 @@ Status EncodeWithLibjpeg(EncodeState *st, const Surface &px, const int density[2
     // jpeg_set_defaults subsamples chroma 2x2 (4:2:0); from quality 90 on
     // the chroma keeps full resolution.
     if (quality >= 90) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
-    c.optimize_coding = TRUE;
+    c.optimize_coding = optimize ? TRUE : FALSE;
     c.dct_method = JDCT_ISLOW;
     c.write_JFIF_header = TRUE;
     c.density_unit = 1;
     c.X_density = UINT16(density[0]);
     c.Y_density = UINT16(density[1]);
     jpeg_start_compress(&c, TRUE);
-
-    const bool opaque = px.opaque_format();
-    const bool premultiplied = px.format == Gdiplus::PixelFormat32bppPARGB;
-    JSAMPARRAY flat = nullptr;
-    if (!opaque) flat = (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE,
-                                               JDIMENSION(px.width) * 4, kRowBatch);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW rows[kRowBatch];
-        const JDIMENSION first = c.next_scanline;
-        JDIMENSION n = c.image_height - first;
-        if (n > JDIMENSION(kRowBatch)) n = kRowBatch;
-        for (JDIMENSION i = 0; i < n; ++i) {
-            const uint32_t *row = px.row(int(first + i));
-            if (opaque) {
-                rows[i] = reinterpret_cast<JSAMPROW>(const_cast<uint32_t *>(row));
-            } else {
-                FlattenRow(row, reinterpret_cast<uint32_t *>(flat[i]), px.width, premultiplied);
-                rows[i] = flat[i];
-            }
-        }
-        if (jpeg_write_scanlines(&c, rows, n) != n) ERREXIT(&c, JERR_BAD_STATE);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
     return Ok;
 }
 
-Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
-              std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !FormatSupported(pixels.format) || !SizeAllowed(pixels.width, pixels.height) ||
-        pixels.width > JPEG_MAX_DIMENSION || pixels.height > JPEG_MAX_DIMENSION)
+Status WriteRowsWithLibjpeg(EncodeState *st, JSAMPROW *rows, JDIMENSION n) {
+    if (!st->live) return GenericError;
+    if (setjmp(st->err.jump)) return FailedCompress(st);
+    if (jpeg_write_scanlines(&st->cinfo, rows, n) != n) ERREXIT(&st->cinfo, JERR_BAD_STATE);
+    return Ok;
+}
+
+Status FinishCompressWithLibjpeg(EncodeState *st) {
+    if (!st->live) return GenericError;
+    if (setjmp(st->err.jump)) return FailedCompress(st);
+    jpeg_finish_compress(&st->cinfo);
+    jpeg_destroy_compress(&st->cinfo);
+    st->live = false;
+    return Ok;
+}
+
+// Bytes of coefficients libjpeg keeps for two-pass coding of this image.
+uint64_t CoefficientBytes(int width, int height, int quality) {
+    const uint64_t blocks = ((uint64_t(width) + 15) / 16 * 2) * ((uint64_t(height) + 15) / 16 * 2);
+    // Full-resolution chroma from quality 90, else a quarter of the blocks each.
+    return (quality >= 90 ? blocks * 3 : blocks * 3 / 2) * kCoefficientBytesPerBlock;
+}
+
+Status EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions &options, bool whole,
+                  ByteSink &sink) {
+    const int width = source.Width(), height = source.Height();
+    if (!FormatSupported(source.Format()) || !SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION ||
+        height > JPEG_MAX_DIMENSION)
         return InvalidParameter;
     if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return InvalidParameter;
-    out->clear();
     const int quality = options.hasQuality ? options.quality : 75;
     // JFIF holds whole dots per inch.
     int density[2] = {96, 96};
     const float dpi[2] = {dpiX, dpiY};
     for (int i = 0; i < 2; ++i)
         if (dpi[i] >= 0.5f && dpi[i] < 65535.5f) density[i] = int(dpi[i] + 0.5f);
+    const bool optimize = whole || CoefficientBytes(width, height, quality) <= kStreamOptimizeBytes;
 
-    EncodeState st;
-    std::memset(static_cast<void *>(&st), 0, sizeof st);
-    return EncodeWithLibjpeg(&st, pixels, density, quality, out);
+    const bool opaque = source.Format() == Gdiplus::PixelFormat24bppRGB ||
+                        source.Format() == Gdiplus::PixelFormat32bppRGB;
+    const bool premultiplied = source.Format() == Gdiplus::PixelFormat32bppPARGB;
+    std::unique_ptr<uint32_t[]> flat;
+    if (!opaque) {
+        flat.reset(new (std::nothrow) uint32_t[size_t(width) * kRowBatch]);
+        if (!flat) return OutOfMemory;
+    }
+    std::unique_ptr<EncodeState> st(new (std::nothrow) EncodeState);
+    if (!st) return OutOfMemory;
+    std::memset(static_cast<void *>(st.get()), 0, sizeof *st);
+    Status status = StartCompressWithLibjpeg(st.get(), width, height, density, quality, optimize, &sink);
+    int written = 0;
+    while (status == Ok && written < height) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        status = source.Next(&strip, &got);
+        if (status != Ok) break;
+        if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - written) {
+            status = GenericError;
+            break;
+        }
+        for (int first = 0; first < got && status == Ok; first += kRowBatch) {
+            JSAMPROW rows[kRowBatch];
+            const int n = std::min(got - first, kRowBatch);
+            for (int i = 0; i < n; ++i) {
+                const uint32_t *row = strip->row(first + i);
+                if (opaque) {
+                    rows[i] = reinterpret_cast<JSAMPROW>(const_cast<uint32_t *>(row));
+                } else {
+                    uint32_t *out = flat.get() + size_t(i) * width;
+                    FlattenRow(row, out, width, premultiplied);
+                    rows[i] = reinterpret_cast<JSAMPROW>(out);
+                }
+            }
+            status = WriteRowsWithLibjpeg(st.get(), rows, JDIMENSION(n));
+        }
+        written += got;
+    }
+    if (status == Ok) status = FinishCompressWithLibjpeg(st.get());
+    if (st->live) jpeg_destroy_compress(&st->cinfo);
+    return status;
+}
+
+// Collects a whole-surface encode's bytes.
+class VectorSink final : public ByteSink {
+  public:
+    explicit VectorSink(std::vector<uint8_t> *out) : out_(out) {}
+    bool Write(const uint8_t *data, size_t n) override {
+        try {
+            out_->insert(out_->end(), data, data + n);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+  private:
+    std::vector<uint8_t> *out_;
+};
+
+Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+              std::vector<uint8_t> *out) {
+    if (!out || pixels.empty()) return InvalidParameter;
+    out->clear();
+    try {
+        // About a bit a pixel to start with.
+        out->reserve(size_t(pixels.width) * size_t(pixels.height) / 8 + 16384);
+    } catch (...) {
+        return OutOfMemory;
+    }
+    SurfaceRows rows(pixels);
+    VectorSink sink(out);
+    const Status status = EncodeFrom(rows, dpiX, dpiY, options, true, sink);
+    if (status != Ok) out->clear();
+    return status;
+}
+
+Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
+    return EncodeFrom(rows, dpiX, dpiY, options, false, out);
 }
 
 }  // namespace
 
-const Codec kJpegCodec = {"jpeg", kFormatJPEG, 0b1111u, Probe, ReadHeader, Decode, Encode};
+const Codec kJpegCodec = {"jpeg",  kFormatJPEG, 0b1111u, Probe,    ReadHeader, Decode,    Encode,
+                          nullptr, nullptr,     nullptr, OpenRows, EncodeRows};
 
 }  // namespace lumetta::engine

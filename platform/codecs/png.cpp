@@ -1,19 +1,15 @@
 // PNG codec.
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
-// the image data. Decoding has two roads. Non-interlaced images of up to 8
-// bits a sample (nearly every PNG met in practice), decoded whole, have their
-// IDAT payloads read into one buffer and inflated with libdeflate straight
-// into the surface's memory, unfiltered there and widened in place to B, G,
-// R, A: one whole-buffer inflate is about twice as fast as zlib's streaming
-// one, and the only memory besides the surface is the compressed data.
-// Everything else goes through libpng's progressive reader, fed the file as
-// it is: interlaced images, 16-bit samples, decodes at 1/2 to 1/256 of the
-// size (rows are box-averaged as they come, so only the smaller image is
-// held), decodes of the top rows only, and every file whose image data does
-// not inflate to exactly the size the header promises. Fed whatever bytes a
-// cut-short file has, it keeps every row they hold; the rest get the one
-// fill for missing rows.
+// the image data. Decoding has two roads, both fed the file as it is read.
+// Images of up to 8 bits a sample (nearly every PNG met in practice),
+// interlaced or not, are inflated by ISA-L one row at a time, unfiltered and
+// widened to B, G, R, A here. 16-bit samples go through libpng's
+// progressive reader. Either road decodes at full size, at 1/2 to
+// 1/256 of it (rows are box-averaged as they come, so only the smaller image
+// is held; interlaced pixels are summed where they fall), or only the top
+// rows; a cut-short or damaged file keeps every row its bytes hold, and the
+// rest get the one fill for missing rows.
 //
 // What is refused, at the header read as at the decode: a critical chunk
 // (IHDR, PLTE, IDAT) whose CRC does not match; sizes beyond the engine's
@@ -33,6 +29,7 @@
 #include <png.h>
 #include <zlib.h>
 #include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -46,7 +43,7 @@
 #include "alpha.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
-#include "codecs/sequential_reader.h"
+#include "codecs/png_writer.h"
 #include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
@@ -307,7 +304,7 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
     return Gdiplus::Ok;
 }
 
-// ---- Fast road: whole-buffer inflate, unfilter and widen in place.
+// ---- Rows of up to 8 bits a sample: unfiltered and widened here.
 
 inline uint8_t Paeth(int a, int b, int c) {
     const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
@@ -469,92 +466,172 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
-// Decodes a non-interlaced image of 8 or fewer bits a sample when its image
-// data inflates to exactly the expected size. False leaves *out undefined
-// and the caller takes the other road.
-bool DecodeWhole(ByteSource &src, size_t idat, const PngHeader &h, Surface *out) {
-    const size_t width = h.width, height = h.height;
+// Decodes an image of 8 or fewer bits a sample as its image data is read:
+// ISA-L inflates one row at a time (more than twice as fast as zlib, and
+// faster than a whole-buffer inflate), each row is unfiltered against the
+// one above and widened to B, G, R, A, straight into the surface or through
+// the row shrinker. Adam7 passes are rows of their own, their pixels put
+// (or summed) where they belong: shrunk, an interlaced image is never held
+// at full size either. Only the first `rows` rows of a non-interlaced image
+// are made. Holds three rows and a 64 KB piece of the file besides the
+// output. Damage in the compressed data or a bad filter byte ends the rows
+// there, as does the end of the file; an IDAT chunk whose CRC fails refuses
+// the file (checked for every chunk read to its end).
+Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
+    const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
-    size_t rowBits = 0, rawBytes = 0, stride = 0, surfaceBytes = 0;
-    if (!CheckedMul(width, bitsPerPixel, &rowBits)) return false;
-    const size_t rowBytes = (rowBits + 7) / 8;
-    if (!CheckedMul(rowBytes + 1, height, &rawBytes) || !CheckedMul(width, 4, &stride) ||
-        !CheckedMul(stride, height, &surfaceBytes))
-        return false;
-
-    // The image data is split over IDAT chunks: their payloads are read
-    // straight from the file into one buffer, once every chunk is known to
-    // be complete. More compressed data than any deflate stream of the
-    // image needs is left to the streaming road, which never holds it.
-    const uint64_t fileSize = src.FileSize();
-    const uint64_t sane = uint64_t(rawBytes) + rawBytes / 8 + 65536;
-    uint64_t compressed = 0, pos = idat;
-    uint8_t head[8];
-    {
-        SequentialReader walk(src, idat);
-        while (walk.Read(head, 8) == 8 && IsChunk(head + 4, "IDAT")) {
-            const uint32_t length = Be32(head);
-            if (length > kMaxChunkLength || fileSize - pos < 12 + uint64_t(length)) return false;
-            compressed += length;
-            if (compressed > sane) return false;
-            pos += 12 + uint64_t(length);
-            walk.Skip(uint64_t(length) + 4);
-        }
-    }
-    if (compressed == 0) return false;
-    std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[size_t(compressed)]);
-    if (!stream) return false;
-    SequentialReader read(src, idat);
-    for (size_t at = 0; at < compressed;) {
-        if (read.Read(head, 8) != 8) return false;
-        const uint32_t length = Be32(head);
-        uint8_t crc[4];
-        if (length > compressed - at || read.Read(stream.get() + at, length) != length || read.Read(crc, 4) != 4)
-            return false;
-        // A chunk that fails its CRC is for the other road to refuse.
-        if (libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), stream.get() + at, length) != Be32(crc)) return false;
-        at += length;
-    }
-
-    // The surface's own memory holds the inflated rows first; it is made
-    // large enough for both.
-    const size_t bytes = rawBytes > surfaceBytes ? rawBytes : surfaceBytes;
-    std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]);
-    if (!storage) return false;
-    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
-    if (!inflater) return false;
-    const libdeflate_result r =
-        libdeflate_zlib_decompress(inflater, stream.get(), size_t(compressed), storage.get(), rawBytes, nullptr);
-    libdeflate_free_decompressor(inflater);
-    if (r != LIBDEFLATE_SUCCESS) return false;
-    stream.reset();
-
-    uint8_t *raw = storage.get();
-    const size_t bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
-    std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[rowBytes]());
-    if (!zeros) return false;
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t *row = raw + y * (rowBytes + 1);
-        const uint8_t *prev = y ? row - rowBytes : zeros.get();
-        if (!Unfilter(row[0], row + 1, prev, rowBytes, bpp)) return false;
-    }
-    zeros.reset();
-    // Pixels of 4 bytes move down towards the start; narrower ones spread
-    // out towards the end. Either order reads every byte before it is
-    // overwritten.
-    if (h.colorType == kRgbAlpha) {
-        for (size_t y = 0; y < height; ++y)
-            WidenRow(h, raw + y * (rowBytes + 1) + 1, raw + y * stride, int(width));
+    const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
+    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const bool interlaced = h.interlace != 0;
+    if (interlaced) rows = int(h.height);
+    Surface image;
+    RowShrinker shrinker;
+    Status s;
+    if (interlaced && shrink > 1) {
+        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
+    } else if (shrink > 1) {
+        s = shrinker.Start(int(width), rows, shrink, format, &image);
     } else {
-        for (size_t y = height; y-- > 0;)
-            WidenRow(h, raw + y * (rowBytes + 1) + 1, raw + y * stride, int(width));
+        s = Surface::Allocate(int(width), rows, format, &image);
+        // Pixels no pass of an interlaced image reaches keep the fill.
+        if (s == Gdiplus::Ok && interlaced) FillMissingRows(image, 0);
     }
-    out->width = int(width);
-    out->height = int(height);
-    out->stride = stride;
-    out->format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-    out->storage = std::move(storage);
-    return true;
+    if (s != Gdiplus::Ok) return s;
+    constexpr size_t kPiece = 65536;
+    // Two raw rows (filter byte first), a row of zeros for the one above the
+    // first row of each pass, a widened row, a piece of the file.
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
+    std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
+    std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
+    if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
+    isal_inflate_init(inflater.get());
+    // The zlib header is read here; ISA-L inflates the raw deflate data
+    // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
+    inflater->crc_flag = ISAL_DEFLATE;
+    uint8_t zlibHead[2];
+    size_t headBytes = 0;
+
+    // The passes: the whole image, or Adam7's seven (first column and row,
+    // steps across and down).
+    static const int kWhole[1][4] = {{0, 0, 1, 1}};
+    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const int(*passes)[4] = interlaced ? kAdam7 : kWhole;
+    const int passCount = interlaced ? 7 : 1;
+    int pass = -1;
+    size_t passWidth = 0, passBytes = 0;
+    int passRows = 0, row = 0;  // rows of the pass, and the next one
+    // Moves to the next pass that has pixels; false after the last.
+    auto nextPass = [&]() {
+        while (++pass < passCount) {
+            const int x0 = passes[pass][0], y0 = passes[pass][1], dx = passes[pass][2], dy = passes[pass][3];
+            passWidth = width > size_t(x0) ? (width - size_t(x0) + size_t(dx) - 1) / size_t(dx) : 0;
+            passRows = h.height > uint32_t(y0) ? int((h.height - uint32_t(y0) + uint32_t(dy) - 1) / uint32_t(dy)) : 0;
+            if (passWidth == 0 || passRows == 0) continue;
+            passBytes = (passWidth * bitsPerPixel + 7) / 8;
+            row = 0;
+            return true;
+        }
+        return false;
+    };
+    nextPass();
+    uint8_t *lines[2] = {raw.get(), raw.get() + rowBytes + 1};
+    const uint8_t *zeros = raw.get() + 2 * (rowBytes + 1);
+    int done = 0;  // rows of a non-interlaced image made
+    size_t filled = 0;
+    bool ended = false;  // no more rows: end of data, damage or all wanted
+    // One row is complete: unfilter, widen, store. False when it was the
+    // last row wanted, or it is damaged.
+    auto finishRow = [&]() {
+        uint8_t *cur = lines[row & 1];
+        const uint8_t *prev = row ? lines[(row + 1) & 1] : zeros;
+        filled = 0;
+        if (!Unfilter(cur[0], cur + 1, prev + 1, passBytes, bpp)) return false;
+        if (!interlaced) {
+            if (shrink > 1) {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
+                shrinker.Add(widened.get());
+            } else {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
+            }
+            ++row;
+            return ++done < rows;
+        }
+        const int x0 = passes[pass][0], dx = passes[pass][2];
+        const int y = passes[pass][1] + row * passes[pass][3];
+        WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(passWidth));
+        if (shrink > 1) {
+            shrinker.AddSpread(y, x0, dx, widened.get(), 1);
+        } else {
+            uint32_t *target = image.row(y);
+            for (size_t k = 0; k < passWidth; ++k) target[size_t(x0) + k * size_t(dx)] = widened[k];
+        }
+        return ++row < passRows || nextPass();
+    };
+    // Inflates what `data` holds into rows, as far as it goes.
+    auto inflate = [&](const uint8_t *data, size_t n) {
+        while (n > 0 && headBytes < 2) {
+            zlibHead[headBytes++] = *data++;
+            --n;
+            if (headBytes == 2 && ((zlibHead[0] & 0x0F) != 8 || (zlibHead[0] >> 4) > 7 || (zlibHead[1] & 0x20) ||
+                                   (zlibHead[0] * 256 + zlibHead[1]) % 31 != 0))
+                return false;
+        }
+        inflater->next_in = const_cast<uint8_t *>(data);
+        inflater->avail_in = uint32_t(n);
+        for (;;) {
+            inflater->next_out = lines[row & 1] + filled;
+            inflater->avail_out = uint32_t(passBytes + 1 - filled);
+            const int r = isal_inflate(inflater.get());
+            filled = passBytes + 1 - inflater->avail_out;
+            if (filled == passBytes + 1) {
+                if (!finishRow()) return false;
+                continue;  // more may be waiting, even with no input left
+            }
+            if (r < 0 || inflater->block_state == ISAL_BLOCK_FINISH) return false;
+            if (inflater->avail_in == 0) return true;
+        }
+    };
+
+    const uint64_t fileSize = src.FileSize();
+    uint64_t pos = idat;
+    bool refused = false;
+    while (!ended && !refused && pos + 8 <= fileSize) {
+        uint8_t head[8];
+        size_t got = 0;
+        if (!src.ReadAt(pos, 8, head, &got) || got != 8 || !IsChunk(head + 4, "IDAT")) break;
+        uint64_t left = Be32(head);
+        if (left > kMaxChunkLength) break;
+        pos += 8;
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        // A decode of every row reads each chunk to its end to check its
+        // CRC; one of the top rows only stops as soon as they are made.
+        while (left > 0 && !(ended && rows < int(h.height))) {
+            const size_t want = left < kPiece ? size_t(left) : kPiece;
+            if (!src.ReadAt(pos, want, piece.get(), &got) || got == 0) {
+                ended = true;  // cut short
+                left = 1;      // no CRC to check
+                break;
+            }
+            crc = libdeflate_crc32(crc, piece.get(), got);
+            pos += got;
+            left -= got;
+            if (!ended && !inflate(piece.get(), got)) ended = true;
+        }
+        if (left > 0) break;
+        uint8_t stored[4];
+        if (!src.ReadAt(pos, 4, stored, &got) || got != 4) break;
+        refused = Be32(stored) != crc;
+        pos += 4;
+    }
+    if (refused) return Gdiplus::InvalidParameter;
+    if (shrink > 1)
+        FillMissingRows(image, shrinker.Finish());
+    else if (!interlaced)
+        FillMissingRows(image, done);
+    *out = std::move(image);
+    return Gdiplus::Ok;
 }
 
 // ---- General road: libpng's progressive reader.
@@ -608,7 +685,8 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
             // own rows and columns are new.
             if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
             std::memcpy(p->scratch, row, bytes);
-            p->shrinker->AddSpread(int(y), int(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), p->scratch);
+            const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+            if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
         } else {
             png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
         }
@@ -735,7 +813,10 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     int r = inflate(&z, Z_SYNC_FLUSH);
     std::unique_ptr<uint8_t[]> profile;
     const uint32_t declared = z.avail_out == 0 ? Be32(head) : 0;
-    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes) {
+    // A profile larger than its compressed data can make is refused before
+    // anything is allocated for it.
+    const uint64_t canHold = uint64_t(length - skip) * kMaxInflateRatio;
+    if ((r == Z_OK || r == Z_STREAM_END) && declared >= 128 && declared <= kMaxProfileBytes && declared <= canHold) {
         profile.reset(new (std::nothrow) uint8_t[declared]);
         if (profile) {
             std::memcpy(profile.get(), head, 4);
@@ -766,11 +847,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    if (!(shrink == 1 && rows == int(h.height) && h.interlace == 0 && h.depth <= 8 &&
-          DecodeWhole(src, idat, h, &pixels))) {
-        s = DecodeProgressive(src, h, shrink, rows, &pixels);
-        if (s != Gdiplus::Ok) return s;
-    }
+    s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+                     : DecodeProgressive(src, h, shrink, rows, &pixels);
+    if (s != Gdiplus::Ok) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
         size_t iccSize = 0;
@@ -779,6 +858,200 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     }
 #endif
     *out = std::move(pixels);
+    return Gdiplus::Ok;
+}
+
+// ---- Rows on demand.
+//
+// The road of DecodeStream, turned around: the rows are made as a save
+// asks for them, a strip at a time, with the same inflater, unfiltering and
+// widening, so they equal those of a whole decode. Holds two raw rows, a
+// strip and a piece of the file. Offered for non-interlaced images of up to
+// 8 bits a sample without a colour profile; others are decoded whole.
+class PngRows final : public RowSource {
+  public:
+    Status Open(ByteSource &src) {
+        src_ = &src;
+        size_t idat = 0;
+        Status s = ReadChunks(src, &h_, &idat);
+        if (s == Gdiplus::Ok) s = CheckDecodable(src, h_, idat, false);
+        if (s != Gdiplus::Ok) return s;
+        if (h_.interlace != 0 || h_.depth > 8) return Gdiplus::NotImplemented;
+#ifdef LUMETTA_PNG_COLOR
+        if (h_.iccp) return Gdiplus::NotImplemented;
+#endif
+        h_.iccp = nullptr;  // points into bytes a later read may move
+        pos_ = idat;
+        width_ = int(h_.width);
+        height_ = int(h_.height);
+        format_ = h_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
+        rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
+        bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
+        raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
+        piece_.reset(new (std::nothrow) uint8_t[kPiece]);
+        inflater_.reset(new (std::nothrow) inflate_state);
+        if (!raw_ || !piece_ || !inflater_) return Gdiplus::OutOfMemory;
+        isal_inflate_init(inflater_.get());
+        inflater_->crc_flag = ISAL_DEFLATE;
+        inflater_->avail_in = 0;
+        return Surface::Allocate(width_, height_ < kStripRows ? height_ : kStripRows, format_, &strip_);
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
+        if (n <= 0) return Gdiplus::Ok;
+        int made = 0;
+        while (made < n && !ended_) {
+            if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
+                ended_ = true;
+                break;
+            }
+            needInput_ = false;
+            uint8_t *cur = RawRow(done_);
+            inflater_->next_out = cur + filled_;
+            inflater_->avail_out = uint32_t(rowBytes_ + 1 - filled_);
+            const int r = isal_inflate(inflater_.get());
+            filled_ = rowBytes_ + 1 - inflater_->avail_out;
+            if (filled_ == rowBytes_ + 1) {
+                if (!Unfilter(cur[0], cur + 1, RawRow(done_ + 1) + 1, rowBytes_, bpp_)) {
+                    ended_ = true;
+                    break;
+                }
+                WidenRow(h_, cur + 1, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
+                ++made;
+                ++done_;
+                filled_ = 0;
+                if (done_ == height_) ended_ = true;
+                continue;  // more may be waiting, even with no input left
+            }
+            if (r < 0 || inflater_->block_state == ISAL_BLOCK_FINISH) {
+                ended_ = true;
+                break;
+            }
+            if (inflater_->avail_in == 0) needInput_ = true;
+        }
+        // Where the rows end, the chunk they end in is still read to its
+        // end for its CRC, as a whole decode does.
+        if (ended_) Drain();
+        if (refused_) return Gdiplus::InvalidParameter;
+        for (int y = made; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        handed_ += n;
+        *got = n;
+        return Gdiplus::Ok;
+    }
+
+  private:
+    static constexpr size_t kPiece = 65536;
+    static constexpr int kStripRows = 16;
+
+    // The raw row (filter byte first) of row y; the two alternate, and the
+    // one above the first row is zeros.
+    uint8_t *RawRow(int y) { return raw_.get() + size_t(y & 1) * (rowBytes_ + 1); }
+
+    // Hands the inflater the next piece of image data, moving from chunk to
+    // chunk and checking each one's CRC at its end. False at the end of the
+    // image data, a cut-short file, a bad zlib header or a failed CRC
+    // (which refuses the file).
+    bool Feed() {
+        for (;;) {
+            if (inChunk_ && chunkLeft_ == 0) {
+                inChunk_ = false;
+                if (!CheckCrc()) return false;
+            }
+            if (!inChunk_) {
+                uint8_t head[8];
+                size_t got = 0;
+                if (pos_ + 8 > src_->FileSize() || !src_->ReadAt(pos_, 8, head, &got) || got != 8 ||
+                    !IsChunk(head + 4, "IDAT"))
+                    return false;
+                chunkLeft_ = Be32(head);
+                if (chunkLeft_ > kMaxChunkLength) return false;
+                pos_ += 8;
+                crc_ = libdeflate_crc32(0, head + 4, 4);
+                inChunk_ = true;
+                continue;
+            }
+            size_t got = 0;
+            if (!ReadPiece(&got)) return false;
+            const uint8_t *data = piece_.get();
+            size_t left = got;
+            while (left > 0 && headBytes_ < 2) {
+                zlibHead_[headBytes_++] = *data++;
+                --left;
+                if (headBytes_ == 2 &&
+                    ((zlibHead_[0] & 0x0F) != 8 || (zlibHead_[0] >> 4) > 7 || (zlibHead_[1] & 0x20) ||
+                     (zlibHead_[0] * 256 + zlibHead_[1]) % 31 != 0))
+                    return false;
+            }
+            if (left == 0) continue;
+            inflater_->next_in = const_cast<uint8_t *>(data);
+            inflater_->avail_in = uint32_t(left);
+            return true;
+        }
+    }
+
+    // Reads the next piece of the current chunk; false when the file is cut
+    // short (no CRC is checked then).
+    bool ReadPiece(size_t *got) {
+        const size_t want = chunkLeft_ < kPiece ? size_t(chunkLeft_) : kPiece;
+        if (!src_->ReadAt(pos_, want, piece_.get(), got) || *got == 0) {
+            inChunk_ = false;
+            return false;
+        }
+        crc_ = libdeflate_crc32(crc_, piece_.get(), *got);
+        pos_ += *got;
+        chunkLeft_ -= *got;
+        return true;
+    }
+
+    // The stored CRC of the chunk just read; a mismatch refuses the file,
+    // a file that ends before it does not.
+    bool CheckCrc() {
+        uint8_t stored[4];
+        size_t got = 0;
+        if (!src_->ReadAt(pos_, 4, stored, &got) || got != 4) return false;
+        pos_ += 4;
+        if (Be32(stored) != crc_) refused_ = true;
+        return !refused_;
+    }
+
+    void Drain() {
+        if (drained_) return;
+        drained_ = true;
+        size_t got = 0;
+        while (inChunk_ && chunkLeft_ > 0)
+            if (!ReadPiece(&got)) return;
+        if (inChunk_) {
+            inChunk_ = false;
+            CheckCrc();
+        }
+    }
+
+    ByteSource *src_ = nullptr;
+    PngHeader h_;
+    size_t rowBytes_ = 0, bpp_ = 1;
+    std::unique_ptr<uint8_t[]> raw_, piece_;
+    std::unique_ptr<inflate_state> inflater_;
+    Surface strip_;
+    uint64_t pos_ = 0, chunkLeft_ = 0;
+    uint32_t crc_ = 0;
+    bool inChunk_ = false;
+    uint8_t zlibHead_[2] = {};
+    size_t headBytes_ = 0, filled_ = 0;
+    int done_ = 0, handed_ = 0;
+    bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
+};
+
+Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    if (!out) return Gdiplus::InvalidParameter;
+    std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows);
+    if (!rows) return Gdiplus::OutOfMemory;
+    const Status s = rows->Open(src);
+    if (s != Gdiplus::Ok) return s;
+    *out = std::move(rows);
     return Gdiplus::Ok;
 }
 
@@ -792,8 +1065,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // level 1 with run-length matching only: on such rows longer searches find
 // little, and on the 20-megapixel photograph of the benchmarks this writes
 // 26.6 MB in under a second where level 4 wrote 28.7 MB in 1.6 s. Rows of
-// flat graphics go to level 4 with full matching, which finds their
-// repeats (run-length matching alone makes a gradient logo 7 times larger).
+// flat graphics go to level 4 with full matching, which finds repeats
+// farther away than the pixel before (bench/README.md has the figures of
+// every filter, level and library tried).
 // The compressed data streams out in IDAT chunks of 256 KB: only a few rows
 // are held besides the surface.
 
@@ -813,36 +1087,6 @@ uint32_t PixelsPerMetre(float dpi) {
     const double ppm = std::round(double(dpi) / 0.0254);
     return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
 }
-
-// Writes chunks into a byte vector; false once memory ran out.
-class ChunkWriter {
-  public:
-    explicit ChunkWriter(std::vector<uint8_t> *out) : out_(out) {}
-    bool Put(const char *type, const uint8_t *data, size_t n) {
-        try {
-            uint8_t head[8];
-            PutBe32(head, uint32_t(n));
-            std::memcpy(head + 4, type, 4);
-            out_->insert(out_->end(), head, head + 8);
-            out_->insert(out_->end(), data, data + n);
-            uint8_t crc[4];
-            PutBe32(crc, libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n));
-            out_->insert(out_->end(), crc, crc + 4);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-  private:
-    static void PutBe32(uint8_t *p, uint32_t v) {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
-    }
-    std::vector<uint8_t> *out_;
-};
 
 // The five filters of one row into out[0..n), `bpp` bytes a pixel. `row`
 // and `prev` (the row above, zeros for the first) have bpp zero bytes
@@ -901,8 +1145,12 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
     }
     total = Total(sums);
 #endif
+    // The bytes left of each row (its bpp zeros before the first pixel) are
+    // reached from the row's start less bpp: i - bpp in unsigned arithmetic
+    // would wrap for the first pixel.
+    const uint8_t *left = row - bpp, *upLeft = prev - bpp;
     for (; i < n; ++i) {
-        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int a = left[i], b = prev[i], c = upLeft[i];
         int predicted = 0;
         switch (filter) {
             case 1: predicted = a; break;
@@ -918,136 +1166,210 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
 }
 
 // Rows whose filtered bytes are zero at least this often (in 256ths) are
-// taken as graphics.
-constexpr size_t kFlatShare = 64;
-
-struct RowCompressor {
-    z_stream z{};
-    bool ready = false;
-    bool photo = true;  // the current settings: level 1 run-length
-    ~RowCompressor() {
-        if (ready) deflateEnd(&z);
-    }
-};
+// taken as graphics: at 3/8 the smooth sky of a photograph stays with
+// run-length matching, while dithered and patterned pictures get full
+// matching (an ordered-dither plasma: 676 KB with run-length matching only,
+// 430 KB so).
+constexpr size_t kFlatShare = 96;
 
 Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
-    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
-    const bool alpha = AnyTranslucent(pixels);
-    const size_t bpp = alpha ? 4 : 3;
-    const size_t width = size_t(pixels.width), rowBytes = width * bpp;
-    // Two rows with bpp zeros before each, the five filtered candidates
-    // (each with its filter byte) and the compressed output buffer.
-    constexpr size_t kChunk = 256 * 1024;
-    const size_t padded = rowBytes + bpp + 16;
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[2 * padded + 5 * (rowBytes + 1) + kChunk]());
-    if (!work) return Gdiplus::OutOfMemory;
-    uint8_t *rows[2] = {work.get() + bpp, work.get() + padded + bpp};
-    uint8_t *candidates = work.get() + 2 * padded;
-    uint8_t *zbuf = candidates + 5 * (rowBytes + 1);
-
     out->clear();
-    ChunkWriter writer(out);
-    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     try {
-        out->reserve(size_t(pixels.height) * rowBytes / 2 + 1024);
-        out->insert(out->end(), kSig, kSig + 8);
+        // Photographs come out at about half their raw size.
+        out->reserve(size_t(pixels.height) * size_t(pixels.width) * 3 / 2 + 1024);
     } catch (...) {
-        return Gdiplus::OutOfMemory;
+        // Only a hint.
     }
-    uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
-    uint8_t phys[9] = {};
-    for (int i = 0; i < 4; ++i) {
-        ihdr[i] = uint8_t(uint32_t(pixels.width) >> (24 - 8 * i));
-        ihdr[4 + i] = uint8_t(uint32_t(pixels.height) >> (24 - 8 * i));
-        phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
-        phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
-    }
-    phys[8] = 1;  // per metre
-    if (!writer.Put("IHDR", ihdr, 13) || !writer.Put("pHYs", phys, 9)) return Gdiplus::OutOfMemory;
-
-    RowCompressor c;
-    if (deflateInit2(&c.z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
-    c.ready = true;
-    c.z.next_out = zbuf;
-    c.z.avail_out = uInt(kChunk);
-    // Each full output buffer becomes one IDAT chunk.
-    auto emit = [&] {
-        const bool ok = writer.Put("IDAT", zbuf, kChunk - c.z.avail_out);
-        c.z.next_out = zbuf;
-        c.z.avail_out = uInt(kChunk);
-        return ok;
-    };
-    auto compress = [&](int flush) {
-        for (;;) {
-            const int r = deflate(&c.z, flush);
-            if (r == Z_STREAM_ERROR) return false;
-            if (flush == Z_FINISH && r == Z_STREAM_END) return emit();
-            if (c.z.avail_out == 0) {
-                if (!emit()) return false;
-                continue;
-            }
-            if (flush != Z_FINISH && c.z.avail_in == 0) return true;
-            if (r == Z_BUF_ERROR) return false;
-        }
-    };
-
-    for (int y = 0; y < pixels.height; ++y) {
-        // Rows alternate between the two buffers; the first row's "row
-        // above" is the other buffer, still all zeros.
-        uint8_t *cur = rows[y & 1];
-        const uint8_t *prev = rows[(y + 1) & 1];
-        const uint32_t *src = pixels.row(y);
-        for (size_t x = 0; x < width; ++x) {
-            const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
-            uint8_t *p = cur + x * bpp;
-            p[0] = uint8_t(v >> 16);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v);
-            if (alpha) p[3] = uint8_t(v >> 24);
-        }
-        int best = 0;
-        uint64_t bestSum = UINT64_MAX;
-        for (int f = 0; f < 5; ++f) {
-            uint8_t *candidate = candidates + size_t(f) * (rowBytes + 1);
-            candidate[0] = uint8_t(f);
-            const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
-            if (sum < bestSum) {
-                bestSum = sum;
-                best = f;
-            }
-        }
-        const uint8_t *chosen = candidates + size_t(best) * (rowBytes + 1);
-        size_t zeros = 0;
-        for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
-        const bool photo = zeros * 256 < rowBytes * kFlatShare;
-        if (photo != c.photo) {
-            // Switching compresses what came before with the old settings;
-            // when the output buffer fills meanwhile, it is emptied and the
-            // switch tried again.
-            for (;;) {
-                const int r = deflateParams(&c.z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
-                if (r == Z_OK) break;
-                if (r != Z_BUF_ERROR || c.z.avail_out == uInt(kChunk) || !emit()) return Gdiplus::OutOfMemory;
-            }
-            c.photo = photo;
-        }
-        c.z.next_in = const_cast<uint8_t *>(chosen);
-        c.z.avail_in = uInt(rowBytes + 1);
-        if (!compress(Z_NO_FLUSH)) {
-            out->clear();
-            return Gdiplus::OutOfMemory;
-        }
-    }
-    if (!compress(Z_FINISH) || !writer.Put("IEND", nullptr, 0)) {
-        out->clear();
-        return Gdiplus::OutOfMemory;
-    }
-    return Gdiplus::Ok;
+    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
+    PngRowWriter writer;
+    Status s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
+                            PngRowWriter::AppendToVector, out);
+    for (int y = 0; s == Gdiplus::Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
+    if (s == Gdiplus::Ok) s = writer.Finish();
+    if (s != Gdiplus::Ok) out->clear();
+    // Appending to the vector fails only for want of memory.
+    return s == Gdiplus::Win32Error ? Gdiplus::OutOfMemory : s;
 }
 
 }  // namespace
 
-const Codec kPngCodec = {"png", kFormatPNG, kRowShrinks, Probe, ReadHeader, Decode, Encode};
+// The compressor's state and the rows of one file.
+struct PngRowWriter::State {
+    Sink sink = nullptr;
+    void *context = nullptr;
+    size_t width = 0, bpp = 0, rowBytes = 0, padded = 0;
+    int height = 0, rows = 0;
+    bool alpha = false;
+    bool failed = false;
+    z_stream z{};
+    bool zReady = false;
+    bool photo = true;  // the current settings: level 1 run-length
+    std::unique_ptr<uint8_t[]> work;
+    uint8_t *lines[2] = {nullptr, nullptr};  // each with bpp zero bytes before it
+    uint8_t *candidates = nullptr;           // five filtered rows, each with its filter byte
+    uint8_t *zbuf = nullptr;
+    static constexpr size_t kChunk = 256 * 1024;
+
+    ~State() {
+        if (zReady) deflateEnd(&z);
+    }
+
+    bool Put(const char *type, const uint8_t *data, size_t n) {
+        uint8_t head[8], crc[4];
+        auto be32 = [](uint8_t *p, uint32_t v) {
+            p[0] = uint8_t(v >> 24);
+            p[1] = uint8_t(v >> 16);
+            p[2] = uint8_t(v >> 8);
+            p[3] = uint8_t(v);
+        };
+        be32(head, uint32_t(n));
+        std::memcpy(head + 4, type, 4);
+        // libdeflate's CRC of a null buffer is its initial value, not the
+        // CRC carried in: an empty chunk's CRC is that of its type alone.
+        const uint32_t ofType = libdeflate_crc32(0, type, 4);
+        be32(crc, n ? libdeflate_crc32(ofType, data, n) : ofType);
+        return sink(context, head, 8) && (n == 0 || sink(context, data, n)) && sink(context, crc, 4);
+    }
+    // Each full output buffer becomes one IDAT chunk.
+    bool Emit() {
+        const bool ok = Put("IDAT", zbuf, kChunk - z.avail_out);
+        z.next_out = zbuf;
+        z.avail_out = uInt(kChunk);
+        return ok;
+    }
+    bool Compress(int flush) {
+        for (;;) {
+            const int r = deflate(&z, flush);
+            if (r == Z_STREAM_ERROR) return false;
+            if (flush == Z_FINISH && r == Z_STREAM_END) return Emit();
+            if (z.avail_out == 0) {
+                if (!Emit()) return false;
+                continue;
+            }
+            if (flush != Z_FINISH && z.avail_in == 0) return true;
+            if (r == Z_BUF_ERROR) return false;
+        }
+    }
+};
+
+PngRowWriter::PngRowWriter() = default;
+PngRowWriter::~PngRowWriter() = default;
+
+bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) {
+    try {
+        auto *out = static_cast<std::vector<uint8_t> *>(context);
+        out->insert(out->end(), data, data + n);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Status PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
+    state_.reset();
+    if (!sink || !SizeAllowed(width, height)) return Gdiplus::InvalidParameter;
+    std::unique_ptr<State> s(new (std::nothrow) State);
+    if (!s) return Gdiplus::OutOfMemory;
+    s->sink = sink;
+    s->context = context;
+    s->width = size_t(width);
+    s->height = height;
+    s->alpha = alpha;
+    s->bpp = alpha ? 4 : 3;
+    s->rowBytes = s->width * s->bpp;
+    s->padded = s->rowBytes + s->bpp + 16;
+    s->work.reset(new (std::nothrow) uint8_t[2 * s->padded + 5 * (s->rowBytes + 1) + State::kChunk]());
+    if (!s->work) return Gdiplus::OutOfMemory;
+    s->lines[0] = s->work.get() + s->bpp;
+    s->lines[1] = s->work.get() + s->padded + s->bpp;
+    s->candidates = s->work.get() + 2 * s->padded;
+    s->zbuf = s->candidates + 5 * (s->rowBytes + 1);
+    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
+    s->zReady = true;
+    s->z.next_out = s->zbuf;
+    s->z.avail_out = uInt(State::kChunk);
+
+    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
+    uint8_t phys[9] = {};
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = uint8_t(uint32_t(width) >> (24 - 8 * i));
+        ihdr[4 + i] = uint8_t(uint32_t(height) >> (24 - 8 * i));
+        phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
+        phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
+    }
+    phys[8] = 1;  // per metre
+    if (!sink(context, kSig, 8) || !s->Put("IHDR", ihdr, 13) || !s->Put("pHYs", phys, 9))
+        return Gdiplus::Win32Error;
+    state_ = std::move(s);
+    return Gdiplus::Ok;
+}
+
+Status PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
+    State *s = state_.get();
+    if (!s || !src || s->failed || s->rows >= s->height) return Gdiplus::InvalidParameter;
+    // Rows alternate between the two buffers; the first row's "row above"
+    // is the other buffer, still all zeros.
+    uint8_t *cur = s->lines[s->rows & 1];
+    const uint8_t *prev = s->lines[(s->rows + 1) & 1];
+    const size_t bpp = s->bpp, rowBytes = s->rowBytes;
+    for (size_t x = 0; x < s->width; ++x) {
+        const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+        uint8_t *p = cur + x * bpp;
+        p[0] = uint8_t(v >> 16);
+        p[1] = uint8_t(v >> 8);
+        p[2] = uint8_t(v);
+        if (s->alpha) p[3] = uint8_t(v >> 24);
+    }
+    int best = 0;
+    uint64_t bestSum = UINT64_MAX;
+    for (int f = 0; f < 5; ++f) {
+        uint8_t *candidate = s->candidates + size_t(f) * (rowBytes + 1);
+        candidate[0] = uint8_t(f);
+        const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
+        if (sum < bestSum) {
+            bestSum = sum;
+            best = f;
+        }
+    }
+    const uint8_t *chosen = s->candidates + size_t(best) * (rowBytes + 1);
+    size_t zeros = 0;
+    for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
+    const bool photo = zeros * 256 < rowBytes * kFlatShare;
+    if (photo != s->photo) {
+        // Switching compresses what came before with the old settings; when
+        // the output buffer fills meanwhile, it is emptied and the switch
+        // tried again.
+        for (;;) {
+            const int r = deflateParams(&s->z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
+            if (r == Z_OK) break;
+            if (r != Z_BUF_ERROR || s->z.avail_out == uInt(State::kChunk) || !s->Emit()) {
+                s->failed = true;
+                return Gdiplus::OutOfMemory;
+            }
+        }
+        s->photo = photo;
+    }
+    s->z.next_in = const_cast<uint8_t *>(chosen);
+    s->z.avail_in = uInt(rowBytes + 1);
+    if (!s->Compress(Z_NO_FLUSH)) {
+        s->failed = true;
+        return Gdiplus::Win32Error;
+    }
+    ++s->rows;
+    return Gdiplus::Ok;
+}
+
+Status PngRowWriter::Finish() {
+    State *s = state_.get();
+    if (!s || s->failed || s->rows != s->height) return Gdiplus::InvalidParameter;
+    const bool ok = s->Compress(Z_FINISH) && s->Put("IEND", nullptr, 0);
+    state_.reset();
+    return ok ? Gdiplus::Ok : Gdiplus::Win32Error;
+}
+
+const Codec kPngCodec = {"png",   kFormatPNG, kRowShrinks, Probe,   ReadHeader, Decode, Encode,
+                         nullptr, nullptr,    nullptr,     OpenRows};
 
 }  // namespace lumetta::engine

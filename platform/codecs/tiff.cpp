@@ -25,7 +25,9 @@
 #include "codecs/codecs.h"
 #include "codecs/declared_size.h"
 #include "codecs/missing_rows.h"
+#include "codecs/shrink_whole.h"
 #include "color.h"
+#include "row_shrink.h"
 #include "shared_library.h"
 
 namespace lumetta::engine {
@@ -152,7 +154,16 @@ struct Layout {
     uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t alpha = EXTRASAMPLE_UNSPECIFIED;  // of the first extra sample
     bool hasAlpha = false;
+    // Palette images: the colour map (libtiff's, 1 << bits entries a
+    // channel) and whether its entries are 16-bit (else 8-bit values).
+    const uint16_t *map[3] = {nullptr, nullptr, nullptr};
+    bool map16 = false;
 };
+
+// Bytes in one row of `width` pixels of interleaved samples.
+size_t PackedRowBytes(const Layout &l, uint32_t width) {
+    return (size_t(width) * l.samples * l.bits + 7) / 8;
+}
 
 // Compressed strips and tiles may give at most this many pixels a byte of
 // the file (beyond kPixelsWithoutProof): deflate's greatest expansion is
@@ -164,14 +175,19 @@ constexpr uint64_t kCompressedPixelsPerByte = 256;
 // 8- or 16-bit interleaved grey, RGB or CMYK: read strip by strip (or
 // tile by tile) and converted here, so unassociated alpha keeps its exact
 // values. 16-bit samples keep their high byte.
+// 1, 2 and 4-bit grey and 1 to 8-bit palette images take one sample a
+// pixel, expanded as libtiff's RGBA reader does.
 bool DirectPath(const Layout &l) {
-    if ((l.bits != 8 && l.bits != 16) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16)
-        return false;
+    if ((l.planar != PLANARCONFIG_CONTIG && l.samples > 1) || l.samples > 16) return false;
     if (l.sampleFormat != SAMPLEFORMAT_UINT && l.sampleFormat != SAMPLEFORMAT_VOID) return false;
+    const bool wide = l.bits == 8 || l.bits == 16;
+    const bool packed = l.bits == 1 || l.bits == 2 || l.bits == 4;
     switch (l.photometric) {
-        case PHOTOMETRIC_MINISBLACK: return l.samples >= 1;
-        case PHOTOMETRIC_RGB: return l.samples >= 3;
-        case PHOTOMETRIC_SEPARATED: return l.samples >= 4 && l.inkset == INKSET_CMYK;
+        case PHOTOMETRIC_MINISBLACK: return (wide && l.samples >= 1) || (packed && l.samples == 1);
+        case PHOTOMETRIC_MINISWHITE: return (l.bits == 8 || packed) && l.samples == 1;
+        case PHOTOMETRIC_PALETTE: return (l.bits == 8 || packed) && l.samples == 1 && l.map[0];
+        case PHOTOMETRIC_RGB: return wide && l.samples >= 3;
+        case PHOTOMETRIC_SEPARATED: return wide && l.samples >= 4 && l.inkset == INKSET_CMYK;
         default: return false;
     }
 }
@@ -180,7 +196,7 @@ bool DirectPath(const Layout &l) {
 // only to files that decode: compressions libtiff lacks, layouts neither
 // the direct path nor libtiff's RGBA reader takes (32-bit, 12-bit or
 // floating-point samples among them), strips or tiles the file has no
-// room to locate, tiles larger than the image needs, and images the file
+// room to locate, tiles far larger than the image, and images the file
 // can't hold (see declared_size.h): uncompressed ones must be there for an
 // eighth, compressed ones give at most kCompressedPixelsPerByte.
 Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
@@ -196,7 +212,12 @@ Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
         uint32_t tw = 0, th = 0;
         Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
         Api().GetField(tif, TIFFTAG_TILELENGTH, &th);
-        if (tw == 0 || th == 0 || tw > l.width + 15 || th > l.height + 15) return InvalidParameter;
+        // Writers use fixed tile sizes, so a tile may reach past a small
+        // image, but not hold more than 512 x 512 pixels or four times the
+        // image, whichever is more.
+        const uint64_t area = uint64_t(tw) * th;
+        if (tw == 0 || th == 0 || area > std::max<uint64_t>(512 * 512, 4 * uint64_t(l.width) * l.height))
+            return InvalidParameter;
     }
     const uint64_t pixels = uint64_t(l.width) * l.height;
     if (l.compression == COMPRESSION_NONE) {
@@ -229,6 +250,14 @@ Status ReadLayout(TIFF *tif, Layout *l) {
     if (l->alpha == EXTRASAMPLE_UNSPECIFIED && extraCount == 0 && l->photometric == PHOTOMETRIC_RGB &&
         l->samples == 4)
         l->alpha = EXTRASAMPLE_ASSOCALPHA;  // as libtiff reads RGB with a fourth sample
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (l->photometric == PHOTOMETRIC_PALETTE && l->bits <= 8 && Api().GetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) &&
+        r && g && b) {
+        l->map[0] = r, l->map[1] = g, l->map[2] = b;
+        // As libtiff reads colour maps: 16-bit entries unless every one is
+        // below 256 (writers that store 8-bit values).
+        for (uint32_t i = 0; i < (1u << l->bits) && !l->map16; ++i) l->map16 = r[i] >= 256 || g[i] >= 256 || b[i] >= 256;
+    }
     l->hasAlpha = (l->alpha == EXTRASAMPLE_ASSOCALPHA || l->alpha == EXTRASAMPLE_UNASSALPHA) &&
                   l->samples > colourSamples && l->photometric != PHOTOMETRIC_SEPARATED;
     return Ok;
@@ -313,8 +342,30 @@ void ConvertRunOf(const Layout &l, const uint8_t *src, int count, uint32_t *dst)
     }
 }
 
+// One run of one-sample pixels of 1 to 8 bits: grey (black or white
+// being 0) or palette indices.
+void ConvertIndexedRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
+    const int bits = l.bits;
+    const uint32_t top = (1u << bits) - 1;
+    for (int i = 0; i < count; ++i) {
+        const size_t bit = size_t(i) * size_t(bits);
+        const uint32_t v = (uint32_t(src[bit / 8]) >> (8 - bits - int(bit % 8))) & top;
+        if (l.photometric == PHOTOMETRIC_PALETTE) {
+            const int shift = l.map16 ? 8 : 0;
+            const uint32_t r = (l.map[0][v] >> shift) & 255, g = (l.map[1][v] >> shift) & 255,
+                           b = (l.map[2][v] >> shift) & 255;
+            dst[i] = 0xFF000000u | r << 16 | g << 8 | b;
+        } else {
+            const uint32_t grey = (l.photometric == PHOTOMETRIC_MINISWHITE ? top - v : v) * 255 / top;
+            dst[i] = 0xFF000000u | grey * 0x010101u;
+        }
+    }
+}
+
 void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
-    if (l.bits == 16)
+    if (l.bits < 8 || l.photometric == PHOTOMETRIC_PALETTE || l.photometric == PHOTOMETRIC_MINISWHITE)
+        ConvertIndexedRun(l, src, count, dst);
+    else if (l.bits == 16)
         ConvertRunOf<16>(l, src, count, dst);
     else
         ConvertRunOf<8>(l, src, count, dst);
@@ -336,71 +387,150 @@ struct MissingAreas {
     }
 };
 
-// Fills the surface, the image's first s->height rows; strips and tiles
-// below them are not read.
-void DecodeDirect(TIFF *tif, const Layout &l, Surface *s, MissingAreas *missing) {
-    const int width = int(l.width);
-    const uint32_t height = uint32_t(s->height);
+// Where decoded rows go, a band of rows at a time from the top: straight
+// into the surface, or (shrink-on-load) into a band that starts as the
+// missing-row grey and is averaged into the output once complete.
+class RowSink {
+  public:
+    // Full size: the rows are the surface's.
+    explicit RowSink(Surface *surface) : surface_(surface) {}
+    // Shrunk: bands of up to maxBand rows of `width` pixels into the shrinker.
+    Status StartShrunk(int width, int maxBand, RowShrinker *shrinker) {
+        shrinker_ = shrinker;
+        width_ = size_t(width);
+        size_t words = 0;
+        if (!CheckedMul(width_, size_t(maxBand), &words)) return OutOfMemory;
+        band_.reset(new (std::nothrow) uint32_t[words]);
+        return band_ ? Ok : OutOfMemory;
+    }
+    bool shrinking() const { return shrinker_ != nullptr; }
+    // Starts the band of rows [y0, y0 + n) (n at most maxBand); `whole`
+    // when every pixel of it will be written.
+    void Begin(int y0, int n, bool whole = false) {
+        y0_ = y0;
+        if (shrinker_ && !whole) std::fill_n(band_.get(), width_ * size_t(n), kMissingPixel);
+    }
+    uint32_t *Row(int i) { return shrinker_ ? band_.get() + width_ * size_t(i) : surface_->row(y0_ + i); }
+    // The band's rows are done.
+    void End(int n) {
+        if (!shrinker_) return;
+        for (int i = 0; i < n; ++i) shrinker_->Add(Row(i));
+    }
+    // Rows [y0, y0 + n) the file does not give.
+    void Skip(int y0, int n) {
+        if (!shrinker_) return;
+        std::fill_n(band_.get(), width_, kMissingPixel);
+        for (int i = 0; i < n; ++i) shrinker_->Add(band_.get());
+        (void)y0;
+    }
+
+  private:
+    Surface *surface_ = nullptr;
+    RowShrinker *shrinker_ = nullptr;
+    std::unique_ptr<uint32_t[]> band_;
+    size_t width_ = 0;
+    int y0_ = 0;
+};
+
+// Geometry of the strips or tiles, as DecodeDirect reads them.
+struct Pieces {
+    bool tiled = false;
+    uint32_t tileWidth = 0, tileHeight = 0;  // tiled
+    uint32_t rowsPerStrip = 0;               // stripped
+    size_t rowBytes = 0;                     // one row of a strip (or of a tile, when tiled)
+    bool lineByLine = false;                 // strips too large to hold: a line at a time
+    // Rows a band holds at the most: a row of tiles, else one row.
+    int BandRows() const { return tiled ? int(tileHeight) : 1; }
+};
+
+bool MeasurePieces(TIFF *tif, const Layout &l, Pieces *p) {
     if (Api().IsTiled(tif)) {
-        uint32_t tw = 0, th = 0;
-        Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
-        Api().GetField(tif, TIFFTAG_TILELENGTH, &th);
+        p->tiled = true;
+        Api().GetField(tif, TIFFTAG_TILEWIDTH, &p->tileWidth);
+        Api().GetField(tif, TIFFTAG_TILELENGTH, &p->tileHeight);
         const tmsize_t tileSize = Api().TileSize(tif);
         size_t need = 0;
-        const size_t tileRow = size_t(tw) * l.samples * (l.bits / 8);
-        std::unique_ptr<uint8_t[]> buf;
-        if (tw != 0 && th != 0 && tileSize > 0 && CheckedMul(tileRow, th, &need) && size_t(tileSize) >= need &&
-            tileSize <= kMaxLibraryAlloc)
-            buf.reset(new (std::nothrow) uint8_t[size_t(tileSize)]);
-        if (!buf) return missing->Add(0, 0, width, int(height));
-        for (uint32_t ty = 0; ty < height; ty += th) {
+        p->rowBytes = PackedRowBytes(l, p->tileWidth);
+        return p->tileWidth != 0 && p->tileHeight != 0 && tileSize > 0 &&
+               CheckedMul(p->rowBytes, p->tileHeight, &need) && size_t(tileSize) >= need &&
+               tileSize <= kMaxLibraryAlloc;
+    }
+    Api().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &p->rowsPerStrip);
+    if (p->rowsPerStrip == 0 || p->rowsPerStrip > l.height) p->rowsPerStrip = l.height;
+    p->rowBytes = PackedRowBytes(l, l.width);
+    size_t stripBytes = 0;
+    if (!CheckedMul(p->rowBytes, p->rowsPerStrip, &stripBytes)) return false;
+    // Big strips (whole uncompressed images in one): line by line, so the
+    // file's pixels are not held twice.
+    p->lineByLine = stripBytes > kStripBufferLimit;
+    return !p->lineByLine || tmsize_t(p->rowBytes) >= Api().ScanlineSize(tif);
+}
+
+// Decodes the image's first `height` rows into the sink; strips and tiles
+// below them are not read. What the file does not give is noted in
+// `missing` (full size) or left grey (shrunk).
+void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSink *sink, MissingAreas *missing) {
+    const int width = int(l.width);
+    const uint32_t rowsWanted = uint32_t(height);
+    if (p.tiled) {
+        const uint32_t tw = p.tileWidth, th = p.tileHeight;
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif))]);
+        if (!buf) {
+            missing->Add(0, 0, width, height);
+            return sink->Skip(0, height);
+        }
+        for (uint32_t ty = 0; ty < rowsWanted; ty += th) {
+            const int rows = int(std::min<uint32_t>(th, rowsWanted - ty));
+            sink->Begin(int(ty), rows);
             for (uint32_t tx = 0; tx < l.width; tx += tw) {
                 const int cols = int(std::min<uint32_t>(tw, l.width - tx));
-                const int rows = int(std::min<uint32_t>(th, height - ty));
                 if (Api().ReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) {
                     missing->Add(int(tx), int(ty), cols, rows);
                     continue;
                 }
-                for (int y = 0; y < rows; ++y)
-                    ConvertRun(l, buf.get() + size_t(y) * tileRow, cols, s->row(int(ty) + y) + tx);
+                for (int y = 0; y < rows; ++y) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, cols, sink->Row(y) + tx);
             }
+            sink->End(rows);
         }
         return;
     }
-    uint32_t rowsPerStrip = 0;
-    Api().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    if (rowsPerStrip == 0 || rowsPerStrip > l.height) rowsPerStrip = l.height;
-    const size_t rowBytes = size_t(width) * l.samples * (l.bits / 8);
-    size_t stripBytes = 0;
-    if (!CheckedMul(rowBytes, rowsPerStrip, &stripBytes)) return missing->Add(0, 0, width, int(height));
-    if (stripBytes > kStripBufferLimit) {
-        // Big strips (whole uncompressed images in one): line by line, so
-        // the file's pixels are not held twice.
-        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[rowBytes]);
-        if (!line || tmsize_t(rowBytes) < Api().ScanlineSize(tif)) return missing->Add(0, 0, width, int(height));
-        for (uint32_t y = 0; y < height; ++y) {
-            if (Api().ReadScanline(tif, line.get(), y, 0) < 0)
-                return missing->Add(0, int(y), width, int(height - y));
-            ConvertRun(l, line.get(), width, s->row(int(y)));
+    if (p.lineByLine) {
+        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[p.rowBytes]);
+        for (uint32_t y = 0; y < rowsWanted; ++y) {
+            if (!line || Api().ReadScanline(tif, line.get(), y, 0) < 0) {
+                missing->Add(0, int(y), width, int(rowsWanted - y));
+                return sink->Skip(int(y), int(rowsWanted - y));
+            }
+            sink->Begin(int(y), 1, true);
+            ConvertRun(l, line.get(), width, sink->Row(0));
+            sink->End(1);
         }
         return;
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[stripBytes]);
-    if (!buf) return missing->Add(0, 0, width, int(height));
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[p.rowBytes * p.rowsPerStrip]);
+    if (!buf) {
+        missing->Add(0, 0, width, height);
+        return sink->Skip(0, height);
+    }
     const uint32_t strips = Api().NumberOfStrips(tif);
     uint64_t covered = 0;
     for (uint32_t strip = 0; strip < strips; ++strip) {
-        const uint64_t first = uint64_t(strip) * rowsPerStrip;
-        if (first >= height) break;
-        const int rows = int(std::min<uint64_t>(rowsPerStrip, height - first));
+        const uint64_t first = uint64_t(strip) * p.rowsPerStrip;
+        if (first >= rowsWanted) break;
+        const int rows = int(std::min<uint64_t>(p.rowsPerStrip, rowsWanted - first));
         covered = first + uint64_t(rows);
-        const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(rowBytes * size_t(rows)));
-        const int full = got < 0 ? 0 : int(std::min<size_t>(size_t(got) / rowBytes, size_t(rows)));
-        for (int y = 0; y < full; ++y)
-            ConvertRun(l, buf.get() + size_t(y) * rowBytes, width, s->row(int(first) + y));
+        const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(p.rowBytes * size_t(rows)));
+        const int full = got < 0 ? 0 : int(std::min<size_t>(size_t(got) / p.rowBytes, size_t(rows)));
+        for (int y = 0; y < rows; ++y) {
+            sink->Begin(int(first) + y, 1, y < full);
+            if (y < full) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(0));
+            sink->End(1);
+        }
         missing->Add(0, int(first) + full, width, rows - full);
     }
-    missing->Add(0, int(covered), width, int(height - covered));  // rows no strip holds
+    // Rows no strip holds.
+    missing->Add(0, int(covered), width, int(rowsWanted - covered));
+    sink->Skip(int(covered), int(rowsWanted - covered));
 }
 
 // Everything else through libtiff's RGBA reader, which yields associated
@@ -431,15 +561,51 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
     Layout l;
     Status status = OpenFirstPage(&reader, &tif, &l);
     if (status != Ok) return status;
-    Surface s;
-    // Only the top rows when that is all that is needed.
-    const int height = options.maxRows > 0 && uint32_t(options.maxRows) < l.height ? options.maxRows : int(l.height);
-    status = Surface::Allocate(int(l.width), height, l.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
-    if (status != Ok) return status;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // Only the top rows when that is all that is needed (counted in
+    // decoded rows).
+    int height = int(l.height);
+    if (options.maxRows > 0 && int64_t(options.maxRows) * shrink < height) height = options.maxRows * shrink;
+    const PixelFormat format = l.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     const bool cmyk = l.photometric == PHOTOMETRIC_SEPARATED;
+    uint32_t iccSize = 0;
+    void *icc = nullptr;
+    if (!Api().GetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc)) icc = nullptr, iccSize = 0;
+    const uint8_t *profile = icc ? static_cast<const uint8_t *>(icc) : nullptr;
+    if (!profile) iccSize = 0;
+    Pieces pieces;
+    const bool direct = DirectPath(l);
+    const bool measured = direct && MeasurePieces(tif.get(), l, &pieces);
+
+    // Shrink-on-load: grey, RGB and alpha strips and tiles are averaged
+    // band by band, so only the output and a band are held; the colour
+    // profile is applied to the output.
+    if (shrink > 1 && measured && !cmyk) {
+        RowShrinker shrinker;
+        Surface s;
+        status = shrinker.Start(int(l.width), height, shrink, format, &s);
+        if (status != Ok) return status;
+        RowSink sink(nullptr);
+        status = sink.StartShrunk(int(l.width), pieces.BandRows(), &shrinker);
+        if (status != Ok) return status;
+        MissingAreas unused;
+        DecodeDirect(tif.get(), l, pieces, height, &sink, &unused);
+        shrinker.Finish();
+        if (iccSize > 0) ConvertToSrgb(s, profile, iccSize);
+        *out = std::move(s);
+        return Ok;
+    }
+
+    Surface s;
+    status = Surface::Allocate(int(l.width), height, format, &s);
+    if (status != Ok) return status;
     MissingAreas missing;
-    if (DirectPath(l)) {
-        DecodeDirect(tif.get(), l, &s, &missing);
+    if (direct) {
+        RowSink sink(&s);
+        if (measured)
+            DecodeDirect(tif.get(), l, pieces, height, &sink, &missing);
+        else
+            missing.Add(0, 0, s.width, s.height);
     } else {
         // libtiff's reader leaves what it can't read as it was.
         FillMissingRows(s, 0);
@@ -447,14 +613,13 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
         if (!DecodeRgba(tif.get(), &s, &alpha)) return UnknownImageFormat;
         if (alpha != l.hasAlpha) s.format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     }
-    uint32_t iccSize = 0;
-    void *icc = nullptr;
-    if (!Api().GetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc)) icc = nullptr, iccSize = 0;
-    if (cmyk && DirectPath(l))
-        ConvertCmykToSrgb(s, false, static_cast<const uint8_t *>(icc), icc ? iccSize : 0);
-    else if (icc && iccSize > 0)
-        ConvertToSrgb(s, static_cast<const uint8_t *>(icc), iccSize);
+    if (cmyk && direct)
+        ConvertCmykToSrgb(s, false, profile, iccSize);
+    else if (iccSize > 0)
+        ConvertToSrgb(s, profile, iccSize);
     missing.Paint(&s);
+    // Other layouts are decoded whole and then shrunk.
+    if (shrink > 1) return ShrinkWhole(s, shrink, out);
     *out = std::move(s);
     return Ok;
 }
@@ -585,7 +750,7 @@ Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
     return Ok;
 }
 
-const Codec kTiffCodec = {"tiff",     kFormatTIFF, 1u,           ProbeTiff, ReadHeaderTiff,
+const Codec kTiffCodec = {"tiff",     kFormatTIFF, kRowShrinks, ProbeTiff, ReadHeaderTiff,
                           DecodeTiff, EncodeTiff,  ReadPagesTiff};
 
 }  // namespace lumetta::engine

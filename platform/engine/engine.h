@@ -128,10 +128,13 @@ struct EncodeOptions {
 };
 
 // Limits on images of several frames or pages, checked before any frame
-// beyond the first is decoded: frames counted, and canvas pixels summed over
-// the frames (what turning every frame of an animation costs in time).
+// beyond the first is decoded: frames counted, canvas pixels summed over
+// the frames (what turning every frame of an animation costs in time, some
+// 20 ns a pixel), and the canvas of one (rewriting an animation holds about
+// nine canvases at once).
 inline constexpr int kMaxFrames = 1024;
 inline constexpr uint64_t kMaxFramePixels = 1ull << 28;
+inline constexpr uint64_t kMaxFrameCanvas = 1ull << 24;
 
 // What a walk over a file's frames tells without decoding them.
 struct FrameTable {
@@ -156,6 +159,55 @@ class AnimationWriter {
     virtual ~AnimationWriter() = default;
     virtual Status Add(const Surface &frame, int delay) = 0;
     virtual Status Finish(std::vector<uint8_t> *out) = 0;
+};
+
+// An image's rows, handed out top to bottom a strip at a time, so that a
+// whole image never has to be held: a decoder reading its file as the rows
+// are asked for, or a surface already in memory.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    // 24bppRGB (opaque), 32bppARGB or 32bppPARGB, as in a Surface.
+    PixelFormat Format() const { return format_; }
+    // The next rows: *strip holds them from its first row on, *got of them
+    // (at least one while rows remain, 0 after the last); it stays valid
+    // until the next call. Rows the file lacks come out as they would from
+    // a whole decode. A failure ends the rows.
+    virtual Status Next(const Surface **strip, int *got) = 0;
+
+  protected:
+    int width_ = 0, height_ = 0;
+    PixelFormat format_ = Gdiplus::PixelFormat24bppRGB;
+};
+
+// A surface in memory as a source of rows: all of them at once.
+class SurfaceRows final : public RowSource {
+  public:
+    explicit SurfaceRows(const Surface &surface) : surface_(surface) {
+        width_ = surface.width;
+        height_ = surface.height;
+        format_ = surface.format;
+    }
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &surface_;
+        *got = handed_ ? 0 : surface_.height;
+        handed_ = true;
+        return Gdiplus::Ok;
+    }
+
+  private:
+    const Surface &surface_;
+    bool handed_ = false;
+};
+
+// Where an encoder writes a file as it makes it.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // False when the bytes could not be written (the encode then fails).
+    virtual bool Write(const uint8_t *data, size_t n) = 0;
 };
 
 struct Codec {
@@ -185,6 +237,17 @@ struct Codec {
     Status (*openFrames)(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) = nullptr;
     // An animation writer (nullptr: the format stores one frame).
     Status (*startAnimation)(int loopCount, std::unique_ptr<AnimationWriter> *out) = nullptr;
+
+    // Row by row, for formats and files that allow it (nullptr: never).
+    // openRows reads what it needs to begin and returns a reader of the
+    // stored rows at full size, equal to those decode makes; src must
+    // outlive it. NotImplemented when this file can't be read so (the
+    // caller decodes it whole instead). encodeRows writes the rows a source
+    // hands out, with the pixels encode would write for them, keeping only
+    // a few rows at a time.
+    Status (*openRows)(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) = nullptr;
+    Status (*encodeRows)(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options,
+                         ByteSink &out) = nullptr;
 };
 
 // All codecs, in probe order; ends with nullptr.

@@ -2,8 +2,11 @@
 // time dimension, a document's pages (and the one frame of any other image)
 // in the page dimension. The frames are counted from the file without
 // decoding them, within kMaxFrames and kMaxFramePixels; selecting a frame
-// decodes it as it shows.
+// decodes it as it shows. An animation's frame delays and loop count are
+// its property items.
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "objects.h"
 
@@ -33,7 +36,10 @@ Status ImageFrames(ImageObject *image, const FrameTable **out) {
                 } catch (...) {
                     image->framesStatus = OutOfMemory;
                 }
-                if (image->framesStatus == Ok && (image->frames.count < 1 || image->frames.count > kMaxFrames))
+                const uint64_t canvas = uint64_t(image->info.width) * uint64_t(image->info.height);
+                if (image->framesStatus == Ok &&
+                    (image->frames.count < 1 || image->frames.count > kMaxFrames ||
+                     (image->frames.count > 1 && canvas > kMaxFrameCanvas)))
                     image->framesStatus = ValueOverflow;
             }
         }
@@ -125,6 +131,79 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     object->decodedHeight = frame.height;
     object->pixels = std::move(frame);
     object->decodedShrink = 1;
+    return Ok;
+}
+
+}  // extern "C"
+
+}  // namespace Gdiplus::DllExports
+
+namespace {
+
+// The frame delays (LONG per frame) or the loop count (SHORT) of an
+// animation, as a property item's value; false for any other item, and for
+// an animation whose file states no loop count.
+bool FrameProperty(ImageObject *object, PROPID id, std::vector<uint8_t> *value, WORD *type) {
+    const FrameTable *frames = nullptr;
+    if (!object->codec || !object->codec->startAnimation || ImageFrames(object, &frames) != Ok) return false;
+    value->clear();
+    if (id == PropertyTagFrameDelay) {
+        *type = PropertyTagTypeLong;
+        for (int i = 0; i < frames->count; ++i) {
+            const uint32_t d = size_t(i) < frames->delays.size() ? uint32_t(frames->delays[size_t(i)]) : 0;
+            for (int b = 0; b < 4; ++b) value->push_back(uint8_t(d >> (8 * b)));
+        }
+        return true;
+    }
+    if (id == PropertyTagLoopCount && frames->loopCount >= 0) {
+        *type = PropertyTagTypeShort;
+        value->push_back(uint8_t(frames->loopCount));
+        value->push_back(uint8_t(frames->loopCount >> 8));
+        return true;
+    }
+    return false;
+}
+
+Status LookUpProperty(GpImage *image, PROPID id, std::vector<uint8_t> *value, WORD *type) {
+    ImageObject *object = AsImage(image);
+    if (!object) return InvalidParameter;
+    try {
+        return FrameProperty(object, id, value, type) ? Ok : PropertyNotFound;
+    } catch (...) {
+        return OutOfMemory;
+    }
+}
+
+}  // namespace
+
+namespace Gdiplus::DllExports {
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipGetPropertyItemSize(GpImage *image, PROPID propId, UINT *size) {
+    std::vector<uint8_t> value;
+    WORD type = 0;
+    if (!size) return InvalidParameter;
+    Status status = LookUpProperty(image, propId, &value, &type);
+    if (status != Ok) return status;
+    *size = UINT(sizeof(PropertyItem) + value.size());
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetPropertyItem(GpImage *image, PROPID propId, UINT propSize, PropertyItem *buffer) {
+    std::vector<uint8_t> value;
+    WORD type = 0;
+    if (!buffer) return InvalidParameter;
+    Status status = LookUpProperty(image, propId, &value, &type);
+    if (status != Ok) return status;
+    if (propSize != sizeof(PropertyItem) + value.size()) return InvalidParameter;
+    // The value follows the item in the caller's buffer, as GDI+ lays it out.
+    uint8_t *data = reinterpret_cast<uint8_t *>(buffer + 1);
+    std::memcpy(data, value.data(), value.size());
+    buffer->id = propId;
+    buffer->length = ULONG(value.size());
+    buffer->type = type;
+    buffer->value = data;
     return Ok;
 }
 

@@ -160,6 +160,23 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     return Ok;
 }
 
+Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
+    if (!image || !out) return InvalidParameter;
+    if (!image->codec || !image->codec->openRows || !image->source || image->decodeFailed ||
+        DecodedFull(*image) || image->pendingTurn >= 0 || image->info.orientation != 1 || image->activeFrame != 0)
+        return NotImplemented;
+    Status status;
+    try {
+        status = image->codec->openRows(*image->source, image->info, out);
+    } catch (...) {
+        status = OutOfMemory;
+    }
+    if (status == Ok && (!*out || (*out)->Width() != image->info.width || (*out)->Height() != image->info.height))
+        status = GenericError;
+    if (status != Ok) out->reset();
+    return status;
+}
+
 }  // namespace lumetta::engine
 
 using namespace lumetta::engine;

@@ -70,6 +70,15 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
     return ImagePixels(image, 0, 0, out);
 }
 
+// The image's rows straight from its file, for a save that needs each row
+// once, top to bottom: offered while the pixels have not been decoded at
+// full size (so nothing was drawn on them), the stored rows are the
+// displayed ones (no orientation, no turn waiting) and the codec reads rows
+// of this file. NotImplemented otherwise: the caller then uses
+// ImagePixelsFull. The source reads the image's file, and is to be used
+// before anything else is done with the image.
+Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out);
+
 ImageObject *AsImage(Gdiplus::GpImage *image);
 
 // The frame table of an image (one frame for formats of one), read on first

@@ -81,13 +81,30 @@ Status RowShrinker::StartScattered(int width, int height, int shrink, PixelForma
     return Gdiplus::Ok;
 }
 
-void RowShrinker::AddSpread(int y, int x0, int dx, const uint32_t *row) {
+void RowShrinker::AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step) {
     if (!out_ || !scattered_ || y < 0 || y >= height_ || x0 < 0 || dx < 1) return;
     const size_t base = size_t(y / shrink_) * size_t(out_->width);
-    for (int x = x0; x < width_; x += dx) {
-        const size_t at = base + size_t(x / shrink_);
-        Accumulate(sums_.get() + 4 * at, row[x], weighted_);
-        ++counts_[at];
+    // Block by block: the pixels of one block are summed first (at most
+    // 256 of them, so opaque ones fit the 16-bit lanes of Add).
+    for (int x = x0; x < width_;) {
+        const int block = x / shrink_;
+        const int end = (block + 1) * shrink_ < width_ ? (block + 1) * shrink_ : width_;
+        uint32_t *sum = sums_.get() + 4 * (base + size_t(block));
+        uint32_t n = 0;
+        if (weighted_) {
+            for (; x < end; x += dx, pixels += step, ++n) Accumulate(sum, *pixels, true);
+        } else {
+            uint32_t br = 0, ga = 0;
+            for (; x < end; x += dx, pixels += step, ++n) {
+                br += *pixels & 0x00FF00FFu;
+                ga += (*pixels >> 8) & 0x00FF00FFu;
+            }
+            sum[0] += br & 0xFFFF;
+            sum[1] += ga & 0xFFFF;
+            sum[2] += br >> 16;
+            sum[3] += ga >> 16;
+        }
+        counts_[base + size_t(block)] += n;
     }
 }
 

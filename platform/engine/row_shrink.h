@@ -51,8 +51,9 @@ class RowShrinker {
     // fall. Finish then writes every output pixel; one that no pixel reached
     // is `empty`.
     Status StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty, Surface *out);
-    // Of full-width row y, adds the pixels at x = x0, x0 + dx, ...
-    void AddSpread(int y, int x0, int dx, const uint32_t *row);
+    // Adds pixels of row y at x = x0, x0 + dx, ... (to the right edge):
+    // the k-th of them is pixels[k * step].
+    void AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step);
 
   private:
     void Emit();

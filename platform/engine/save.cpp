@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -58,32 +60,110 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
     }
 }
 
-Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == EACCES ? AccessDenied : Win32Error;
-    const uint8_t *p = bytes.data();
-    size_t left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
+// Writes a file as its bytes come, through a buffer. A file that is not
+// complete when the sink is closed or destroyed is removed: a partial file
+// is no file.
+class FileSink final : public ByteSink {
+  public:
+    FileSink() = default;
+    FileSink(const FileSink &) = delete;
+    FileSink &operator=(const FileSink &) = delete;
+    ~FileSink() override { Abandon(); }
+
+    Status Open(const std::string &path) {
+        buffer_.reset(new (std::nothrow) uint8_t[kBuffer]);
+        if (!buffer_) return OutOfMemory;
+        do {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) return errno == EACCES ? AccessDenied : Win32Error;
+        path_ = path;
+        return Ok;
+    }
+
+    bool Write(const uint8_t *data, size_t n) override {
+        if (fd_ < 0 || failed_) return false;
+        if (used_ + n > kBuffer) {
+            if (!Flush()) return false;
+            if (n >= kBuffer) return WriteAll(data, n);
         }
-        p += w;
-        left -= size_t(w);
+        std::memcpy(buffer_.get() + used_, data, n);
+        used_ += n;
+        return true;
     }
-    if (::close(fd) != 0 && errno != EINTR) ok = false;
-    if (!ok) {
-        // A partial file is no file.
-        ::unlink(path.c_str());
-        return Win32Error;
+
+    // Completes the file; on any failure it is removed.
+    Status Close() {
+        if (fd_ < 0) return Win32Error;
+        bool ok = !failed_ && Flush();
+        if (::close(fd_) != 0 && errno != EINTR) ok = false;
+        fd_ = -1;
+        if (!ok) {
+            ::unlink(path_.c_str());
+            return Win32Error;
+        }
+        return Ok;
     }
-    return Ok;
+
+    // Drops the file (an encode that failed).
+    void Abandon() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+
+  private:
+    static constexpr size_t kBuffer = size_t(256) << 10;
+
+    bool Flush() {
+        const bool ok = WriteAll(buffer_.get(), used_);
+        used_ = 0;
+        return ok;
+    }
+
+    bool WriteAll(const uint8_t *p, size_t left) {
+        while (left > 0) {
+            const ssize_t w = ::write(fd_, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            p += w;
+            left -= size_t(w);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string path_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0;
+    bool failed_ = false;
+};
+
+Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FileSink sink;
+    const Status status = sink.Open(path);
+    if (status != Ok) return status;
+    if (!sink.Write(bytes.data(), bytes.size())) return Win32Error;
+    return sink.Close();
+}
+
+// Encodes rows as they are read and writes the file as it is made.
+Status SaveRows(const std::string &path, const Codec &codec, RowSource &rows, float dpiX, float dpiY,
+                const EncodeOptions &options) {
+    FileSink sink;
+    Status status = sink.Open(path);
+    if (status != Ok) return status;
+    try {
+        status = codec.encodeRows(rows, dpiX, dpiY, options, sink);
+    } catch (...) {
+        status = OutOfMemory;
+    }
+    if (status != Ok) return status;  // the sink removes the file
+    return sink.Close();
 }
 
 }  // namespace
@@ -143,6 +223,14 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
         const int code = ComposeRotateFlip(UprightCode(object->info.orientation), object->pendingTurn);
         if (TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned) == Ok)
             return WriteFile(path, turned);
+    }
+
+    // An image whose pixels are still only in its file goes from decoder
+    // to encoder a strip of rows at a time, where both codecs can: memory
+    // stays that of a few rows whatever the image's size.
+    if (codec->encodeRows) {
+        std::unique_ptr<RowSource> rows;
+        if (ImageRows(object, &rows) == Ok) return SaveRows(path, *codec, *rows, object->dpiX, object->dpiY, options);
     }
 
     // Every encoder reads each of the four pixel formats itself (a

@@ -284,6 +284,20 @@ struct EncoderParameters {
     EncoderParameter Parameter[1];
 };
 
+// Metadata items of an image (the engine offers an animation's frame delays
+// and loop count).
+typedef ULONG PROPID;
+inline constexpr PROPID PropertyTagFrameDelay = 0x5100;  // LONG per frame, hundredths of a second
+inline constexpr PROPID PropertyTagLoopCount = 0x5101;   // SHORT, 0 repeats forever
+inline constexpr WORD PropertyTagTypeShort = 3;
+inline constexpr WORD PropertyTagTypeLong = 4;
+struct PropertyItem {
+    PROPID id;
+    ULONG length;  // bytes at value
+    WORD type;
+    VOID *value;
+};
+
 struct RectF {
     REAL X, Y, Width, Height;
     RectF() : X(0), Y(0), Width(0), Height(0) {}
@@ -370,6 +384,8 @@ GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *enc
 GpStatus WINGDIPAPI GdipSaveAddImage(GpImage *image, GpImage *newImage, GDIPCONST EncoderParameters *encoderParams);
 
 // Frames and pages
+GpStatus WINGDIPAPI GdipGetPropertyItemSize(GpImage *image, PROPID propId, UINT *size);
+GpStatus WINGDIPAPI GdipGetPropertyItem(GpImage *image, PROPID propId, UINT propSize, PropertyItem *buffer);
 GpStatus WINGDIPAPI GdipImageGetFrameDimensionsCount(GpImage *image, UINT *count);
 GpStatus WINGDIPAPI GdipImageGetFrameDimensionsList(GpImage *image, GUID *dimensionIDs, UINT count);
 GpStatus WINGDIPAPI GdipImageGetFrameCount(GpImage *image, GDIPCONST GUID *dimensionID, UINT *count);

@@ -1,4 +1,5 @@
 // The kernel calls the library makes, on POSIX systems.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,11 @@ extern "C" {
 BOOL WINAPI DeleteFileW(const WCHAR *fileName) {
     std::string path;
     if (!lumetta::engine::Utf16ToPathBytes(fileName, &path) || path.empty()) return FALSE;
+    // Files only, as on Windows, where nothing else can be deleted this way:
+    // a FIFO, a device node, or a link to one of them (or to a folder, or to
+    // nothing) where a file was expected stays where it is.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
     return ::unlink(path.c_str()) == 0 ? TRUE : FALSE;
 }
 

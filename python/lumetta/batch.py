@@ -8,20 +8,23 @@ reason reported for a source that failed.
 
 The rules:
 - An input is a file or a folder. A folder gives the regular files directly
-  in it, or with recursive=True every regular file below it; entries whose
-  name starts with "." are skipped, and folders reached through a symbolic
-  link are not entered. Any other input is taken as a file (one that does
-  not exist fails when it is processed).
+  in it, or with recursive=True every regular file below it (a folder's files
+  first, then its sub-folders, each in name order); entries whose name starts
+  with "." are skipped, and folders reached through a symbolic link are not
+  entered. An input that does not exist or is not a regular file fails.
 - In the pattern, %s is the source's file name without its extension and %%
   a percent sign; the pattern's extension picks the format.
 - A pattern without "/" is taken relative to each source's own folder. With
   a "/" it is taken as given (relative to the current directory), and a file
   found below a folder input with recursive=True keeps its sub-folder path
   under the pattern's folder. Missing folders are created.
+- Two sources with the same target: the first keeps it, the others fail. A
+  target that is the source itself fails.
 
 Paths are str; bytes inputs are decoded as os.fsdecode does, so file names
 that are not UTF-8 keep their bytes (see lumetta's path conversion).
 """
+import errno
 import os
 import stat
 from typing import List, NamedTuple, Optional, Tuple
@@ -34,6 +37,10 @@ DEFAULT_SIZE = 128
 # characters without regard to case (".jpe" stands for ".jpeg", ".tif" for
 # ".tiff").
 _EXTENSIONS = {".jpg", ".jpe", ".gif", ".png", ".tif", ".bmp"}
+_WRITABLE = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"
+# How a source is opened to see whether it can be read: never waiting on a
+# FIFO or a device (the flags Windows lacks count as 0).
+_PROBE_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
 
 
 class Job(NamedTuple):
@@ -48,7 +55,7 @@ class Failure(NamedTuple):
 
 def parse_size(text) -> Tuple[int, int]:
     """"N" (an N x N box) or "WxH" as (width, height); ValueError otherwise."""
-    parts = str(text).split("x")
+    parts = str(text).replace("X", "x").split("x")
     if len(parts) not in (1, 2) or not all(p.isascii() and p.isdigit() for p in parts):
         raise ValueError(f"bad size {text!r}: expected N or WxH")
     w, h = int(parts[0]), int(parts[-1])
@@ -57,10 +64,17 @@ def parse_size(text) -> Tuple[int, int]:
     return w, h
 
 
+def _stem(name: str) -> str:
+    """The name without its extension: up to its last ".", unless that dot
+    starts the name (".profile" has no extension; "..x" has ".x")."""
+    dot = name.rfind(".")
+    return name if name in (".", "..") or dot <= 0 else name[:dot]
+
+
 def expand(pattern: str, source: str) -> str:
     """The pattern with %s replaced by the source's name without extension
     and %% by %; ValueError for any other use of %."""
-    stem = os.path.splitext(os.path.basename(source))[0]
+    stem = _stem(os.path.basename(source))
     out = []
     i = 0
     while i < len(pattern):
@@ -72,7 +86,7 @@ def expand(pattern: str, source: str) -> str:
             elif nxt == "%":
                 out.append("%")
             else:
-                raise ValueError(f"bad pattern {pattern!r}: % must be followed by s or %")
+                raise ValueError(f"only %s and %% may follow a '%' in the output pattern: {pattern!r}")
             i += 2
         else:
             out.append(c)
@@ -80,9 +94,20 @@ def expand(pattern: str, source: str) -> str:
     return "".join(out)
 
 
+def _writable(path: str) -> bool:
+    """Whether the library picks an encoder for this target."""
+    dot = path.rfind(".")
+    return dot > 0 and path[dot : dot + 4].lower() in _EXTENSIONS
+
+
 def check_pattern(pattern: str) -> None:
-    """ValueError when the pattern can't be expanded."""
-    expand(pattern, "x")
+    """ValueError when the pattern can't be used: a % not followed by s or
+    %, no file name, or an extension that names no format."""
+    expanded = expand(pattern, "x")
+    if not pattern or pattern.endswith("/"):
+        raise ValueError(f"the output pattern has no file name: {pattern!r}")
+    if not _writable(expanded):
+        raise ValueError(f"the output pattern's extension picks the format: {_WRITABLE}: {pattern!r}")
 
 
 def _target(pattern: str, source: str, subfolder: str) -> str:
@@ -100,75 +125,125 @@ def _hidden(name: str) -> bool:
 
 
 def _walk(folder: str, recursive: bool, failures: List[Failure], below: str = ""):
-    """(source, sub-folder below the input) for the regular files of folder."""
+    """(source, sub-folder below the input) for the regular files of folder,
+    then for those of its sub-folders."""
     try:
         with os.scandir(folder) as it:
-            entries = sorted(it, key=lambda e: e.name)
+            entries = sorted((e for e in it if not _hidden(e.name)), key=lambda e: os.fsencode(e.name))
     except OSError as e:
-        failures.append(Failure(folder, e.strerror or str(e)))
+        failures.append(Failure(folder, "can't list the folder: " + (e.strerror or str(e))))
         return
+    folders = []
     for entry in entries:
-        if _hidden(entry.name):
-            continue
-        path = os.path.join(folder, entry.name)
         try:
-            if recursive and entry.is_dir(follow_symlinks=False):
-                yield from _walk(path, recursive, failures, os.path.join(below, entry.name))
+            if not entry.is_symlink() and entry.is_dir():
+                folders.append(entry)
             elif entry.is_file():
-                yield path, below
-        except OSError as e:
-            failures.append(Failure(path, e.strerror or str(e)))
+                yield entry.path, below
+        except OSError:
+            pass
+    if recursive:
+        for entry in folders:
+            yield from _walk(entry.path, recursive, failures, os.path.join(below, entry.name))
 
 
 def plan(inputs, pattern: str = DEFAULT_PATTERN, recursive: bool = False) -> Tuple[List[Job], List[Failure]]:
-    """The jobs the inputs give, in order, and the folders that could not be
-    listed. ValueError for a pattern that can't be expanded."""
+    """The jobs the inputs give, in order, and the inputs that give none (a
+    missing file, a folder that can't be listed, a second source for one
+    target). ValueError for a pattern that can't be used."""
     check_pattern(pattern)
     jobs: List[Job] = []
     failures: List[Failure] = []
     for item in inputs:
         item = os.fsdecode(os.fspath(item))
-        if os.path.isdir(item):
+        try:
+            mode = os.stat(item).st_mode
+        except (OSError, ValueError):
+            failures.append(Failure(item, "no such file or folder"))
+            continue
+        if stat.S_ISDIR(mode):
             for source, below in _walk(item, recursive, failures):
                 jobs.append(Job(source, _target(pattern, source, below)))
+        elif not stat.S_ISREG(mode):
+            failures.append(Failure(item, "not a regular file"))
         else:
             jobs.append(Job(item, _target(pattern, item, "")))
-    return jobs, failures
+    kept, seen = [], set()
+    for job in jobs:
+        key = os.path.normpath(job.target)
+        if key in seen:
+            failures.append(Failure(job.source, f"its target {job.target} is already the target of another source"))
+        else:
+            seen.add(key)
+            kept.append(job)
+    return kept, failures
+
+
+def _source_problem(source: str) -> str:
+    try:
+        st = os.stat(source)
+    except OSError as e:
+        return "no such file" if e.errno == errno.ENOENT else (e.strerror or str(e))
+    if stat.S_ISDIR(st.st_mode):
+        return "is a directory"
+    if not stat.S_ISREG(st.st_mode):
+        return "not a regular file"
+    try:
+        os.close(os.open(source, _PROBE_FLAGS))
+    except OSError as e:
+        return "can't be read: " + (e.strerror or str(e))
+    if image_info(source) is None:
+        return "not an image the library can read"
+    return ""
+
+
+def _target_problem(target: str) -> str:
+    if not _writable(target):
+        return f"unsupported target extension (the library writes {_WRITABLE})"
+    if os.path.isdir(target):
+        return "the target is a directory"
+    folder = os.path.dirname(target) or "."
+    try:
+        st = os.stat(folder)
+    except OSError:
+        return f"no such directory: {folder}"
+    if not stat.S_ISDIR(st.st_mode):
+        return f"not a directory: {folder}"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return f"can't write in {folder}: {os.strerror(errno.EACCES)}"
+    return ""
 
 
 def failure_reason(source: str, target: str) -> str:
     """Why a call that read source and wrote target returned 0, as far as
-    can be told from outside the call."""
-    try:
-        st = os.stat(source)
-    except OSError as e:
-        return e.strerror or str(e)
-    if not stat.S_ISREG(st.st_mode):
-        return "not a regular file"
-    if not os.access(source, os.R_OK):
-        return os.strerror(13)  # EACCES
-    dot = target.rfind(".")
-    if dot <= 0 or target[dot : dot + 4].lower() not in _EXTENSIONS:
-        return "unsupported target extension"
-    folder = os.path.dirname(target) or "."
-    if not os.path.isdir(folder):
-        return "missing directory"
-    if image_info(source) is None:
-        return "not an image"
-    if not os.access(folder, os.W_OK):
-        return os.strerror(13)
-    return "could not write " + target
+    the files tell."""
+    return (
+        _source_problem(source)
+        or _target_problem(target)
+        or f"could not be written as {target} (damaged image data?)"
+    )
 
 
 def thumbnail(job: Job, width: int, height: int) -> Optional[str]:
     """Writes one thumbnail (creating the target's folder when it is
     missing); None when it was written, otherwise the reason."""
     folder = os.path.dirname(job.target)
-    if folder:
+    if folder and not os.path.isdir(folder):
         try:
             os.makedirs(folder, exist_ok=True)
+        except FileExistsError:  # a file stands where the folder should be
+            if not os.path.isdir(folder):
+                return f"can't create {folder}: {os.strerror(errno.ENOTDIR)}"
         except OSError as e:
-            return f"{folder}: {e.strerror or e}"
+            if not os.path.isdir(folder):
+                return f"can't create {folder}: {e.strerror or e}"
+    # A pattern such as "%s.jpg" names a JPEG source itself: the original is
+    # worth more than its thumbnail.
+    try:
+        if os.path.samefile(job.source, job.target):
+            return "the target would replace the source itself"
+    except OSError:
+        pass
     if create_thumbnail(job.source, job.target, width, height):
         return None
     return failure_reason(job.source, job.target)
@@ -193,3 +268,8 @@ def message(failure: Failure) -> bytes:
 
 def summary(written: int, failed: int, seconds: float) -> str:
     return f"{written} written, {failed} failed in {seconds:.1f} s"
+
+
+def interrupted(not_started: int) -> str:
+    """The line that follows the summary of an interrupted batch."""
+    return f"lumetta: interrupted; {not_started} file{'' if not_started == 1 else 's'} not started"

@@ -69,21 +69,6 @@ def direct():
     return Direct(LIBRARY)
 
 
-def escaped_bytes_reach_files(direct, folder):
-    """Whether the engine turns the lone surrogates U+DC80..U+DCFF of a path
-    back into the bytes 0x80..0xFF of a file name."""
-    direct("CreateImage", os.path.join(folder, "probe\udce9.png"), 2, 2)
-    found = b"probe\xe9.png" in os.listdir(os.fsencode(folder))
-    for name in os.listdir(os.fsencode(folder)):
-        os.remove(os.path.join(os.fsencode(folder), name))
-    return found
-
-
-@pytest.fixture(scope="session")
-def escaped_names(direct, tmp_path_factory):
-    return escaped_bytes_reach_files(direct, str(tmp_path_factory.mktemp("probe")))
-
-
 @pytest.fixture
 def inputs(tmp_path):
     """A folder with the sources the cases read: two photographs, a PNG

@@ -13,39 +13,46 @@ from conftest import SAMPLE
 
 @pytest.fixture
 def tree(tmp_path, monkeypatch):
-    """in/{a.jpg, b.png, .hidden.jpg, notes.tar.gz, sub/{c.jpg, .h/d.jpg}, link -> sub}"""
+    """in/{a.jpg, b.png, .hidden.jpg, notes.tar.gz, A/e.jpg, sub/{c.jpg, .h/d.jpg}, link -> sub}"""
     monkeypatch.chdir(tmp_path)
-    for name in ["in/a.jpg", "in/b.png", "in/.hidden.jpg", "in/notes.tar.gz", "in/sub/c.jpg", "in/sub/.h/d.jpg"]:
+    for name in ["in/a.jpg", "in/b.png", "in/.hidden.jpg", "in/notes.tar.gz", "in/A/e.jpg", "in/sub/c.jpg",
+                 "in/sub/.h/d.jpg"]:
         os.makedirs(os.path.dirname(name), exist_ok=True)
         shutil.copy(SAMPLE, name)
     os.symlink("sub", "in/link")
     return tmp_path
 
 
+# A folder's files come first, then its sub-folders, each in byte order
+# ("A" before "a"); hidden entries and links to folders are left out.
 @pytest.mark.parametrize(
-    "inputs, pattern, recursive, want",
+    "inputs, pattern, recursive, want, failures",
     [
         (["in"], "tn_%s.jpg", False,
-         [("in/a.jpg", "in/tn_a.jpg"), ("in/b.png", "in/tn_b.jpg"), ("in/notes.tar.gz", "in/tn_notes.tar.jpg")]),
+         [("in/a.jpg", "in/tn_a.jpg"), ("in/b.png", "in/tn_b.jpg"), ("in/notes.tar.gz", "in/tn_notes.tar.jpg")], []),
         (["in/"], "%s.png", True,
          [("in/a.jpg", "in/a.png"), ("in/b.png", "in/b.png"), ("in/notes.tar.gz", "in/notes.tar.png"),
-          ("in/sub/c.jpg", "in/sub/c.png")]),
+          ("in/A/e.jpg", "in/A/e.png"), ("in/sub/c.jpg", "in/sub/c.png")], []),
         (["in"], "out/%s.png", True,
          [("in/a.jpg", "out/a.png"), ("in/b.png", "out/b.png"), ("in/notes.tar.gz", "out/notes.tar.png"),
-          ("in/sub/c.jpg", "out/sub/c.png")]),
+          ("in/A/e.jpg", "out/A/e.png"), ("in/sub/c.jpg", "out/sub/c.png")], []),
         (["in/sub", "in/a.jpg"], "out/x/%s-%%.bmp", True,
-         [("in/sub/c.jpg", "out/x/c-%.bmp"), ("in/a.jpg", "out/x/a-%.bmp")]),
-        # Explicit files are taken as given, hidden or missing.
-        (["in/.hidden.jpg", "in/sub/.h/d.jpg", "gone.jpg"], "t/%s.gif", False,
-         [("in/.hidden.jpg", "t/.hidden.gif"), ("in/sub/.h/d.jpg", "t/d.gif"), ("gone.jpg", "t/gone.gif")]),
-        ([b"in/sub"], "/abs/%s.jpg", False, [("in/sub/c.jpg", "/abs/c.jpg")]),
-        (["in/link"], "tn_%s.jpg", True, [("in/link/c.jpg", "in/link/tn_c.jpg")]),
+         [("in/sub/c.jpg", "out/x/c-%.bmp"), ("in/a.jpg", "out/x/a-%.bmp")], []),
+        # Files named as inputs are taken as given, hidden ones too.
+        (["in/.hidden.jpg", "in/sub/.h/d.jpg", "gone.jpg", "/dev/null"], "t/%s.gif", False,
+         [("in/.hidden.jpg", "t/.hidden.gif"), ("in/sub/.h/d.jpg", "t/d.gif")],
+         [("gone.jpg", "no such file or folder"), ("/dev/null", "not a regular file")]),
+        ([b"in/sub"], "/abs/%s.jpg", False, [("in/sub/c.jpg", "/abs/c.jpg")], []),
+        (["in/link"], "tn_%s.jpg", True, [("in/link/c.jpg", "in/link/tn_c.jpg")], []),
+        # One target, two sources: the first keeps it.
+        (["in/a.jpg", "in/sub", "in/./a.jpg"], "t/%s.png", False, [("in/a.jpg", "t/a.png"), ("in/sub/c.jpg", "t/c.png")],
+         [("in/./a.jpg", "its target t/a.png is already the target of another source")]),
     ],
 )
-def test_plan(tree, inputs, pattern, recursive, want):
-    jobs, failures = batch.plan(inputs, pattern, recursive)
+def test_plan(tree, inputs, pattern, recursive, want, failures):
+    jobs, failed = batch.plan(inputs, pattern, recursive)
     assert [tuple(j) for j in jobs] == want
-    assert failures == []
+    assert [tuple(f) for f in failed] == failures
 
 
 def test_a_folder_that_cannot_be_listed_is_a_failure(tree, monkeypatch):
@@ -58,8 +65,8 @@ def test_a_folder_that_cannot_be_listed_is_a_failure(tree, monkeypatch):
 
     monkeypatch.setattr(os, "scandir", refuse)
     jobs, failures = batch.plan(["in", "in/sub"], recursive=True)
-    assert [j.source for j in jobs] == ["in/a.jpg", "in/b.png", "in/notes.tar.gz"]
-    assert failures == [("in/sub", "Permission denied")] * 2
+    assert [j.source for j in jobs] == ["in/a.jpg", "in/b.png", "in/notes.tar.gz", "in/A/e.jpg"]
+    assert failures == [("in/sub", "can't list the folder: Permission denied")] * 2
 
 
 @pytest.mark.parametrize(
@@ -79,15 +86,17 @@ def test_parse_size(text, want):
 @pytest.mark.parametrize(
     "pattern, source, want",
     [("tn_%s.jpg", "a/b.c/photo.JPG", "tn_photo.jpg"), ("%s%s.png", ".bashrc", ".bashrc.bashrc.png"),
-     ("100%%_%s.jpg", "x.tif", "100%_x.jpg"), ("%s.jpg", "noext", "noext.jpg"),
-     ("%d.jpg", "x", None), ("tn%", "x", None), ("%S.jpg", "x", None)],
+     ("100%%_%s.jpg", "x.tif", "100%_x.jpg"), ("%s.jpg", "noext", "noext.jpg"), ("%s.jpg", "d/a.", "a.jpg"),
+     ("%s.jpg", "..x", "..jpg")],
 )
 def test_expand(pattern, source, want):
-    if want is None:
-        with pytest.raises(ValueError):
-            batch.expand(pattern, source)
-    else:
-        assert batch.expand(pattern, source) == want
+    assert batch.expand(pattern, source) == want
+
+
+@pytest.mark.parametrize("pattern", ["%d.jpg", "tn%", "%S.jpg", "", "out/", "%s.webp", "%s", "x.jp"])
+def test_patterns_that_cannot_be_used(pattern):
+    with pytest.raises(ValueError):
+        batch.check_pattern(pattern)
 
 
 def test_failure_reasons(tree):
@@ -95,25 +104,34 @@ def test_failure_reasons(tree):
     os.makedirs("out")
     with open("in/text.jpg", "w") as f:
         f.write("not an image\n")
+    with open("plain", "w") as f:
+        f.write("a file where a folder should be\n")
+    os.makedirs("out/t.png")
+    writable = "(the library writes .jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp)"
     cases = [
-        (("missing.jpg", "out/t.jpg"), "No such file or directory"),
-        (("in/sub", "out/t.jpg"), "not a regular file"),
+        (("missing.jpg", "out/t.jpg"), "no such file"),
+        (("in/sub", "out/t.jpg"), "is a directory"),
         (("in/fifo.jpg", "out/t.jpg"), "not a regular file"),
-        (("in/a.jpg", "out/t.webp"), "unsupported target extension"),
-        (("in/a.jpg", "out/t"), "unsupported target extension"),
-        (("in/text.jpg", "out/t.jpg"), "not an image"),
+        (("in/text.jpg", "out/t.jpg"), "not an image the library can read"),
+        (("in/a.jpg", "out/t.webp"), "unsupported target extension " + writable),
+        (("in/a.jpg", "out/t"), "unsupported target extension " + writable),
+        (("in/a.jpg", "out/t.png"), "the target is a directory"),
+        (("in/a.jpg", "plain/t.jpg"), "can't create plain: Not a directory"),
+        (("in/a.jpg", "in/./a.jpg"), "the target would replace the source itself"),
+        (("in/a.jpg", "plain/deeper/t.jpg"), "can't create plain/deeper: Not a directory"),
     ]
     for (source, target), reason in cases:
         assert batch.thumbnail(batch.Job(source, target), 32, 32) == reason, source
-    assert os.listdir("out") == []
-    assert batch.failure_reason("in/a.jpg", "nowhere/t.jpg") == "missing directory"
+    assert os.listdir("out") == ["t.png"]
+    assert batch.failure_reason("in/a.jpg", "nowhere/t.jpg") == "no such directory: nowhere"
+    assert batch.failure_reason("in/a.jpg", "plain/t.jpg") == "not a directory: plain"
 
 
 def test_thumbnails_go_into_folders_made_for_them(tree):
     jobs, _ = batch.plan(["in"], "deep/er/%s.png", recursive=True)
     failures = batch.thumbnail_all(jobs + [batch.Job("in/missing.jpg", "deep/m.png")], 40, 30)
-    assert failures == [("in/missing.jpg", "No such file or directory")]
-    assert [lumetta.image_info(j.target) for j in jobs] == [(40, 26, 96)] * 4
+    assert failures == [("in/missing.jpg", "no such file")]
+    assert [lumetta.image_info(j.target) for j in jobs] == [(40, 26, 96)] * 5
     assert batch.message(batch.Failure(os.fsdecode(b"in/caf\xe9.jpg"), "not an image")) == (
         b"lumetta: in/caf\xe9.jpg: not an image\n"
     )

@@ -1,7 +1,6 @@
 """The Dask example on a local cluster of two worker processes: the files it
 writes, the failures it reports and its exit status, against the batch
-command line (or, where the command line has no batch mode, against one
-CreateThumbnail call per source)."""
+command line's."""
 import os
 import re
 import shutil
@@ -18,13 +17,6 @@ CLI = os.environ.get("LUMETTA_CLI", os.path.join(os.path.dirname(LIBRARY), "lume
 ARGS = ["-r", "-s", "96", "photos", "extra.jpg", "missing.jpg"]
 
 
-def cli_has_batches():
-    try:
-        return subprocess.run([CLI, "thumbnail", "--help"], capture_output=True, timeout=30).returncode == 0
-    except OSError:
-        return False
-
-
 def failure_lines(stderr):
     """The failure lines, sorted, and the counts of the summary line (the
     cluster may log warnings of its own among them)."""
@@ -34,7 +26,7 @@ def failure_lines(stderr):
 
 
 @pytest.fixture
-def photos(tmp_path, monkeypatch, escaped_names):
+def photos(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     os.makedirs("photos/sub/deeper")
     os.makedirs("photos/.cache")
@@ -45,8 +37,8 @@ def photos(tmp_path, monkeypatch, escaped_names):
         f.write(b"\x89PNG\r\n\x1a\n cut short")
     subprocess.run([sys.executable, "-c", "import lumetta; assert lumetta.create_image('photos/sub/deeper/c.png', 300, 40)"],
                    check=True, env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
-    if escaped_names:
-        shutil.copy(PHOTO, b"photos/caf\xe9.jpg")
+    shutil.copy(PHOTO, b"photos/caf\xe9.jpg")  # a name that is not UTF-8
+    shutil.copy(PHOTO, "photos/sub/b.png")  # the same target as sub/b.jpg: fails
     return tmp_path
 
 
@@ -57,31 +49,21 @@ def run_example(pattern):
                           capture_output=True, env=env, timeout=240)
 
 
-def test_the_cluster_run_writes_what_the_command_line_writes(photos, direct, escaped_names):
+def test_the_cluster_run_writes_what_the_command_line_writes(photos):
     got = run_example("out/%s.jpg")
-    got_failures, got_counts = failure_lines(got.stderr)
-    if cli_has_batches():
-        want = subprocess.run([CLI, "thumbnail", "-o", "ref/%s.jpg"] + ARGS, capture_output=True, timeout=240)
-        want_failures, want_counts = failure_lines(want.stderr)
-    else:
-        # One CreateThumbnail call per source the batch rules give.
-        jobs = [("photos/a.jpg", "a.jpg"), ("photos/fotó.jpg", "fotó.jpg"), ("photos/sub/b.jpg", "sub/b.jpg"),
-                ("photos/sub/deeper/c.png", "sub/deeper/c.jpg"), ("extra.jpg", "extra.jpg")]
-        if escaped_names:
-            jobs.append(("photos/caf\udce9.jpg", "caf\udce9.jpg"))
-        for source, target in jobs:
-            os.makedirs(os.path.dirname(os.path.join("ref", target)), exist_ok=True)
-            assert direct("CreateThumbnail", source, os.path.join("ref", target), 96, 96) == 1, source
-        want = subprocess.CompletedProcess([], 1)
-        want_failures = [b"lumetta: missing.jpg: No such file or directory",
-                         b"lumetta: photos/sub/broken.png: not an image"]
-        want_counts = b"%d written, 2 failed" % len(jobs)
-    assert got.returncode == want.returncode == 1, got.stderr
-    assert got_failures == want_failures
-    assert got_counts == want_counts
-    out, ref = files_below("out"), files_below("ref")
-    assert sorted(out) == sorted(ref)
-    assert out == ref
+    os.rename("out", "dask")
+    want = subprocess.run([CLI, "thumbnail", "-o", "out/%s.jpg"] + ARGS, capture_output=True, timeout=240)
+    assert got.returncode == want.returncode == 1, (got.stderr, want.stderr)
+    assert failure_lines(got.stderr) == failure_lines(want.stderr) == (
+        [b"lumetta: missing.jpg: no such file or folder",
+         b"lumetta: photos/sub/b.png: its target out/sub/b.jpg is already the target of another source",
+         b"lumetta: photos/sub/broken.png: not an image the library can read"],
+        b"6 written, 3 failed",
+    )
+    dask, cli = files_below("dask"), files_below("out")
+    assert sorted(dask) == [b"a.jpg", b"caf\xe9.jpg", b"extra.jpg", "fotó.jpg".encode(), b"sub/b.jpg",
+                            b"sub/deeper/c.jpg"]
+    assert dask == cli
 
 
 def test_usage_errors_exit_2(tmp_path):
@@ -104,14 +86,17 @@ def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
         [sys.executable, EXAMPLE, "--workers", "2", "--chunk", "1", "-o", "out/%s.jpg", "bad.png", "many"],
         cwd=tmp_path, env=env, stderr=subprocess.PIPE, start_new_session=True,
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    # The first line is the failure of the first file: the run is under way.
+    # The first failure line is that of the first file: the run is under way.
     first = run.stderr.readline()
+    while first and not first.startswith(b"lumetta: "):  # the cluster's own warnings
+        first = run.stderr.readline()
     os.killpg(run.pid, signal.SIGINT)
     rest = run.communicate(timeout=120)[1]
-    assert first == b"lumetta: bad.png: not an image\n"
+    assert first == b"lumetta: bad.png: not an image the library can read\n"
     assert run.returncode == 130, rest
     (summary,) = [l for l in rest.splitlines() if b" written, " in l]
     written = int(summary.split()[0])
+    assert rest.splitlines()[-1] == b"lumetta: interrupted; %d files not started" % (1500 - written)
     out = os.listdir(tmp_path / "out")
     assert 0 < written < 1500 and len(out) == written
     assert all(name.endswith(".jpg") for name in out)  # no temporary file left behind

@@ -102,9 +102,7 @@ def test_path_kinds_reach_the_same_file(inputs, tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["str", "bytes", "Path"])
-def test_a_file_name_that_is_not_utf8(kind, tmp_path, direct, escaped_names):
-    if not escaped_names:
-        pytest.xfail("this build's engine does not map U+DC80..U+DCFF in paths back to file-name bytes")
+def test_a_file_name_that_is_not_utf8(kind, tmp_path, direct):
     raw = os.fsencode(tmp_path) + b"/caf\xe9 \xff.png"
     path = {"str": os.fsdecode(raw), "bytes": raw, "Path": pathlib.Path(os.fsdecode(raw))}[kind]
     assert lumetta.create_image(path, 12, 10)

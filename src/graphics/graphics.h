@@ -106,6 +106,8 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height);
 
 // Saves an image with an encoder. A JPEG has no alpha: translucent pixels
 // are composited onto white (our engine's JPEG encoder does this itself).
+// On Windows a BMP is composited onto white too, since the system reads no
+// alpha back from one; our engine writes a 32-bit BMP with alpha.
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
                    const EncoderParameters *parameters);
 

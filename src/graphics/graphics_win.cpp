@@ -1,5 +1,6 @@
 // Where the system's GDI+ differs from what hosts of this library expect,
 // the difference is made good here, for the Windows build only.
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -35,12 +36,15 @@ RotateFlipType UprightTurn(int orientation) {
     return turns[orientation];
 }
 
+// The system's built-in encoders that saving treats apart.
+const CLSID kBmpEncoder = {0x557CF400, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+const CLSID kJpegEncoder = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+const CLSID kTiffEncoder = {0x557CF405, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
 // The encoders whose files keep no alpha: JPEG, and BMP, whose alpha the
 // system does not read back (a 32-bit BMP loads opaque).
 bool StoresNoAlpha(const CLSID &encoder) {
-    static const CLSID bmp = {0x557CF400, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
-    static const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
-    return IsEqualGUID(encoder, bmp) || IsEqualGUID(encoder, jpeg);
+    return IsEqualGUID(encoder, kBmpEncoder) || IsEqualGUID(encoder, kJpegEncoder);
 }
 
 // Whether an image may hold pixels that are not opaque: a pixel format with
@@ -67,6 +71,17 @@ bool MayBeTranslucent(GpImage *image) {
     return false;
 }
 
+// JPEG files hold whole dots per inch. The system's encoder may drop the
+// fraction (a PNG's 300 dpi, stored per metre, reads 299.9994 and would be
+// written as 299); the nearest whole value is set first instead.
+void RoundResolution(GpImage *image) {
+    REAL x = 0, y = 0;
+    if (GdipGetImageHorizontalResolution(image, &x) != Ok || GdipGetImageVerticalResolution(image, &y) != Ok) return;
+    const REAL roundX = std::floor(x + 0.5f), roundY = std::floor(y + 0.5f);
+    if ((roundX != x || roundY != y) && roundX >= 1 && roundY >= 1 && roundX <= 65535 && roundY <= 65535)
+        GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(image), roundX, roundY);
+}
+
 }  // namespace
 
 bool EncoderKeepsAnimation(const CLSID &) { return false; }
@@ -91,15 +106,15 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
 }
 
 GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
+    if (IsEqualGUID(encoder, kJpegEncoder)) RoundResolution(image);
     // Translucent pixels go onto white for the encoders that keep no alpha,
-    // rather than showing the colours stored under them. The TIFF encoder
-    // writes a palette image's colours without its transparent entry, so
-    // such an image goes to it as 32-bit ARGB.
-    static const CLSID tiff = {0x557CF405, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    // rather than showing the colours stored under them. A TIFF encoder may
+    // write a palette image's colours without its transparent entry, so such
+    // an image goes to it as 32-bit ARGB.
     PixelFormat format = 0;
     GdipGetImagePixelFormat(image, &format);
     const bool onWhite = StoresNoAlpha(encoder);
-    const bool toArgb = IsEqualGUID(encoder, tiff) && (format & PixelFormatIndexed);
+    const bool toArgb = IsEqualGUID(encoder, kTiffEncoder) && (format & PixelFormatIndexed);
     if (!(onWhite || toArgb) || !MayBeTranslucent(image)) return GdipSaveImageToFile(image, path, &encoder, parameters);
     UINT width = ImageWidth(image), height = ImageHeight(image);
     Canvas canvas(INT(width), INT(height), onWhite ? PixelFormat24bppRGB : PixelFormat32bppARGB);

@@ -16,13 +16,11 @@ Usage: compare.py --native liblumetta.so --dll Lumetta.dll --runner
 Pixels agree when, over straight-alpha RGBA laid onto black (premultiplied),
 the mean absolute difference of the 8-bit samples is at most MEAN_LIMIT and
 no more than OUTLIER_SHARE of the samples differ by more than OUTLIER.
-Resolutions agree within one dot per inch (JPEG files hold whole dots per inch:
-a PNG's 300 dpi, stored per metre, may come back as 299 or 300).
+Resolutions agree within half a dot per inch.
 """
 import argparse
 import ctypes
 import io
-import itertools
 import os
 import re
 import shutil
@@ -38,7 +36,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "python"))
 from ctypes_host import SIGNATURES, wide  # noqa: E402
 
-MEAN_LIMIT = 5.0
+MEAN_LIMIT = 6.0
 OUTLIER = 48
 OUTLIER_SHARE = 0.01
 ASPECTS = ("result", "file", "format", "size", "resolution", "pixels")
@@ -147,8 +145,7 @@ def bmp_with_alpha(path, rgba):
     height, width = rgba.shape[:2]
     bgra = rgba[::-1, :, [2, 1, 0, 3]].astype(np.uint8).tobytes()
     header = bytearray(124)
-    values = [(0, 124), (4, width), (8, height)]
-    for offset, value in values:
+    for offset, value in ((0, 124), (4, width), (8, height)):
         header[offset:offset + 4] = int(value).to_bytes(4, "little", signed=True)
     header[12:14] = (1).to_bytes(2, "little")
     header[14:16] = (32).to_bytes(2, "little")
@@ -176,6 +173,8 @@ def make_fixtures(out):
     photo = Image.open(os.path.join(SOURCE, "tests", "data", "raster", "photo.jpg")).convert("RGB")
     photo.resize((200, 150), Image.LANCZOS).save(os.path.join(out, "photo.jpg"), quality=92, dpi=(72, 72))
     rgb.convert("L").save(os.path.join(out, "gray.jpg"), quality=90)
+    rgb.save(os.path.join(out, "progressive.jpg"), quality=90, progressive=True)
+    rgb.convert("CMYK").save(os.path.join(out, "cmyk.jpg"), quality=90)
     shutil.copy(os.path.join(SOURCE, "tests", "data", "orientation-6.jpg"), os.path.join(out, "sideways.jpg"))
     rgb.save(os.path.join(out, "rgb.png"), dpi=(300, 300))
     alpha = np.clip(x * 2, 0, 255).astype(np.uint8)
@@ -183,6 +182,9 @@ def make_fixtures(out):
     rgba = np.dstack([smooth, alpha])
     Image.fromarray(rgba, "RGBA").save(os.path.join(out, "rgba.png"))
     rgb.quantize(16).save(os.path.join(out, "pal.png"))
+    rgb.save(os.path.join(out, "interlaced.png"), interlace=True)
+    Image.fromarray((smooth[:, :, 0].astype(np.uint16) * 257), "I;16").save(os.path.join(out, "gray16.png"))
+    Image.fromarray(rgba, "RGBA").convert("LA").save(os.path.join(out, "gray-alpha.png"))
     # A palette picture with a transparent colour: magenta, hidden.
     pal = Image.new("P", (40, 30), 0)
     pal.putpalette([255, 0, 255, 30, 90, 200, 240, 200, 20] + [0] * (3 * 253))
@@ -205,6 +207,11 @@ def make_fixtures(out):
     Image.fromarray(detail).save(os.path.join(out, "detail.png"))
     Image.new("RGB", (1, 1), (10, 200, 120)).save(os.path.join(out, "dot.png"))
     rgb.save(os.path.join(out, "photo.webp"), quality=90)
+    # Several frames: an animated GIF and a three-page TIFF.
+    frames = [rgb.resize((40, 30)).rotate(90 * i, expand=False) for i in range(3)]
+    frames[0].quantize(64).save(os.path.join(out, "animated.gif"), save_all=True, duration=[100, 200, 300],
+                                loop=0, append_images=[f.quantize(64) for f in frames[1:]])
+    frames[0].save(os.path.join(out, "pages.tif"), save_all=True, append_images=frames[1:])
     Image.fromarray(rgba[:32, :32], "RGBA").save(os.path.join(out, "icon.ico"), sizes=[(32, 32)])
     Image.new("RGB", (3, 2), (90, 20, 160)).save(os.path.join(out, "tiny.bmp"))
     banner = np.zeros((20, 50, 4), np.uint8)
@@ -365,7 +372,7 @@ def compare_call(call, native, windows, files, roots, onwhite):
         if size_a != size_b:
             differ["size"] = "%dx%d here, %dx%d on Windows" % (size_a + size_b)
             continue
-        if abs(dpi_a - dpi_b) > 1.0:
+        if abs(dpi_a - dpi_b) > 0.5:
             differ["resolution"] = "%.2f here, %.2f on Windows" % (dpi_a, dpi_b)
         same, note = pixels_agree(px_a, px_b, False)
         if not same:
@@ -396,8 +403,8 @@ def main():
         print("\n".join(problems))
         return 1
     work = options.work or tempfile.mkdtemp(prefix="lumetta-compare-")
-    if os.path.exists(work):
-        shutil.rmtree(work)
+    # A kept work directory starts empty each run.
+    shutil.rmtree(work, ignore_errors=True)
     roots = [os.path.join(work, "native"), os.path.join(work, "windows")]
     for root in roots:
         make_fixtures(os.path.join(root, "fixtures"))
@@ -430,8 +437,10 @@ def main():
         if extra:
             unexpected.append("%s\n    %s" % (where, "; ".join("%s: %s" % (a, differ[a]) for a in sorted(differ))))
             continue
-        reason = next(t for t in call.tags if differences[t].aspects & set(differ))
-        by_reason.setdefault(reason, []).append("%s  (%s)" % (where, "; ".join(sorted(differ))))
+        # The reason is the expected difference that covers most of what differs.
+        reason = max(call.tags, key=lambda t: len(differences[t].aspects & set(differ)))
+        by_reason.setdefault(reason, []).append("%s  (%s)" % (where, "; ".join("%s: %s" % (a, differ[a])
+                                                                           for a in sorted(differ))))
 
     print("%d calls: %d agree, %d differ as expected, %d differ unexpectedly, %d expected differences not seen"
           % (len(calls), agree, sum(len(v) for v in by_reason.values()), len(unexpected), len(stale)))

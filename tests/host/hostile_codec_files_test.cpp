@@ -239,14 +239,14 @@ TEST(HostileCodecFiles, EveryExportStaysWithinItsBounds) {
              false},
             {"CreateThumbnail", [&] { return lib.CreateThumbnail(U16(src), U16(dir / "thumb.jpg"), 128, 128); }, false},
             {"ResizeImage", [&] { return lib.ResizeImage(U16(src), U16(dir / "resized.jpg"), 300, 300, 20); }, false},
-            {"ReadImage", [&] { return lib.ReadImage(U16(src), U16(dir / "region.png"), 10, 10, 64, 64); }, false},
+            {"ReadImage", [&] { return lib.ReadImage(U16(src), U16(dir / "region.bmp"), 10, 10, 64, 64); }, false},
             {"WriteImage",
              [&] {
                  if (!lib.CreateImage(U16(base), 64, 64)) return -1;
                  return lib.WriteImage(U16(base), U16(src), 0, 0, 0);
              },
              false},
-            {"CopyImageEx", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.png")); }, true},
+            {"CopyImageEx", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.tif")); }, true},
             {"RotateImage",
              [&] {
                  WriteBytes(turned, FileContents(src).value_or(""));

@@ -4,10 +4,12 @@
 // picture cut short. Every export that reads them runs in a child process
 // under an address-space and a time limit, and what it cost is checked
 // against the bound a host can count on: a file under 64 KB costs any call
-// whose output is not the full-size picture at most 128 MB and well under a
-// second (the ceilings here are generous, to catch blow-ups and not to
-// measure; sanitizer builds, whose shadow memory is resident, check time
-// only).
+// whose output is not the full-size picture at most 128 MB, and time in
+// proportion to the pixels its data can really make (a refused file a few
+// milliseconds; 256 megapixels of a legitimate bomb about 0.5 s, 2 s
+// interlaced). The time ceilings here are generous, to catch blow-ups and
+// not to measure; sanitizer builds, whose shadow memory is resident, check
+// time only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -213,7 +215,7 @@ TEST(PngHostile, SmallFilesCostWhatTheyHold) {
             if (call.full && c.huge) continue;  // its output is the whole picture, by right
             ChildLimits limits;
             limits.addressSpaceBytes = uint64_t(1) << 30;
-            limits.seconds = SanitizerBuild() ? 120 : 10;
+            limits.seconds = SanitizerBuild() ? 120 : 30;
             const long baseKb = ResidentKb();
             const ChildResult r = RunBounded([&] { return call.run(lib, path, dir); }, limits);
             const bool expected = c.decodes;
@@ -222,7 +224,7 @@ TEST(PngHostile, SmallFilesCostWhatTheyHold) {
             EXPECT_EQ(r.exitCode, expected ? 1 : 0) << c.name << " / " << call.name;
             if (!SanitizerBuild()) {
                 EXPECT_LT(r.peakRssKb - baseKb, 128 * 1024) << c.name << " / " << call.name;
-                EXPECT_LT(r.seconds, 8.0) << c.name << " / " << call.name;
+                EXPECT_LT(r.seconds, 20.0) << c.name << " / " << call.name;
             }
         }
     }

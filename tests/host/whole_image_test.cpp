@@ -40,17 +40,6 @@ const Format kFormats[] = {
     {".gif", "gif", 0, 0, false},  {".jpg", "jpeg", 4, 32, true},   {".jpeg", "jpeg", 4, 32, true},
 };
 
-// Opaque pixels of many values; its PNG is some 16 KB.
-Picture Noise(int w, int h) {
-    Picture p(w, h);
-    uint32_t state = 12345;
-    for (uint32_t &v : p.argb) {
-        state = state * 1664525u + 1013904223u;
-        v = 0xFF000000u | (state >> 8);
-    }
-    return p;
-}
-
 // Keeps writes of this process under `bytes` for its lifetime: a write past
 // that fails (EFBIG) the way a full disk fails it.
 class FileSizeLimit {

@@ -126,6 +126,14 @@ class Frames(HostTest):
         self.assertEqual(digest(path), before)
         self.assertEqual(self.info(path), (1, 2, 1))
 
+        # Two frames on a canvas past the limit for animations.
+        big = self.path("big.gif")
+        frames = [Image.new("P", (5000, 4000), k) for k in (1, 2)]
+        frames[0].save(big, save_all=True, append_images=frames[1:], duration=50)
+        before = digest(big)
+        self.assertEqual(self.call("RotateImage", big, 1), 0)
+        self.assertEqual(digest(big), before)
+
 
 if __name__ == "__main__":
     unittest.main()

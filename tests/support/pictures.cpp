@@ -287,6 +287,16 @@ bool WriteJpeg(const std::string &path, const Picture &picture, int quality) {
     return std::fclose(file) == 0;
 }
 
+Picture Noise(int width, int height, uint32_t seed) {
+    Picture p(width, height);
+    uint32_t state = seed;
+    for (uint32_t &v : p.argb) {
+        state = state * 1664525u + 1013904223u;
+        v = 0xFF000000u | (state >> 8);
+    }
+    return p;
+}
+
 Picture Blocks(int width, int height) {
     Picture p(width, height);
     static const uint32_t colours[4] = {0xFFE02020, 0xFF20C040, 0xFF2040E0, 0xFFF0E040};

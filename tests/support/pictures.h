@@ -35,6 +35,10 @@ bool WriteJpeg(const std::string &path, const Picture &picture, int quality = 95
 // lossy formats still keep each block's colour.
 Picture Blocks(int width, int height);
 
+// Opaque pixels of many values (a linear congruential sequence from `seed`):
+// hard to compress, so that its files take a few bytes a pixel.
+Picture Noise(int width, int height, uint32_t seed = 12345);
+
 // What the clockwise rotation codes 0..7 (then a left-right mirror for
 // 4..7) make of a picture, computed here independently.
 Picture RotateFlip(const Picture &picture, int code);

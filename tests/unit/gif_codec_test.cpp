@@ -165,9 +165,9 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
 
 // A GIF written by hand: a screen of w x h, one frame of the same size with
 // a global palette of black, red, green, blue; pixel (x, y) has index
-// (x + y) % 4. Its LZW data uses the minimum code size given and literal
-// codes only (a clear before the code width would grow), cut to `keep`
-// bytes when that is set.
+// (x + y) % 4 (% 2 for a minimum code size of 1). Its LZW data uses the
+// minimum code size given and literal codes only (a clear before the code
+// width would grow), cut to `keep` bytes when that is set.
 Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t keep = SIZE_MAX) {
     Bytes lzw;
     const int clear = 1 << codeSize, width = codeSize + 1;
@@ -183,7 +183,7 @@ Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t kee
     for (int pass = 0; pass < (interlace ? 4 : 1); ++pass)
         for (int y = interlace ? kStart[pass] : 0; y < h; y += interlace ? kStep[pass] : 1)
             for (int x = 0; x < w; ++x) {
-                put((x + y) % 4);
+                put((x + y) % (codeSize == 1 ? 2 : 4));
                 if (++since >= (1 << width) - clear - 3) put(clear), since = 0;
             }
     put(clear + 1);
@@ -206,16 +206,17 @@ Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t kee
     return out;
 }
 
-uint32_t HandWrittenPixel(int x, int y) {
+// Pixel (x, y) of HandWritten; a minimum code size of 1 has 2 colours.
+uint32_t HandWrittenPixel(int x, int y, int codeSize = 8) {
     static const uint32_t colours[4] = {0xFF000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
-    return colours[(x + y) % 4];
+    return colours[(x + y) % (codeSize == 1 ? 2 : 4)];
 }
 
-// Minimum code sizes above the format's 8 decode as other readers decode
-// them; sizes no 12-bit LZW code can follow are refused by the header read
+// Minimum code sizes above the format's 8, and 1 below its 2, decode as
+// other readers decode them; sizes no 12-bit LZW code can follow are refused by the header read
 // already, so that an image reported readable is one the decoder takes.
 TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
-    for (int codeSize : {2, 8, 9, 10, 11}) {
+    for (int codeSize : {1, 2, 8, 9, 10, 11}) {
         for (bool interlace : {false, true}) {
             SCOPED_TRACE(std::to_string(codeSize) + (interlace ? " interlaced" : ""));
             const auto d = DecodeBytes(kGifCodec, HandWritten(9, 11, codeSize, interlace));
@@ -223,7 +224,8 @@ TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
             ASSERT_EQ(d.pixels.width, 9);
             ASSERT_EQ(d.pixels.height, 11);
             for (int y = 0; y < 11; ++y)
-                for (int x = 0; x < 9; ++x) ASSERT_EQ(d.pixels.row(y)[x], HandWrittenPixel(x, y)) << x << "," << y;
+                for (int x = 0; x < 9; ++x)
+                    ASSERT_EQ(d.pixels.row(y)[x], HandWrittenPixel(x, y, codeSize)) << x << "," << y;
         }
     }
     for (int codeSize : {0, 12, 13, 255}) {
@@ -358,6 +360,106 @@ TEST(GifDecode, TopDecodedForADrawIsDecodedAgainForMore) {
     EXPECT_EQ(AsImage(image)->pixels.height, 400);
     GdipDeleteGraphics(g);
     GdipDisposeImage(canvas);
+    GdipDisposeImage(image);
+}
+
+// An animation written with giflib on a 6 x 4 screen of palette black, red,
+// green, blue (index 0 transparent in every frame): frame 0 fills the
+// screen with red; frame 1 puts green at (1, 1, 2 x 2) and is disposed to
+// the background; frame 2 puts blue at (4, 0, 2 x 1) and is restored to
+// what was before it; frame 3 is one transparent pixel at (0, 0). Delays
+// 5, 10, 15, 20; loop count 7.
+Bytes Animation() {
+    Bytes out;
+    int error = 0;
+    GifFileType *gif = EGifOpen(&out, WriteToBytes, &error);
+    EGifSetGifVersion(gif, true);
+    GifColorType colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    ColorMapObject *map = GifMakeMapObject(4, colours);
+    EGifPutScreenDesc(gif, 6, 4, 8, 0, map);
+    const GifByteType loop[3] = {1, 7, 0};
+    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+    EGifPutExtensionBlock(gif, 3, loop);
+    EGifPutExtensionTrailer(gif);
+    struct Frame {
+        int left, top, width, height, index, disposal;
+    } frames[4] = {{0, 0, 6, 4, 1, DISPOSE_DO_NOT},
+                   {1, 1, 2, 2, 2, DISPOSE_BACKGROUND},
+                   {4, 0, 2, 1, 3, DISPOSE_PREVIOUS},
+                   {0, 0, 1, 1, 0, DISPOSE_DO_NOT}};
+    for (int k = 0; k < 4; ++k) {
+        const Frame &f = frames[k];
+        GraphicsControlBlock gcb{f.disposal, false, 5 * (k + 1), 0};
+        GifByteType ext[4];
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, ext)), ext);
+        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, nullptr);
+        GifPixelType row[6];
+        for (int y = 0; y < f.height; ++y) {
+            for (int x = 0; x < f.width; ++x) row[x] = GifPixelType(f.index);
+            EGifPutLine(gif, row, f.width);
+        }
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    return out;
+}
+
+// Frames through the flat interface: counted in the time dimension, each
+// selected as it shows (in any order), delays and loop count as property
+// items.
+TEST(GifFrames, SelectedFramesShowAsComposedAndCarryTheirTiming) {
+    lumetta::testing::EngineSession session;
+    TempDir dir;
+    const std::string path = dir / "anim.gif";
+    const Bytes file = Animation();
+    lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
+    using namespace Gdiplus::DllExports;
+    Gdiplus::GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(lumetta::test::U16(path), &image), Gdiplus::Ok);
+    UINT dimensions = 0, count = 0;
+    ASSERT_EQ(GdipImageGetFrameDimensionsCount(image, &dimensions), Gdiplus::Ok);
+    ASSERT_EQ(dimensions, 1u);
+    GUID dimension{};
+    ASSERT_EQ(GdipImageGetFrameDimensionsList(image, &dimension, 1), Gdiplus::Ok);
+    EXPECT_EQ(dimension, FrameDimensionTime);
+    EXPECT_NE(GdipImageGetFrameCount(image, &FrameDimensionPage, &count), Gdiplus::Ok);
+    ASSERT_EQ(GdipImageGetFrameCount(image, &dimension, &count), Gdiplus::Ok);
+    EXPECT_EQ(count, 4u);
+
+    UINT size = 0;
+    ASSERT_EQ(GdipGetPropertyItemSize(image, Gdiplus::PropertyTagFrameDelay, &size), Gdiplus::Ok);
+    std::vector<uint8_t> buffer(size);
+    auto *item = reinterpret_cast<Gdiplus::PropertyItem *>(buffer.data());
+    ASSERT_EQ(GdipGetPropertyItem(image, Gdiplus::PropertyTagFrameDelay, size, item), Gdiplus::Ok);
+    ASSERT_EQ(item->length, 16u);
+    EXPECT_EQ(item->type, Gdiplus::PropertyTagTypeLong);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(static_cast<const uint32_t *>(item->value)[k], uint32_t(5 * (k + 1)));
+    ASSERT_EQ(GdipGetPropertyItemSize(image, Gdiplus::PropertyTagLoopCount, &size), Gdiplus::Ok);
+    buffer.assign(size, 0);
+    item = reinterpret_cast<Gdiplus::PropertyItem *>(buffer.data());
+    ASSERT_EQ(GdipGetPropertyItem(image, Gdiplus::PropertyTagLoopCount, size, item), Gdiplus::Ok);
+    EXPECT_EQ(*static_cast<const uint16_t *>(item->value), 7);
+
+    // What each frame shows, row by row: R red, G green, B blue, . transparent.
+    const char *shown[4][4] = {{"RRRRRR", "RRRRRR", "RRRRRR", "RRRRRR"},
+                               {"RRRRRR", "RGGRRR", "RGGRRR", "RRRRRR"},
+                               {"RRRRBB", "R..RRR", "R..RRR", "RRRRRR"},
+                               {"RRRRRR", "R..RRR", "R..RRR", "RRRRRR"}};
+    auto colour = [](char c) -> uint32_t {
+        return c == 'R' ? 0xFFFF0000u : c == 'G' ? 0xFF00FF00u : c == 'B' ? 0xFF0000FFu : 0u;
+    };
+    for (UINT k : {0u, 1u, 2u, 3u, 1u, 3u, 0u, 2u}) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(GdipImageSelectActiveFrame(image, &dimension, k), Gdiplus::Ok);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x) {
+                Gdiplus::ARGB v = 0;
+                ASSERT_EQ(GdipBitmapGetPixel(static_cast<Gdiplus::GpBitmap *>(image), x, y, &v), Gdiplus::Ok);
+                EXPECT_EQ(v >> 24 ? v : 0u, colour(shown[k][y][x])) << x << "," << y;
+            }
+    }
+    EXPECT_NE(GdipImageSelectActiveFrame(image, &dimension, 4), Gdiplus::Ok);
     GdipDisposeImage(image);
 }
 

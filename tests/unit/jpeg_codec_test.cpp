@@ -392,6 +392,34 @@ TEST(JpegDecode, RowLimitDecodesOnlyTheTopRows) {
     }
 }
 
+TEST(JpegDecode, EighthScaleOfAProgressiveFileStopsAfterItsDcAndMatchesBaseline) {
+    // The same coefficients sent in one scan and progressively (DC whole
+    // first, then the AC bands): at 1/8 only the DC counts, so the two
+    // decode alike though the AC scans of the second are never read.
+    const int w = 203, h = 131;
+    Bytes pixels(size_t(w) * h * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7 + i / 611) & 255);
+    const Bytes baseline = WriteJpeg(w, h, 3, pixels, WriteOptions{});
+    const std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0},
+                                                {1, {0, 0, 0, 0}, 1, 63, 0, 0},
+                                                {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+                                                {1, {2, 0, 0, 0}, 1, 63, 0, 0}};
+    WriteOptions o;
+    o.scans = &script;
+    const Bytes progressive = WriteJpeg(w, h, 3, pixels, o);
+    ASSERT_FALSE(progressive.empty());
+    Surface a, b;
+    ASSERT_EQ(DecodeBytes(baseline, 8, &a), Ok);
+    ASSERT_EQ(DecodeBytes(progressive, 8, &b), Ok);
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) ASSERT_EQ(a.row(y)[x], b.row(y)[x]) << x << "," << y;
+    // Cut inside its first AC scan, it still decodes whole at 1/8.
+    Surface c;
+    ASSERT_EQ(DecodeBytes(Bytes(progressive.begin(), progressive.begin() + long(progressive.size() / 2)), 8, &c), Ok);
+}
+
 TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
     // C = 255 - R, M = 255 - G, Y = 255 - B, K = 0 reads back as the RGB
     // original; Adobe's writers store 255 - ink, plain CMYK stores ink.

@@ -14,6 +14,7 @@
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
+#include "codecs/png_writer.h"
 #include "color.h"
 #include "engine.h"
 #include "row_shrink.h"
@@ -707,6 +708,41 @@ TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
         if (pillow.empty()) GTEST_SKIP() << error;
         EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
     }
+}
+
+// The row writer refuses rows past the height and a file short of rows,
+// and a sink that fails (a full disk) fails the writing.
+TEST(PngEncode, RowWriterKeepsToItsRows) {
+    const uint32_t row[3] = {0xFF102030u, 0xFF405060u, 0xFF708090u};
+    Bytes out;
+    PngRowWriter writer;
+    ASSERT_EQ(writer.Start(3, 2, false, 96.0f, 96.0f, PngRowWriter::AppendToVector, &out), Gdiplus::Ok);
+    EXPECT_EQ(writer.AddRow(row, false), Gdiplus::Ok);
+    EXPECT_NE(writer.Finish(), Gdiplus::Ok);  // one row of two
+    ASSERT_EQ(writer.Start(3, 1, false, 96.0f, 96.0f, PngRowWriter::AppendToVector, &(out = Bytes())), Gdiplus::Ok);
+    EXPECT_EQ(writer.AddRow(row, false), Gdiplus::Ok);
+    EXPECT_NE(writer.AddRow(row, false), Gdiplus::Ok);  // past the height
+    EXPECT_EQ(writer.Finish(), Gdiplus::Ok);
+    const auto d = DecodeBytes(kPngCodec, out);
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.pixels.row(0)[2], 0xFF708090u);
+
+    // A sink that takes the signature and header, then fails.
+    struct Limited {
+        size_t left;
+    } limited{60};
+    auto sink = [](void *context, const uint8_t *, size_t n) {
+        auto *l = static_cast<Limited *>(context);
+        if (n > l->left) return false;
+        l->left -= n;
+        return true;
+    };
+    const Surface picture = TestPicture(300, 300, false, 3);
+    ASSERT_EQ(writer.Start(300, 300, false, 96.0f, 96.0f, sink, &limited), Gdiplus::Ok);
+    Status s = Gdiplus::Ok;
+    for (int y = 0; y < 300 && s == Gdiplus::Ok; ++y) s = writer.AddRow(picture.row(y), false);
+    if (s == Gdiplus::Ok) s = writer.Finish();
+    EXPECT_NE(s, Gdiplus::Ok);
 }
 
 // Rows as wide as the engine holds are written (libpng's own default stops

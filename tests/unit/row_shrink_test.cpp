@@ -106,8 +106,8 @@ TEST(RowShrink, ScatteredPassesMatchRowsInOrder) {
                 for (int y = 0; y < im.height; ++y) rows.Add(&im.pixels[size_t(y) * im.width]);
                 rows.Finish();
                 for (const auto &p : passes)
-                    for (int y = p[0]; y < im.height; y += p[2])
-                        spread.AddSpread(y, p[1], p[3], &im.pixels[size_t(y) * im.width]);
+                    for (int y = p[0]; y < im.height && p[1] < im.width; y += p[2])
+                        spread.AddSpread(y, p[1], p[3], &im.pixels[size_t(y) * im.width + p[1]], p[3]);
                 ASSERT_EQ(spread.Finish(), bySpread.height);
                 for (int y = 0; y < byRows.height; ++y)
                     for (int x = 0; x < byRows.width; ++x) ASSERT_EQ(bySpread.row(y)[x], byRows.row(y)[x]);

@@ -167,6 +167,101 @@ TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
     EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
+TEST(TiffCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const auto manifest = ReadManifest(dir);
+    ASSERT_GE(manifest.size(), 25u);
+    for (const auto &m : manifest) {
+        const auto file = ReadBytes(dir + "/" + m[0] + ".tif");
+        for (int shrink : {2, 8}) EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, file, shrink), "") << m[0] << " 1/" << shrink;
+    }
+}
+
+TEST(TiffCodec, TilesMayReachPastASmallImageButNotFar) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        uint32_t width, height, tile;
+        bool ok;
+    } cases[] = {{300, 200, 512, true}, {20, 20, 64, true}, {16, 16, 1024, false}};
+    for (const Case &c : cases) {
+        const std::string path = dir + "/tiled.tif";
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, c.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, c.tile);
+        std::vector<uint8_t> tile(size_t(c.tile) * c.tile, 77);
+        for (uint32_t y = 0; y < c.height; y += c.tile)
+            for (uint32_t x = 0; x < c.width; x += c.tile) TIFFWriteTile(tif, tile.data(), x, y, 0, 0);
+        TIFFClose(tif);
+        Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
+        EXPECT_EQ(d.header == Ok, c.ok) << c.width << " with tiles of " << c.tile;
+        if (c.ok) {
+            ASSERT_EQ(d.decode, Ok);
+            EXPECT_EQ(d.pixels.row(int(c.height) - 1)[c.width - 1], 0xFF4D4D4Du);
+        }
+    }
+}
+
+TEST(TiffCodec, PackedGreyAndPaletteMatchLibtiffsOwnReader) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        uint16_t bits, photometric;
+        bool wideMap;  // 16-bit colour map entries (else 8-bit values)
+    } cases[] = {{1, PHOTOMETRIC_MINISWHITE, false}, {2, PHOTOMETRIC_MINISWHITE, false},
+                 {4, PHOTOMETRIC_MINISBLACK, false}, {2, PHOTOMETRIC_MINISBLACK, false},
+                 {8, PHOTOMETRIC_MINISWHITE, false}, {4, PHOTOMETRIC_PALETTE, true},
+                 {2, PHOTOMETRIC_PALETTE, false},    {8, PHOTOMETRIC_PALETTE, true}};
+    const uint32_t w = 37, h = 11;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + "-bit photometric " + std::to_string(c.photometric));
+        const std::string path = dir + "/packed.tif";
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+        std::vector<uint16_t> map[3];
+        if (c.photometric == PHOTOMETRIC_PALETTE) {
+            for (int k = 0; k < 3; ++k)
+                for (uint32_t i = 0; i < (1u << c.bits); ++i)
+                    map[k].push_back(uint16_t(((i * (53 + 40 * k) + 17) & 255) * (c.wideMap ? 257 : 1)));
+            TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        }
+        std::vector<uint8_t> row((w * c.bits + 7) / 8);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 97 + y * 31 + 5);
+            ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+        }
+        TIFFClose(tif);
+        std::vector<uint32_t> ref(size_t(w) * h);
+        tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_TRUE(tif);
+        ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, ref.data(), ORIENTATION_TOPLEFT, 0));
+        TIFFClose(tif);
+        Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
+        ASSERT_EQ(d.decode, Ok);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t r = ref[y * w + x];  // A, B, G, R from the top byte down
+                const uint32_t want = 0xFF000000u | (r & 0xFF) << 16 | (r & 0xFF00) | ((r >> 16) & 0xFF);
+                ASSERT_EQ(d.pixels.row(int(y))[x], want) << x << "," << y;
+            }
+        EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, ReadBytes(path), 4), "");
+    }
+}
+
 TEST(TiffCodec, MutatedFilesNeverCrash) {
     const std::string dir = TiffFixtures();
     ASSERT_FALSE(dir.empty());
@@ -323,6 +418,7 @@ TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
             EXPECT_EQ(d.pixels.row(int(y))[x], want) << x << "," << y;
         }
     }
+    EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, ReadBytes(path), 16), "");
 }
 
 TEST(TiffCodec, ReadsFromAFileAsFromMemory) {

@@ -1,7 +1,8 @@
 // WriteImage and ReadImage decode no more of an image than the call needs,
-// and report the call as failed when even that can't be had. Each call runs
+// and report the call as failed when even that can't be had; turning an
+// animation at the frame limits costs its canvases, not more. Each call runs
 // in a child process under an address-space limit that decoding the whole
-// 16000 x 16000 image (1 GB of pixels) would exceed.
+// 16000 x 16000 image (1 GB of pixels) would exceed, and a time limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,7 +83,7 @@ std::string FlatGif(int w, int h) {
 // else the calls do fits many times over.
 constexpr uint64_t kAddressSpace = 640ull << 20;
 
-class BoundedRegions : public ::testing::Test {
+class BoundedCalls : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(lib.ok()) << lib.error;
@@ -109,7 +110,7 @@ class BoundedRegions : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(BoundedRegions, OverlayWhoseLowerPartFallsOffTheBaseDecodesOnlyItsTop) {
+TEST_F(BoundedCalls, OverlayWhoseLowerPartFallsOffTheBaseDecodesOnlyItsTop) {
     const ChildResult r = Run([&] { return lib.WriteImage(U16(base), U16(big), 8, 16, 0) == 1 ? 0 : 1; });
     ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
     std::optional<Picture> got = ReadPicture(base);
@@ -121,7 +122,7 @@ TEST_F(BoundedRegions, OverlayWhoseLowerPartFallsOffTheBaseDecodesOnlyItsTop) {
     EXPECT_EQ(got->at(30, 15), 0xFF2040C0u);
 }
 
-TEST_F(BoundedRegions, RegionAtTheTopOfALargeImageDecodesOnlyTheRowsAboveItsBottom) {
+TEST_F(BoundedCalls, RegionAtTheTopOfALargeImageDecodesOnlyTheRowsAboveItsBottom) {
     const std::string target = dir / "corner.png";
     const ChildResult r =
         Run([&] { return lib.ReadImage(U16(big), U16(target), 0, 0, 100, 100) == 1 ? 0 : 1; });
@@ -135,7 +136,7 @@ TEST_F(BoundedRegions, RegionAtTheTopOfALargeImageDecodesOnlyTheRowsAboveItsBott
 
 // Where the rows a call needs can't be decoded in the memory there is, the
 // call reports it: no region is written, the base keeps every byte.
-TEST_F(BoundedRegions, PixelsThatCantBeDecodedFailTheCall) {
+TEST_F(BoundedCalls, PixelsThatCantBeDecodedFailTheCall) {
     if (SanitizerBuild()) GTEST_SKIP() << "no address-space limit under the sanitizers";
     const std::string target = dir / "bottom.png";
     ChildResult r = Run([&] { return lib.ReadImage(U16(big), U16(target), 15900, 15900, 100, 100); });
@@ -149,4 +150,30 @@ TEST_F(BoundedRegions, PixelsThatCantBeDecodedFailTheCall) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(*FileContents(base), before);
     EXPECT_FALSE(HasTemporaryFiles(dir.List()));
+}
+
+// 1024 frames of one pixel each on a 512 x 512 screen (23 KB): the most
+// frames and canvas pixels a rewrite takes. Every frame is turned, within
+// memory of a few canvases.
+TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
+    std::string gif = "GIF89a";
+    gif += std::string("\x00\x02\x00\x02\xF0\x00\x00\x00\x00\x00\xFF\x00\x00", 13);
+    for (int k = 0; k < 1024; ++k) {
+        gif += std::string("\x21\xF9\x04\x04\x05\x00\x00\x00", 8);
+        const int x = k % 512, y = k / 512;
+        gif += std::string{',', char(x & 0xFF), char(x >> 8), char(y), 0, 1, 0, 1, 0, 0};
+        gif += std::string("\x02\x02\x4C\x01\x00", 5);  // clear, index 1, end
+    }
+    gif += ';';
+    const std::string path = dir / "frames.gif";
+    WriteBytes(path, gif);
+    const ChildResult r = Run([&] { return lib.RotateImage(U16(path), 1) == 1 ? 0 : 1; });
+    ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+    if (!SanitizerBuild()) {
+        EXPECT_LT(r.peakRssKb, 128 * 1024);
+    }
+    std::optional<Picture> got = ReadPicture(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, 512);
+    EXPECT_EQ(got->at(511, 0), 0xFFFF0000u);  // the first frame's pixel (0, 0), turned
 }

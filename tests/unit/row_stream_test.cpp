@@ -1,0 +1,368 @@
+// Rows read a strip at a time equal the rows of a whole decode, for every
+// layout a row reader takes (odd sizes, subsampling, progressive scans,
+// CMYK, palettes and bit depths, alpha, cut-short and damaged files); the
+// files a row-pulling encoder writes equal those of a whole encode; and a
+// save of an image still in its file, which streams, equals the save of the
+// same image decoded whole.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "engine.h"
+#include "support/engine_session.h"
+#include "support/files.h"
+#include "support/fixture_files.h"
+#include "support/jpeg_writer.h"
+#include "support/png_chunks.h"
+
+using namespace lumetta::engine;
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using lumetta::test::Chunk;
+using lumetta::test::Put32;
+
+// Bytes of a repeatable pseudo-random sequence.
+Bytes Noise(size_t n, uint32_t seed) {
+    Bytes out(n);
+    for (uint8_t &b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    return out;
+}
+
+// A smooth picture with some noise, so lossy coding keeps it recognisable
+// and every row differs.
+Bytes Picture(int w, int h, int components) {
+    Bytes px(size_t(w) * h * components);
+    const Bytes noise = Noise(px.size(), 7);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < components; ++c) {
+                const size_t i = (size_t(y) * w + x) * components + c;
+                px[i] = uint8_t((x * 5 + y * 3 + c * 60) + (noise[i] & 15));
+            }
+    return px;
+}
+
+Bytes Jpeg(int w, int h, int components, lumetta::test::JpegWriteOptions options) {
+    const Bytes px = Picture(w, h, components);
+    return lumetta::test::WriteJpegRows(
+        w, h, components, [&](int y) { return px.data() + size_t(y) * w * components; }, options);
+}
+
+// A PNG of random filtered rows (any bytes are valid filtered data; the
+// filter byte cycles through all five), its image data split over IDAT
+// chunks of at most `chunk` bytes.
+Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}, bool interlace = false,
+          size_t chunk = 700) {
+    const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+    const size_t rowBytes = (size_t(w) * channels * depth + 7) / 8;
+    Bytes raw = Noise((rowBytes + 1) * h, 99);
+    for (int y = 0; y < h; ++y) raw[(rowBytes + 1) * y] = uint8_t(y % 5);
+    Bytes packed(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(packed.size());
+    compress2(packed.data(), &size, raw.data(), uLong(raw.size()), 6);
+    packed.resize(size);
+    Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    Bytes ihdr;
+    Put32(ihdr, uint32_t(w));
+    Put32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, uint8_t(interlace ? 1 : 0)});
+    Chunk(png, "IHDR", ihdr);
+    if (colorType == 3) Chunk(png, "PLTE", Noise(3 * 200, 5));  // indices past 200 are outside it
+    if (!trns.empty()) Chunk(png, "tRNS", trns);
+    for (size_t i = 0; i < packed.size(); i += chunk)
+        Chunk(png, "IDAT", Bytes(packed.begin() + i, packed.begin() + std::min(packed.size(), i + chunk)));
+    Chunk(png, "IEND", {});
+    return png;
+}
+
+// What a whole decode gives, and what the row reader gives (strip by
+// strip, gathered into one surface). *streamed is false when the codec
+// declines to read this file by rows.
+struct Both {
+    Status whole = GenericError, rows = GenericError;
+    bool streamed = false;
+    Surface a, b;
+};
+
+Both DecodeBoth(const Codec &codec, const Bytes &file) {
+    Both r;
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    if (codec.readHeader(src, &info) != Ok) return r;
+    r.whole = codec.decode(src, info, DecodeOptions{}, &r.a);
+    std::unique_ptr<RowSource> rows;
+    r.rows = codec.openRows(src, info, &rows);
+    if (r.rows == NotImplemented) return r;
+    r.streamed = true;
+    if (r.rows != Ok) return r;
+    if (Surface::Allocate(rows->Width(), rows->Height(), rows->Format(), &r.b) != Ok) {
+        r.rows = OutOfMemory;
+        return r;
+    }
+    for (int y = 0; y < rows->Height();) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        r.rows = rows->Next(&strip, &got);
+        if (r.rows != Ok) return r;
+        if (got <= 0) {
+            r.rows = GenericError;
+            return r;
+        }
+        for (int i = 0; i < got; ++i) std::memcpy(r.b.row(y + i), strip->row(i), size_t(r.b.width) * 4);
+        y += got;
+    }
+    const Surface *strip = nullptr;
+    int got = -1;
+    if (rows->Next(&strip, &got) != Ok || got != 0) r.rows = GenericError;  // nothing past the last row
+    return r;
+}
+
+// "" when the two surfaces hold the same pixels in the same format.
+std::string SamePixels(const Surface &a, const Surface &b) {
+    if (a.width != b.width || a.height != b.height) return "sizes differ";
+    if (a.format != b.format) return "formats differ";
+    for (int y = 0; y < a.height; ++y)
+        if (std::memcmp(a.row(y), b.row(y), size_t(a.width) * 4) != 0) return "row " + std::to_string(y) + " differs";
+    return "";
+}
+
+Bytes Truncated(Bytes b, double fraction) {
+    b.resize(size_t(double(b.size()) * fraction));
+    return b;
+}
+
+TEST(RowStream, JpegRowsEqualTheWholeDecode) {
+    using Options = lumetta::test::JpegWriteOptions;
+    Options sub;
+    sub.fullChroma = false;
+    Options full;
+    Options progressive = sub;
+    progressive.progressive = true;
+    Options grey;
+    grey.in = grey.file = JCS_GRAYSCALE;
+    Options cmyk;
+    cmyk.in = JCS_CMYK;
+    cmyk.file = JCS_YCCK;
+    const struct Case {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"4:2:0 37x23", Jpeg(37, 23, 3, sub)},
+        {"4:4:4 37x23", Jpeg(37, 23, 3, full)},
+        {"1x1", Jpeg(1, 1, 3, sub)},
+        {"4:2:0 203x61 (strips and blocks end apart)", Jpeg(203, 61, 3, sub)},
+        {"progressive 61x45", Jpeg(61, 45, 3, progressive)},
+        {"grey 33x17", Jpeg(33, 17, 1, grey)},
+        {"CMYK 29x19", Jpeg(29, 19, 4, cmyk)},
+        {"cut at 60%", Truncated(Jpeg(203, 61, 3, sub), 0.6)},
+        {"cut after the header", Truncated(Jpeg(203, 61, 3, sub), 0.1)},
+        {"progressive cut at 50%", Truncated(Jpeg(61, 45, 3, progressive), 0.5)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty());
+        const Both r = DecodeBoth(kJpegCodec, c.file);
+        ASSERT_TRUE(r.streamed);
+        ASSERT_EQ(r.whole, Ok);
+        ASSERT_EQ(r.rows, Ok);
+        EXPECT_EQ(SamePixels(r.a, r.b), "");
+    }
+}
+
+TEST(RowStream, PngRowsEqualTheWholeDecode) {
+    Bytes badCrc = Png(45, 31, 2, 8);
+    badCrc[badCrc.size() - 40] ^= 0x55;  // inside the last IDAT: its CRC fails
+    const struct Case {
+        const char *name;
+        Bytes file;
+        bool streamed;
+    } cases[] = {
+        {"RGB 8 45x31", Png(45, 31, 2, 8), true},
+        {"RGBA 8 45x31", Png(45, 31, 6, 8), true},
+        {"RGB with a key", Png(37, 21, 2, 8, {0, 10, 0, 20, 0, 30}), true},
+        {"palette 4 with tRNS", Png(37, 21, 3, 4, {0, 128, 255, 7}), true},
+        {"palette 8", Png(37, 21, 3, 8), true},
+        {"grey 1 odd width", Png(37, 21, 0, 1), true},
+        {"grey 2", Png(19, 5, 0, 2), true},
+        {"grey+alpha 8", Png(23, 40, 4, 8), true},
+        {"one IDAT", Png(45, 31, 2, 8, {}, false, 1 << 20), true},
+        {"tiny IDAT chunks", Png(45, 31, 2, 8, {}, false, 3), true},
+        {"cut at 60%", Truncated(Png(45, 31, 2, 8), 0.6), true},
+        {"failed CRC", badCrc, true},
+        {"16-bit (decoded whole)", Png(9, 7, 2, 16), false},
+        {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Both r = DecodeBoth(kPngCodec, c.file);
+        ASSERT_EQ(r.streamed, c.streamed);
+        if (!c.streamed) continue;
+        // Refused alike, or the same pixels.
+        ASSERT_EQ(r.rows, r.whole);
+        if (r.whole == Ok) {
+            EXPECT_EQ(SamePixels(r.a, r.b), "");
+        }
+    }
+}
+
+// Collects what an encoder writes.
+struct Collect final : ByteSink {
+    Bytes bytes;
+    bool Write(const uint8_t *data, size_t n) override {
+        bytes.insert(bytes.end(), data, data + n);
+        return true;
+    }
+};
+
+// A source that hands out a surface's rows a few at a time.
+struct Strips final : RowSource {
+    Strips(const Surface &s, int rows) : surface(s), step(rows) {
+        width_ = s.width;
+        height_ = s.height;
+        format_ = s.format;
+        Surface::Allocate(s.width, rows, s.format, &strip);
+    }
+    Status Next(const Surface **out, int *got) override {
+        *out = &strip;
+        *got = std::min(step, height_ - next);
+        for (int i = 0; i < *got; ++i) std::memcpy(strip.row(i), surface.row(next + i), size_t(width_) * 4);
+        next += *got;
+        return Ok;
+    }
+    const Surface &surface;
+    int step, next = 0;
+    Surface strip;
+};
+
+Surface Filled(int w, int h, PixelFormat format) {
+    Surface s;
+    Surface::Allocate(w, h, format, &s);
+    const Bytes noise = Noise(size_t(w) * h * 4, 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t p;
+            std::memcpy(&p, noise.data() + (size_t(y) * w + x) * 4, 4);
+            p = (p & 0xFF0F0F0Fu) + uint32_t(x * 0x010203 + y * 0x030201);
+            if (format == PixelFormat24bppRGB) p |= 0xFF000000u;
+            if (format == PixelFormat32bppPARGB) {
+                const uint32_t a = p >> 24;
+                uint32_t q = a << 24;
+                for (int sh = 0; sh < 24; sh += 8) q |= ((((p >> sh) & 255) * a) / 255) << sh;
+                p = q;
+            }
+            s.row(y)[x] = p;
+        }
+    return s;
+}
+
+TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
+    const struct Case {
+        int w, h;
+        PixelFormat format;
+        int strip;
+        bool quality;
+    } cases[] = {
+        {37, 23, PixelFormat24bppRGB, 5, false},
+        {37, 23, PixelFormat32bppARGB, 16, true},
+        {64, 33, PixelFormat32bppPARGB, 7, false},
+        {1, 1, PixelFormat24bppRGB, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " strip " + std::to_string(c.strip));
+        const Surface px = Filled(c.w, c.h, c.format);
+        EncodeOptions options;
+        options.hasQuality = c.quality;
+        options.quality = 92;
+        Bytes whole;
+        ASSERT_EQ(kJpegCodec.encode(px, 72, 300, options, &whole), Ok);
+        Strips rows(px, c.strip);
+        Collect sink;
+        ASSERT_EQ(kJpegCodec.encodeRows(rows, 72, 300, options, sink), Ok);
+        // Small images get optimal tables either way: the files are equal.
+        EXPECT_EQ(sink.bytes, whole);
+    }
+    // Large ones get the standard tables when streamed: the same pixels.
+    const Surface big = Filled(2100, 1500, PixelFormat24bppRGB);
+    Bytes whole;
+    ASSERT_EQ(kJpegCodec.encode(big, 96, 96, EncodeOptions{}, &whole), Ok);
+    Strips rows(big, 16);
+    Collect sink;
+    ASSERT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
+    const Both a = DecodeBoth(kJpegCodec, whole), b = DecodeBoth(kJpegCodec, sink.bytes);
+    ASSERT_EQ(a.whole, Ok);
+    ASSERT_EQ(b.whole, Ok);
+    EXPECT_EQ(SamePixels(a.a, b.a), "");
+}
+
+// A sink that fails after some bytes: the encode fails with it.
+TEST(RowStream, AFailingSinkFailsTheEncode) {
+    struct Full final : ByteSink {
+        size_t room = 3000;
+        bool Write(const uint8_t *, size_t n) override {
+            if (n > room) return false;
+            room -= n;
+            return true;
+        }
+    };
+    const Surface px = Filled(900, 700, PixelFormat24bppRGB);
+    Strips rows(px, 16);
+    Full sink;
+    EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
+}
+
+// Saving through the flat interface: an image still in its file streams;
+// the same image after a pixel was read is saved from its decoded pixels.
+TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    lumetta::test::JpegWriteOptions sub;
+    sub.fullChroma = false;
+    const struct Case {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"in.jpg", Jpeg(203, 61, 3, sub)},
+        {"cut.jpg", Truncated(Jpeg(203, 61, 3, sub), 0.5)},
+        {"in.png", Png(45, 31, 6, 8)},
+        {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
+    };
+    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / c.name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
+        const std::u16string in = lumetta::test::U16(dir / c.name).str();
+        Bytes outputs[2];
+        for (int decoded = 0; decoded < 2; ++decoded) {
+            GpImage *image = nullptr;
+            ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+            ARGB pixel = 0;
+            if (decoded) {
+                ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+            }
+            const std::string name = dir / (std::to_string(decoded) + ".jpg");
+            const std::u16string out = lumetta::test::U16(name).str();
+            EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &jpeg, nullptr), Ok);
+            GdipDisposeImage(image);
+            outputs[decoded] = lumetta::test::ReadBytes(name);
+        }
+        ASSERT_FALSE(outputs[0].empty());
+        EXPECT_EQ(outputs[0], outputs[1]);
+    }
+}
+
+}  // namespace
