@@ -557,13 +557,7 @@ class JpegRows final : public RowSource {
 };
 
 Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    if (!out) return InvalidParameter;
-    std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows);
-    if (!rows) return OutOfMemory;
-    const Status s = rows->Open(src);
-    if (s != Ok) return s;
-    *out = std::move(rows);
-    return Ok;
+    return OpenRowsOf<JpegRows>(src, out);
 }
 
 // ---- Encoding.

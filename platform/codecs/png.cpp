@@ -1056,13 +1056,7 @@ class PngRows final : public RowSource {
 };
 
 Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    if (!out) return Gdiplus::InvalidParameter;
-    std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows);
-    if (!rows) return Gdiplus::OutOfMemory;
-    const Status s = rows->Open(src);
-    if (s != Gdiplus::Ok) return s;
-    *out = std::move(rows);
-    return Gdiplus::Ok;
+    return OpenRowsOf<PngRows>(src, out);
 }
 
 // ---- Encoder.

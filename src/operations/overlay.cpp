@@ -67,8 +67,10 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
 
     if (DrawsOntoBase(base.get(), encoder)) {
         GraphicsRef g;
-        // Getting a context decodes the base; when that fails, or the base
-        // takes no context, the canvas below decides.
+        // Getting a context decodes the base (our engine lets the drawing
+        // wait for the base's rows instead, where its save streams them);
+        // when that fails, or the base takes no context, the canvas below
+        // decides.
         if (GdipGetImageGraphicsContext(base.get(), g.out()) == Ok && g) {
             if (DrawOverlay(g.get(), overlay.get(), left, top, fillBehind > 0) != Ok) return 0;
             g.reset();

@@ -243,6 +243,37 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
     }
 }
 
+// An uncompressed BMP (BITMAPINFOHEADER) of random pixels; palettes of 256
+// random colours for bit counts up to 8.
+Bytes Bmp(int w, int h, int bitCount, bool topDown) {
+    auto le = [](Bytes &b, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    const size_t rowBytes = (size_t(w) * bitCount + 31) / 32 * 4;
+    const uint32_t colours = bitCount <= 8 ? 1u << bitCount : 0;
+    const uint32_t offset = 14 + 40 + colours * 4;
+    Bytes b = {'B', 'M'};
+    le(b, uint32_t(offset + rowBytes * h), 4);
+    le(b, 0, 4);
+    le(b, offset, 4);
+    le(b, 40, 4);
+    le(b, uint32_t(w), 4);
+    le(b, uint32_t(topDown ? -h : h), 4);
+    le(b, 1, 2);
+    le(b, uint32_t(bitCount), 2);
+    le(b, 0, 4);  // no compression
+    le(b, uint32_t(rowBytes * h), 4);
+    le(b, 2835, 4);
+    le(b, 2835, 4);
+    le(b, colours, 4);
+    le(b, 0, 4);
+    const Bytes palette = Noise(colours * 4, 11);
+    b.insert(b.end(), palette.begin(), palette.end());
+    const Bytes pixels = Noise(rowBytes * h, 12);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
 // Collects what an encoder writes.
 struct Collect final : ByteSink {
     Bytes bytes;
@@ -330,6 +361,45 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
     ASSERT_EQ(a.whole, Ok);
     ASSERT_EQ(b.whole, Ok);
     EXPECT_EQ(SamePixels(a.a, b.a), "");
+}
+
+TEST(RowStream, BmpRowsEqualTheWholeDecode) {
+    const Surface translucent = Filled(37, 21, PixelFormat32bppARGB);
+    Surface opaqueArgb = Filled(37, 21, PixelFormat32bppARGB);
+    for (int y = 0; y < opaqueArgb.height; ++y)
+        for (int x = 0; x < opaqueArgb.width; ++x) opaqueArgb.row(y)[x] |= 0xFF000000u;
+    Bytes withAlpha, opaque;
+    ASSERT_EQ(kBmpCodec.encode(translucent, 96, 96, EncodeOptions{}, &withAlpha), Ok);
+    ASSERT_EQ(kBmpCodec.encode(opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Ok);
+    // The same with every alpha byte zero: read as opaque.
+    Bytes zeroAlpha = withAlpha;
+    const uint32_t bits = zeroAlpha[10] | (zeroAlpha[11] << 8) | (zeroAlpha[12] << 16) | (uint32_t(zeroAlpha[13]) << 24);
+    for (size_t i = bits + 3; i < zeroAlpha.size(); i += 4) zeroAlpha[i] = 0;
+    const struct Case {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"24-bit bottom-up 37x21", Bmp(37, 21, 24, false)},
+        {"alpha mask over zeros", zeroAlpha},
+        {"24-bit top-down 37x21", Bmp(37, 21, 24, true)},
+        {"8-bit 33x40", Bmp(33, 40, 8, false)},
+        {"4-bit top-down 29x17", Bmp(29, 17, 4, true)},
+        {"1-bit 61x19", Bmp(61, 19, 1, false)},
+        {"16-bit 23x18", Bmp(23, 18, 16, false)},
+        {"32-bit with alpha", withAlpha},
+        {"written from opaque ARGB", opaque},
+        {"bottom-up cut at 60%", Truncated(Bmp(37, 41, 24, false), 0.6)},
+        {"top-down cut at 60%", Truncated(Bmp(37, 41, 24, true), 0.6)},
+        {"with alpha cut at 70%", Truncated(withAlpha, 0.7)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Both r = DecodeBoth(kBmpCodec, c.file);
+        ASSERT_TRUE(r.streamed);
+        ASSERT_EQ(r.whole, Ok);
+        ASSERT_EQ(r.rows, Ok);
+        EXPECT_EQ(SamePixels(r.a, r.b), "");
+    }
 }
 
 // A sink that fails after some bytes: the encode fails with it.
