@@ -163,11 +163,11 @@ TEST(Cli, FailedCallSaysWhyOnStderr) {
         std::vector<std::string> args;
         std::string why;
     } cases[] = {
-        {{"GetImageInfo", dir / "missing.png"}, "missing.png: No such file or directory"},
-        {{"CopyImageEx", dir / "folder.png", dir / "x.png"}, "folder.png: not a regular file"},
+        {{"GetImageInfo", dir / "missing.png"}, "missing.png: no such file"},
+        {{"CopyImageEx", dir / "folder.png", dir / "x.png"}, "folder.png: is a directory"},
         {{"CreateThumbnail", dir / "text.png", dir / "x.png", "4", "4"}, "text.png: not an image"},
         {{"CopyImageEx", image, dir / "x.webm"}, "x.webm: unsupported target extension"},
-        {{"CreateImage", dir / "no/such/x.png", "4", "4"}, "no/such/x.png: missing directory"},
+        {{"CreateImage", dir / "no/such/x.png", "4", "4"}, "no such directory: " + dir / "no/such"},
         {{"RotateImage", dir / "text.png", "1"}, "text.png: not an image"},
         {{"RotateImage", image, "9"}, "RotateImage returned 0"},  // nothing the files show
     };
@@ -297,7 +297,7 @@ TEST(Cli, BatchKeepsGoingPastFailuresAndListsThem) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "b.png: not an image")) << run.err;
-    EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "nope.png: No such file or directory")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "nope.png: no such file")) << run.err;
     EXPECT_TRUE(Contains(run.err, "2 written, 2 failed in ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.png", "b.png", "c.jpg", "tn_a.jpg", "tn_c.jpg"}));

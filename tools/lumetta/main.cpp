@@ -267,8 +267,8 @@ constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 
 // $LUMETTA_LIBRARY when set (and only it). Otherwise as the dynamic loader
 // would for an installed program: <program's directory>/<relative libdir>,
-// then the system's search path by the library's own name (in the build
-// tree the program's run path leads to the library built beside it).
+// then beside the program (as in the build tree), then the system's search
+// path by the library's own name.
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
@@ -285,6 +285,12 @@ Module LoadLumetta(std::string *error) {
     if (!self.empty()) {
         const std::string installed = self + LUMETTA_RELATIVE_LIBDIR + "/" + kLibraryName;
         candidates.push_back({installed, installed});
+#if !defined(_WIN32)
+        // The build tree keeps the library beside the program. Its run path
+        // says so too, but a dlopen made through a sanitizer's runtime looks
+        // at that runtime's run path instead of ours.
+        candidates.push_back({self + kLibraryName, self + kLibraryName});
+#endif
     }
     candidates.push_back({kLibraryName, std::string(kLibraryName) + " (the system's library search path)"});
 
@@ -335,55 +341,43 @@ bool WritableExtension(const fs::path &path) {
 }
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
 
-// Why a call that returned 0 failed, as far as the files show it, in four
-// steps: the sources are there and readable, the targets' extensions and
-// folders are right, the sources are images, the targets' folders take new
-// files. Each step gives a short reason or "" when it finds nothing; the
-// Python module's batch helpers report the same reasons.
-enum class Check { SourceFile, TargetName, SourceImage, TargetFolder };
-
-std::string Problem(Check check, const fs::path &path, InfoFn info) {
+// Why a file can't be read as a source, or "" when it looks fine.
+std::string SourceProblem(const fs::path &path, InfoFn info) {
     std::error_code ec;
-    switch (check) {
-        case Check::SourceFile: {
-            fs::file_status st = fs::status(path, ec);
-            if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message()
-                                                                                         : std::strerror(ENOENT);
-            if (!fs::is_regular_file(st)) return "not a regular file";
+    fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file";
+    if (fs::is_directory(st)) return "is a directory";
+    if (!fs::is_regular_file(st)) return "not a regular file";
 #if defined(_WIN32)
-            std::ifstream probe(path, std::ios::binary);
-            if (!probe) return std::strerror(EACCES);
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return "can't be opened for reading";
 #else
-            int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) return std::strerror(errno);
-            ::close(fd);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::string("can't be read: ") + std::strerror(errno);
+    ::close(fd);
 #endif
-            return {};
-        }
-        case Check::TargetName: {
-            if (!WritableExtension(path)) return "unsupported target extension";
-            if (fs::is_directory(path, ec)) return "not a regular file";
-            const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-            if (!fs::is_directory(folder, ec)) return "missing directory";
-            return {};
-        }
-        case Check::SourceImage: {
-            int32_t w = 0, h = 0, dpi = 0;
-            if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image";
-            return {};
-        }
-        case Check::TargetFolder: {
-#if !defined(_WIN32)
-            const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-            if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-#endif
-            return {};
-        }
-    }
+    int32_t w = 0, h = 0, dpi = 0;
+    if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image the library can read";
     return {};
 }
 
-constexpr Check kChecks[] = {Check::SourceFile, Check::TargetName, Check::SourceImage, Check::TargetFolder};
+// Why a file can't be written as a target, or "" when it looks fine.
+std::string TargetProblem(const fs::path &path) {
+    if (!WritableExtension(path))
+        return "unsupported target extension (the library writes " + std::string(kWritableExtensions) + ")";
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return "the target is a directory";
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    fs::file_status st = fs::status(folder, ec);
+    if (!fs::exists(st)) return "no such directory: " + Shown(folder);
+    if (!fs::is_directory(st)) return "not a directory: " + Shown(folder);
+#if !defined(_WIN32)
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "can't write in " + Shown(folder) + ": " + std::string(std::strerror(errno));
+#endif
+    return {};
+}
 
 // ---- Single calls ------------------------------------------------------------
 
@@ -502,8 +496,9 @@ void PrintHelp(std::FILE *out) {
                  "File names are taken as they are; other text must be UTF-8; integers are decimal\n"
                  "and fit in 32 bits.\n"
                  "\n"
-                 "The library is $LUMETTA_LIBRARY when set, else %s in %s beside\n"
-                 "this program's folder, else the system's library search path.\n"
+                 "The library is $LUMETTA_LIBRARY when set, else %s in %s from\n"
+                 "this program's folder, else in that folder itself (the build tree), else on\n"
+                 "the system's library search path.\n"
                  "\nfunctions:\n",
                  kWritableExtensions, kLibraryName, LUMETTA_RELATIVE_LIBDIR);
     for (const Function &f : kFunctions) {
@@ -518,16 +513,17 @@ int Usage(const std::string &message) {
     return kExitUsage;
 }
 
-// Says on stderr why the call that returned 0 failed, where it can tell.
+// Why the call that returned 0 failed, as far as the files show it.
 void ExplainFailure(const Function &function, const std::vector<Arg> &args, Module library) {
     InfoFn info = As<InfoFn>(Symbol(library, "GetImageInfo"));
-    for (Check check : kChecks) {
-        const bool onSource = check == Check::SourceFile || check == Check::SourceImage;
+    for (int pass = 0; pass < 2; ++pass) {  // what is read first, then what is written
         for (size_t i = 0; i < args.size(); ++i) {
             const Kind kind = function.kinds[i];
-            const bool applies = kind == Kind::InPlace || (onSource ? kind == Kind::Source : kind == Kind::Target);
-            if (!applies) continue;
-            const std::string problem = Problem(check, args[i].path, info);
+            std::string problem;
+            if (pass == 0 && (kind == Kind::Source || kind == Kind::InPlace))
+                problem = SourceProblem(args[i].path, info);
+            else if (pass == 1 && (kind == Kind::Target || kind == Kind::InPlace))
+                problem = TargetProblem(args[i].path);
             if (!problem.empty()) {
                 std::fprintf(stderr, "lumetta: %s: %s: %s\n", function.name, Shown(args[i].path).c_str(),
                              problem.c_str());
@@ -680,7 +676,7 @@ Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
         if (fs::is_directory(st))
             CollectFolder(path, path, fs::path(), pattern, options.recursive, &plan);
         else if (!fs::exists(st))
-            plan.failures.push_back("lumetta: " + input + ": " + std::strerror(ENOENT));
+            plan.failures.push_back("lumetta: " + input + ": no such file or folder");
         else if (!fs::is_regular_file(st))
             plan.failures.push_back("lumetta: " + input + ": not a regular file");
         else
@@ -854,12 +850,10 @@ class Batch {
                 break;
         }
         if (result == 1) return {};
-        for (Check check : kChecks) {
-            const bool onSource = check == Check::SourceFile || check == Check::SourceImage;
-            std::string why = Problem(check, onSource ? job.source : job.target, info_);
-            if (!why.empty()) return why;
-        }
-        return "could not write " + Shown(job.target);
+        std::string why = SourceProblem(job.source, info_);
+        if (why.empty()) why = TargetProblem(job.target);
+        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
+        return why;
     }
 
     // Prints the failures that came in and redraws the progress bar; the
