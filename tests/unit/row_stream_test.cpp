@@ -286,6 +286,31 @@ void FixCrcs(Bytes &png) {
     }
 }
 
+// Every layout of the TIFF fixtures, whole and cut short: the stripped ones
+// are read by rows as by the whole decode (tiled ones and those only
+// libtiff's RGBA reader takes are decoded whole).
+TEST(RowStream, TiffRowsEqualTheWholeDecode) {
+    std::string error;
+    const std::string dir = lumetta::test::GeneratedFixtures("tiff", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    int streamed = 0;
+    for (const auto &m : lumetta::test::ReadManifest(dir)) {
+        const Bytes whole = lumetta::test::ReadBytes(dir + "/" + m[0] + "." + m[1]);
+        ASSERT_FALSE(whole.empty()) << m[0];
+        for (double keep : {1.0, 0.6}) {
+            SCOPED_TRACE(m[0] + " kept " + std::to_string(keep));
+            const Both r = DecodeBoth(kTiffCodec, Truncated(whole, keep));
+            if (!r.streamed) continue;
+            ++streamed;
+            ASSERT_EQ(r.rows == Ok, r.whole == Ok) << "whole " << r.whole << ", rows " << r.rows;
+            if (r.whole == Ok) {
+                EXPECT_EQ(SamePixels(r.a, r.b), "");
+            }
+        }
+    }
+    EXPECT_GE(streamed, 20);
+}
+
 // Damaged files of every kind a row reader takes: a byte changed or the file
 // cut at a place a seeded sequence picks. The row reader and the whole
 // decode refuse alike or give the same pixels.
