@@ -412,6 +412,39 @@ Status StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     return Ok;
 }
 
+// Narrows the decode to the columns [x, x + width) and moves past the rows
+// above row y, less a margin: the pixels near the edges of a cropped
+// decode are not those of the whole one, as a subsampled colour is
+// upsampled from one side only there and the smoothing of blocks whose
+// coefficients the file left out reads two blocks on each side. So two
+// blocks of the largest component (and a pixel) more on each side are
+// asked for. libjpeg widens the columns to whole blocks: *left receives
+// the first column of the rows it will deliver, *columns how many, *top
+// the first row. A fatal error destroys libjpeg's state.
+Status CropWithLibjpeg(DecodeState *st, int x, int y, int width, int *left, int *columns, int *top) {
+    if (!st->live) return GenericError;
+    jpeg_decompress_struct &c = st->cinfo;
+    if (setjmp(st->err.jump)) {
+        const bool oom = OutOfMemoryError(st->err);
+        // Rows the decode moved past count as delivered, as reading them would.
+        st->rowsDone = int(c.output_scanline) / kRowBatch * kRowBatch;
+        jpeg_destroy_decompress(&c);
+        st->live = false;
+        return oom ? OutOfMemory : GenericError;
+    }
+    const int marginX = 2 * DCTSIZE * c.max_h_samp_factor + 1, marginY = 2 * DCTSIZE * c.max_v_samp_factor + 1;
+    const int from = std::max(x - marginX, 0);
+    const int to = int(std::min<int64_t>(int64_t(x) + width + marginX, int64_t(c.output_width)));
+    JDIMENSION offset = JDIMENSION(from), span = JDIMENSION(to - from);
+    jpeg_crop_scanline(&c, &offset, &span);
+    *left = int(offset);
+    *columns = int(span);
+    *top = std::max(y - marginY, 0);
+    if (*top > 0) st->rowsDone += int(jpeg_skip_scanlines(&c, JDIMENSION(*top)));
+    *top = int(c.output_scanline);
+    return Ok;
+}
+
 // Reads up to n output rows (n <= kRowBatch) into `rows`, converting CMYK
 // without a profile as they come; *got receives how many (0: no more).
 // A fatal error destroys libjpeg's state and reports why.
@@ -447,7 +480,9 @@ bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Status
     *done = 0;
     while (*done < n) {
         JSAMPROW rows[kRowBatch];
-        const int batch = std::min(n - *done, kRowBatch);
+        // Batches end at the same rows wherever the reading started, so
+        // that a decode failing part way loses the same rows.
+        const int batch = std::min(n - *done, kRowBatch - int(st->cinfo.output_scanline % kRowBatch));
         for (int i = 0; i < batch; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out.row(first + *done + i));
         JDIMENSION got = 0;
         const Status s = ReadRowsWithLibjpeg(st, rows, JDIMENSION(batch), &got);
@@ -474,9 +509,29 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     std::unique_ptr<JOCTET, decltype(&std::free)> icc(st.icc, &std::free);
     if (status != Ok) return status;
     const jpeg_decompress_struct &c = st.cinfo;
-    const int height = options.maxRows > 0 && JDIMENSION(options.maxRows) < c.output_height ? options.maxRows
-                                                                                            : int(c.output_height);
-    status = Surface::Allocate(int(c.output_width), height, Gdiplus::PixelFormat24bppRGB, out);
+    const bool crop = shrink == 1 && options.cropWidth > 0 && options.cropHeight > 0 && options.cropX >= 0 &&
+                      options.cropY >= 0 && int64_t(options.cropX) + options.cropWidth <= c.output_width &&
+                      int64_t(options.cropY) + options.cropHeight <= c.output_height;
+    int height = options.maxRows > 0 && JDIMENSION(options.maxRows) < c.output_height ? options.maxRows
+                                                                                      : int(c.output_height);
+    // A rectangle: the rows above it are skipped, its columns (widened to
+    // whole blocks) decoded, and the widening cut off at the end.
+    int left = 0, width = int(c.output_width), top = 0;
+    if (crop) {
+        status = CropWithLibjpeg(&st, options.cropX, options.cropY, options.cropWidth, &left, &width, &top);
+        if (status != Ok) {
+            if (st.rowsDone == 0) return status;
+            status = Surface::Allocate(options.cropWidth, options.cropHeight, Gdiplus::PixelFormat24bppRGB, out);
+            if (status == Ok) FillMissingRows(*out, 0);
+            return status;
+        }
+        if (top > options.cropY || left > options.cropX || left + width < options.cropX + options.cropWidth) {
+            FinishWithLibjpeg(&st);
+            return GenericError;
+        }
+        height = options.cropY + options.cropHeight - top;
+    }
+    status = Surface::Allocate(width, height, Gdiplus::PixelFormat24bppRGB, out);
     if (status != Ok) {
         FinishWithLibjpeg(&st);
         return status;
@@ -489,6 +544,15 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         return status;
     }
     Surface &s = *out;
+    if (crop) {
+        // The rectangle moves to the surface's top left corner.
+        const int shift = options.cropX - left, lead = options.cropY - top;
+        done = std::max(done - lead, 0);
+        for (int y = 0; y < done; ++y)
+            std::memmove(s.row(y), s.row(lead + y) + shift, size_t(options.cropWidth) * 4);
+        s.width = options.cropWidth;
+        s.height = options.cropHeight;
+    }
     if (st.cmyk && icc)
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)

@@ -146,8 +146,12 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     // reach past them (three source pixels, or three output pixels'
     // worth when shrinking), need not be decoded.
     const double lastRow = sy + (Y1 - dy) / ky + 3.0 * std::max(1.0, 1.0 / ky) + 2.0;
+    // At full size only the window the resampler reads need be decoded.
+    const int rowsNeeded = SideFor(std::min(v1, lastRow));
+    const int left = int(std::floor(u0)), top = int(std::floor(v0));
+    const PixelRect region{left, top, int(std::ceil(u1)) - left, std::max(rowsNeeded - top, 1)};
     Surface *pixels = nullptr;
-    Status status = ImagePixels(image, SideFor(W * kx), SideFor(H * ky), &pixels, SideFor(std::min(v1, lastRow)));
+    Status status = ImagePixels(image, SideFor(W * kx), SideFor(H * ky), &pixels, rowsNeeded, &region);
     if (status != Ok) return status;
     Surface copy;
     if (pixels == &target) {
@@ -158,21 +162,23 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
             std::memcpy(copy.row(y), target.row(y), size_t(target.width) * 4);
         pixels = &copy;
     }
-    // The decoded image's scale; its surface may hold only the top rows.
+    // The decoded image's scale; its surface may hold only a part of it,
+    // from (ox, oy) on.
     const int decodedWidth = image->partial ? image->decodedWidth : pixels->width;
     const int decodedHeight = image->partial ? image->decodedHeight : pixels->height;
+    const int ox = image->partial ? image->decodedX : 0, oy = image->partial ? image->decodedY : 0;
     const double rx = double(decodedWidth) / W, ry = double(decodedHeight) / H;
 
     ResampleJob job;
     job.source = pixels;
-    job.x0 = std::clamp(int(std::floor(u0 * rx)), 0, pixels->width - 1);
-    job.x1 = std::clamp(int(std::ceil(u1 * rx)), job.x0 + 1, pixels->width);
-    job.y0 = std::clamp(int(std::floor(v0 * ry)), 0, pixels->height - 1);
-    job.y1 = std::clamp(int(std::ceil(v1 * ry)), job.y0 + 1, pixels->height);
+    job.x0 = std::clamp(int(std::floor(u0 * rx)) - ox, 0, pixels->width - 1);
+    job.x1 = std::clamp(int(std::ceil(u1 * rx)) - ox, job.x0 + 1, pixels->width);
+    job.y0 = std::clamp(int(std::floor(v0 * ry)) - oy, 0, pixels->height - 1);
+    job.y1 = std::clamp(int(std::ceil(v1 * ry)) - oy, job.y0 + 1, pixels->height);
     job.scaleX = rx / kx;
     job.scaleY = ry / ky;
-    job.originX = rx * (sx + (X0 - dx) / kx);
-    job.originY = ry * (sy + (Y0 - dy) / ky);
+    job.originX = rx * (sx + (X0 - dx) / kx) - ox;
+    job.originY = ry * (sy + (Y0 - dy) / ky) - oy;
     job.outWidth = X1 - X0;
     job.outHeight = Y1 - Y0;
     CompositeSink sink{&target, X0, Y0};

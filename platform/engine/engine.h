@@ -120,6 +120,12 @@ struct DecodeOptions {
     // size) are needed. A decoder may stop after them and return a surface
     // of just those rows; one that ignores this decodes everything.
     int maxRows = 0;
+    // With shrink 1 and cropWidth above 0: only the rectangle at (cropX,
+    // cropY) of cropWidth x cropHeight (stored orientation, inside the
+    // image) is needed. A decoder may return a surface of just that
+    // rectangle; one that ignores this decodes as the other options say.
+    // maxRows is then at least cropY + cropHeight.
+    int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
 };
 
 struct EncodeOptions {

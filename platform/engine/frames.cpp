@@ -100,6 +100,7 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     object->pixels = Surface();
     object->decodedShrink = 0;
     object->partial = false;
+    object->decodedX = object->decodedY = 0;
     object->activeFrame = index;
     if (index == 0) {
         object->cursor.reset();

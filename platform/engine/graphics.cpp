@@ -136,9 +136,14 @@ bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT
     if (!ClipToImage(*g->target, int64_t(x) + dx, int64_t(y) + dy, w, h, &d)) return true;
     const int fromX = sx + (d.x - (x + dx)), fromY = sy + (d.y - (y + dy));
     Surface *pixels = nullptr;
-    *status = ImagePixels(source, source->Width(), source->Height(), &pixels, fromY + d.height);
+    const PixelRect region{fromX, fromY, d.width, d.height};
+    *status = ImagePixels(source, source->Width(), source->Height(), &pixels, fromY + d.height, &region);
     if (*status != Ok) return true;
-    if (pixels->width != source->Width() || pixels->height < fromY + d.height) {
+    // The surface may hold only a part of the image, from (ox, oy) on.
+    const int ox = source->partial ? source->decodedX : 0, oy = source->partial ? source->decodedY : 0;
+    if (fromX < ox || fromY < oy || int64_t(fromX) + d.width > int64_t(ox) + pixels->width ||
+        int64_t(fromY) + d.height > int64_t(oy) + pixels->height ||
+        (!source->partial && pixels->width != source->Width())) {
         *status = GenericError;
         return true;
     }
@@ -150,7 +155,7 @@ bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT
     *status = Surface::Allocate(d.width, d.height, pixels->format, &part->pixels);
     if (*status != Ok) return true;
     for (int row = 0; row < d.height; ++row)
-        std::memcpy(part->pixels.row(row), pixels->row(fromY + row) + fromX, size_t(d.width) * 4);
+        std::memcpy(part->pixels.row(row), pixels->row(fromY - oy + row) + (fromX - ox), size_t(d.width) * 4);
     part->decodedShrink = 1;
     part->decodedWidth = d.width;
     part->decodedHeight = d.height;

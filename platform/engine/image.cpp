@@ -80,12 +80,19 @@ namespace {
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
 // (one pass for both), and keeps them in the image. maxRows above 0 (only
 // with nothing to turn) lets the decoder stop after that many rows.
-Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0) {
+Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr) {
     if (image->decodeFailed || !image->source || !image->codec->decode) return GenericError;
     DecodeOptions options;
     options.shrink = shrink;
     const bool turns = UprightCode(image->info.orientation) != 0 || thenCode != 0;
     options.maxRows = turns ? 0 : maxRows;
+    if (crop && !turns && shrink == 1) {
+        options.cropX = crop->x;
+        options.cropY = crop->y;
+        options.cropWidth = crop->width;
+        options.cropHeight = crop->height;
+        options.maxRows = crop->y + crop->height;
+    }
     Surface decoded;
     Status status;
     try {
@@ -95,7 +102,13 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0) {
         decoded = Surface();
         status = OutOfMemory;
     }
-    if (!Plausible(decoded, image->info, shrink, options.maxRows)) {
+    // A decoder that honoured the rectangle gives a surface of its size
+    // (taller than the rows asked for unless it starts at the top).
+    const bool cropped = options.cropWidth > 0 && !decoded.empty() && FormatSupported(decoded.format) &&
+                         decoded.stride >= size_t(decoded.width) * 4 && decoded.width == options.cropWidth &&
+                         decoded.height == options.cropHeight &&
+                         (options.cropWidth < image->info.width || options.cropY > 0);
+    if (!cropped && !Plausible(decoded, image->info, shrink, options.maxRows)) {
         // Nothing usable came out: the data is bad, and decoding it again
         // would only fail again.
         image->decodeFailed = true;
@@ -108,8 +121,10 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0) {
     Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
     const int fullHeight = ShrunkSide(image->info.height, shrink);
-    image->partial = options.maxRows > 0 && decoded.height < fullHeight;
-    image->decodedWidth = decoded.width;
+    image->partial = cropped || (options.maxRows > 0 && decoded.height < fullHeight);
+    image->decodedX = cropped ? options.cropX : 0;
+    image->decodedY = cropped ? options.cropY : 0;
+    image->decodedWidth = cropped ? image->info.width : decoded.width;
     image->decodedHeight = image->partial ? fullHeight : decoded.height;
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
@@ -130,7 +145,8 @@ int DecodedRows(const ImageObject &image, int shrink, int rowsNeeded) {
 
 }  // namespace
 
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded) {
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                   const PixelRect *region) {
     if (out) *out = nullptr;
     if (!image || !out) return InvalidParameter;
     if (!image->codec) {
@@ -162,14 +178,32 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         return Ok;
     }
     const int shrink = ChooseShrink(*image, targetWidth, targetHeight);
-    // A copy decoded at this shrink or finer serves, if it has the rows.
+    // The rectangle, clipped to the image; of use only at full size. Of an
+    // image whose stored pixels are not the displayed ones (orientation)
+    // the whole is decoded.
+    PixelRect crop;
+    const bool cropping = region && shrink == 1 && image->info.orientation == 1;
+    if (cropping) {
+        const int64_t x0 = std::max(region->x, 0), y0 = std::max(region->y, 0);
+        const int64_t x1 = std::min<int64_t>(int64_t(region->x) + region->width, image->info.width);
+        const int64_t y1 = std::min<int64_t>(int64_t(region->y) + region->height, image->info.height);
+        if (x0 < x1 && y0 < y1) crop = PixelRect{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    }
+    // A copy decoded at this shrink or finer serves, if it has the part
+    // needed.
     bool serves = image->decodedShrink != 0 && image->decodedShrink <= shrink && !image->pixels.empty();
-    if (serves && image->partial) {
+    if (serves && image->partial && (image->decodedX > 0 || image->decodedY > 0 ||
+                                     image->pixels.width < image->decodedWidth)) {
+        serves = crop.width > 0 && crop.x >= image->decodedX && crop.y >= image->decodedY &&
+                 int64_t(crop.x) + crop.width <= int64_t(image->decodedX) + image->pixels.width &&
+                 int64_t(crop.y) + crop.height <= int64_t(image->decodedY) + image->pixels.height;
+    } else if (serves && image->partial) {
         const int rows = DecodedRows(*image, image->decodedShrink, rowsNeeded);
         serves = rows > 0 && rows <= image->pixels.height;
     }
     if (!serves) {
-        Status status = Decode(image, shrink, 0, DecodedRows(*image, shrink, rowsNeeded));
+        Status status = Decode(image, shrink, 0, DecodedRows(*image, shrink, rowsNeeded),
+                               crop.width > 0 ? &crop : nullptr);
         if (status != Ok) return status;
     }
     *out = &image->pixels;

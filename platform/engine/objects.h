@@ -33,9 +33,11 @@ struct ImageObject final : Gdiplus::GpBitmap {
     Surface pixels;                      // upright pixels once decoded
     int decodedShrink = 0;               // 0: not decoded; else the shrink used
     // Size of the whole image at decodedShrink, upright. `pixels` may hold
-    // only its top rows (a call that needed no more): then `partial` is set
-    // and any use that needs more decodes again.
+    // only a part of it (a call that needed no more): its top rows, or at
+    // full size a rectangle whose top left corner is (decodedX, decodedY).
+    // Then `partial` is set and any use that needs more decodes again.
     int decodedWidth = 0, decodedHeight = 0;
+    int decodedX = 0, decodedY = 0;
     bool partial = false;
     bool decodeFailed = false;
     // A turn asked for before the pixels were decoded (RotateFlipType code,
@@ -78,7 +80,16 @@ struct ImageObject final : Gdiplus::GpBitmap {
 // size) passes them: an image whose stored rows are its displayed rows is
 // then decoded only that far, and the surface may hold just those rows
 // (at least the ones asked for). 0 asks for every row.
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded = 0);
+//
+// A caller that reads only a rectangle of the image (displayed pixels at
+// full size, its bottom at most rowsNeeded) may pass it too: decoded at
+// full size with nothing to turn, the surface may then hold just that
+// rectangle, or more of the image, at (decodedX, decodedY).
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded = 0,
+                   const PixelRect *region = nullptr);
 
 // Full-size pixels, for operations that change the image itself
 // (rotate-flip, set pixel) or save it.

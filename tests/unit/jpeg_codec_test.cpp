@@ -392,6 +392,128 @@ TEST(JpegDecode, RowLimitDecodesOnlyTheTopRows) {
     }
 }
 
+// A rectangle decoded alone (rows above it skipped, columns cropped to
+// whole blocks and cut) equals the same rectangle of the whole decode:
+// odd offsets, rectangles across block edges, at the edges of the image,
+// single rows and columns, and in truncated files above, across and below
+// where the data ends.
+TEST(JpegDecode, RectangleDecodesAsTheSameRectangleOfTheWholeImage) {
+    struct Case {
+        const char *file;
+        int x, y, w, h;
+    } cases[] = {
+        {"baseline420", 1, 1, 5, 3},    {"baseline420", 15, 15, 3, 3},  {"baseline420", 7, 9, 18, 20},
+        {"baseline420", 60, 40, 7, 5},  {"baseline420", 0, 44, 67, 1},  {"baseline420", 66, 0, 1, 45},
+        {"baseline420", 17, 0, 33, 45}, {"baseline444", 1, 1, 5, 3},    {"baseline444", 9, 7, 50, 31},
+        {"baseline444", 66, 44, 1, 1},  {"progressive", 1, 1, 5, 3},    {"progressive", 15, 17, 34, 20},
+        {"progressive", 64, 32, 3, 13}, {"grey", 3, 5, 7, 9},           {"grey", 8, 8, 59, 37},
+        {"cmyk_adobe", 5, 11, 31, 17},  {"restart", 13, 19, 40, 26},    {"truncated", 10, 30, 50, 20},
+        {"truncated", 100, 80, 40, 30}, {"truncated", 5, 60, 150, 40},  {"truncated_progressive", 33, 41, 90, 70},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.x) + "," + std::to_string(c.y) + " " +
+                     std::to_string(c.w) + "x" + std::to_string(c.h));
+        const Bytes file = Fixtures::Get().Jpeg(c.file);
+        Surface whole, part;
+        ASSERT_EQ(DecodeBytes(file, 1, &whole), Ok);
+        ByteSource src;
+        src.OpenMemory(file.data(), file.size());
+        ImageInfo info;
+        ASSERT_EQ(kJpegCodec.readHeader(src, &info), Ok);
+        DecodeOptions options;
+        options.cropX = c.x, options.cropY = c.y, options.cropWidth = c.w, options.cropHeight = c.h;
+        options.maxRows = c.y + c.h;
+        ASSERT_EQ(kJpegCodec.decode(src, info, options, &part), Ok);
+        ASSERT_EQ(part.width, c.w);
+        ASSERT_EQ(part.height, c.h);
+        EXPECT_EQ(part.format, whole.format);
+        int wrong = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) wrong += part.row(y)[x] != whole.row(c.y + y)[c.x + x];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Drawing a part of an undecoded image decodes only that part (the object
+// then holds a rectangle of it), yet draws what the whole decode draws:
+// at unit scale and scaled, partly outside the image, at its edges. A
+// later use of the whole image decodes it all. Drawn onto a bitmap, and
+// unscaled also onto an image still in its file (the drawing then waits
+// for the target's rows, with the part it draws copied out at once).
+TEST(JpegDecode, DrawingAPartDecodesOnlyThatPartAndDrawsAsTheWholeImage) {
+    const Fixtures &fx = Fixtures::Get();
+    lumetta::testing::EngineSession session;
+    const std::string canvasPath = fx.Path("truncated");  // 160 x 120
+    const std::u16string canvasWide(canvasPath.begin(), canvasPath.end());
+    struct Case {
+        const char *file;
+        int sx, sy, sw, sh, dw, dh;
+        bool cropped;  // the source rectangle leaves out columns or rows above
+    } cases[] = {
+        {"baseline420", 9, 7, 30, 20, 30, 20, true},    {"baseline420", -5, 30, 40, 30, 40, 30, true},
+        {"baseline420", 50, -3, 40, 10, 40, 10, true},  {"baseline420", 0, 0, 67, 20, 67, 20, false},
+        {"progressive", 17, 17, 31, 11, 62, 33, true},  {"grey", 3, 5, 50, 30, 20, 12, true},
+        {"truncated", 20, 50, 100, 60, 100, 60, true},  {"truncated_progressive", 33, 41, 90, 70, 45, 35, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.sx) + "," + std::to_string(c.sy));
+        const std::string path = fx.Path(c.file);
+        const std::u16string wide(path.begin(), path.end());
+        for (int onFile = 0; onFile < 2; ++onFile) {
+            if (onFile && (c.dw != c.sw || c.dh != c.sh)) continue;
+            Surface drawn[2];
+            for (int whole = 0; whole < 2; ++whole) {
+                GpImage *image = nullptr;
+                ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &image), Ok);
+                Surface *pixels = nullptr;
+                if (whole) {
+                    ASSERT_EQ(ImagePixelsFull(AsImage(image), &pixels), Ok);
+                }
+                GpImage *canvas = nullptr;
+                if (onFile) {
+                    const auto *name = reinterpret_cast<const WCHAR *>(canvasWide.c_str());
+                    ASSERT_EQ(GdipLoadImageFromFile(name, &canvas), Ok);
+                } else {
+                    GpBitmap *bitmap = nullptr;
+                    ASSERT_EQ(GdipCreateBitmapFromScan0(c.dw, c.dh, 0, PixelFormat32bppARGB, nullptr, &bitmap), Ok);
+                    canvas = bitmap;
+                }
+                GpGraphics *g = nullptr;
+                ASSERT_EQ(GdipGetImageGraphicsContext(canvas, &g), Ok);
+                ASSERT_EQ(GdipDrawImageRectRectI(g, image, 0, 0, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh, UnitPixel,
+                                                 nullptr, nullptr, nullptr),
+                          Ok);
+                GdipDeleteGraphics(g);
+                ImageObject *object = AsImage(image);
+                if (!whole) {
+                    EXPECT_EQ(object->partial && object->pixels.width < object->decodedWidth, c.cropped);
+                    ASSERT_EQ(ImagePixelsFull(object, &pixels), Ok);
+                    Surface *reference = nullptr;
+                    GpImage *again = nullptr;
+                    ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &again), Ok);
+                    ASSERT_EQ(ImagePixelsFull(AsImage(again), &reference), Ok);
+                    ASSERT_FALSE(object->partial);
+                    ASSERT_EQ(pixels->width, reference->width);
+                    ASSERT_EQ(pixels->height, reference->height);
+                    for (int y = 0; y < pixels->height; ++y)
+                        ASSERT_EQ(std::memcmp(pixels->row(y), reference->row(y), size_t(pixels->width) * 4), 0)
+                            << y;
+                    GdipDisposeImage(again);
+                }
+                ASSERT_EQ(ImagePixelsFull(AsImage(canvas), &pixels), Ok);
+                ASSERT_EQ(Surface::Allocate(c.dw, c.dh, pixels->format, &drawn[whole]), Ok);
+                for (int y = 0; y < c.dh; ++y) std::memcpy(drawn[whole].row(y), pixels->row(y), size_t(c.dw) * 4);
+                GdipDisposeImage(canvas);
+                GdipDisposeImage(image);
+            }
+            int wrong = 0;
+            for (int y = 0; y < c.dh; ++y)
+                for (int x = 0; x < c.dw; ++x) wrong += drawn[0].row(y)[x] != drawn[1].row(y)[x];
+            EXPECT_EQ(wrong, 0) << (onFile ? "onto a file" : "onto a bitmap");
+        }
+    }
+}
+
 TEST(JpegDecode, EighthScaleOfAProgressiveFileStopsAfterItsDcAndMatchesBaseline) {
     // The same coefficients sent in one scan and progressively (DC whole
     // first, then the AC bands): at 1/8 only the DC counts, so the two
