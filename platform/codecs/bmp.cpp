@@ -540,6 +540,91 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     return Ok;
 }
 
+// The rows of an uncompressed bitmap top to bottom, a strip at a time,
+// read from wherever the file keeps them (a bottom-up file from its end),
+// with what a whole decode does to them: an alpha mask over nothing but
+// zeros read as opaque (one look through the rows first, as for a shrunk
+// decode), rows the file lacks filled, the embedded profile applied.
+// Run-length files are decoded whole (their top rows may come last).
+class BmpRows final : public RowSource {
+  public:
+    Status Open(ByteSource &src) {
+        src_ = &src;
+        Status status;
+        const uint8_t *head = ReadHeaders(src, &h_, &bitsAt_, &status);
+        if (!head) return status;
+        if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) return NotImplemented;
+        dib::ReadPalette(head + kFileHeaderBytes, h_, palette_);
+        if (!dib::RowBytes(h_.width, h_.bitCount, &rowBytes_) || rowBytes_ == 0) return InvalidParameter;
+        uint32_t anyAlpha = 0;
+        if (h_.alphaMask) {
+            status = FeedRows(src, h_, bitsAt_, palette_, h_.height, nullptr, &anyAlpha);
+            if (status != Ok) return status;
+        }
+        opaque_ = anyAlpha == 0;
+        constexpr uint32_t kMaxProfileBytes = 16u << 20;
+        if (h_.profileSize > 0 && h_.profileSize <= kMaxProfileBytes) {
+            icc_.reset(new (std::nothrow) uint8_t[h_.profileSize]);
+            size_t got = 0;
+            if (icc_ && src.ReadAt(uint64_t(kFileHeaderBytes) + h_.profileOffset, h_.profileSize, icc_.get(), &got) &&
+                got == h_.profileSize)
+                iccSize_ = got;
+            else
+                icc_.reset();
+        }
+        width_ = h_.width;
+        height_ = h_.height;
+        format_ = opaque_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
+        const int stripRows = std::min(height_, icc_ ? 64 : 16);
+        raw_.reset(new (std::nothrow) uint8_t[size_t(stripRows) * rowBytes_]);
+        if (!raw_) return OutOfMemory;
+        return Surface::Allocate(width_, stripRows, format_, &strip_);
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = std::min(strip_.height, height_ - handed_);
+        if (n <= 0) return Ok;
+        // Stored rows [first, first + n) hold displayed rows [handed_, handed_ + n).
+        const int first = h_.topDown ? handed_ : height_ - handed_ - n;
+        size_t bytes = 0;
+        if (!src_->ReadAt(uint64_t(bitsAt_) + uint64_t(first) * rowBytes_, size_t(n) * rowBytes_, raw_.get(), &bytes))
+            return Win32Error;
+        const size_t complete = bytes / rowBytes_;
+        for (int i = 0; i < n; ++i) {
+            uint32_t *row = strip_.row(i);
+            const size_t at = size_t(h_.topDown ? i : n - 1 - i);
+            if (at >= complete) {
+                std::fill(row, row + width_, kMissingPixel);
+                continue;
+            }
+            dib::DecodeRow(h_, palette_, raw_.get() + at * rowBytes_, row);
+            if (h_.alphaMask && opaque_)
+                for (int x = 0; x < width_; ++x) row[x] |= 0xFF000000u;
+        }
+        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+  private:
+    ByteSource *src_ = nullptr;
+    dib::Header h_;
+    size_t bitsAt_ = 0, rowBytes_ = 0;
+    uint32_t palette_[256] = {};
+    bool opaque_ = true;
+    std::unique_ptr<uint8_t[]> icc_, raw_;
+    size_t iccSize_ = 0;
+    Surface strip_;
+    int handed_ = 0;
+};
+
+Status OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<BmpRows>(src, out);
+}
+
 inline void Put16(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -613,6 +698,7 @@ Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOpti
 
 }  // namespace
 
-const Codec kBmpCodec = {"bmp", kFormatBMP, kRowShrinks, ProbeBmp, ReadHeaderBmp, DecodeBmp, EncodeBmp};
+const Codec kBmpCodec = {"bmp",   kFormatBMP, kRowShrinks, ProbeBmp,    ReadHeaderBmp, DecodeBmp, EncodeBmp,
+                         nullptr, nullptr,    nullptr,     OpenRowsBmp};
 
 }  // namespace lumetta::engine

@@ -497,9 +497,14 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     return Ok;
 }
 
-// The stored rows of a file at full size, a strip at a time. Files with a
-// colour profile are not read this way (their conversion works on whole
-// surfaces).
+// Rows a strip holds; more for files with a colour profile, whose
+// conversion is set up again for each strip.
+constexpr int kStripRows = kRowBatch;
+constexpr int kProfileStripRows = 64;
+
+// The stored rows of a file at full size, a strip at a time, with what a
+// whole decode does to them (CMYK and colour profiles converted, rows past
+// the end of the data filled).
 class JpegRows final : public RowSource {
   public:
     ~JpegRows() override {
@@ -515,11 +520,11 @@ class JpegRows final : public RowSource {
         std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
         Status s = StartWithLibjpeg(st_.get(), src, 1);
         if (s != Ok) return s;
-        if (st_->icc) return Gdiplus::NotImplemented;
         width_ = int(st_->cinfo.output_width);
         height_ = int(st_->cinfo.output_height);
         format_ = Gdiplus::PixelFormat24bppRGB;
-        return Surface::Allocate(width_, std::min(height_, kRowBatch), format_, &strip_);
+        return Surface::Allocate(width_, std::min(height_, st_->icc ? kProfileStripRows : kStripRows), format_,
+                                 &strip_);
     }
 
     Status Next(const Surface **strip, int *got) override {
@@ -532,6 +537,10 @@ class JpegRows final : public RowSource {
             Status status = Ok;
             if (!ReadInto(st_.get(), strip_, 0, n, &done, &status)) return status;
             ended_ = done < n;
+            if (st_->cmyk && st_->icc)
+                ConvertCmykToSrgb(strip_, st_->inverted, st_->icc, st_->iccSize, done);
+            else if (st_->icc)
+                ConvertToSrgb(strip_, st_->icc, st_->iccSize, done);
         }
         // Past the end of the data: the fill a whole decode gives.
         for (int y = done; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
@@ -548,13 +557,7 @@ class JpegRows final : public RowSource {
 };
 
 Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    if (!out) return InvalidParameter;
-    std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows);
-    if (!rows) return OutOfMemory;
-    const Status s = rows->Open(src);
-    if (s != Ok) return s;
-    *out = std::move(rows);
-    return Ok;
+    return OpenRowsOf<JpegRows>(src, out);
 }
 
 // ---- Encoding.

@@ -865,9 +865,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 //
 // The road of DecodeStream, turned around: the rows are made as a save
 // asks for them, a strip at a time, with the same inflater, unfiltering and
-// widening, so they equal those of a whole decode. Holds two raw rows, a
-// strip and a piece of the file. Offered for non-interlaced images of up to
-// 8 bits a sample without a colour profile; others are decoded whole.
+// widening (and colour conversion), so they equal those of a whole decode.
+// Holds two raw rows, a strip and a piece of the file. Offered for
+// non-interlaced images of up to 8 bits a sample; others are decoded whole.
 class PngRows final : public RowSource {
   public:
     Status Open(ByteSource &src) {
@@ -878,7 +878,7 @@ class PngRows final : public RowSource {
         if (s != Gdiplus::Ok) return s;
         if (h_.interlace != 0 || h_.depth > 8) return Gdiplus::NotImplemented;
 #ifdef LUMETTA_PNG_COLOR
-        if (h_.iccp) return Gdiplus::NotImplemented;
+        if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
 #endif
         h_.iccp = nullptr;  // points into bytes a later read may move
         pos_ = idat;
@@ -895,7 +895,8 @@ class PngRows final : public RowSource {
         isal_inflate_init(inflater_.get());
         inflater_->crc_flag = ISAL_DEFLATE;
         inflater_->avail_in = 0;
-        return Surface::Allocate(width_, height_ < kStripRows ? height_ : kStripRows, format_, &strip_);
+        const int stripRows = icc_ ? kProfileStripRows : kStripRows;
+        return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
     }
 
     Status Next(const Surface **strip, int *got) override {
@@ -938,6 +939,10 @@ class PngRows final : public RowSource {
         if (ended_) Drain();
         if (refused_) return Gdiplus::InvalidParameter;
         for (int y = made; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+#ifdef LUMETTA_PNG_COLOR
+        // As a whole decode converts the image, its filled rows included.
+        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
+#endif
         handed_ += n;
         *got = n;
         return Gdiplus::Ok;
@@ -945,7 +950,10 @@ class PngRows final : public RowSource {
 
   private:
     static constexpr size_t kPiece = 65536;
+    // Rows a strip holds; more with a colour profile, whose conversion is
+    // set up again for each strip.
     static constexpr int kStripRows = 16;
+    static constexpr int kProfileStripRows = 64;
 
     // The raw row (filter byte first) of row y; the two alternate, and the
     // one above the first row is zeros.
@@ -1032,6 +1040,8 @@ class PngRows final : public RowSource {
 
     ByteSource *src_ = nullptr;
     PngHeader h_;
+    std::unique_ptr<uint8_t[]> icc_;  // the embedded profile, inflated
+    size_t iccSize_ = 0;
     size_t rowBytes_ = 0, bpp_ = 1;
     std::unique_ptr<uint8_t[]> raw_, piece_;
     std::unique_ptr<inflate_state> inflater_;
@@ -1046,13 +1056,7 @@ class PngRows final : public RowSource {
 };
 
 Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    if (!out) return Gdiplus::InvalidParameter;
-    std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows);
-    if (!rows) return Gdiplus::OutOfMemory;
-    const Status s = rows->Open(src);
-    if (s != Gdiplus::Ok) return s;
-    *out = std::move(rows);
-    return Gdiplus::Ok;
+    return OpenRowsOf<PngRows>(src, out);
 }
 
 // ---- Encoder.
@@ -1190,6 +1194,34 @@ Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     if (s != Gdiplus::Ok) out->clear();
     // Appending to the vector fails only for want of memory.
     return s == Gdiplus::Win32Error ? Gdiplus::OutOfMemory : s;
+}
+
+bool WriteToSink(void *context, const uint8_t *data, size_t n) {
+    return static_cast<ByteSink *>(context)->Write(data, n);
+}
+
+// Rows pulled from a source, written as they come. Whether the file gets an
+// alpha channel depends on every pixel, so only opaque sources are written
+// this way; others are encoded whole (NotImplemented, before any byte).
+Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    if (rows.Format() != Gdiplus::PixelFormat24bppRGB && rows.Format() != Gdiplus::PixelFormat32bppRGB)
+        return Gdiplus::NotImplemented;
+    PngRowWriter writer;
+    Status s = writer.Start(rows.Width(), rows.Height(), false, dpiX, dpiY, WriteToSink, &out);
+    for (int y = 0; s == Gdiplus::Ok && y < rows.Height();) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        s = rows.Next(&strip, &got);
+        if (s != Gdiplus::Ok) break;
+        if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height || got > rows.Height() - y) {
+            s = Gdiplus::GenericError;
+            break;
+        }
+        for (int i = 0; s == Gdiplus::Ok && i < got; ++i) s = writer.AddRow(strip->row(i), false);
+        y += got;
+    }
+    if (s == Gdiplus::Ok) s = writer.Finish();
+    return s;
 }
 
 }  // namespace
@@ -1370,6 +1402,6 @@ Status PngRowWriter::Finish() {
 }
 
 const Codec kPngCodec = {"png",   kFormatPNG, kRowShrinks, Probe,   ReadHeader, Decode, Encode,
-                         nullptr, nullptr,    nullptr,     OpenRows};
+                         nullptr, nullptr,    nullptr,     OpenRows, EncodeRows};
 
 }  // namespace lumetta::engine

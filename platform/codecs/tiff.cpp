@@ -624,6 +624,102 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
     return Ok;
 }
 
+// The rows of a stripped grey, RGB or CMYK image (the layouts DecodeDirect
+// reads) top to bottom, a strip of rows at a time, one of the file's strips
+// held decoded (at most kStripBufferLimit, else a line at a time), with what
+// a whole decode does to them: CMYK and the colour profile converted, rows
+// the file does not give filled. Tiled images and the layouts only
+// libtiff's RGBA reader takes are decoded whole.
+class TiffRows final : public RowSource {
+  public:
+    Status Open(ByteSource &src) {
+        reader_.src = &src;
+        Status status = OpenFirstPage(&reader_, &tif_, &l_);
+        if (status != Ok) return status;
+        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_) || p_.tiled) return NotImplemented;
+        cmyk_ = l_.photometric == PHOTOMETRIC_SEPARATED;
+        uint32_t size = 0;
+        void *icc = nullptr;
+        if (Api().GetField(tif_.get(), TIFFTAG_ICCPROFILE, &size, &icc) && icc && size > 0) {
+            profile_ = static_cast<const uint8_t *>(icc);
+            iccSize_ = size;
+        }
+        strips_ = Api().NumberOfStrips(tif_.get());
+        width_ = int(l_.width);
+        height_ = int(l_.height);
+        format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        raw_.reset(new (std::nothrow) uint8_t[p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip]);
+        if (!raw_) return OutOfMemory;
+        const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);
+        missing_.assign(size_t(stripRows), false);
+        return Surface::Allocate(width_, stripRows, format_, &strip_);
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = std::min(strip_.height, height_ - handed_);
+        if (n <= 0) return Ok;
+        for (int i = 0; i < n; ++i) missing_[size_t(i)] = !ReadRow(handed_ + i, strip_.row(i));
+        if (cmyk_)
+            ConvertCmykToSrgb(strip_, false, profile_, iccSize_, n);
+        else if (iccSize_ > 0)
+            ConvertToSrgb(strip_, profile_, iccSize_, n);
+        for (int i = 0; i < n; ++i)
+            if (missing_[size_t(i)]) std::fill_n(strip_.row(i), width_, kMissingPixel);
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+  private:
+    // Row y into `out`; false when the file does not give it.
+    bool ReadRow(int y, uint32_t *out) {
+        if (p_.lineByLine) {
+            // After a line that can't be read, none below it is.
+            if (lineFailed_ || Api().ReadScanline(tif_.get(), raw_.get(), uint32_t(y), 0) < 0) {
+                lineFailed_ = true;
+                return false;
+            }
+            ConvertRun(l_, raw_.get(), width_, out);
+            return true;
+        }
+        const uint32_t s = uint32_t(y) / p_.rowsPerStrip;
+        if (s >= strips_) return false;  // rows no strip holds
+        if (int64_t(s) != loaded_) {
+            const uint64_t first = uint64_t(s) * p_.rowsPerStrip;
+            const size_t rows = size_t(std::min<uint64_t>(p_.rowsPerStrip, uint64_t(height_) - first));
+            const tmsize_t got = Api().ReadEncodedStrip(tif_.get(), s, raw_.get(), tmsize_t(p_.rowBytes * rows));
+            loadedRows_ = got < 0 ? 0 : std::min(size_t(got) / p_.rowBytes, rows);
+            loaded_ = int64_t(s);
+        }
+        const size_t r = size_t(y) - size_t(s) * p_.rowsPerStrip;
+        if (r >= loadedRows_) return false;
+        ConvertRun(l_, raw_.get() + r * p_.rowBytes, width_, out);
+        return true;
+    }
+
+    Reader reader_{nullptr};
+    TiffPtr tif_;
+    Layout l_;
+    Pieces p_;
+    bool cmyk_ = false;
+    const uint8_t *profile_ = nullptr;  // libtiff's, valid while the file is open
+    uint32_t iccSize_ = 0;
+    uint32_t strips_ = 0;
+    std::unique_ptr<uint8_t[]> raw_;
+    int64_t loaded_ = -1;  // the strip in raw_
+    size_t loadedRows_ = 0;
+    bool lineFailed_ = false;
+    std::vector<bool> missing_;
+    Surface strip_;
+    int handed_ = 0;
+};
+
+Status OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<TiffRows>(src, out);
+}
+
 // ---- Encoding into a growable buffer.
 struct Writer {
     std::vector<uint8_t> *buf;
@@ -750,7 +846,7 @@ Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
     return Ok;
 }
 
-const Codec kTiffCodec = {"tiff",     kFormatTIFF, kRowShrinks, ProbeTiff, ReadHeaderTiff,
-                          DecodeTiff, EncodeTiff,  ReadPagesTiff};
+const Codec kTiffCodec = {"tiff",     kFormatTIFF, kRowShrinks, ProbeTiff, ReadHeaderTiff, DecodeTiff,
+                          EncodeTiff, ReadPagesTiff, nullptr,   nullptr,   OpenRowsTiff};
 
 }  // namespace lumetta::engine

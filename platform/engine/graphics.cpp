@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "composite.h"
@@ -85,6 +87,82 @@ Status FillTransformed(Surface &s, const GpBrush *brush, const MatrixObject &m, 
     return Ok;
 }
 
+// Whole pixels of a translation, when it moves by whole pixels.
+bool WholeOffset(const MatrixObject &m, int *dx, int *dy) {
+    if (!IsTranslation(m) || !(std::fabs(m.dx) < 1e9f) || !(std::fabs(m.dy) < 1e9f) || m.dx != std::floor(m.dx) ||
+        m.dy != std::floor(m.dy))
+        return false;
+    *dx = int(m.dx);
+    *dy = int(m.dy);
+    return true;
+}
+
+// Clips (x, y, w, h) to the image; false when nothing of it is left.
+bool ClipToImage(const ImageObject &image, int64_t x, int64_t y, int64_t w, int64_t h, PendingDraw *d) {
+    const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(x + w, image.Width());
+    const int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(y + h, image.Height());
+    if (x0 >= x1 || y0 >= y1) return false;
+    d->x = int(x0), d->y = int(y0), d->width = int(x1 - x0), d->height = int(y1 - y0);
+    return true;
+}
+
+// Keeps a solid fill of an image whose rows are still in its file for when
+// they are read (see PendingDraw). False when the fill is to be made now.
+bool FillWaits(GraphicsObject *g, const GpBrush *brush, INT x, INT y, INT width, INT height, Status *status) {
+    const auto *solid = dynamic_cast<const SolidBrushObject *>(brush);
+    int dx = 0, dy = 0;
+    if (!solid || !DrawingsCanWait(*g->target) || !WholeOffset(g->world, &dx, &dy)) return false;
+    PendingDraw d;
+    d.color = solid->color;
+    *status = Ok;
+    if (!ClipToImage(*g->target, int64_t(x) + dx, int64_t(y) + dy, width, height, &d)) return true;
+    try {
+        g->target->pendingDraws.push_back(std::move(d));
+    } catch (...) {
+        *status = OutOfMemory;
+    }
+    return true;
+}
+
+// The same for an image drawn unscaled at a whole-pixel position from a
+// rectangle inside it: the part that lands on the target is copied now (the
+// image drawn may be gone by the time the rows are read).
+bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT sy, INT w, INT h, Status *status) {
+    int dx = 0, dy = 0;
+    if (source == g->target || !DrawingsCanWait(*g->target) || !WholeOffset(g->world, &dx, &dy)) return false;
+    if (sx < 0 || sy < 0 || int64_t(sx) + w > source->Width() || int64_t(sy) + h > source->Height()) return false;
+    *status = Ok;
+    PendingDraw d;
+    if (!ClipToImage(*g->target, int64_t(x) + dx, int64_t(y) + dy, w, h, &d)) return true;
+    const int fromX = sx + (d.x - (x + dx)), fromY = sy + (d.y - (y + dy));
+    Surface *pixels = nullptr;
+    *status = ImagePixels(source, source->Width(), source->Height(), &pixels, fromY + d.height);
+    if (*status != Ok) return true;
+    if (pixels->width != source->Width() || pixels->height < fromY + d.height) {
+        *status = GenericError;
+        return true;
+    }
+    std::shared_ptr<ImageObject> part(new (std::nothrow) ImageObject);
+    if (!part) {
+        *status = OutOfMemory;
+        return true;
+    }
+    *status = Surface::Allocate(d.width, d.height, pixels->format, &part->pixels);
+    if (*status != Ok) return true;
+    for (int row = 0; row < d.height; ++row)
+        std::memcpy(part->pixels.row(row), pixels->row(fromY + row) + fromX, size_t(d.width) * 4);
+    part->decodedShrink = 1;
+    part->decodedWidth = d.width;
+    part->decodedHeight = d.height;
+    d.image = std::move(part);
+    try {
+        g->target->pendingDraws.push_back(std::move(d));
+    } catch (...) {
+        *status = OutOfMemory;
+    }
+    return true;
+}
+
 // A context mode from its first valid value (0) to `last`.
 template <typename Mode>
 Status TakeMode(GpGraphics *graphics, Mode mode, Mode last) {
@@ -106,10 +184,13 @@ GpStatus WINGDIPAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **gra
     *graphics = nullptr;
     ImageObject *object = AsImage(image);
     if (!object) return InvalidParameter;
-    // Drawing changes the pixels: they are needed at full size.
-    Surface *pixels = nullptr;
-    Status status = ImagePixelsFull(object, &pixels);
-    if (status != Ok) return status;
+    // Drawing changes the pixels: they are needed at full size, unless the
+    // drawings can wait for the rows to be read.
+    if (!DrawingsCanWait(*object)) {
+        Surface *pixels = nullptr;
+        Status status = ImagePixelsFull(object, &pixels);
+        if (status != Ok) return status;
+    }
     auto *g = new (std::nothrow) GraphicsObject;
     if (!g) return OutOfMemory;
     g->target = object;
@@ -157,11 +238,13 @@ GpStatus WINGDIPAPI GdipSetCompositingQuality(GpGraphics *graphics, CompositingQ
 GpStatus WINGDIPAPI GdipFillRectangleI(GpGraphics *graphics, GpBrush *brush, INT x, INT y, INT width,
                                        INT height) {
     GraphicsObject *g = AsGraphics(graphics);
-    if (!g || !brush) return InvalidParameter;
-    Surface *s = nullptr;
-    Status status = TargetOf(g, &s);
-    if (status != Ok) return status;
+    if (!g || !g->target || !brush) return InvalidParameter;
     if (width <= 0 || height <= 0) return Ok;
+    Status status = Ok;
+    if (FillWaits(g, brush, x, y, width, height, &status)) return status;
+    Surface *s = nullptr;
+    status = TargetOf(g, &s);
+    if (status != Ok) return status;
     const MatrixObject &m = g->world;
     if (IsTranslation(m))
         return FillAxisAligned(*s, brush, double(x) + m.dx, double(y) + m.dy, double(x) + width + m.dx,
@@ -181,8 +264,13 @@ GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image,
     if (dstwidth == 0 || dstheight == 0 || srcwidth == 0 || srcheight == 0) return Ok;
     // Mirrored rectangles (negative sizes) are not offered.
     if (dstwidth < 0 || dstheight < 0 || srcwidth < 0 || srcheight < 0) return NotImplemented;
+    if (!g->target) return InvalidParameter;
+    Status status = Ok;
+    if (dstwidth == srcwidth && dstheight == srcheight &&
+        DrawWaits(g, source, dstx, dsty, srcx, srcy, srcwidth, srcheight, &status))
+        return status;
     Surface *s = nullptr;
-    Status status = TargetOf(g, &s);
+    status = TargetOf(g, &s);
     if (status != Ok) return status;
     const MatrixObject &m = g->world;
     // Translation and axis scaling; turned drawing is not offered.

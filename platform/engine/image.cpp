@@ -1,10 +1,12 @@
 // Image objects of the flat interface: loading (header only), bitmaps in
 // memory, pixels decoded on first use, pixel access and rotate-flip.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "alpha.h"
+#include "composite.h"
 #include "codecs/codecs.h"
 #include "objects.h"
 #include "orientation.h"
@@ -136,6 +138,20 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         *out = &image->pixels;
         return Ok;
     }
+    if (!image->pendingDraws.empty()) {
+        // Drawings that waited for the rows: the image is decoded whole
+        // and they are made on it now.
+        if (!DecodedFull(*image)) {
+            Status status = Decode(image, 1, 0);
+            if (status != Ok) return status;
+        }
+        const std::vector<PendingDraw> draws = std::move(image->pendingDraws);
+        image->pendingDraws.clear();
+        Status status = ApplyDraws(draws, image->pixels, 0, image->pixels.height);
+        if (status != Ok) return status;
+        *out = &image->pixels;
+        return Ok;
+    }
     if (image->pendingTurn >= 0) {
         // A turn still to be applied: the pixels are decoded whole and turned.
         const int code = image->pendingTurn;
@@ -160,11 +176,67 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     return Ok;
 }
 
+bool DrawingsCanWait(const ImageObject &image) {
+    return image.codec && image.codec->openRows && image.source && !image.decodeFailed && !DecodedFull(image) &&
+           image.pendingTurn < 0 && image.info.orientation == 1 && image.activeFrame == 0;
+}
+
+Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top, int rows) {
+    for (const PendingDraw &d : draws) {
+        const int y0 = std::max(d.y, top), y1 = std::min(d.y + d.height, top + rows);
+        if (y0 >= y1) continue;
+        if (d.image) {
+            const Status status = DrawImageOnto(strip, d.image.get(), d.x, double(d.y) - top, d.width, d.height, 0,
+                                                0, d.width, d.height);
+            if (status != Ok) return status;
+        } else {
+            for (int y = y0; y < y1; ++y) CompositeColor(strip, d.x, y - top, d.width, d.color);
+        }
+    }
+    return Ok;
+}
+
+namespace {
+
+// A decoder's rows with the drawings that waited for them made on each
+// strip as it passes.
+class DrawnRows final : public RowSource {
+  public:
+    DrawnRows(std::unique_ptr<RowSource> rows, std::vector<PendingDraw> draws)
+        : rows_(std::move(rows)), draws_(std::move(draws)) {
+        width_ = rows_->Width();
+        height_ = rows_->Height();
+        format_ = rows_->Format();
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        const Surface *in = nullptr;
+        Status status = rows_->Next(&in, got);
+        if (status != Ok || *got <= 0) return status;
+        if (!in || in->width != width_ || in->format != format_ || *got > in->height) return GenericError;
+        if (strip_.height < *got) {
+            status = Surface::Allocate(width_, in->height, format_, &strip_);
+            if (status != Ok) return status;
+        }
+        for (int y = 0; y < *got; ++y) std::memcpy(strip_.row(y), in->row(y), size_t(width_) * 4);
+        status = ApplyDraws(draws_, strip_, top_, *got);
+        top_ += *got;
+        return status;
+    }
+
+  private:
+    std::unique_ptr<RowSource> rows_;
+    std::vector<PendingDraw> draws_;
+    Surface strip_;
+    int top_ = 0;
+};
+
+}  // namespace
+
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
-    if (!image->codec || !image->codec->openRows || !image->source || image->decodeFailed ||
-        DecodedFull(*image) || image->pendingTurn >= 0 || image->info.orientation != 1 || image->activeFrame != 0)
-        return NotImplemented;
+    if (!DrawingsCanWait(*image)) return NotImplemented;
     Status status;
     try {
         status = image->codec->openRows(*image->source, image->info, out);
@@ -173,6 +245,13 @@ Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     }
     if (status == Ok && (!*out || (*out)->Width() != image->info.width || (*out)->Height() != image->info.height))
         status = GenericError;
+    if (status == Ok && !image->pendingDraws.empty()) {
+        // The drawings go with the rows; the image itself stays as loaded
+        // and would draw them again on any later use.
+        std::unique_ptr<RowSource> drawn(new (std::nothrow) DrawnRows(std::move(*out), image->pendingDraws));
+        if (!drawn) status = OutOfMemory;
+        *out = std::move(drawn);
+    }
     if (status != Ok) out->reset();
     return status;
 }
@@ -347,17 +426,28 @@ GpStatus WINGDIPAPI GdipBitmapSetPixel(GpBitmap *bitmap, INT x, INT y, ARGB colo
     return Ok;
 }
 
+// The resolution the image reports and its file is saved with; both must
+// be positive (a finite number of dots per inch).
+GpStatus WINGDIPAPI GdipBitmapSetResolution(GpBitmap *bitmap, REAL xdpi, REAL ydpi) {
+    ImageObject *object = AsImage(bitmap);
+    if (!object || !std::isfinite(xdpi) || !std::isfinite(ydpi) || !(xdpi > 0) || !(ydpi > 0))
+        return InvalidParameter;
+    object->dpiX = xdpi;
+    object->dpiY = ydpi;
+    return Ok;
+}
+
 GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     ImageObject *object = AsImage(image);
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
     Status status;
-    if (object->codec == &kJpegCodec && object->decodedShrink == 0 && object->source) {
+    if (object->codec == &kJpegCodec && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
         // A photograph not decoded yet: the turn waits, so that saving it as
         // JPEG can turn the coded blocks without decoding them.
         object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);
         status = Ok;
-    } else if (object->codec && !DecodedFull(*object)) {
+    } else if (object->codec && !DecodedFull(*object) && object->pendingDraws.empty()) {
         // Not decoded yet at full size: the turn joins the one that makes
         // the pixels upright.
         status = Decode(object, 1, code);

@@ -4,10 +4,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 
 namespace lumetta::engine {
+
+struct ImageObject;
+
+// A drawing made on an image whose pixels are still only in its file: kept
+// until the pixels are needed, then applied to its rows as they pass on
+// their way to an encoder (a save that streams), or to the whole decoded
+// image on any other use. Only drawings that give the same pixels either
+// way are kept: solid fills and unscaled images at whole-pixel positions,
+// clipped to the image.
+struct PendingDraw {
+    int x = 0, y = 0, width = 0, height = 0;  // where it lands
+    uint32_t color = 0;                       // a fill's straight ARGB colour
+    std::shared_ptr<ImageObject> image;       // or the part of an image drawn there
+};
 
 // An image: either loaded from a file (header read at load, pixels decoded
 // on first use) or a bitmap made in memory.
@@ -30,6 +45,7 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
+    std::vector<PendingDraw> pendingDraws;  // in the order they were made
 
     // Frames, for formats that may hold several: counted on first asking.
     bool framesRead = false;
@@ -78,6 +94,14 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
 // ImagePixelsFull. The source reads the image's file, and is to be used
 // before anything else is done with the image.
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out);
+
+// True while drawings on the image can wait for its rows (see PendingDraw):
+// its pixels are still only in its file and a save may stream them.
+bool DrawingsCanWait(const ImageObject &image);
+
+// Makes drawings on rows [top, top + rows) of an image, held in `strip`
+// from its first row on.
+Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top, int rows);
 
 ImageObject *AsImage(Gdiplus::GpImage *image);
 

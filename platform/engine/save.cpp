@@ -230,7 +230,11 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     // stays that of a few rows whatever the image's size.
     if (codec->encodeRows) {
         std::unique_ptr<RowSource> rows;
-        if (ImageRows(object, &rows) == Ok) return SaveRows(path, *codec, *rows, object->dpiX, object->dpiY, options);
+        if (ImageRows(object, &rows) == Ok) {
+            // NotImplemented: this encoder writes these rows only whole.
+            status = SaveRows(path, *codec, *rows, object->dpiX, object->dpiY, options);
+            if (status != NotImplemented) return status;
+        }
     }
 
     // Every encoder reads each of the four pixel formats itself (a

@@ -67,8 +67,10 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
 
     if (DrawsOntoBase(base.get(), encoder)) {
         GraphicsRef g;
-        // Getting a context decodes the base; when that fails, or the base
-        // takes no context, the canvas below decides.
+        // Getting a context decodes the base (our engine lets the drawing
+        // wait for the base's rows instead, where its save streams them);
+        // when that fails, or the base takes no context, the canvas below
+        // decides.
         if (GdipGetImageGraphicsContext(base.get(), g.out()) == Ok && g) {
             if (DrawOverlay(g.get(), overlay.get(), left, top, fillBehind > 0) != Ok) return 0;
             g.reset();
@@ -80,6 +82,11 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
 
     Canvas canvas(INT(width), INT(height), PixelFormat32bppARGB);
     if (!canvas.ok()) return 0;
+    // The rewritten base keeps its print size: the canvas takes its resolution.
+    REAL dpiX = 0, dpiY = 0;
+    if (GdipGetImageHorizontalResolution(base.get(), &dpiX) == Ok &&
+        GdipGetImageVerticalResolution(base.get(), &dpiY) == Ok && dpiX > 0 && dpiY > 0)
+        GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(canvas.bitmap.get()), dpiX, dpiY);
     GpGraphics *g = canvas.graphics.get();
     if (FillSolid(g, kWhite, 0, 0, INT(width), INT(height)) != Ok) return 0;
     // The base is the only copy of the user's picture: if its pixels can't

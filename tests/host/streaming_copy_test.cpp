@@ -1,7 +1,8 @@
-// A format copy of a large JPEG or PNG to JPEG goes from decoder to encoder
-// a strip of rows at a time: it runs in a child process under an
-// address-space limit that the 8000 x 8000 image's pixels alone (256 MB)
-// would exceed four times over, and writes the picture it was given.
+// A format copy of a large JPEG or PNG to JPEG, and of the JPEG to PNG, and
+// a watermark on a large JPEG, go from decoder to encoder a strip of rows at
+// a time: they run in a child process under an address-space limit that the 8000 x 8000 image's
+// pixels alone (256 MB) would exceed four times over, and write the picture
+// they were given. A rewritten base keeps its resolution in every format.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -101,14 +102,16 @@ void ExpectThePicture(const std::string &path) {
         }
 }
 
-TEST(StreamingCopy, LargeJpegAndPngCopyToJpegWithinAFewRowsOfMemory) {
+TEST(StreamingCopy, LargeJpegAndPngCopyWithinAFewRowsOfMemory) {
     const Lumetta &lib = Library();
     ASSERT_TRUE(lib.ok()) << lib.error;
     TempDir dir;
-    const std::string sources[] = {BigJpeg(dir / "big.jpg"), BigPng(dir / "big.png")};
-    for (const std::string &source : sources) {
-        SCOPED_TRACE(source);
-        const std::string target = dir / "copy.jpg";
+    const std::string jpeg = BigJpeg(dir / "big.jpg"), png = BigPng(dir / "big.png");
+    const std::pair<std::string, std::string> copies[] = {
+        {jpeg, dir / "copy.jpg"}, {png, dir / "copy.jpg"}, {jpeg, dir / "copy.png"}};
+    for (const auto &copy : copies) {
+        const std::string &source = copy.first, &target = copy.second;
+        SCOPED_TRACE(source + " to " + target);
         const ChildResult r = RunBounded([&] { return lib.CopyImageEx(U16(source), U16(target)) == 1 ? 0 : 1; },
                                          ChildLimits{kAddressSpace, 60.0});
         ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
@@ -117,6 +120,97 @@ TEST(StreamingCopy, LargeJpegAndPngCopyToJpegWithinAFewRowsOfMemory) {
         }
         ExpectThePicture(target);
         std::remove(target.c_str());
+    }
+}
+
+TEST(StreamingCopy, WatermarkOnALargeJpegIsDrawnAsItsRowsPass) {
+    const Lumetta &lib = Library();
+    ASSERT_TRUE(lib.ok()) << lib.error;
+    TempDir dir;
+    const std::string base = BigJpeg(dir / "big.jpg"), mark = dir / "mark.png";
+    ASSERT_TRUE(WritePng(mark, Picture(300, 200, 0xFF00FF00u)));
+    const ChildResult r = RunBounded([&] { return lib.WriteImage(U16(base), U16(mark), 4000, 4100, 0) == 1 ? 0 : 1; },
+                                     ChildLimits{kAddressSpace, 60.0});
+    ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+    if (!SanitizerBuild()) {
+        EXPECT_LT(r.peakRssKb, 48 * 1024);
+    }
+    std::optional<Picture> got = ReadPicture(base);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->width, kSide);
+    for (auto [x, y] : {std::pair{4010, 4110}, std::pair{4250, 4250}}) {
+        const uint32_t p = got->at(x, y);
+        EXPECT_NEAR(int((p >> 8) & 255), 255, 6) << x << "," << y;
+        EXPECT_NEAR(int((p >> 16) & 255), 0, 6) << x << "," << y;
+    }
+    const uint32_t outside = got->at(3990, 4110);
+    EXPECT_NEAR(int((outside >> 8) & 255), 8 * 16, 6);
+}
+
+// A small PNG of one colour at 300 dpi (pHYs), RGB or RGBA.
+std::string PngAt300Dpi(int w, int h, bool alpha) {
+    std::vector<uint8_t> png = {137, 'P', 'N', 'G', 13, 10, 26, 10}, ihdr, phys, raw;
+    Put32(ihdr, uint32_t(w));
+    Put32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {8, uint8_t(alpha ? 6 : 2), 0, 0, 0});
+    Chunk(png, "IHDR", ihdr);
+    Put32(phys, 11811);  // pixels a metre
+    Put32(phys, 11811);
+    phys.push_back(1);
+    Chunk(png, "pHYs", phys);
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < w; ++x) {
+            raw.insert(raw.end(), {0x20, 0x40, 0x80});
+            if (alpha) raw.push_back(0x80);
+        }
+    }
+    std::vector<uint8_t> packed(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(packed.size());
+    compress(packed.data(), &size, raw.data(), uLong(raw.size()));
+    packed.resize(size);
+    Chunk(png, "IDAT", packed);
+    Chunk(png, "IEND", {});
+    return std::string(png.begin(), png.end());
+}
+
+// A small JPEG at 300 dpi (JFIF density).
+std::string JpegAt300Dpi(int w, int h) {
+    std::vector<uint8_t> row(size_t(w) * 3, 0x60);
+    std::vector<uint8_t> file =
+        WriteJpegRows(w, h, 3, [&](int) { return row.data(); }, JpegWriteOptions{});
+    // JFIF's APP0 follows the start of image: units, then X and Y density.
+    if (file.size() < 18 || file[3] != 0xE0) return "";
+    file[13] = 1;
+    file[14] = file[16] = 300 >> 8;
+    file[15] = file[17] = 300 & 0xFF;
+    return std::string(file.begin(), file.end());
+}
+
+// The base at 300 dpi, as JPEG (drawn on its own rows), PNG (drawn on a
+// canvas) and PNG with alpha (a canvas too): it comes back at 300 dpi.
+TEST(StreamingCopy, RewrittenBaseKeepsItsResolution) {
+    const Lumetta &lib = Library();
+    ASSERT_TRUE(lib.ok()) << lib.error;
+    TempDir dir;
+    const std::string mark = dir / "mark.png";
+    ASSERT_TRUE(WritePng(mark, Picture(8, 8, 0x80FF0000u)));
+    const struct {
+        const char *name;
+        std::string bytes;
+    } bases[] = {{"base.jpg", JpegAt300Dpi(40, 30)}, {"base.png", PngAt300Dpi(40, 30, false)},
+                 {"alpha.png", PngAt300Dpi(40, 30, true)}};
+    for (const auto &b : bases) {
+        SCOPED_TRACE(b.name);
+        const std::string base = dir / b.name;
+        WriteBytes(base, b.bytes);
+        std::optional<Picture> before = ReadPicture(base);
+        ASSERT_TRUE(before);
+        ASSERT_NEAR(before->dpi, 300, 0.5) << "the fixture holds no resolution";
+        ASSERT_EQ(lib.WriteImage(U16(base), U16(mark), 3, 4, 0), 1);
+        std::optional<Picture> after = ReadPicture(base);
+        ASSERT_TRUE(after);
+        EXPECT_NEAR(after->dpi, 300, 0.5);
     }
 }
 

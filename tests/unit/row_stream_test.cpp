@@ -15,6 +15,7 @@
 
 #include "codecs/codecs.h"
 #include "engine.h"
+#include "icc_test_util.h"
 #include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
@@ -88,6 +89,21 @@ Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}
     return png;
 }
 
+// The PNG with an iCCP chunk holding `icc` after its header.
+Bytes WithProfile(const Bytes &png, const Bytes &icc) {
+    Bytes data = {'p', 0, 0};
+    Bytes packed(compressBound(uLong(icc.size())));
+    uLongf size = uLongf(packed.size());
+    compress2(packed.data(), &size, icc.data(), uLong(icc.size()), 6);
+    data.insert(data.end(), packed.begin(), packed.begin() + size);
+    Bytes chunk;
+    Chunk(chunk, "iCCP", data);
+    Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
 // What a whole decode gives, and what the row reader gives (strip by
 // strip, gathered into one surface). *streamed is false when the codec
 // declines to read this file by rows.
@@ -157,11 +173,16 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
     Options cmyk;
     cmyk.in = JCS_CMYK;
     cmyk.file = JCS_YCCK;
+    const std::vector<uint8_t> linear = lumetta::test::LinearSrgbProfile();
+    Options profiled = sub;
+    profiled.icc = &linear;
     const struct Case {
         const char *name;
         Bytes file;
     } cases[] = {
         {"4:2:0 37x23", Jpeg(37, 23, 3, sub)},
+        {"colour profile 70x150 (strips of its own)", Jpeg(70, 150, 3, profiled)},
+        {"colour profile cut at 70%", Truncated(Jpeg(70, 150, 3, profiled), 0.7)},
         {"4:4:4 37x23", Jpeg(37, 23, 3, full)},
         {"1x1", Jpeg(1, 1, 3, sub)},
         {"4:2:0 203x61 (strips and blocks end apart)", Jpeg(203, 61, 3, sub)},
@@ -184,6 +205,7 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
 }
 
 TEST(RowStream, PngRowsEqualTheWholeDecode) {
+    const Bytes linear = lumetta::test::LinearSrgbProfile();
     Bytes badCrc = Png(45, 31, 2, 8);
     badCrc[badCrc.size() - 40] ^= 0x55;  // inside the last IDAT: its CRC fails
     const struct Case {
@@ -202,6 +224,8 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"one IDAT", Png(45, 31, 2, 8, {}, false, 1 << 20), true},
         {"tiny IDAT chunks", Png(45, 31, 2, 8, {}, false, 3), true},
         {"cut at 60%", Truncated(Png(45, 31, 2, 8), 0.6), true},
+        {"colour profile, RGBA 40x150", WithProfile(Png(40, 150, 6, 8), linear), true},
+        {"colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 8), linear), 0.7), true},
         {"failed CRC", badCrc, true},
         {"16-bit (decoded whole)", Png(9, 7, 2, 16), false},
         {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
@@ -216,6 +240,121 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         if (r.whole == Ok) {
             EXPECT_EQ(SamePixels(r.a, r.b), "");
         }
+    }
+}
+
+// An uncompressed BMP (BITMAPINFOHEADER) of random pixels; palettes of 256
+// random colours for bit counts up to 8.
+Bytes Bmp(int w, int h, int bitCount, bool topDown) {
+    auto le = [](Bytes &b, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    const size_t rowBytes = (size_t(w) * bitCount + 31) / 32 * 4;
+    const uint32_t colours = bitCount <= 8 ? 1u << bitCount : 0;
+    const uint32_t offset = 14 + 40 + colours * 4;
+    Bytes b = {'B', 'M'};
+    le(b, uint32_t(offset + rowBytes * h), 4);
+    le(b, 0, 4);
+    le(b, offset, 4);
+    le(b, 40, 4);
+    le(b, uint32_t(w), 4);
+    le(b, uint32_t(topDown ? -h : h), 4);
+    le(b, 1, 2);
+    le(b, uint32_t(bitCount), 2);
+    le(b, 0, 4);  // no compression
+    le(b, uint32_t(rowBytes * h), 4);
+    le(b, 2835, 4);
+    le(b, 2835, 4);
+    le(b, colours, 4);
+    le(b, 0, 4);
+    const Bytes palette = Noise(colours * 4, 11);
+    b.insert(b.end(), palette.begin(), palette.end());
+    const Bytes pixels = Noise(rowBytes * h, 12);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+// Sets every whole chunk's CRC of a PNG to match its bytes, so that damage
+// inside the image data reaches the inflater.
+void FixCrcs(Bytes &png) {
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = (uint32_t(png[at]) << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        if (length > png.size() - at - 12) break;
+        const uint32_t crc = uint32_t(crc32(0, png.data() + at + 4, uInt(length + 4)));
+        for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = uint8_t(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+}
+
+// Every layout of the TIFF fixtures, whole and cut short: the stripped ones
+// are read by rows as by the whole decode (tiled ones and those only
+// libtiff's RGBA reader takes are decoded whole).
+TEST(RowStream, TiffRowsEqualTheWholeDecode) {
+    std::string error;
+    const std::string dir = lumetta::test::GeneratedFixtures("tiff", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    int streamed = 0;
+    for (const auto &m : lumetta::test::ReadManifest(dir)) {
+        const Bytes whole = lumetta::test::ReadBytes(dir + "/" + m[0] + "." + m[1]);
+        ASSERT_FALSE(whole.empty()) << m[0];
+        for (double keep : {1.0, 0.6}) {
+            SCOPED_TRACE(m[0] + " kept " + std::to_string(keep));
+            const Both r = DecodeBoth(kTiffCodec, Truncated(whole, keep));
+            if (!r.streamed) continue;
+            ++streamed;
+            ASSERT_EQ(r.rows == Ok, r.whole == Ok) << "whole " << r.whole << ", rows " << r.rows;
+            if (r.whole == Ok) {
+                EXPECT_EQ(SamePixels(r.a, r.b), "");
+            }
+        }
+    }
+    EXPECT_GE(streamed, 20);
+}
+
+// Damaged files of every kind a row reader takes: a byte changed or the file
+// cut at a place a seeded sequence picks. The row reader and the whole
+// decode refuse alike or give the same pixels.
+TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
+    lumetta::test::JpegWriteOptions progressive;
+    progressive.progressive = true;
+    progressive.fullChroma = false;
+    const struct Base {
+        const Codec &codec;
+        Bytes file;
+    } bases[] = {
+        {kJpegCodec, Jpeg(45, 37, 3, lumetta::test::JpegWriteOptions{})},
+        {kJpegCodec, Jpeg(45, 37, 3, progressive)},
+        {kPngCodec, Png(41, 23, 6, 8)},
+        {kPngCodec, Png(41, 23, 3, 2, {0, 255})},
+        {kBmpCodec, Bmp(41, 23, 8, false)},
+    };
+    uint32_t seed = 2024;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (const Base &base : bases) {
+        int compared = 0;  // damaged files both read: the sweep must reach some
+        for (int k = 0; k < 90; ++k) {
+            Bytes file = base.file;
+            const size_t at = next(uint32_t(file.size()));
+            if (k % 3 == 2) {
+                file.resize(at);
+            } else {
+                file[at] = uint8_t(next(256));
+                // Some of the damage to a PNG keeps its chunks' CRCs right.
+                if (&base.codec == &kPngCodec && k % 3 == 1) FixCrcs(file);
+            }
+            SCOPED_TRACE(std::string(base.codec.name) + " damage " + std::to_string(k) + " at " + std::to_string(at));
+            const Both r = DecodeBoth(base.codec, file);
+            if (!r.streamed) continue;
+            ASSERT_EQ(r.rows == Ok, r.whole == Ok) << "whole " << r.whole << ", rows " << r.rows;
+            if (r.whole == Ok) {
+                EXPECT_EQ(SamePixels(r.a, r.b), "");
+                ++compared;
+            }
+        }
+        EXPECT_GE(compared, 5) << base.codec.name;
     }
 }
 
@@ -308,6 +447,45 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
     EXPECT_EQ(SamePixels(a.a, b.a), "");
 }
 
+TEST(RowStream, BmpRowsEqualTheWholeDecode) {
+    const Surface translucent = Filled(37, 21, PixelFormat32bppARGB);
+    Surface opaqueArgb = Filled(37, 21, PixelFormat32bppARGB);
+    for (int y = 0; y < opaqueArgb.height; ++y)
+        for (int x = 0; x < opaqueArgb.width; ++x) opaqueArgb.row(y)[x] |= 0xFF000000u;
+    Bytes withAlpha, opaque;
+    ASSERT_EQ(kBmpCodec.encode(translucent, 96, 96, EncodeOptions{}, &withAlpha), Ok);
+    ASSERT_EQ(kBmpCodec.encode(opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Ok);
+    // The same with every alpha byte zero: read as opaque.
+    Bytes zeroAlpha = withAlpha;
+    const uint32_t bits = zeroAlpha[10] | (zeroAlpha[11] << 8) | (zeroAlpha[12] << 16) | (uint32_t(zeroAlpha[13]) << 24);
+    for (size_t i = bits + 3; i < zeroAlpha.size(); i += 4) zeroAlpha[i] = 0;
+    const struct Case {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"24-bit bottom-up 37x21", Bmp(37, 21, 24, false)},
+        {"alpha mask over zeros", zeroAlpha},
+        {"24-bit top-down 37x21", Bmp(37, 21, 24, true)},
+        {"8-bit 33x40", Bmp(33, 40, 8, false)},
+        {"4-bit top-down 29x17", Bmp(29, 17, 4, true)},
+        {"1-bit 61x19", Bmp(61, 19, 1, false)},
+        {"16-bit 23x18", Bmp(23, 18, 16, false)},
+        {"32-bit with alpha", withAlpha},
+        {"written from opaque ARGB", opaque},
+        {"bottom-up cut at 60%", Truncated(Bmp(37, 41, 24, false), 0.6)},
+        {"top-down cut at 60%", Truncated(Bmp(37, 41, 24, true), 0.6)},
+        {"with alpha cut at 70%", Truncated(withAlpha, 0.7)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Both r = DecodeBoth(kBmpCodec, c.file);
+        ASSERT_TRUE(r.streamed);
+        ASSERT_EQ(r.whole, Ok);
+        ASSERT_EQ(r.rows, Ok);
+        EXPECT_EQ(SamePixels(r.a, r.b), "");
+    }
+}
+
 // A sink that fails after some bytes: the encode fails with it.
 TEST(RowStream, AFailingSinkFailsTheEncode) {
     struct Full final : ByteSink {
@@ -324,8 +502,10 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
 }
 
-// Saving through the flat interface: an image still in its file streams;
-// the same image after a pixel was read is saved from its decoded pixels.
+// Saving through the flat interface: an image still in its file streams
+// (where both codecs can; a PNG with alpha is written to PNG whole); the same
+// image after a pixel was read is saved from its decoded pixels. The files
+// are the same.
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
@@ -337,32 +517,139 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     } cases[] = {
         {"in.jpg", Jpeg(203, 61, 3, sub)},
         {"cut.jpg", Truncated(Jpeg(203, 61, 3, sub), 0.5)},
-        {"in.png", Png(45, 31, 6, 8)},
+        {"in.png", Png(45, 31, 2, 8)},
+        {"alpha.png", Png(45, 31, 6, 8)},
         {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
     };
-    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const struct Target {
+        const char *extension;
+        CLSID clsid;
+    } targets[] = {{".jpg", {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}},
+                   {".png", {0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
         std::ofstream(dir / c.name, std::ios::binary)
             .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
         const std::u16string in = lumetta::test::U16(dir / c.name).str();
-        Bytes outputs[2];
-        for (int decoded = 0; decoded < 2; ++decoded) {
+        for (const Target &t : targets) {
+            SCOPED_TRACE(std::string(c.name) + " to " + t.extension);
+            Bytes outputs[2];
+            for (int decoded = 0; decoded < 2; ++decoded) {
+                GpImage *image = nullptr;
+                ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+                ARGB pixel = 0;
+                if (decoded) {
+                    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+                }
+                const std::string name = dir / (std::to_string(decoded) + t.extension);
+                const std::u16string out = lumetta::test::U16(name).str();
+                EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &t.clsid, nullptr),
+                          Ok);
+                GdipDisposeImage(image);
+                outputs[decoded] = lumetta::test::ReadBytes(name);
+            }
+            ASSERT_FALSE(outputs[0].empty());
+            EXPECT_EQ(outputs[0], outputs[1]);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Drawings on a base still in its file wait for its rows: the save that
+// streams them, and any other use of the pixels, give what drawing on the
+// decoded base gives.
+TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    lumetta::test::JpegWriteOptions sub;
+    sub.fullChroma = false;
+    const Bytes file = Jpeg(203, 61, 3, sub);
+    const std::string base = dir / "base.jpg";
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
+    // Decode first: draw on the pixels (0), let the drawings wait (1), let
+    // them wait and then read a pixel, which makes them on the whole image (2).
+    enum Mode { kDecodedFirst, kWaiting, kMadeByAPixelRead };
+    const struct Place {
+        INT x, y;
+        bool fill;
+    } places[] = {{10, 7, false}, {-9, -5, true}, {190, 50, false}, {-40, 20, true}, {300, 0, false}};
+    for (const Place &p : places) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        Bytes outputs[3];
+        ARGB pixels[3] = {};
+        for (int mode = kDecodedFirst; mode <= kMadeByAPixelRead; ++mode) {
             GpImage *image = nullptr;
+            const std::u16string in = lumetta::test::U16(base).str();
             ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
             ARGB pixel = 0;
-            if (decoded) {
+            if (mode == kDecodedFirst) {
                 ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
             }
-            const std::string name = dir / (std::to_string(decoded) + ".jpg");
+            // A translucent overlay, disposed of before the base is saved.
+            const Surface overlayPixels = Filled(23, 14, PixelFormat32bppARGB);
+            GpBitmap *overlay = nullptr;
+            ASSERT_EQ(GdipCreateBitmapFromScan0(23, 14, INT(overlayPixels.stride), PixelFormat32bppARGB,
+                                                const_cast<BYTE *>(overlayPixels.data()), &overlay),
+                      Ok);
+            GpGraphics *g = nullptr;
+            ASSERT_EQ(GdipGetImageGraphicsContext(image, &g), Ok);
+            GpSolidFill *white = nullptr;
+            ASSERT_EQ(GdipCreateSolidFill(0xC0FFFFFFu, &white), Ok);
+            if (p.fill) {
+                EXPECT_EQ(GdipFillRectangleI(g, white, p.x, p.y, 23, 14), Ok);
+            }
+            EXPECT_EQ(GdipDrawImageRectI(g, overlay, p.x, p.y, 23, 14), Ok);
+            GdipDeleteBrush(white);
+            GdipDeleteGraphics(g);
+            GdipDisposeImage(overlay);
+            if (mode == kMadeByAPixelRead) {
+                ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 12, 9, &pixel), Ok);
+            }
+            const std::string name = dir / (std::to_string(mode) + ".jpg");
             const std::u16string out = lumetta::test::U16(name).str();
             EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(out.c_str()), &jpeg, nullptr), Ok);
+            ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 12, 9, &pixels[mode]), Ok);
             GdipDisposeImage(image);
-            outputs[decoded] = lumetta::test::ReadBytes(name);
+            outputs[mode] = lumetta::test::ReadBytes(name);
         }
-        ASSERT_FALSE(outputs[0].empty());
-        EXPECT_EQ(outputs[0], outputs[1]);
+        ASSERT_FALSE(outputs[kDecodedFirst].empty());
+        EXPECT_EQ(outputs[kWaiting], outputs[kDecodedFirst]);
+        EXPECT_EQ(outputs[kMadeByAPixelRead], outputs[kDecodedFirst]);
+        EXPECT_EQ(pixels[kWaiting], pixels[kDecodedFirst]);
+        EXPECT_EQ(pixels[kMadeByAPixelRead], pixels[kDecodedFirst]);
     }
+}
+
+// A turn after drawings that wait turns the drawn picture.
+TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    const Bytes file = Jpeg(40, 30, 3, lumetta::test::JpegWriteOptions{});
+    const std::string base = dir / "base.jpg";
+    std::ofstream(base, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const std::u16string in = lumetta::test::U16(base).str();
+    GpImage *image = nullptr;
+    ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(in.c_str()), &image), Ok);
+    GpGraphics *g = nullptr;
+    ASSERT_EQ(GdipGetImageGraphicsContext(image, &g), Ok);
+    GpSolidFill *red = nullptr;
+    ASSERT_EQ(GdipCreateSolidFill(0xFFFF0000u, &red), Ok);
+    EXPECT_EQ(GdipFillRectangleI(g, red, 0, 0, 5, 3), Ok);  // the top left corner
+    GdipDeleteBrush(red);
+    GdipDeleteGraphics(g);
+    ASSERT_EQ(GdipImageRotateFlip(image, Rotate90FlipNone), Ok);
+    ARGB pixel = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 29, 0, &pixel), Ok);  // now the top right
+    EXPECT_EQ(pixel, 0xFFFF0000u);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
+    EXPECT_NE(pixel, 0xFFFF0000u);
+    GdipDisposeImage(image);
 }
 
 }  // namespace
