@@ -159,12 +159,12 @@ const CONVERT = { p: pathArg, t: textArg, i: intArg };
 /** The converted arguments, or null when a path or text holds a NUL
  * character and so names no file (the call would fail; it is not made). */
 function convert(name, args) {
-  const spec = FUNCTIONS[name][1].split(' ');
+  const params = FUNCTIONS[name][1].split(' ');
   const given = args.slice();
   const dflt = DEFAULTS[name];
   if (dflt && given.length === dflt[0]) given.push(dflt[1]);
-  if (given.length !== spec.length) throw new TypeError(`${name} takes ${spec.length} arguments, not ${args.length}`);
-  const out = spec.map((s, k) => CONVERT[s[0]](given[k], s.slice(2)));
+  if (given.length !== params.length) throw new TypeError(`${name} takes ${params.length} arguments, not ${args.length}`);
+  const out = params.map((s, k) => CONVERT[s[0]](given[k], s.slice(2)));
   return out.some((v) => typeof v === 'string' && v.includes('\0')) ? null : out;
 }
 

@@ -14,4 +14,4 @@ python=/usr/bin/python3
 "$python" -m pytest -q -p no:cacheprovider "$root/python/tests"
 # The Node module: koffi from the npm registry (its prebuilt binary comes as
 # an optional dependency, so no install script needs to run).
-(cd "$root/node" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error && node --test --test-reporter=spec test/)
+(cd "$root/node" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error && node --test test/)
