@@ -633,6 +633,21 @@ uint32_t PhysOf(const Bytes &png) {
     return 0;
 }
 
+// An encoded file decodes to exactly `picture`, through us and, written to
+// `path`, through Pillow; *dpiY receives the vertical resolution we read.
+void ExpectDecodesTo(const Bytes &png, const Surface &picture, const std::string &path, float *dpiY = nullptr) {
+    const auto d = DecodeBytes(kPngCodec, png);
+    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    if (dpiY) *dpiY = d.info.dpiY;
+    EXPECT_EQ(CompareRgba(d.pixels, ToRgba(picture), picture.width, picture.height, 0), "");
+    lumetta::test::WriteBytes(path, std::string(png.begin(), png.end()));
+    int pw = 0, ph = 0;
+    std::string error;
+    const Bytes pillow = lumetta::test::PillowRgba(path, &pw, &ph, &error);
+    if (pillow.empty()) GTEST_SKIP() << error;
+    EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
+}
+
 // Encoding: RGB when opaque, RGBA otherwise, pHYs from the resolution, and
 // the pixels come back exactly, through us and through Pillow.
 TEST(PngEncode, RoundTripsOverOddSizes) {
@@ -652,19 +667,9 @@ TEST(PngEncode, RoundTripsOverOddSizes) {
                 for (int x = 0; x < w; ++x) translucent |= (picture.row(y)[x] >> 24) != 255;
             EXPECT_EQ(out[25], translucent ? 6 : 2);
             EXPECT_EQ(PhysOf(out), 3780u);
-            const auto d = DecodeBytes(kPngCodec, out);
-            ASSERT_EQ(d.decode, Gdiplus::Ok);
-            EXPECT_NEAR(d.info.dpiY, 299.9994f, 0.001);
-            const Bytes want = ToRgba(picture);
-            EXPECT_EQ(CompareRgba(d.pixels, want, w, h, 0), "");
-
-            const std::string path = dir / (std::to_string(n++) + ".png");
-            lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
-            int pw = 0, ph = 0;
-            std::string error;
-            const Bytes pillow = lumetta::test::PillowRgba(path, &pw, &ph, &error);
-            if (pillow.empty()) GTEST_SKIP() << error;
-            EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
+            float dpiY = 0;
+            ExpectDecodesTo(out, picture, dir / (std::to_string(n++) + ".png"), &dpiY);
+            EXPECT_NEAR(dpiY, 299.9994f, 0.001);
         }
     }
 }
@@ -696,17 +701,7 @@ TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
             pos += 12 + length;
         }
         EXPECT_GT(chunks, 2);
-        const auto d = DecodeBytes(kPngCodec, out);
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
-        const Bytes want = ToRgba(picture);
-        EXPECT_EQ(CompareRgba(d.pixels, want, w, h, 0), "");
-        const std::string path = dir / (alpha ? "a.png" : "o.png");
-        lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
-        int pw = 0, ph = 0;
-        std::string error;
-        const Bytes pillow = lumetta::test::PillowRgba(path, &pw, &ph, &error);
-        if (pillow.empty()) GTEST_SKIP() << error;
-        EXPECT_EQ(CompareRgba(d.pixels, pillow, pw, ph, 0), "");
+        ExpectDecodesTo(out, picture, dir / (alpha ? "a.png" : "o.png"));
     }
 }
 
