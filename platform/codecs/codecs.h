@@ -9,13 +9,13 @@
 namespace lumetta::codec {
 
 // openRows for a codec whose row reader is a Rows: a RowSource with
-// Result Open(ByteSource &) that reads what it needs to begin.
-template <class Rows>
-Result OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out) {
+// Result Open(ByteSource &, args...) that reads what it needs to begin.
+template <class Rows, class... Args>
+Result OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, const Args &...args) {
     if (!out) return Code::Unsupported;
     std::unique_ptr<Rows> rows(new (std::nothrow) Rows);
     if (!rows) return Code::NoMemory;
-    const Result r = rows->Open(src);
+    const Result r = rows->Open(src, args...);
     if (!r.ok()) return r;
     *out = std::move(rows);
     return Code::Ok;

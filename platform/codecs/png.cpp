@@ -280,13 +280,25 @@ bool FirstImageChunkSound(ByteSource &src, size_t idat) {
 // given only the start of a file (an icon's PNG entry); the decode, which
 // has all of it, refuses them.
 Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool header) {
-    if (!SizeAllowed(h.width, h.height)) return NoMemory;
+    if (!SizeAllowed(h.width, h.height)) return TooLarge;
     if (idat == 0 && header && h.endsInChunk) return Ok;
     if (h.colorType == kPalette && h.paletteSize == 0) return BadHeader;
-    if (idat == 0 || !ImageDataCanFill(src, idat, h) || !FirstImageChunkSound(src, idat))
-        return BadHeader;
+    if (idat == 0 || !FirstImageChunkSound(src, idat)) return BadHeader;
+    // A size its image data can't make.
+    if (!ImageDataCanFill(src, idat, h)) return TooLarge;
     return Ok;
 }
+
+// What the header read found, kept for the decode of the same file: the
+// chunks before the image data (palette, transparency, profile...) and
+// where the image data starts, checked as the decode checks them. The
+// profile's compressed bytes are copied: the header's pointer into the
+// file's bytes would not outlive a later read.
+struct PngState final : HeaderState {
+    PngHeader h;
+    size_t idat = 0;
+    std::vector<uint8_t> iccp;
+};
 
 Result ReadHeader(ByteSource &src, ImageInfo *info) {
     PngHeader h;
@@ -300,7 +312,40 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
+    info->state.reset();
+    // Only a header that reached the image data is what the decode would
+    // find; without memory for the notes the decode reads the chunks again.
+    if (idat != 0) {
+        try {
+            auto state = std::make_shared<PngState>();
+            state->h = h;
+            state->idat = idat;
+            if (h.iccp) state->iccp.assign(h.iccp, h.iccp + h.iccpLength);
+            state->h.iccp = nullptr;
+            info->state = std::move(state);
+        } catch (const std::bad_alloc &) {
+        }
+    }
     return Ok;
+}
+
+// The chunks before the image data and where it starts, as the decode
+// needs them: from the header read's notes when it left some, else read
+// from the file and checked. h->iccp then points into the notes or the
+// file's bytes, valid until the next read of `src`.
+Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
+    if (const auto *state = dynamic_cast<const PngState *>(info.state.get())) {
+        *h = state->h;
+        *idat = state->idat;
+        if (!state->iccp.empty()) {
+            h->iccp = state->iccp.data();
+            h->iccpLength = uint32_t(state->iccp.size());
+        }
+        return Ok;
+    }
+    Result s = ReadChunks(src, h, idat);
+    if (s == Ok) s = CheckDecodable(src, *h, *idat, false);
+    return s;
 }
 
 // ---- Rows of up to 8 bits a sample: unfiltered and widened here.
@@ -625,12 +670,18 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         pos += 4;
     }
     if (refused) return BadHeader;
-    if (shrink > 1)
-        FillMissingRows(image, shrinker.Finish());
-    else if (!interlaced)
-        FillMissingRows(image, done);
+    // Rows that hold pixels; of an interlaced image, all of them once the
+    // last pass is in, else none is whole.
+    Result result;
+    if (interlaced) {
+        const bool complete = pass >= passCount;
+        if (shrink > 1) shrinker.Finish();
+        result = complete ? Result(Ok) : Result::Incomplete(0);
+    } else {
+        result = RowsDecoded(image, shrink > 1 ? shrinker.Finish() : done);
+    }
     *out = std::move(image);
-    return Ok;
+    return result;
 }
 
 // ---- General road: libpng's progressive reader.
@@ -785,12 +836,17 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     p.rowsWanted = h.interlace ? int(h.height) : rows;
     s = FeedProgressive(src, &p);
     if (s != Ok) return s;
-    if (p.shrinker)
-        FillMissingRows(image, shrinker.Finish());
-    else if (!h.interlace)
-        FillMissingRows(image, p.rowsDone);
+    // An interlaced image is whole once the end was reached.
+    Result result;
+    if (h.interlace) {
+        if (p.shrinker) shrinker.Finish();
+        result = p.finished ? Result(Ok) : Result::Incomplete(0);
+    } else {
+        const int made = p.shrinker ? shrinker.Finish() : p.rowsDone;
+        result = RowsDecoded(image, made);
+    }
     *out = std::move(image);
-    return Ok;
+    return result;
 }
 
 // Inflates the embedded colour profile (iCCP: name, NUL, method, zlib
@@ -831,13 +887,12 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     return profile;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
-    Result s = ReadChunks(src, &h, &idat);
-    if (s == Ok) s = CheckDecodable(src, h, idat, false);
+    Result s = HeaderForDecode(src, info, &h, &idat);
     if (s != Ok) return s;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Rows needed from the top, counted in stored rows.
@@ -848,7 +903,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     Surface pixels;
     s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
                      : DecodeProgressive(src, h, shrink, rows, &pixels);
-    if (s != Ok) return s;
+    if (!s.delivered()) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
         size_t iccSize = 0;
@@ -857,7 +912,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     }
 #endif
     *out = std::move(pixels);
-    return Ok;
+    return s;
 }
 
 // ---- Rows on demand.
@@ -869,11 +924,10 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // non-interlaced images of up to 8 bits a sample; others are decoded whole.
 class PngRows final : public RowSource {
   public:
-    Result Open(ByteSource &src) {
+    Result Open(ByteSource &src, const ImageInfo &info) {
         src_ = &src;
         size_t idat = 0;
-        Result s = ReadChunks(src, &h_, &idat);
-        if (s == Ok) s = CheckDecodable(src, h_, idat, false);
+        Result s = HeaderForDecode(src, info, &h_, &idat);
         if (s != Ok) return s;
         if (h_.interlace != 0 || h_.depth > 8) return Unsupported;
 #ifdef LUMETTA_PNG_COLOR
@@ -937,7 +991,7 @@ class PngRows final : public RowSource {
         // end for its CRC, as a whole decode does.
         if (ended_) Drain();
         if (refused_) return BadHeader;
-        for (int y = made; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        FillMissingRows(strip_, made);
 #ifdef LUMETTA_PNG_COLOR
         // As a whole decode converts the image, its filled rows included.
         if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
@@ -1054,8 +1108,8 @@ class PngRows final : public RowSource {
     bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
 };
 
-Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<PngRows>(src, out);
+Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<PngRows>(src, out, info);
 }
 
 // ---- Encoder.

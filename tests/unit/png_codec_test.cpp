@@ -329,14 +329,15 @@ TEST(PngDecode, ShrunkAndTopRowDecodesMatchTheWholeDecode) {
     const Bytes part(file.begin(), file.begin() + long(file.size() / 2));
     Result status;
     const Surface cut = DecodeWith(part, DecodeOptions{}, &status);
-    ASSERT_TRUE(status.delivered()) << status;
     int rows = 0;
     while (rows < 64 && cut.row(rows)[0] != kMissingPixel) ++rows;
     ASSERT_GT(rows, 8);
+    ASSERT_EQ(status, Result::Incomplete(rows));
     DecodeOptions o;
     o.shrink = 4;
     const Surface shrunk = DecodeWith(part, o, &status);
-    ASSERT_EQ(status, Code::Ok);
+    // A block row the cut reaches into counts as decoded.
+    ASSERT_EQ(status, Result::Incomplete((rows + 3) / 4));
     const Surface reference = ShrunkReference(cut, 4, rows);
     ASSERT_EQ(shrunk.height, 16);
     for (int y = 0; y < 16; ++y)
@@ -445,10 +446,13 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
             for (size_t cut = idat + 40; cut < file.size(); cut += 97) {
                 const Bytes part(file.begin(), file.begin() + long(cut));
                 const auto d = DecodeBytes(kPngCodec, part);
-                ASSERT_EQ(d.decode, Code::Ok) << "cut at " << cut;
                 ASSERT_EQ(d.pixels.width, 64);
                 ASSERT_EQ(d.pixels.height, 64);
-                if (interlace) continue;
+                if (interlace) {
+                    // No row is whole before the last pass.
+                    ASSERT_TRUE(d.decode == Result::Incomplete(0) || d.decode == Code::Ok) << "cut at " << cut;
+                    continue;
+                }
                 // Rows come whole or not at all: the rows that made it are
                 // exact, every row after them is the fill.
                 const uint32_t fill = kMissingPixel;
@@ -456,6 +460,8 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
                 while (good < 64 && std::memcmp(d.pixels.row(good), whole.pixels.row(good), 64 * 4) == 0) ++good;
                 for (int y = good; y < 64; ++y)
                     for (int x = 0; x < 64; ++x) ASSERT_EQ(d.pixels.row(y)[x], fill) << "cut " << cut << " row " << y;
+                // The result says how many rows made it.
+                ASSERT_EQ(d.decode, good < 64 ? Result::Incomplete(good) : Result(Code::Ok)) << "cut " << cut;
                 EXPECT_GE(good, lastGood) << cut;
                 // Every row the bytes hold is kept.
                 EXPECT_GE(good, std::min(64, RowsHeld(part, 64 * size_t(type == 2 ? 3 : 4)))) << "cut " << cut;
@@ -468,7 +474,7 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
             Bytes bad = file;
             for (size_t i = idat + 60; i < bad.size() - 12; i += 50) bad[i] ^= 0x5A;
             const auto d = DecodeBytes(kPngCodec, bad);
-            EXPECT_EQ(d.pixels.width, d.decode == Code::Ok ? 64 : 0);
+            EXPECT_EQ(d.pixels.width, d.decode.delivered() ? 64 : 0) << d.decode;
         }
     }
 }

@@ -242,8 +242,9 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         const Both r = DecodeBoth(kPngCodec, c.file);
         ASSERT_EQ(r.streamed, c.streamed);
         if (!c.streamed) continue;
-        // Refused alike, or the same pixels.
-        ASSERT_EQ(r.rows, r.whole);
+        // Refused alike, or the same pixels (rows the file lacks are
+        // handed out filled, as the whole decode fills them).
+        ASSERT_EQ(r.rows.ok(), r.whole.delivered()) << "whole " << r.whole << ", rows " << r.rows;
         if (r.whole.delivered()) {
             EXPECT_EQ(SamePixels(r.a, r.b), "");
         }
