@@ -140,6 +140,13 @@ bool EncoderTakesTransformation(GpImage *image, const CLSID &encoder) {
     return false;
 }
 
+// Whether the file at `path` is a JPEG of width x height stored upright.
+bool IsJpegOfSize(const WCHAR *path, UINT width, UINT height) {
+    ImageRef image;
+    if (GdipLoadImageFromFile(path, image.out()) != Ok || !image) return false;
+    return TurnsExactly(image.get()) && ImageWidth(image.get()) == width && ImageHeight(image.get()) == height;
+}
+
 GpStatus SaveTransformed(GpImage *image, ULONG transformation, const WCHAR *path, const CLSID &encoder) {
     const LongParameter parameter(EncoderTransformation, transformation);
     return GdipSaveImageToFile(image, path, &encoder, parameter.get());
@@ -213,23 +220,35 @@ GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHA
     GpStatus status = GdipLoadImageFromFile(source, image.out());
     if (status != Ok || !image) return status != Ok ? status : GenericError;
     if (!TurnsExactly(image.get()) || !EncoderTakesTransformation(image.get(), encoder)) return NotImplemented;
+    const UINT width = ImageWidth(image.get()), height = ImageHeight(image.get());
     const LosslessSteps &steps = kLosslessSteps[code];
-    if (steps.count == 1) return SaveTransformed(image.get(), steps.first, path, encoder);
-    // The first step goes to a file of its own beside `path`: the second
-    // must be loaded from a JPEG file, and the system saves no image into
-    // the file it was loaded from.
-    std::wstring scratch(path);
-    scratch += L'~';
-    HANDLE reserved = CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (reserved == INVALID_HANDLE_VALUE) return Win32Error;
-    CloseHandle(reserved);
-    status = SaveTransformed(image.get(), steps.first, scratch.c_str(), encoder);
-    if (status == Ok) {
-        ImageRef half;
-        status = GdipLoadImageFromFile(scratch.c_str(), half.out());
-        if (status == Ok) status = half && TurnsExactly(half.get()) ? SaveTransformed(half.get(), steps.second, path, encoder) : NotImplemented;
-    }  // the half-turned image is released before its file is removed
-    DeleteFileW(scratch.c_str());
+    if (steps.count == 1) {
+        status = SaveTransformed(image.get(), steps.first, path, encoder);
+    } else {
+        // The first step goes to a file of its own beside `path`: the second
+        // must be loaded from a JPEG file, and the system saves no image
+        // into the file it was loaded from.
+        std::wstring scratch(path);
+        scratch += L'~';
+        HANDLE reserved =
+            CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (reserved == INVALID_HANDLE_VALUE) return Win32Error;
+        CloseHandle(reserved);
+        status = SaveTransformed(image.get(), steps.first, scratch.c_str(), encoder);
+        if (status == Ok) {
+            ImageRef half;
+            status = GdipLoadImageFromFile(scratch.c_str(), half.out());
+            if (status == Ok)
+                status = half && TurnsExactly(half.get()) ? SaveTransformed(half.get(), steps.second, path, encoder)
+                                                          : NotImplemented;
+        }  // the half-turned image is released before its file is removed
+        DeleteFileW(scratch.c_str());
+    }
+    // The new file must hold the whole picture, its sides swapped by a
+    // quarter turn: a transformation that trimmed part blocks away, or a
+    // quarter turn not done, shows here.
+    const bool quarter = code & 1;
+    if (status == Ok && !IsJpegOfSize(path, quarter ? height : width, quarter ? width : height)) status = GenericError;
     return status;
 }
 
