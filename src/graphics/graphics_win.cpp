@@ -209,7 +209,6 @@ GpStatus RotateFlip(GpImage *image, RotateFlipType type) {
     return Ok;
 }
 
-
 GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHAR *path, const CLSID &encoder) {
     const int code = int(type);
     if (!source || !path || code < 0 || code > 7) return InvalidParameter;
