@@ -1,6 +1,6 @@
 // libjpeg's error, source and destination managers, decode budget and
 // encoder settings, shared by the JPEG codec and the plane transcoder.
-#include "codecs/jpeg_libjpeg.h"
+#include "jpeg_libjpeg.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,13 +9,11 @@
 #include <jerror.h>
 // clang-format on
 
-#include "codecs/declared_size.h"
+#include "declared_size.h"
 
-namespace lumetta::engine::libjpeg {
+namespace lumetta::codec::libjpeg {
 
-using Gdiplus::GenericError;
-using Gdiplus::Ok;
-using Gdiplus::OutOfMemory;
+using enum Code;
 
 namespace {
 
@@ -136,11 +134,11 @@ bool OutOfMemoryError(const ErrorState &err) {
     return err.pub.msg_code == JERR_OUT_OF_MEMORY || err.pub.msg_code == JERR_NO_BACKING_STORE;
 }
 
-Status FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live) {
+Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live) {
     const bool oom = OutOfMemoryError(err);
     jpeg_destroy_decompress(c);
     *live = false;
-    return oom ? OutOfMemory : GenericError;
+    return oom ? NoMemory : BadHeader;
 }
 
 bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
@@ -188,14 +186,14 @@ bool OptimizeStreamed(int width, int height, int quality) {
     return CoefficientBytes(width, height, quality) <= kStreamOptimizeBytes;
 }
 
-Status FailedCompress(EncodeState *st) {
+Result FailedCompress(EncodeState *st) {
     const bool oom = OutOfMemoryError(st->err);
     jpeg_destroy_compress(&st->cinfo);
     st->live = false;
-    return oom ? OutOfMemory : GenericError;
+    return oom ? NoMemory : BadHeader;
 }
 
-Status StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink) {
+Result StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink) {
     jpeg_compress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) return FailedCompress(st);
@@ -231,8 +229,8 @@ Status StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &setting
     return Ok;
 }
 
-Status FinishCompressWithLibjpeg(EncodeState *st) {
-    if (!st->live) return GenericError;
+Result FinishCompressWithLibjpeg(EncodeState *st) {
+    if (!st->live) return BadHeader;
     if (setjmp(st->err.jump)) return FailedCompress(st);
     jpeg_finish_compress(&st->cinfo);
     jpeg_destroy_compress(&st->cinfo);
@@ -240,4 +238,4 @@ Status FinishCompressWithLibjpeg(EncodeState *st) {
     return Ok;
 }
 
-}  // namespace lumetta::engine::libjpeg
+}  // namespace lumetta::codec::libjpeg

@@ -16,9 +16,9 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include "engine.h"
+#include "codec/pixels.h"
 
-namespace lumetta::engine::libjpeg {
+namespace lumetta::codec::libjpeg {
 
 // What a file may cost, in proportion to its size (see declared_size.h):
 //  - pixels: a baseline scan spends at least 2 bits on each 8x8 block of
@@ -72,7 +72,7 @@ bool OutOfMemoryError(const ErrorState &err);
 
 // After a fatal error while decoding: destroys the decompressor (*live
 // false) and says why.
-Status FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live);
+Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live);
 
 // ---- What a decode may spend.
 
@@ -152,10 +152,10 @@ bool OptimizeStreamed(int width, int height, int quality);
 
 // Creates the compressor, configures it and writes the file's header. A
 // fatal error destroys libjpeg's state (live false) and reports why.
-Status StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink);
+Result StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink);
 // Ends the file and destroys the compressor.
-Status FinishCompressWithLibjpeg(EncodeState *st);
+Result FinishCompressWithLibjpeg(EncodeState *st);
 // After a fatal error: destroys the compressor and says why.
-Status FailedCompress(EncodeState *st);
+Result FailedCompress(EncodeState *st);
 
-}  // namespace lumetta::engine::libjpeg
+}  // namespace lumetta::codec::libjpeg

@@ -16,7 +16,7 @@
 // left to right) pull the source a band at a time. Each libjpeg call
 // sequence has its own function and jump point; what must survive a jump
 // is kept in plain structs.
-#include "codecs/jpeg_planes.h"
+#include "codec/jpeg_planes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,18 +28,15 @@
 #include <jerror.h>
 // clang-format on
 
-#include "codecs/declared_size.h"
-#include "codecs/jpeg_libjpeg.h"
-#include "codecs/missing_rows.h"
+#include "declared_size.h"
+#include "jpeg_libjpeg.h"
+#include "missing_rows.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 namespace {
 
-using Gdiplus::GenericError;
-using Gdiplus::NotImplemented;
-using Gdiplus::Ok;
-using Gdiplus::OutOfMemory;
+using enum Code;
 using namespace libjpeg;
 
 // The sample value rows missing from the data get in every plane: with
@@ -86,8 +83,8 @@ bool HasColourProfile(j_decompress_ptr c) {
 // Reads the header and starts a raw decode when the file is one this path
 // takes: a single scan of grey, or of YCbCr with full-resolution luma and
 // both chroma components stored alike, each at most halved either way, no
-// colour profile. NotImplemented (libjpeg's state destroyed) otherwise.
-Status StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout *layout) {
+// colour profile. Unsupported (libjpeg's state destroyed) otherwise.
+Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout *layout) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
@@ -120,7 +117,7 @@ Status StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
     if (!suits) {
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return NotImplemented;
+        return Unsupported;
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
     c.raw_data_out = TRUE;
@@ -144,8 +141,8 @@ Status StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
 
 // Decodes the next iMCU row into planes[c][0 .. bandRows). A fatal error
 // destroys libjpeg's state and says why.
-Status ReadPlaneRowsWithLibjpeg(PlaneDecodeState *st, JSAMPIMAGE planes) {
-    if (!st->live) return GenericError;
+Result ReadPlaneRowsWithLibjpeg(PlaneDecodeState *st, JSAMPIMAGE planes) {
+    if (!st->live) return BadHeader;
     jpeg_decompress_struct &c = st->cinfo;
     if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
     const JDIMENSION lines = JDIMENSION(c.max_v_samp_factor * DCTSIZE);
@@ -155,8 +152,8 @@ Status ReadPlaneRowsWithLibjpeg(PlaneDecodeState *st, JSAMPIMAGE planes) {
 
 // ---- Encoding the planes.
 
-Status WritePlaneRowsWithLibjpeg(EncodeState *st, JSAMPIMAGE planes) {
-    if (!st->live) return GenericError;
+Result WritePlaneRowsWithLibjpeg(EncodeState *st, JSAMPIMAGE planes) {
+    if (!st->live) return BadHeader;
     jpeg_compress_struct &c = st->cinfo;
     if (setjmp(st->err.jump)) return FailedCompress(st);
     const JDIMENSION lines = JDIMENSION(c.max_v_samp_factor * DCTSIZE);
@@ -231,11 +228,11 @@ struct Plane {
     const uint8_t *row(int y) const { return data.get() + size_t(y - first) * stride; }
 };
 
-Status AllocatePlane(int stride, int rows, Plane *plane) {
+Result AllocatePlane(int stride, int rows, Plane *plane) {
     size_t bytes = 0;
-    if (stride <= 0 || rows <= 0 || !CheckedMul(size_t(stride), size_t(rows), &bytes)) return OutOfMemory;
+    if (stride <= 0 || rows <= 0 || !CheckedMul(size_t(stride), size_t(rows), &bytes)) return NoMemory;
     plane->data.reset(new (std::nothrow) uint8_t[bytes]);
-    if (!plane->data) return OutOfMemory;
+    if (!plane->data) return NoMemory;
     plane->stride = size_t(stride);
     plane->rows = rows;
     plane->first = 0;
@@ -298,15 +295,15 @@ class PlaneTranscode final : public JpegPlanes {
         if (enc_ && enc_->live) jpeg_destroy_compress(&enc_->cinfo);
     }
 
-    Status Open(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options) {
-        if (code < 0 || code > 7) return Gdiplus::InvalidParameter;
-        if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return Gdiplus::InvalidParameter;
+    Result Open(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options) {
+        if (code < 0 || code > 7) return Unsupported;
+        if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return Unsupported;
         dec_.reset(new (std::nothrow) PlaneDecodeState);
         enc_.reset(new (std::nothrow) EncodeState);
-        if (!dec_ || !enc_) return OutOfMemory;
+        if (!dec_ || !enc_) return NoMemory;
         std::memset(static_cast<void *>(dec_.get()), 0, sizeof *dec_);
         std::memset(static_cast<void *>(enc_.get()), 0, sizeof *enc_);
-        Status status = StartPlaneDecodeWithLibjpeg(dec_.get(), src, &in_);
+        Result status = StartPlaneDecodeWithLibjpeg(dec_.get(), src, &in_);
         if (status != Ok) return status;
 
         turn_ = TurnOf(code);
@@ -339,13 +336,13 @@ class PlaneTranscode final : public JpegPlanes {
             const int inCountY = turn_.transposed ? s.width : s.height;
             // Chroma finer in the target than in the source would have to
             // be interpolated: the pixel path does that better.
-            if (t.ratioX < inRatioX || t.ratioY < inRatioY) return NotImplemented;
+            if (t.ratioX < inRatioX || t.ratioY < inRatioY) return Unsupported;
             const bool reverseAcross = turn_.transposed ? turn_.reverseY : turn_.reverseX;
             const bool reverseDown = turn_.transposed ? turn_.reverseX : turn_.reverseY;
             if (!BuildAxis(t.stride, t.ratioX, settings_.width, reverseAcross, inRatioX, inCountX, &across_[i]) ||
                 !BuildAxis(out_.bands * t.bandRows, t.ratioY, settings_.height, reverseDown, inRatioY, inCountY,
                            &down_[i]))
-                return OutOfMemory;
+                return NoMemory;
         }
 
         // The source: whole planes, or one band of the target's worth.
@@ -362,13 +359,13 @@ class PlaneTranscode final : public JpegPlanes {
         return Ok;
     }
 
-    Status Write(ByteSink &sink) override {
-        Status status = StartCompressWithLibjpeg(enc_.get(), settings_, &sink);
+    Result Write(ByteSink &sink) override {
+        Result status = StartCompressWithLibjpeg(enc_.get(), settings_, &sink);
         if (status != Ok) return status;
         const jpeg_compress_struct &c = enc_->cinfo;
         for (int i = 0; i < 3; ++i)
             if (c.comp_info[i].h_samp_factor != out_.comp[i].h || c.comp_info[i].v_samp_factor != out_.comp[i].v)
-                return GenericError;
+                return BadHeader;
         if (whole_) {
             for (int b = 0; b < in_.bands && status == Ok; ++b) status = Decode(b);
         }
@@ -401,14 +398,14 @@ class PlaneTranscode final : public JpegPlanes {
     // Source iMCU row `band` into its rows of the planes. Past the end of
     // the data, or once decoding broke off after a first row, the rows
     // are mid-grey; a break before any row fails the whole.
-    Status Decode(int band) {
+    Result Decode(int band) {
         JSAMPROW rows[3][2 * DCTSIZE];
         JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
         for (int i = 0; i < in_.components; ++i)
             for (int y = 0; y < in_.comp[i].bandRows; ++y)
                 rows[i][y] = planes_[i].row(band * in_.comp[i].bandRows + y);
         if (!ended_) {
-            const Status status = ReadPlaneRowsWithLibjpeg(dec_.get(), image);
+            const Result status = ReadPlaneRowsWithLibjpeg(dec_.get(), image);
             if (status == Ok) {
                 ++decoded_;
                 return Ok;
@@ -436,16 +433,16 @@ class PlaneTranscode final : public JpegPlanes {
 
 }  // namespace
 
-Status OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
+Result OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
                       std::unique_ptr<JpegPlanes> *out) {
-    if (!out) return Gdiplus::InvalidParameter;
+    if (!out) return Unsupported;
     out->reset();
     std::unique_ptr<PlaneTranscode> planes(new (std::nothrow) PlaneTranscode);
-    if (!planes) return OutOfMemory;
-    const Status status = planes->Open(src, code, dpiX, dpiY, options);
+    if (!planes) return NoMemory;
+    const Result status = planes->Open(src, code, dpiX, dpiY, options);
     if (status != Ok) return status;
     *out = std::move(planes);
     return Ok;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

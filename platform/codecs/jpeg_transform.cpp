@@ -1,15 +1,17 @@
 // Lossless JPEG turns through libjpeg-turbo's transformation code (the
 // TurboJPEG interface), loaded with dlopen the first time a JPEG is turned:
 // processes that never rotate a photograph don't map it.
-#include "jpeg_transform.h"
+#include "codec/codec.h"
 
 #include <turbojpeg.h>
 
 #include <cstring>
 
-#include "shared_library.h"
+#include "codec/shared_library.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -115,16 +117,16 @@ bool StateResolution(std::vector<uint8_t> &file, float dpiX, float dpiY) {
 
 }  // namespace
 
-Status TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out) {
-    if (rotateFlipType < 0 || rotateFlipType > 7 || !out) return Gdiplus::InvalidParameter;
+Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out) {
+    if (rotateFlipType < 0 || rotateFlipType > 7 || !out) return BadHeader;
     const TurboJpeg *tj = Api();
-    if (!tj) return Gdiplus::NotImplemented;
-    if (src.FileSize() < 4 || src.FileSize() > (uint64_t(1) << 31)) return Gdiplus::NotImplemented;
+    if (!tj) return Unsupported;
+    if (src.FileSize() < 4 || src.FileSize() > (uint64_t(1) << 31)) return Unsupported;
 
     tjhandle handle = tj->InitTransform();
-    if (!handle) return Gdiplus::OutOfMemory;
+    if (!handle) return NoMemory;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    Status status = Gdiplus::NotImplemented;
+    Result status = Unsupported;
     // The header says whether the turn can be exact before the whole file
     // is read for it.
     size_t size = 0;
@@ -144,16 +146,16 @@ Status TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
             written && writtenSize > 0) {
             try {
                 out->assign(written, written + writtenSize);
-                status = StateResolution(*out, dpiX, dpiY) ? Gdiplus::Ok : Gdiplus::NotImplemented;
+                status = StateResolution(*out, dpiX, dpiY) ? Ok : Unsupported;
             } catch (...) {
-                status = Gdiplus::OutOfMemory;
+                status = NoMemory;
             }
         }
         if (written) tj->Free(written);
     }
     tj->Destroy(handle);
-    if (status != Gdiplus::Ok) out->clear();
+    if (status != Ok) out->clear();
     return status;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -156,7 +156,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     Surface copy;
     if (pixels == &target) {
         // Drawing an image onto itself: read from a snapshot.
-        status = Surface::Allocate(target.width, target.height, target.format, &copy);
+        status = StatusOf(Surface::Allocate(target.width, target.height, target.format, &copy));
         if (status != Ok) return status;
         for (int y = 0; y < target.height; ++y)
             std::memcpy(copy.row(y), target.row(y), size_t(target.width) * 4);

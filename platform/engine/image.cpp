@@ -5,9 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "alpha.h"
 #include "composite.h"
-#include "codecs/codecs.h"
 #include "objects.h"
 #include "orientation.h"
 
@@ -94,13 +92,13 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
         options.maxRows = crop->y + crop->height;
     }
     Surface decoded;
-    Status status;
+    codec::Result result;
     try {
-        status = image->codec->decode(*image->source, image->info, options, &decoded);
+        result = image->codec->decode(*image->source, image->info, options, &decoded);
     } catch (...) {
         // Codecs must not throw; should one, its image is simply undecodable.
         decoded = Surface();
-        status = OutOfMemory;
+        result = codec::Code::NoMemory;
     }
     // A decoder that honoured the rectangle gives a surface of its size
     // (taller than the rows asked for unless it starts at the top).
@@ -108,15 +106,15 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
                          decoded.stride >= size_t(decoded.width) * 4 && decoded.width == options.cropWidth &&
                          decoded.height == options.cropHeight &&
                          (options.cropWidth < image->info.width || options.cropY > 0);
-    if (!cropped && !Plausible(decoded, image->info, shrink, options.maxRows)) {
+    if (!result.delivered() || (!cropped && !Plausible(decoded, image->info, shrink, options.maxRows))) {
         // Nothing usable came out: the data is bad, and decoding it again
         // would only fail again.
         image->decodeFailed = true;
         image->source.reset();
-        return status != Ok ? status : GenericError;
+        return result.delivered() ? GenericError : StatusOf(result);
     }
-    // A decoder that stopped early (truncated data) still delivered defined
-    // pixels of the right size; they are used.
+    // A decoder that stopped early (truncated data, Incomplete) still
+    // delivered defined pixels of the right size; they are used.
     const int code = ComposeRotateFlip(UprightCode(image->info.orientation), thenCode);
     Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
@@ -248,20 +246,21 @@ class DrawnRows final : public RowSource {
         format_ = rows_->Format();
     }
 
-    Status Next(const Surface **strip, int *got) override {
+    codec::Result Next(const Surface **strip, int *got) override {
         *strip = &strip_;
         const Surface *in = nullptr;
-        Status status = rows_->Next(&in, got);
-        if (status != Ok || *got <= 0) return status;
-        if (!in || in->width != width_ || in->format != format_ || *got > in->height) return GenericError;
+        codec::Result result = rows_->Next(&in, got);
+        if (!result.ok() || *got <= 0) return result;
+        if (!in || in->width != width_ || in->format != format_ || *got > in->height) return codec::Code::BadHeader;
         if (strip_.height < *got) {
-            status = Surface::Allocate(width_, in->height, format_, &strip_);
-            if (status != Ok) return status;
+            result = Surface::Allocate(width_, in->height, format_, &strip_);
+            if (!result.ok()) return result;
         }
         for (int y = 0; y < *got; ++y) std::memcpy(strip_.row(y), in->row(y), size_t(width_) * 4);
-        status = ApplyDraws(draws_, strip_, top_, *got);
+        // A drawing fails only for want of memory (its pixels are decoded already).
+        const Status drawn = ApplyDraws(draws_, strip_, top_, *got);
         top_ += *got;
-        return status;
+        return drawn == Ok ? codec::Code::Ok : codec::Code::NoMemory;
     }
 
   private:
@@ -278,7 +277,9 @@ Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     if (!DrawingsCanWait(*image)) return NotImplemented;
     Status status;
     try {
-        status = image->codec->openRows(*image->source, image->info, out);
+        const codec::Result opened = image->codec->openRows(*image->source, image->info, out);
+        // Unsupported: this file's rows are read only whole.
+        status = opened == codec::Code::Unsupported ? NotImplemented : StatusOf(opened);
     } catch (...) {
         status = OutOfMemory;
     }
@@ -315,23 +316,24 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     if (!object) return OutOfMemory;
     object->source.reset(new (std::nothrow) ByteSource);
     if (!object->source) return OutOfMemory;
-    Status status = object->source->Open(path);
-    if (status != Ok) return status;
+    lumetta::codec::Result result = object->source->Open(path);
+    if (!result.ok()) return StatusOf(result);
 
     size_t got = 0;
     const uint8_t *head = object->source->Ensure(kProbeBytes, &got);
-    if (!head) return Win32Error;
-    const Codec *codec = FindDecoder(head, got);
-    if (!codec || !codec->readHeader) return UnknownImageFormat;
+    if (!head) return StatusOf(lumetta::codec::Result::IoError(0));
+    const Format *format = FindDecoder(head, got);
+    if (!format || !format->codec->readHeader) return UnknownImageFormat;
+    const Codec *codec = format->codec;
     ImageInfo info;
     try {
-        status = codec->readHeader(*object->source, &info);
+        result = codec->readHeader(*object->source, &info);
     } catch (...) {
-        status = OutOfMemory;
+        result = lumetta::codec::Code::NoMemory;
     }
-    if (status != Ok) return status;
+    if (!result.ok()) return result.delivered() ? GenericError : StatusOf(result);
     // Sizes beyond the engine's limit are not decoded at all.
-    if (!SizeAllowed(info.width, info.height)) return OutOfMemory;
+    if (!SizeAllowed(info.width, info.height)) return StatusOf(lumetta::codec::Code::TooLarge);
     if (info.orientation < 1 || info.orientation > 8) info.orientation = 1;
     info.dpiX = SaneResolution(info.dpiX);
     info.dpiY = SaneResolution(info.dpiY);
@@ -341,7 +343,7 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     // Resolution as displayed: a quarter-turned orientation swaps the axes.
     object->dpiX = SwapsSides(info.orientation) ? info.dpiY : info.dpiX;
     object->dpiY = SwapsSides(info.orientation) ? info.dpiX : info.dpiY;
-    object->rawFormat = info.rawFormat == GUID{} ? codec->format : info.rawFormat;
+    object->rawFormat = format->id;
     *image = object.release();
     return Ok;
 }
@@ -412,7 +414,9 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
     }
     std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
     if (!object) return OutOfMemory;
-    Status status = Surface::Allocate(width, height, format, &object->pixels);
+    // Sizes past the limits are refused as parameters the bitmap can't have.
+    if (!SizeAllowed(width, height)) return InvalidParameter;
+    Status status = StatusOf(Surface::Allocate(width, height, format, &object->pixels));
     if (status != Ok) return status;
     if (scan0) {
         Surface &s = object->pixels;
@@ -481,7 +485,7 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
     Status status;
-    if (object->codec == &kJpegCodec && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
+    if (object->codec == &lumetta::codec::kJpegCodec && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
         // A photograph not decoded yet: the turn waits, so that saving it as
         // JPEG can turn the coded blocks without decoding them.
         object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);

@@ -9,10 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "codecs/codecs.h"
-#include "codecs/jpeg_planes.h"
-#include "codecs/jpeg_transform.h"
-#include "encoders.h"
+#include "codec/jpeg_planes.h"
 #include "objects.h"
 #include "orientation.h"
 
@@ -57,7 +54,7 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
     Status status = ImagePixelsFull(frame, &pixels);
     if (status != Ok) return status;
     try {
-        return save.writer->Add(*pixels, ActiveFrameDelay(*frame));
+        return StatusOf(save.writer->Add(*pixels, ActiveFrameDelay(*frame)));
     } catch (...) {
         return OutOfMemory;
     }
@@ -160,12 +157,15 @@ Status SaveStreamed(const std::string &path, const Encode &encode) {
     FileSink sink;
     Status status = sink.Open(path);
     if (status != Ok) return status;
+    codec::Result result;
     try {
-        status = encode(sink);
+        result = encode(sink);
     } catch (...) {
-        status = OutOfMemory;
+        result = codec::Code::NoMemory;
     }
-    if (status != Ok) return status;  // the sink removes the file
+    // Unsupported: these rows are encoded only whole (nothing was written).
+    if (result == codec::Code::Unsupported) return NotImplemented;
+    if (!result.ok()) return StatusOf(result);  // the sink removes the file
     return sink.Close();
 }
 
@@ -186,13 +186,15 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (!object || !filename || !clsidEncoder) return InvalidParameter;
     std::string path;
     if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
-    GUID format;
-    if (!FormatForEncoderClsid(*clsidEncoder, &format)) return FileNotFound;
+    const Format *listed = FindEncoderClsid(*clsidEncoder);
+    if (!listed) return FileNotFound;
+    const GUID format = listed->id;
     EncodeOptions options;
     Status status = ParseParameters(encoderParams, format == kFormatJPEG, &options);
     if (status != Ok) return status;
-    const Codec *codec = FindEncoder(format);
-    if (!codec || !codec->encode) return NotImplemented;
+    const Format *encoder = FindEncoder(format);
+    if (!encoder) return NotImplemented;
+    const Codec *codec = encoder->codec;
 
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
@@ -206,7 +208,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
         if (!save) return OutOfMemory;
         try {
             save->path = path;
-            status = codec->startAnimation(loopCount, &save->writer);
+            status = StatusOf(codec->startAnimation(loopCount, &save->writer));
         } catch (...) {
             status = OutOfMemory;
         }
@@ -224,7 +226,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (object->pendingTurn >= 0 && format == kFormatJPEG && !options.hasQuality && object->source) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->info.orientation), object->pendingTurn);
-        if (TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned) == Ok)
+        if (lumetta::codec::TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned).ok())
             return WriteFile(path, turned);
     }
 
@@ -233,10 +235,10 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     // and by the turn asked for on the way: no colour conversion, no chroma
     // resampling, and the memory of a band of rows (of the planes whole
     // for a turn that moves rows).
-    if (format == kFormatJPEG && object->codec == &kJpegCodec && FileHoldsPixels(*object)) {
+    if (format == kFormatJPEG && object->codec == &lumetta::codec::kJpegCodec && FileHoldsPixels(*object)) {
         const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
-        std::unique_ptr<JpegPlanes> planes;
-        if (OpenJpegPlanes(*object->source, code, object->dpiX, object->dpiY, options, &planes) == Ok)
+        std::unique_ptr<lumetta::codec::JpegPlanes> planes;
+        if (lumetta::codec::OpenJpegPlanes(*object->source, code, object->dpiX, object->dpiY, options, &planes).ok())
             return SaveStreamed(path, [&](ByteSink &sink) { return planes->Write(sink); });
     }
 
@@ -262,7 +264,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (status != Ok) return status;
     std::vector<uint8_t> bytes;
     try {
-        status = codec->encode(*pixels, object->dpiX, object->dpiY, options, &bytes);
+        status = StatusOf(codec->encode(*pixels, object->dpiX, object->dpiY, options, &bytes));
     } catch (...) {
         // A codec must not throw; should one run out of memory inside a
         // container, the save fails instead of the process.
@@ -296,7 +298,7 @@ GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *enc
     std::vector<uint8_t> bytes;
     Status status;
     try {
-        status = save->writer->Finish(&bytes);
+        status = StatusOf(save->writer->Finish(&bytes));
     } catch (...) {
         status = OutOfMemory;
     }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -39,34 +41,35 @@ inline void Accumulate(uint32_t *sum, uint32_t p, bool weighted) {
 
 }  // namespace
 
-Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
-    if (!out || shrink < 1 || shrink > kMaxRowShrink || width < 1 || height < 1) return Gdiplus::InvalidParameter;
+Result RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+    if (!out || shrink < 1 || shrink > kMaxRowShrink) return Unsupported;
+    if (width < 1 || height < 1) return TooLarge;
     const int w = int((int64_t(width) + shrink - 1) / shrink), h = int((int64_t(height) + shrink - 1) / shrink);
-    Status s = Surface::Allocate(w, h, format, out);
-    if (s != Gdiplus::Ok) return s;
+    Result s = Surface::Allocate(w, h, format, out);
+    if (s != Ok) return s;
     sums_.reset(new (std::nothrow) uint32_t[size_t(w) * 4]());
     if (!sums_) {
         *out = Surface();
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     out_ = out;
     width_ = width;
     height_ = height;
     shrink_ = shrink;
-    weighted_ = format == Gdiplus::PixelFormat32bppARGB;
+    weighted_ = format == PixelFormat32bppARGB;
     rowsIn_ = inBlock_ = rowsOut_ = 0;
     scattered_ = false;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
-Status RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
+Result RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
                                    Surface *out) {
-    Status s = Start(width, height, shrink, format, out);
-    if (s != Gdiplus::Ok) return s;
+    Result s = Start(width, height, shrink, format, out);
+    if (s != Ok) return s;
     size_t pixels = 0, words = 0;
     if (!CheckedMul(size_t(out->width), size_t(out->height), &pixels) || !CheckedMul(pixels, 4, &words)) {
         *out = Surface();
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     sums_.reset(new (std::nothrow) uint32_t[words]());
     counts_.reset(new (std::nothrow) uint32_t[pixels]());
@@ -74,11 +77,11 @@ Status RowShrinker::StartScattered(int width, int height, int shrink, PixelForma
         sums_.reset();
         counts_.reset();
         *out = Surface();
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     scattered_ = true;
     empty_ = empty;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 void RowShrinker::AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step) {
@@ -172,4 +175,4 @@ int RowShrinker::Finish() {
     return rowsOut_;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 class JpegPlanes {
   public:
@@ -16,7 +16,7 @@ class JpegPlanes {
     // Decodes, turns and encodes, writing the new file to `sink` as it is
     // made. A file whose data ends early or breaks off is written as the
     // pixel path writes it (what was decoded, then mid-grey).
-    virtual Status Write(ByteSink &sink) = 0;
+    virtual Result Write(ByteSink &sink) = 0;
 };
 
 // Prepares re-encoding the JPEG file in `src`, turned by RotateFlipType
@@ -28,7 +28,7 @@ class JpegPlanes {
 // (1.5 bytes a pixel at 4:2:0); otherwise a band of rows is held. Code 0
 // is taken only where it is cheaper than the pixel rows. NotImplemented:
 // the file is not one for this path (nothing has been written).
-Status OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
+Result OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
                       std::unique_ptr<JpegPlanes> *out);
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec
