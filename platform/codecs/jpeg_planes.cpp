@@ -190,6 +190,7 @@ Layout TargetLayout(const CompressSettings &settings) {
 struct Axis {
     std::vector<int> a, b;
     bool single = true;  // a == b everywhere
+    int straight = 0;    // a[i] == b[i] == i for i below this
 };
 
 // Target samples 0..count-1 at `outRatio` pixels a sample, along an axis
@@ -215,6 +216,9 @@ bool BuildAxis(int count, int outRatio, int extent, bool reversed, int inRatio, 
         axis->b[size_t(i)] = std::min(p1 / inRatio, inSamples - 1);
         if (axis->a[size_t(i)] != axis->b[size_t(i)]) axis->single = false;
     }
+    while (axis->straight < count && axis->a[size_t(axis->straight)] == axis->straight &&
+           axis->b[size_t(axis->straight)] == axis->straight)
+        ++axis->straight;
     return true;
 }
 
@@ -251,10 +255,18 @@ void Pick(const Plane &in, const Axis &across, const Axis &down, bool transposed
             const int r = first + i;
             const uint8_t *s = in.row(down.a[size_t(r)]), *t = in.row(down.b[size_t(r)]);
             uint8_t *o = out[i];
-            if (across.single && s == t) {
-                for (int x = 0; x < width; ++x) o[x] = s[ax[x]];
+            // Columns in place (no mirror, the same sampling across) are
+            // copied or averaged down as they stand.
+            int x = std::min(across.straight, width);
+            if (s == t) {
+                std::memcpy(o, s, size_t(x));
             } else {
-                for (int x = 0; x < width; ++x) o[x] = uint8_t((s[ax[x]] + s[bx[x]] + t[ax[x]] + t[bx[x]] + 2) >> 2);
+                for (int k = 0; k < x; ++k) o[k] = uint8_t((s[k] + t[k] + 1) >> 1);
+            }
+            if (across.single && s == t) {
+                for (; x < width; ++x) o[x] = s[ax[x]];
+            } else {
+                for (; x < width; ++x) o[x] = uint8_t((s[ax[x]] + s[bx[x]] + t[ax[x]] + t[bx[x]] + 2) >> 2);
             }
         }
         return;
