@@ -379,43 +379,28 @@ class PlaneTranscode final : public JpegPlanes {
             if (c.comp_info[i].h_samp_factor != out_.comp[i].h || c.comp_info[i].v_samp_factor != out_.comp[i].v)
                 return BadHeader;
         if (whole_) {
-            for (int b = 0; b < in_.bands && status == Ok; ++b) status = Decode(b);
-        }
-        const int perBand = out_.bandHeight / in_.bandHeight;
-        for (int b = 0; b < out_.bands && status == Ok; ++b) {
-            if (!whole_) {
-                // This target band's source rows.
-                const int from = b * perBand, to = std::min(from + perBand, in_.bands);
-                for (int i = 0; i < in_.components; ++i) planes_[i].first = from * in_.comp[i].bandRows;
-                for (int s = from; s < to && status == Ok; ++s) status = Decode(s);
-                if (status != Ok) break;
+            for (int b = 0; b < in_.bands && status == Ok; ++b) status = Decode(b, planes_);
+            for (int b = 0; b < out_.bands && status == Ok; ++b) status = EncodeBand(b, planes_);
+        } else {
+            for (int b = 0; b < out_.bands && status == Ok; ++b) {
+                status = DecodeBand(b, planes_);
+                if (status == Ok) status = EncodeBand(b, planes_);
             }
-            JSAMPROW rows[3][2 * DCTSIZE];
-            JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
-            for (int i = 0; i < 3; ++i) {
-                const Component &t = out_.comp[i];
-                for (int y = 0; y < t.bandRows; ++y)
-                    rows[i][y] = direct_ ? planes_[i].row(planes_[i].first + y) : band_[i].row(y);
-                if (!direct_ && i < in_.components)
-                    Pick(planes_[i], across_[i], down_[i], turn_.transposed, b * t.bandRows, t.bandRows, t.stride,
-                         rows[i]);
-            }
-            status = WritePlaneRowsWithLibjpeg(enc_.get(), image);
         }
         if (status == Ok) status = FinishCompressWithLibjpeg(enc_.get());
         return status;
     }
 
   private:
-    // Source iMCU row `band` into its rows of the planes. Past the end of
-    // the data, or once decoding broke off after a first row, the rows
-    // are mid-grey; a break before any row fails the whole.
-    Result Decode(int band) {
+    // Source iMCU row `band` into its rows of `planes`. Past the end of the
+    // data, or once decoding broke off after a first row, the rows are
+    // mid-grey; a break before any row fails the whole.
+    Result Decode(int band, Plane *planes) {
         JSAMPROW rows[3][2 * DCTSIZE];
         JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
         for (int i = 0; i < in_.components; ++i)
             for (int y = 0; y < in_.comp[i].bandRows; ++y)
-                rows[i][y] = planes_[i].row(band * in_.comp[i].bandRows + y);
+                rows[i][y] = planes[i].row(band * in_.comp[i].bandRows + y);
         if (!ended_) {
             const Result status = ReadPlaneRowsWithLibjpeg(dec_.get(), image);
             if (status == Ok) {
@@ -429,6 +414,31 @@ class PlaneTranscode final : public JpegPlanes {
             for (int y = 0; y < in_.comp[i].bandRows; ++y)
                 std::memset(rows[i][y], kMissingSample, size_t(in_.comp[i].stride));
         return Ok;
+    }
+
+    // The source rows target band `band` takes, into `planes` (a band's worth).
+    Result DecodeBand(int band, Plane *planes) {
+        const int perBand = out_.bandHeight / in_.bandHeight;
+        const int from = band * perBand, to = std::min(from + perBand, in_.bands);
+        for (int i = 0; i < in_.components; ++i) planes[i].first = from * in_.comp[i].bandRows;
+        Result status = Ok;
+        for (int s = from; s < to && status == Ok; ++s) status = Decode(s, planes);
+        return status;
+    }
+
+    // Target band `band` from the source rows in `planes`, to the encoder.
+    Result EncodeBand(int band, const Plane *planes) {
+        JSAMPROW rows[3][2 * DCTSIZE];
+        JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
+        for (int i = 0; i < 3; ++i) {
+            const Component &t = out_.comp[i];
+            for (int y = 0; y < t.bandRows; ++y)
+                rows[i][y] = direct_ ? const_cast<uint8_t *>(planes[i].row(planes[i].first + y)) : band_[i].row(y);
+            if (!direct_ && i < in_.components)
+                Pick(planes[i], across_[i], down_[i], turn_.transposed, band * t.bandRows, t.bandRows, t.stride,
+                     rows[i]);
+        }
+        return WritePlaneRowsWithLibjpeg(enc_.get(), image);
     }
 
     std::unique_ptr<PlaneDecodeState> dec_;
