@@ -234,10 +234,10 @@ struct HeaderState {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     Source source;
-    ImageInfo info;
 };
 
-Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
+// Plain data only in *st (it is cleared with memset); the facts go to *out.
+Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
@@ -249,12 +249,17 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
     InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
-    Budget budget;
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !BudgetFor(&c, src.FileSize(), &budget)) {
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
         jpeg_destroy_decompress(&c);
         return BadHeader;
     }
-    ImageInfo &info = st->info;
+    // A size past the limits, or one the file's bytes can't make.
+    Budget budget;
+    if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        jpeg_destroy_decompress(&c);
+        return TooLarge;
+    }
+    ImageInfo &info = *out;
     info.width = int(c.image_width);
     info.height = int(c.image_height);
     info.hasAlpha = false;
@@ -286,8 +291,9 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     if (!info) return BadHeader;
     HeaderState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    Result status = ReadHeaderWithLibjpeg(&st, src);
-    if (status == Ok) *info = st.info;
+    ImageInfo read;
+    Result status = ReadHeaderWithLibjpeg(&st, src, &read);
+    if (status == Ok) *info = read;
     return status;
 }
 
@@ -329,11 +335,11 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     Budget budget;
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height) ||
-        !BudgetFor(&c, src.FileSize(), &budget)) {
+    const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
+    if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return NoMemory;
+        return header ? TooLarge : BadHeader;
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
@@ -519,8 +525,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         if (status != Ok) {
             if (st.rowsDone == 0) return status;
             status = Surface::Allocate(options.cropWidth, options.cropHeight, PixelFormat24bppRGB, out);
-            if (status == Ok) FillMissingRows(*out, 0);
-            return status;
+            return status == Ok ? RowsDecoded(*out, 0) : status;
         }
         if (top > options.cropY || left > options.cropX || left + width < options.cropX + options.cropWidth) {
             FinishWithLibjpeg(&st);
@@ -554,8 +559,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    FillMissingRows(s, done);
-    return Ok;
+    return RowsDecoded(s, done);
 }
 
 // Rows a strip holds; more for files with a colour profile, whose
@@ -604,7 +608,7 @@ class JpegRows final : public RowSource {
                 ConvertToSrgb(strip_, st_->icc, st_->iccSize, done);
         }
         // Past the end of the data: the fill a whole decode gives.
-        for (int y = done; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        FillMissingRows(strip_, done);
         handed_ += n;
         *got = n;
         return Ok;

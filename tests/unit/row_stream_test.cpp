@@ -488,7 +488,7 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
         SCOPED_TRACE(c.name);
         const Both r = DecodeBoth(kBmpCodec, c.file);
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Code::Ok);
+        ASSERT_TRUE(r.whole.delivered()) << r.whole;
         ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
