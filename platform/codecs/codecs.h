@@ -18,13 +18,13 @@ extern const Codec kWebpCodec;
 extern const Codec kHeifCodec;
 
 // openRows for a codec whose row reader is a Rows: a RowSource with
-// Status Open(ByteSource &) that reads what it needs to begin.
-template <class Rows>
-Status OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out) {
+// Status Open(ByteSource &, args...) that reads what it needs to begin.
+template <class Rows, class... Args>
+Status OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, Args... args) {
     if (!out) return Gdiplus::InvalidParameter;
     std::unique_ptr<Rows> rows(new (std::nothrow) Rows);
     if (!rows) return Gdiplus::OutOfMemory;
-    const Status s = rows->Open(src);
+    const Status s = rows->Open(src, args...);
     if (s != Gdiplus::Ok) return s;
     *out = std::move(rows);
     return Gdiplus::Ok;

@@ -496,11 +496,17 @@ bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Status
     return true;
 }
 
+// The scale libjpeg decodes at for a shrink asked for: 1, 2, 4 or 8.
+int LibjpegShrink(int asked) {
+    int shrink = 1;
+    while (shrink < 8 && shrink * 2 <= asked) shrink *= 2;
+    return shrink;
+}
+
 Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     if (!out) return InvalidParameter;
     *out = Surface{};
-    int shrink = 1;
-    while (shrink < 8 && shrink * 2 <= options.shrink) shrink *= 2;
+    const int shrink = LibjpegShrink(options.shrink);
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
@@ -578,11 +584,11 @@ class JpegRows final : public RowSource {
         }
     }
 
-    Status Open(ByteSource &src) {
+    Status Open(ByteSource &src, int shrink = 1) {
         st_.reset(new (std::nothrow) DecodeState);
         if (!st_) return OutOfMemory;
         std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
-        Status s = StartWithLibjpeg(st_.get(), src, 1);
+        Status s = StartWithLibjpeg(st_.get(), src, shrink);
         if (s != Ok) return s;
         width_ = int(st_->cinfo.output_width);
         height_ = int(st_->cinfo.output_height);
@@ -622,6 +628,11 @@ class JpegRows final : public RowSource {
 
 Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<JpegRows>(src, out);
+}
+
+// The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
+Status OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<JpegRows>(src, out, LibjpegShrink(shrink));
 }
 
 // ---- Encoding.
@@ -864,6 +875,6 @@ Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &
 }  // namespace
 
 const Codec kJpegCodec = {"jpeg",  kFormatJPEG, 0b1111u, Probe,    ReadHeader, Decode,    Encode,
-                          nullptr, nullptr,     nullptr, OpenRows, EncodeRows};
+                          nullptr, nullptr,     nullptr, OpenRows, EncodeRows, OpenShrunkRows};
 
 }  // namespace lumetta::engine

@@ -254,6 +254,11 @@ struct Codec {
     Status (*openRows)(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) = nullptr;
     Status (*encodeRows)(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options,
                          ByteSink &out) = nullptr;
+    // Rows at 1/shrink (a shrink the codec offers), equal to those decode
+    // makes at that shrink, for codecs that scale as they decode (nullptr:
+    // the engine averages openRows' full-size rows as decode does).
+    Status (*openShrunkRows)(ByteSource &src, const ImageInfo &info, int shrink,
+                             std::unique_ptr<RowSource> *out) = nullptr;
 };
 
 // All codecs, in probe order; ends with nullptr.

@@ -39,10 +39,10 @@ inline void Accumulate(uint32_t *sum, uint32_t p, bool weighted) {
 
 }  // namespace
 
-Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+Status RowShrinker::Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out) {
     if (!out || shrink < 1 || shrink > kMaxRowShrink || width < 1 || height < 1) return Gdiplus::InvalidParameter;
     const int w = int((int64_t(width) + shrink - 1) / shrink), h = int((int64_t(height) + shrink - 1) / shrink);
-    Status s = Surface::Allocate(w, h, format, out);
+    Status s = Surface::Allocate(w, streaming ? 1 : h, format, out);
     if (s != Gdiplus::Ok) return s;
     sums_.reset(new (std::nothrow) uint32_t[size_t(w) * 4]());
     if (!sums_) {
@@ -56,7 +56,16 @@ Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format,
     weighted_ = format == Gdiplus::PixelFormat32bppARGB;
     rowsIn_ = inBlock_ = rowsOut_ = 0;
     scattered_ = false;
+    streaming_ = streaming;
     return Gdiplus::Ok;
+}
+
+Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+    return Begin(width, height, shrink, format, false, out);
+}
+
+Status RowShrinker::StartRows(int width, int height, int shrink, PixelFormat format, Surface *row) {
+    return Begin(width, height, shrink, format, true, row);
 }
 
 Status RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
@@ -112,7 +121,8 @@ void RowShrinker::Add(const uint32_t *row) {
     if (!out_ || scattered_ || rowsIn_ >= height_) return;
     const int s = shrink_;
     if (s == 1) {
-        std::memcpy(out_->row(rowsOut_++), row, size_t(width_) * 4);
+        std::memcpy(out_->row(streaming_ ? 0 : rowsOut_), row, size_t(width_) * 4);
+        ++rowsOut_;
     } else {
         uint32_t *sum = sums_.get();
         if (weighted_) {
@@ -145,7 +155,8 @@ void RowShrinker::Add(const uint32_t *row) {
 
 void RowShrinker::Emit() {
     const uint32_t *sum = sums_.get();
-    uint32_t *out = out_->row(rowsOut_++);
+    uint32_t *out = out_->row(streaming_ ? 0 : rowsOut_);
+    ++rowsOut_;
     const int s = shrink_;
     const uint32_t rows = uint32_t(inBlock_);
     const bool opaque = out_->opaque_format();
