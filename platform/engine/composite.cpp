@@ -252,12 +252,13 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     // The whole image's size on the target decides how small it may decode.
     const int targetWidth = SideFor(W * kx), targetHeight = SideFor(H * ky);
     const DrawnPart part{dx, dy, sx, sy, kx, ky, u0, u1, v0, v1, X0, X1, Y0, Y1};
-    // Drawn whole, or from a shrunk decode: the rows stream from the file
-    // through the resampler. A part at full size is better decoded alone.
+    // The rows stream from the file through the resampler (those above the
+    // part drawn are decoded and dropped, those below not decoded), unless
+    // a part at full size can be decoded alone.
     const int shrink = DecodeShrink(*image, targetWidth, targetHeight);
     const bool whole = u0 == 0 && v0 == 0 && u1 == W && v1 == H;
     std::unique_ptr<RowSource> rows;
-    if ((shrink > 1 || whole) && ImageRowsAt(image, shrink, &rows) == Ok)
+    if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok)
         return DrawRows(target, *rows, image->info.orientation, part, W, H);
 
     // Rows below those that land on the target, and below the filter's

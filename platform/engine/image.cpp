@@ -328,6 +328,10 @@ class DrawnRows final : public RowSource {
 
 }  // namespace
 
+bool DecodesPartsAlone(const ImageObject &image) {
+    return image.codec == &kJpegCodec && image.info.orientation == 1;
+}
+
 Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
     if (!image->codec || !image->source || image->decodeFailed || image->decodedShrink != 0 ||

@@ -110,6 +110,11 @@ Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out);
 // image at targetWidth x targetHeight (1 for 0 x 0).
 int DecodeShrink(const ImageObject &image, int targetWidth, int targetHeight);
 
+// True when a rectangle of the image at full size decodes alone, faster
+// than its rows stream: a JPEG stored upright skips the rows above it and
+// decodes only the blocks of its columns.
+bool DecodesPartsAlone(const ImageObject &image);
+
 // The image's stored rows (before its orientation is applied) at 1/shrink,
 // for a drawing that reads each row once, top to bottom, and keeps only
 // what it needs of them: equal to the rows of a whole decode at that

@@ -226,11 +226,11 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
     EXPECT_EQ(got->at(511, 0), 0xFFFF0000u);  // the first frame's pixel (0, 0), turned
 }
 
-// Resized or thumbnailed into a large box, an image streams through the
-// resampler as its rows are decoded: under an address-space limit that its
-// whole decode at the scale used (400 MB of a 10000 x 10000 PNG at full
-// size, 256 MB of an 8000 x 8000 JPEG) exceeds on its own, each call writes
-// its picture in the memory of its output.
+// Resized or thumbnailed into a large box, or a region read out of it, an
+// image streams through the resampler as its rows are decoded: under an
+// address-space limit that its whole decode at the scale used (400 MB of a
+// 10000 x 10000 PNG at full size, 256 MB of an 8000 x 8000 JPEG) exceeds
+// on its own, each call writes its picture in the memory of its output.
 TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
     constexpr uint64_t kStreamingSpace = 320ull << 20;
     const std::string png = dir / "flat.png", jpeg = dir / "flat.jpg";
@@ -243,21 +243,24 @@ TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
         const char *name;
         std::string source;
         int box;
-        bool resize;
+        char call;  // Resize, Thumbnail or a Region of box x box near the bottom
         int width;
         uint32_t colour;
     } cases[] = {
-        {"resize png", png, 3000, true, 3000, 0xFF3060C0u},
-        {"thumbnail png", png, 3000, false, 3000, 0xFF3060C0u},
-        {"resize jpeg", jpeg, 4500, true, 4500, 0xFF505050u},
+        {"resize png", png, 3000, 'R', 3000, 0xFF3060C0u},
+        {"thumbnail png", png, 3000, 'T', 3000, 0xFF3060C0u},
+        {"region png", png, 1000, 'G', 1000, 0xFF3060C0u},
+        {"resize jpeg", jpeg, 4500, 'R', 4500, 0xFF505050u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string target = dir / "out.png";
         const ChildResult r = Run(
             [&] {
-                const int32_t got = c.resize ? lib.ResizeImage(U16(c.source), U16(target), c.box, c.box, -1)
-                                             : lib.CreateThumbnail(U16(c.source), U16(target), c.box, c.box);
+                const U16 from(c.source), to(target);
+                const int32_t got = c.call == 'R'   ? lib.ResizeImage(from, to, c.box, c.box, -1)
+                                    : c.call == 'T' ? lib.CreateThumbnail(from, to, c.box, c.box)
+                                                    : lib.ReadImage(from, to, 4321, 8765, c.box, c.box);
                 return got == 1 ? 0 : 1;
             },
             kStreamingSpace);

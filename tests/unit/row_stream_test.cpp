@@ -657,6 +657,17 @@ TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
     GdipDisposeImage(image);
 }
 
+// A smooth picture (no hard edges for the filters' ringing to clamp at).
+Bytes SmoothJpeg(int w, int h) {
+    Bytes px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t(128 + 60 * std::sin(x / 7.0 + c) * std::cos(y / 5.0));
+    return lumetta::test::WriteJpegRows(
+        w, h, 3, [&](int y) { return px.data() + size_t(y) * w * 3; }, {});
+}
+
 // A JPEG with an EXIF block whose only entry is the orientation, right
 // after the start-of-image marker.
 Bytes WithOrientation(const Bytes &jpeg, int orientation) {
@@ -669,11 +680,12 @@ Bytes WithOrientation(const Bytes &jpeg, int orientation) {
     return out;
 }
 
-// The image of a file drawn whole into w x h of an opaque white canvas, as
-// a resize draws it: fresh from the file (its rows stream; *streamed tells
-// that nothing was decoded whole), or decoded first at the scale the
-// drawing asks for (the whole-image road).
-Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst, bool *streamed) {
+// The image of a file drawn whole (or its part {x, y, width, height}) into
+// w x h of an opaque white canvas, as a resize draws it: fresh from the
+// file (its rows stream; *streamed tells that nothing was decoded), or
+// decoded first at the scale the drawing asks for (the whole-image road).
+Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst, bool *streamed,
+                     const int *part = nullptr) {
     Surface out;
     GpImage *image = nullptr;
     EXPECT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(path.c_str()), &image), Ok);
@@ -681,9 +693,12 @@ Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst
     UINT W = 0, H = 0;
     GdipGetImageWidth(image, &W);
     GdipGetImageHeight(image, &H);
+    const int from[4] = {0, 0, int(W), int(H)};
+    if (!part) part = from;
     if (decodedFirst) {
         Surface *pixels = nullptr;
-        const int tw = int(std::ceil(double(W) * (double(w) / W))), th = int(std::ceil(double(H) * (double(h) / H)));
+        const int tw = int(std::ceil(double(W) * (double(w) / part[2]))),
+                  th = int(std::ceil(double(H) * (double(h) / part[3])));
         EXPECT_EQ(ImagePixels(AsImage(image), tw, th, &pixels), Ok);
     }
     GpBitmap *canvas = nullptr;
@@ -693,7 +708,8 @@ Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst
     GdipGetImageGraphicsContext(canvas, &g);
     GdipCreateSolidFill(0xFFFFFFFFu, &white);
     EXPECT_EQ(GdipFillRectangleI(g, white, 0, 0, w, h), Ok);
-    EXPECT_EQ(GdipDrawImageRectRectI(g, image, 0, 0, w, h, 0, 0, INT(W), INT(H), UnitPixel, nullptr, nullptr, nullptr),
+    EXPECT_EQ(GdipDrawImageRectRectI(g, image, 0, 0, w, h, part[0], part[1], part[2], part[3], UnitPixel, nullptr,
+                                     nullptr, nullptr),
               Ok);
     *streamed = AsImage(image)->decodedShrink == 0;
     GdipDeleteBrush(white);
@@ -785,9 +801,7 @@ TEST(RowStream, ScaledDrawingsOfStreamedRowsEqualThoseOfTheWholeDecode) {
 TEST(RowStream, TurnedImagesAreShrunkAsStoredAndTurnedAfterwards) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
-    lumetta::test::JpegWriteOptions sub;
-    sub.fullChroma = false;
-    const Bytes plain = Jpeg(517, 389, 3, sub);
+    const Bytes plain = SmoothJpeg(517, 389);
     for (int orientation = 1; orientation <= 8; ++orientation) {
         const std::string name = dir / ("o" + std::to_string(orientation) + ".jpg");
         const Bytes file = WithOrientation(plain, orientation);
@@ -810,13 +824,60 @@ TEST(RowStream, TurnedImagesAreShrunkAsStoredAndTurnedAfterwards) {
                 EXPECT_EQ(SamePixels(rows, whole), "");
                 continue;
             }
-            // Each pass rounds to 8 bits, and the first clamps what ringing
-            // pushes past 0 or 255 at the picture's hard edges.
+            // Each pass rounds to 8 bits (the second's taps, ringing lobes
+            // included, can carry the first's rounding past one level).
             double mean = 0;
-            EXPECT_LE(LargestDifference(rows, whole, &mean), 16);
-            EXPECT_LT(mean, 0.25);
+            EXPECT_LE(LargestDifference(rows, whole, &mean), 2);
+            EXPECT_LT(mean, 0.2);
+        }
+    }
+}
+
+// Parts of an image (a region read out at full size, a part drawn scaled)
+// come from its rows as they stream, those above the part decoded and
+// dropped, and equal what the whole decode draws; a JPEG stored upright
+// keeps decoding the part alone.
+TEST(RowStream, PartsDrawnFromStreamedRowsEqualThoseOfTheWholeDecode) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    const struct Case {
+        const char *name;
+        Bytes file;
+        bool streams;
+    } cases[] = {
+        {"rgb.png", Png(301, 203, 2, 8), true},
+        {"alpha.png", Png(301, 203, 6, 8), true},
+        {"cut.png", Truncated(Png(301, 203, 2, 8), 0.6), true},
+        {"bottom-up.bmp", Bmp(301, 203, 24, false), true},
+        {"turned.jpg", WithOrientation(SmoothJpeg(203, 301), 6), true},
+        {"upright.jpg", Jpeg(301, 203, 3, {}), false},
+    };
+    const struct Part {
+        int x, y, width, height, drawnWidth, drawnHeight;
+    } parts[] = {{37, 23, 101, 77, 101, 77}, {0, 150, 301, 53, 301, 53}, {10, 10, 200, 150, 100, 75},
+                 {250, 180, 40, 20, 120, 60}};
+    for (const Case &c : cases) {
+        std::ofstream(dir / c.name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
+        const std::u16string path = lumetta::test::U16(dir / c.name).str();
+        for (const Part &p : parts) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(p.x) + "," + std::to_string(p.y));
+            const int rect[4] = {p.x, p.y, p.width, p.height};
+            bool streamed = false, again = false;
+            const Surface rows = DrawnOnWhite(path, p.drawnWidth, p.drawnHeight, false, &streamed, rect);
+            const Surface whole = DrawnOnWhite(path, p.drawnWidth, p.drawnHeight, true, &again, rect);
+            EXPECT_EQ(streamed, c.streams);
+            if (c.name[0] == 't' && p.drawnWidth != p.width) {
+                // Resampled as stored: the passes swap (see above).
+                double mean = 0;
+                EXPECT_LE(LargestDifference(rows, whole, &mean), 2);
+                EXPECT_LT(mean, 0.2);
+                continue;
+            }
+            EXPECT_EQ(SamePixels(rows, whole), "");
         }
     }
 }
 
 }  // namespace
+
