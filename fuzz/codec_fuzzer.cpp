@@ -1,15 +1,20 @@
 // libFuzzer entry point for one decoder, chosen at build time by
-// LUMETTA_FUZZ_CODEC (the codec's registry name). It goes the way a file
-// goes through the engine: probe, header, decode at full size and at the
-// codec's largest shrink, and, for formats the engine also writes, an encode
-// of the decoded pixels that is decoded once more.
+// LUMETTA_FUZZ_CODEC (the codec's name in the engine's table of formats). It
+// goes the way a file goes through the engine: probe, header, decode at full
+// size and at the codec's largest shrink, and, for formats the engine also
+// writes, an encode of the decoded pixels that is decoded once more. Every
+// result must be one of the codes and agree with what came out: a header
+// read is ok or refused with no rows, a decode that delivered (ok, or
+// incomplete with fewer rows than the image has) gives a surface of the
+// promised size, and a refusal gives none.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "codecs/codecs.h"
+#include "codec/codec.h"
+#include "engine.h"
 
 #ifndef LUMETTA_FUZZ_CODEC
 #error "LUMETTA_FUZZ_CODEC names the codec to fuzz"
@@ -17,7 +22,7 @@
 
 namespace {
 
-using namespace lumetta::engine;
+using namespace lumetta::codec;
 
 // Images beyond this many pixels are only header-read, and beyond the
 // second limit not encoded: the size limits have their own tests, and large
@@ -28,8 +33,10 @@ constexpr uint64_t kMaxEncodePixels = uint64_t(512) * 512;
 
 const Codec &Target() {
     static const Codec *codec = [] {
-        for (const Codec *const *c = CodecRegistry(); *c; ++c)
-            if (std::strcmp((*c)->name, LUMETTA_FUZZ_CODEC) == 0) return *c;
+        size_t count = 0;
+        const lumetta::engine::Format *formats = lumetta::engine::Formats(&count);
+        for (size_t i = 0; i < count; ++i)
+            if (std::strcmp(formats[i].codec->name, LUMETTA_FUZZ_CODEC) == 0) return formats[i].codec;
         std::fprintf(stderr, "no codec named %s\n", LUMETTA_FUZZ_CODEC);
         std::abort();
     }();
@@ -40,6 +47,29 @@ const Codec &Target() {
     std::fprintf(stderr, "%s: %s surface %dx%d (stride %zu), expected %dx%d\n", LUMETTA_FUZZ_CODEC, what, s.width,
                  s.height, s.stride, w, h);
     std::abort();
+}
+
+[[noreturn]] void FailResult(const char *what, Result r) {
+    std::fprintf(stderr, "%s: %s answered %s (%d rows, error %d)\n", LUMETTA_FUZZ_CODEC, what, CodeName(r.code()),
+                 r.rows(), r.error());
+    std::abort();
+}
+
+// A result is one of the codes; only a decode may be incomplete, and then
+// with fewer rows than it was to deliver.
+void CheckResult(const char *what, Result r, bool decode, int height) {
+    switch (r.code()) {
+        case Code::Ok:
+        case Code::BadHeader:
+        case Code::TooLarge:
+        case Code::Unsupported:
+        case Code::NoMemory:
+        case Code::Io: return;
+        case Code::Incomplete:
+            if (decode && r.rows() >= 0 && r.rows() < height) return;
+            break;
+    }
+    FailResult(what, r);
 }
 
 int Shrunk(int side, int shrink) { return int((int64_t(side) + shrink - 1) / shrink); }
@@ -58,20 +88,25 @@ void CheckSurface(const char *what, const Surface &s, int w, int h, bool exact) 
     (void)sink;
 }
 
-Status Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, ImageInfo *info, Surface *out) {
+// Probe, header read and decode; a refusal leaves *out empty.
+Result Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, ImageInfo *info, Surface *out) {
     ByteSource src;
     src.OpenMemory(data, size);
     size_t got = 0;
     const uint8_t *head = src.Ensure(kProbeBytes, &got);
-    if (!codec.probe || !codec.readHeader || !codec.decode) return Gdiplus::NotImplemented;  // not written yet
-    if (!head || !codec.probe(head, got)) return Gdiplus::UnknownImageFormat;
-    Status status = codec.readHeader(src, info);
-    if (status != Gdiplus::Ok) return status;
-    if (!SizeAllowed(info->width, info->height)) return Gdiplus::OutOfMemory;
-    if (uint64_t(info->width) * uint64_t(info->height) > kMaxFuzzPixels) return Gdiplus::OutOfMemory;
+    if (!head || !codec.probe(head, got)) return Code::Unsupported;
+    Result result = codec.readHeader(src, info);
+    CheckResult("header read", result, false, 0);
+    if (!result.ok()) return result;
+    if (!SizeAllowed(info->width, info->height) || info->orientation < 1 || info->orientation > 8)
+        FailResult("header read (size or orientation)", result);
+    if (uint64_t(info->width) * uint64_t(info->height) > kMaxFuzzPixels) return Code::TooLarge;
     DecodeOptions options;
     options.shrink = shrink;
-    return codec.decode(src, *info, options, out);
+    result = codec.decode(src, *info, options, out);
+    CheckResult("decode", result, true, Shrunk(info->height, shrink));
+    if (!result.delivered() && !out->empty()) FailResult("decode (a surface with a refusal)", result);
+    return result;
 }
 
 }  // namespace
@@ -80,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Codec &codec = Target();
     ImageInfo info;
     Surface full;
-    if (Decode(codec, data, size, 1, &info, &full) != Gdiplus::Ok) return 0;
+    if (!Decode(codec, data, size, 1, &info, &full).delivered()) return 0;
     CheckSurface("full-size", full, info.width, info.height, true);
 
     int largest = 1;
@@ -89,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (largest > 1) {
         ImageInfo again;
         Surface small;
-        if (Decode(codec, data, size, largest, &again, &small) == Gdiplus::Ok)
+        if (Decode(codec, data, size, largest, &again, &small).delivered())
             CheckSurface("shrunk", small, Shrunk(info.width, largest), Shrunk(info.height, largest), false);
     }
 
@@ -97,10 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> encoded;
         // An encoder may refuse what its format can't hold (libpng's side
         // limit, say); what it does write must decode to the same size.
-        if (codec.encode(full, info.dpiX, info.dpiY, EncodeOptions{}, &encoded) != Gdiplus::Ok) return 0;
+        const Result written = codec.encode(full, info.dpiX, info.dpiY, EncodeOptions{}, &encoded);
+        CheckResult("encode", written, false, 0);
+        if (!written.ok()) return 0;
         ImageInfo back;
         Surface decoded;
-        if (Decode(codec, encoded.data(), encoded.size(), 1, &back, &decoded) != Gdiplus::Ok)
+        // What we write decodes whole.
+        if (!Decode(codec, encoded.data(), encoded.size(), 1, &back, &decoded).ok())
             Fail("decoding the encoded", full, info.width, info.height);
         CheckSurface("round-trip", decoded, full.width, full.height, true);
     }

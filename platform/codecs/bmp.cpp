@@ -6,18 +6,18 @@
 #include <cstring>
 #include <new>
 
-#include "alpha.h"
-#include "codecs/bmp_reader.h"
-#include "codecs/codecs.h"
-#include "codecs/declared_size.h"
-#include "codecs/missing_rows.h"
-#include "codecs/shrink_whole.h"
+#include "codec/pixels.h"
+#include "bmp_reader.h"
+#include "codecs.h"
+#include "declared_size.h"
+#include "missing_rows.h"
+#include "shrink_whole.h"
 #include "color.h"
 #include "row_shrink.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
-using namespace Gdiplus;
+using enum Code;
 
 namespace dib {
 
@@ -129,13 +129,13 @@ void FillMissingStoredRows(const Header &h, int rows, int from, int to, Surface 
     }
 }
 
-Status CheckDeclaredSize(const Header &h, uint64_t available) {
+Result CheckDeclaredSize(const Header &h, uint64_t available) {
     const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
     if (h.compression == kRle4 || h.compression == kRle8)
-        return PixelsFitBytes(pixels, available, 128) ? Ok : InvalidParameter;
+        return PixelsFitBytes(pixels, available, 128) ? Ok : BadHeader;
     size_t rowBytes = 0;
-    if (!RowBytes(h.width, h.bitCount, &rowBytes)) return InvalidParameter;
-    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : InvalidParameter;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes)) return BadHeader;
+    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : BadHeader;
 }
 
 bool RowBytes(int width, int bitCount, size_t *out) {
@@ -149,11 +149,11 @@ bool RowBytes(int width, int bitCount, size_t *out) {
 
 float DpiFromPelsPerMeter(int32_t ppm) { return ppm > 0 ? float(double(ppm) * 0.0254) : 96.0f; }
 
-Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
-    if (size < 12) return InvalidParameter;
+Result ParseHeader(const uint8_t *dib, size_t size, Header *out) {
+    if (size < 12) return BadHeader;
     Header h;
     h.headerSize = Le32(dib);
-    if (h.headerSize > size) return InvalidParameter;
+    if (h.headerSize > size) return BadHeader;
     int64_t width, height;
     if (h.headerSize == 12) {  // OS/2 core header: unsigned 16-bit sides, 3-byte palette entries
         width = Le16(dib + 4);
@@ -174,33 +174,33 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
             h.profileOffset = field(112);
             h.profileSize = field(116);
         }
-        if (IsOs2V2Size(h.headerSize) && h.compression > kRle4) return UnknownImageFormat;
+        if (IsOs2V2Size(h.headerSize) && h.compression > kRle4) return Unsupported;
         if (h.bitCount <= 8 && used != 0 && used < (1u << h.bitCount)) {
             h.paletteEntries = used;
             h.paletteCounted = true;
         }
     } else {
-        return UnknownImageFormat;
+        return Unsupported;
     }
     if (height < 0) {
         h.topDown = true;
         height = -height;
     }
-    if (!SizeAllowed(width, height)) return InvalidParameter;
+    if (!SizeAllowed(width, height)) return BadHeader;
     h.width = int(width);
     h.height = int(height);
 
     switch (h.bitCount) {
         case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
-        default: return UnknownImageFormat;
+        default: return Unsupported;
     }
     switch (h.compression) {
         case kRgb: break;
-        case kRle8: if (h.bitCount != 8) return UnknownImageFormat; break;
-        case kRle4: if (h.bitCount != 4) return UnknownImageFormat; break;
+        case kRle8: if (h.bitCount != 8) return Unsupported; break;
+        case kRle4: if (h.bitCount != 4) return Unsupported; break;
         case kBitfields:
-        case kAlphaBitfields: if (h.bitCount != 16 && h.bitCount != 32) return UnknownImageFormat; break;
-        default: return UnknownImageFormat;  // embedded JPEG/PNG, Huffman, RLE24
+        case kAlphaBitfields: if (h.bitCount != 16 && h.bitCount != 32) return Unsupported; break;
+        default: return Unsupported;  // embedded JPEG/PNG, Huffman, RLE24
     }
 
     size_t tableAt = h.headerSize;
@@ -210,14 +210,14 @@ Status ParseHeader(const uint8_t *dib, size_t size, Header *out) {
         if (h.headerSize >= 52) {
             m = dib + 40;  // the masks are part of the header (V2 and later)
         } else {
-            if (size < tableAt + size_t(count) * 4) return InvalidParameter;
+            if (size < tableAt + size_t(count) * 4) return BadHeader;
             m = dib + tableAt;
             tableAt += size_t(count) * 4;
         }
         for (int i = 0; i < 3; ++i) h.masks[i] = Le32(m + 4 * i);
         if (count == 4 || h.headerSize >= 56) {
             // A 52-byte header has no alpha mask of its own; it follows.
-            if (size_t(m - dib) + 16 > size) return InvalidParameter;
+            if (size_t(m - dib) + 16 > size) return BadHeader;
             h.masks[3] = Le32(m + 12);
         }
     } else if (h.bitCount == 16) {
@@ -341,9 +341,9 @@ bool ProbeBmp(const uint8_t *head, size_t n) {
     return headerSize >= 12 && headerSize <= 124;
 }
 
-Status ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsOffset) {
-    if (size < kFileHeaderBytes + 12 || data[0] != 'B' || data[1] != 'M') return InvalidParameter;
-    Status status = dib::ParseHeader(data + kFileHeaderBytes, size - kFileHeaderBytes, h);
+Result ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsOffset) {
+    if (size < kFileHeaderBytes + 12 || data[0] != 'B' || data[1] != 'M') return BadHeader;
+    Result status = dib::ParseHeader(data + kFileHeaderBytes, size - kFileHeaderBytes, h);
     if (status != Ok) return status;
     // The offset of the pixel array, unless it points into the headers or
     // the colour table. Into a palette whose size the header leaves to the
@@ -370,11 +370,11 @@ constexpr size_t kColorTableReach = 16 + 256 * 4;
 
 // The file header, the info header, masks and palette, parsed, and the
 // declared size checked against the pixel data the file holds.
-const uint8_t *ReadHeaders(ByteSource &src, dib::Header *h, size_t *bitsAt, Status *status) {
+const uint8_t *ReadHeaders(ByteSource &src, dib::Header *h, size_t *bitsAt, Result *status) {
     const size_t extra = kColorTableReach;
     size_t got = 0;
     const uint8_t *p = src.Ensure(kFileHeaderBytes + 4, &got);
-    *status = InvalidParameter;
+    *status = BadHeader;
     if (!p || got < kFileHeaderBytes + 4) return nullptr;
     const uint32_t headerSize = dib::Le32(p + 14);
     p = src.Ensure(kFileHeaderBytes + size_t(headerSize > 124 ? 124 : headerSize) + extra, &got);
@@ -386,17 +386,16 @@ const uint8_t *ReadHeaders(ByteSource &src, dib::Header *h, size_t *bitsAt, Stat
     return *status == Ok ? p : nullptr;
 }
 
-Status ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
+Result ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
     dib::Header h;
     size_t bitsAt = 0;
-    Status status;
+    Result status;
     if (!ReadHeaders(src, &h, &bitsAt, &status)) return status;
     info->width = h.width;
     info->height = h.height;
     info->dpiX = dib::DpiFromPelsPerMeter(h.xPelsPerMeter);
     info->dpiY = dib::DpiFromPelsPerMeter(h.yPelsPerMeter);
     info->hasAlpha = h.alphaMask;
-    info->rawFormat = kFormatBMP;
     return Ok;
 }
 
@@ -423,22 +422,22 @@ void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
 // for a bottom-up one), into the shrinker; rows the file lacks go in as
 // kMissingPixel. Without a shrinker it only looks for a non-zero alpha and
 // stops at the first. *anyAlpha receives the OR of the alpha values seen.
-Status FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
+Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
                 RowShrinker *shrinker, uint32_t *anyAlpha) {
     size_t rowBytes = 0;
-    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return InvalidParameter;
+    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return BadHeader;
     const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
     std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
     std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[size_t(h.width)]);
     std::unique_ptr<uint32_t[]> missing(new (std::nothrow) uint32_t[size_t(h.width)]);
-    if (!slice || !row || !missing) return OutOfMemory;
+    if (!slice || !row || !missing) return NoMemory;
     std::fill_n(missing.get(), h.width, kMissingPixel);
     for (int y0 = 0; y0 < rows; y0 += int(sliceRows)) {
         const int n = int(std::min(sliceRows, size_t(rows - y0)));
         const int storedFirst = h.topDown ? y0 : h.height - y0 - n;
         size_t got = 0;
         if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(storedFirst) * rowBytes, size_t(n) * rowBytes, slice.get(), &got))
-            return Win32Error;
+            return Io;
         const size_t complete = got / rowBytes;
         for (int y = y0; y < y0 + n; ++y) {
             const size_t at = size_t((h.topDown ? y : h.height - 1 - y) - storedFirst);
@@ -454,7 +453,7 @@ Status FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint
     return Ok;
 }
 
-Status DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, size_t bitsAt, int shrink,
+Result DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, size_t bitsAt, int shrink,
                     int maxRows, Surface *out) {
     int rows = h.height;
     if (maxRows > 0 && int64_t(maxRows) * shrink < rows) rows = maxRows * shrink;
@@ -464,12 +463,12 @@ Status DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, 
     // known before any row is averaged.
     uint32_t anyAlpha = 0;
     if (h.alphaMask) {
-        const Status probed = FeedRows(src, h, bitsAt, palette, rows, nullptr, &anyAlpha);
+        const Result probed = FeedRows(src, h, bitsAt, palette, rows, nullptr, &anyAlpha);
         if (probed != Ok) return probed;
     }
     RowShrinker shrinker;
     Surface s;
-    Status status = shrinker.Start(h.width, rows, shrink, anyAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+    Result status = shrinker.Start(h.width, rows, shrink, anyAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
     uint32_t ignored = 0;
     status = FeedRows(src, h, bitsAt, palette, rows, &shrinker, &ignored);
@@ -480,10 +479,10 @@ Status DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, 
     return Ok;
 }
 
-Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     dib::Header h;
     size_t bitsAt = 0;
-    Status status;
+    Result status;
     const uint8_t *head = ReadHeaders(src, &h, &bitsAt, &status);
     if (!head) return status;
     const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
@@ -499,7 +498,7 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     if (rle) {
         size_t size = 0;
         const uint8_t *data = src.All(&size);
-        if (!data) return Win32Error;
+        if (!data) return Io;
         const uint8_t *bits = bitsAt < size ? data + bitsAt : data + size;
         dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsAt < size ? size - bitsAt : 0, &s,
                           &alphaUsed);
@@ -507,10 +506,10 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
         uint32_t palette[256];
         dib::ReadPalette(head + kFileHeaderBytes, h, palette);
         size_t rowBytes = 0;
-        if (!dib::RowBytes(h.width, h.bitCount, &rowBytes)) return InvalidParameter;
+        if (!dib::RowBytes(h.width, h.bitCount, &rowBytes)) return BadHeader;
         const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
         std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
-        if (!slice) return OutOfMemory;
+        if (!slice) return NoMemory;
         // The stored rows the surface shows: a bottom-up file keeps its top
         // rows last.
         const size_t begin = h.topDown ? 0 : size_t(h.height - height);
@@ -522,7 +521,7 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
             const size_t rows = std::min(sliceRows, end - first);
             // Offsets stay below 2^64: rows and row bytes are both bounded by the pixel limit.
             if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(first) * rowBytes, rows * rowBytes, slice.get(), &got))
-                return Win32Error;
+                return Io;
             int done = 0;
             anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s, &done);
             reached = first + size_t(done);
@@ -548,14 +547,14 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
 // Run-length files are decoded whole (their top rows may come last).
 class BmpRows final : public RowSource {
   public:
-    Status Open(ByteSource &src) {
+    Result Open(ByteSource &src) {
         src_ = &src;
-        Status status;
+        Result status;
         const uint8_t *head = ReadHeaders(src, &h_, &bitsAt_, &status);
         if (!head) return status;
-        if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) return NotImplemented;
+        if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) return Unsupported;
         dib::ReadPalette(head + kFileHeaderBytes, h_, palette_);
-        if (!dib::RowBytes(h_.width, h_.bitCount, &rowBytes_) || rowBytes_ == 0) return InvalidParameter;
+        if (!dib::RowBytes(h_.width, h_.bitCount, &rowBytes_) || rowBytes_ == 0) return BadHeader;
         uint32_t anyAlpha = 0;
         if (h_.alphaMask) {
             status = FeedRows(src, h_, bitsAt_, palette_, h_.height, nullptr, &anyAlpha);
@@ -577,11 +576,11 @@ class BmpRows final : public RowSource {
         format_ = opaque_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
         const int stripRows = std::min(height_, icc_ ? 64 : 16);
         raw_.reset(new (std::nothrow) uint8_t[size_t(stripRows) * rowBytes_]);
-        if (!raw_) return OutOfMemory;
+        if (!raw_) return NoMemory;
         return Surface::Allocate(width_, stripRows, format_, &strip_);
     }
 
-    Status Next(const Surface **strip, int *got) override {
+    Result Next(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
@@ -590,7 +589,7 @@ class BmpRows final : public RowSource {
         const int first = h_.topDown ? handed_ : height_ - handed_ - n;
         size_t bytes = 0;
         if (!src_->ReadAt(uint64_t(bitsAt_) + uint64_t(first) * rowBytes_, size_t(n) * rowBytes_, raw_.get(), &bytes))
-            return Win32Error;
+            return Io;
         const size_t complete = bytes / rowBytes_;
         for (int i = 0; i < n; ++i) {
             uint32_t *row = strip_.row(i);
@@ -621,7 +620,7 @@ class BmpRows final : public RowSource {
     int handed_ = 0;
 };
 
-Status OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+Result OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<BmpRows>(src, out);
 }
 
@@ -639,8 +638,8 @@ int32_t PelsPerMeter(float dpi) {
     return ppm > 2147483647.0 ? 2147483647 : int32_t(ppm);
 }
 
-Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return InvalidParameter;
+Result EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
     const bool alpha = SurfaceHasTranslucency(pixels);
     const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
     const int bpp = alpha ? 32 : 24;
@@ -648,11 +647,11 @@ Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOpti
     size_t rowBytes = 0, imageBytes = 0, total = 0;
     if (!dib::RowBytes(pixels.width, bpp, &rowBytes) || !CheckedMul(rowBytes, size_t(pixels.height), &imageBytes) ||
         !CheckedAdd(imageBytes, kFileHeaderBytes + headerSize, &total) || total > 0xFFFFFFFFu)
-        return InvalidParameter;
+        return BadHeader;
     try {
         out->assign(total, 0);
     } catch (...) {
-        return OutOfMemory;
+        return NoMemory;
     }
     uint8_t *p = out->data();
     p[0] = 'B';
@@ -698,7 +697,7 @@ Status EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOpti
 
 }  // namespace
 
-const Codec kBmpCodec = {"bmp",   kFormatBMP, kRowShrinks, ProbeBmp,    ReadHeaderBmp, DecodeBmp, EncodeBmp,
+const Codec kBmpCodec = {"bmp",   kRowShrinks, ProbeBmp,    ReadHeaderBmp, DecodeBmp, EncodeBmp,
                          nullptr, nullptr,    nullptr,     OpenRowsBmp};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

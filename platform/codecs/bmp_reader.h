@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine::dib {
+namespace lumetta::codec::dib {
 
 inline uint16_t Le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t Le32(const uint8_t *p) {
@@ -50,13 +50,13 @@ struct Header {
 // read: unknown header sizes, bit depths and compressions, sides of zero or
 // beyond the engine's limit. The palette is counted as far as the bytes
 // reach.
-Status ParseHeader(const uint8_t *dib, size_t size, Header *out);
+Result ParseHeader(const uint8_t *dib, size_t size, Header *out);
 
 // Refuses an image whose pixel data, `available` bytes from where it starts
 // to the end of the file, can't hold it (see declared_size.h): an
 // uncompressed DIB must hold an eighth of its rows, a run-length one can give
 // at most 128 pixels a byte (a run is 255 pixels from 2 bytes).
-Status CheckDeclaredSize(const Header &header, uint64_t available);
+Result CheckDeclaredSize(const Header &header, uint64_t available);
 
 // Bytes in one stored row of an uncompressed DIB (padded to 4 bytes); false
 // on overflow.
@@ -99,4 +99,4 @@ bool SettleAlpha(const Header &header, uint32_t anyAlpha, int rows, Surface *out
 void DecodePixels(const uint8_t *dib, const Header &header, int rows, const uint8_t *bits, size_t size,
                   Surface *out, bool *alphaUsed);
 
-}  // namespace lumetta::engine::dib
+}  // namespace lumetta::codec::dib

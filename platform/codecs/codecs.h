@@ -1,36 +1,24 @@
-// Declarations of the codecs in the registry, one file each.
+// What the codecs share among themselves (not seen above this layer).
 #pragma once
 
 #include <memory>
 #include <new>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
-
-extern const Codec kJpegCodec;
-extern const Codec kPngCodec;
-extern const Codec kGifCodec;
-extern const Codec kBmpCodec;
-extern const Codec kTiffCodec;
-extern const Codec kIcoCodec;
-extern const Codec kWebpCodec;
-extern const Codec kHeifCodec;
+namespace lumetta::codec {
 
 // openRows for a codec whose row reader is a Rows: a RowSource with
-// Status Open(ByteSource &, args...) that reads what it needs to begin.
+// Result Open(ByteSource &, args...) that reads what it needs to begin.
 template <class Rows, class... Args>
-Status OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, Args... args) {
-    if (!out) return Gdiplus::InvalidParameter;
+Result OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, const Args &...args) {
+    if (!out) return Code::Unsupported;
     std::unique_ptr<Rows> rows(new (std::nothrow) Rows);
-    if (!rows) return Gdiplus::OutOfMemory;
-    const Status s = rows->Open(src, args...);
-    if (s != Gdiplus::Ok) return s;
+    if (!rows) return Code::NoMemory;
+    const Result r = rows->Open(src, args...);
+    if (!r.ok()) return r;
     *out = std::move(rows);
-    return Gdiplus::Ok;
+    return Code::Ok;
 }
 
-// Bytes a header probe gets at the least (or the whole file when shorter).
-inline constexpr size_t kProbeBytes = 64;
-
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

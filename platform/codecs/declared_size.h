@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 inline constexpr uint64_t kPixelsWithoutProof = uint64_t(1) << 24;  // 4096 x 4096
 
@@ -32,4 +32,4 @@ inline bool EnoughUncompressed(uint64_t pixels, uint64_t declared, uint64_t pres
     return declared / kLeastPartHeld <= present;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -29,19 +29,18 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/codecs.h"
-#include "codecs/missing_rows.h"
-#include "codecs/quantize.h"
-#include "codecs/sequential_reader.h"
+#include "codecs.h"
+#include "missing_rows.h"
+#include "quantize.h"
+#include "sequential_reader.h"
 #include "row_shrink.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
-using Gdiplus::PixelFormat;
-using Gdiplus::PixelFormat24bppRGB;
-using Gdiplus::PixelFormat32bppARGB;
 
 constexpr int kGifMaxSide = 65535;
 
@@ -154,38 +153,37 @@ Parse ParseFirstFrame(const uint8_t *data, size_t size, FirstFrame *f) {
 
 // Parses the first frame's blocks from the start of the file, asking for
 // more bytes only while the image descriptor has not been reached.
-Status ReadFirstFrame(ByteSource &src, FirstFrame *f) {
+Result ReadFirstFrame(ByteSource &src, FirstFrame *f) {
     size_t want = 1024, got = 0;
     for (;;) {
         const uint8_t *data = src.Ensure(want, &got);
-        if (!data) return Gdiplus::Win32Error;
+        if (!data) return Io;
         const Parse r = ParseFirstFrame(data, got, f);
-        if (r == Parse::kBad) return Gdiplus::InvalidParameter;
-        if (r == Parse::kDone) return Gdiplus::Ok;
-        if (got < want || uint64_t(got) >= src.FileSize()) return Gdiplus::InvalidParameter;
+        if (r == Parse::kBad) return BadHeader;
+        if (r == Parse::kDone) return Ok;
+        if (got < want || uint64_t(got) >= src.FileSize()) return BadHeader;
         want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
     }
 }
 
 // The first frame's blocks, for a canvas the file's bytes can fill.
-Status ReadClaim(ByteSource &src, FirstFrame *f) {
-    Status s = ReadFirstFrame(src, f);
-    if (s != Gdiplus::Ok) return s;
+Result ReadClaim(ByteSource &src, FirstFrame *f) {
+    Result s = ReadFirstFrame(src, f);
+    if (s != Ok) return s;
     if (uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
-        return Gdiplus::InvalidParameter;
-    return Gdiplus::Ok;
+        return BadHeader;
+    return Ok;
 }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
+Result ReadHeader(ByteSource &src, ImageInfo *info) {
     FirstFrame f;
-    Status s = ReadClaim(src, &f);
-    if (s != Gdiplus::Ok) return s;
+    Result s = ReadClaim(src, &f);
+    if (s != Ok) return s;
     info->width = f.CanvasWidth();
     info->height = f.CanvasHeight();
     info->hasAlpha = f.HasAlpha();
     info->dpiX = info->dpiY = 96.0f;
-    info->rawFormat = kFormatGIF;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 int ReadFromSource(GifFileType *gif, GifByteType *out, int n) {
@@ -340,12 +338,12 @@ void ForEachRow(const FirstFrame &f, Index *line, NextLine nextLine, Row row) {
     }
 }
 
-Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     FirstFrame f;
-    Status s = ReadClaim(src, &f);
-    if (s != Gdiplus::Ok) return s;
+    Result s = ReadClaim(src, &f);
+    if (s != Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
-    if (!SizeAllowed(canvasWidth, canvasHeight)) return Gdiplus::OutOfMemory;
+    if (!SizeAllowed(canvasWidth, canvasHeight)) return NoMemory;
     // Only the rows a caller needs are kept (canvas rows at full size); a
     // sequential image stops decoding after them.
     const int shrink = options.shrink > 1 ? options.shrink : 1;
@@ -353,10 +351,10 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     const int rows = wanted < canvasHeight ? int(wanted) : canvasHeight;
 
     std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
-    if (!colours || !ReadColours(src, f, colours.get())) return Gdiplus::OutOfMemory;
+    if (!colours || !ReadColours(src, f, colours.get())) return NoMemory;
     const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
-    if (!reached) return Gdiplus::OutOfMemory;
+    if (!reached) return NoMemory;
     // Shrink-on-load: whole canvas rows go through the row shrinker in
     // order, built in `full`; an interlaced frame's rows, which come out
     // of order, are held as indices until the last pass.
@@ -370,13 +368,13 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     } else {
         s = shrinker.Start(canvasWidth, rows, shrink, format, &canvas);
         full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
-        if (s == Gdiplus::Ok && !full) s = Gdiplus::OutOfMemory;
-        if (s == Gdiplus::Ok && f.interlaced && heldRows > 0) {
+        if (s == Ok && !full) s = NoMemory;
+        if (s == Ok && f.interlaced && heldRows > 0) {
             held.reset(new (std::nothrow) uint16_t[size_t(f.width) * size_t(heldRows)]);
-            if (!held) s = Gdiplus::OutOfMemory;
+            if (!held) s = NoMemory;
         }
     }
-    if (s != Gdiplus::Ok) return s;
+    if (s != Ok) return s;
 
     const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
     const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
@@ -425,28 +423,28 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     };
 
     std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src, OwnLzw(f) ? f.dataOffset : 0));
-    if (!reader) return Gdiplus::OutOfMemory;
+    if (!reader) return NoMemory;
     if (OwnLzw(f)) {
         std::unique_ptr<LzwReader> lzw(new (std::nothrow) LzwReader(*reader, f.codeSize));
         std::unique_ptr<uint16_t[]> line(new (std::nothrow) uint16_t[size_t(f.width)]);
-        if (!lzw || !line) return Gdiplus::OutOfMemory;
+        if (!lzw || !line) return NoMemory;
         ForEachRow(f, line.get(), [&](uint16_t *l) { return lzw->Read(l, f.width); }, put);
     } else {
         // giflib reads the file from the start, through a small buffer.
         int error = 0;
         std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(reader.get(), ReadFromSource, &error));
-        if (!gif) return Gdiplus::InvalidParameter;
+        if (!gif) return BadHeader;
         for (;;) {
             GifRecordType type;
-            if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return Gdiplus::InvalidParameter;
+            if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return BadHeader;
             if (type == IMAGE_DESC_RECORD_TYPE) break;
-            if (type != EXTENSION_RECORD_TYPE || !SkipExtension(gif.get())) return Gdiplus::InvalidParameter;
+            if (type != EXTENSION_RECORD_TYPE || !SkipExtension(gif.get())) return BadHeader;
         }
-        if (DGifGetImageDesc(gif.get()) != GIF_OK) return Gdiplus::InvalidParameter;
+        if (DGifGetImageDesc(gif.get()) != GIF_OK) return BadHeader;
         const GifImageDesc &desc = gif->Image;
-        if (desc.Width != f.width || desc.Height != f.height) return Gdiplus::InvalidParameter;
+        if (desc.Width != f.width || desc.Height != f.height) return BadHeader;
         std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(desc.Width)]);
-        if (!line) return Gdiplus::OutOfMemory;
+        if (!line) return NoMemory;
         ForEachRow(f, line.get(), [&](GifPixelType *l) { return DGifGetLine(gif.get(), l, f.width) == GIF_OK; },
                    put);
     }
@@ -459,7 +457,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         shrinker.Finish();
     }
     *out = std::move(canvas);
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 // ---- Encoder.
@@ -492,9 +490,9 @@ class Indexer {
   public:
     // withTransparent asks for a transparent entry even when no pixel needs
     // one (where there is room for it).
-    Status Init(const Surface &pixels, bool withTransparent = false) {
+    Result Init(const Surface &pixels, bool withTransparent = false) {
         exact_ = ExactPalette(pixels, &palette_);
-        if (!exact_ && !AdaptivePalette(pixels, 256, &palette_)) return Gdiplus::OutOfMemory;
+        if (!exact_ && !AdaptivePalette(pixels, 256, &palette_)) return NoMemory;
         if (withTransparent && palette_.transparent < 0 && palette_.count < 256) {
             palette_.rgb[palette_.count][0] = palette_.rgb[palette_.count][1] = palette_.rgb[palette_.count][2] = 0;
             palette_.transparent = palette_.count++;
@@ -506,15 +504,15 @@ class Indexer {
         for (int i = 0; i < palette_.count; ++i)
             table[i] = {palette_.rgb[i][0], palette_.rgb[i][1], palette_.rgb[i][2]};
         map_.reset(GifMakeMapObject(tableSize, table));
-        if (!map_) return Gdiplus::OutOfMemory;
+        if (!map_) return NoMemory;
         if (exact_) {
             exactMapper_.reset(new (std::nothrow) ExactMapper(palette_));
-            if (!exactMapper_) return Gdiplus::OutOfMemory;
+            if (!exactMapper_) return NoMemory;
         } else if (!ditherer_.Init(palette_, pixels.width)) {
-            return Gdiplus::OutOfMemory;
+            return NoMemory;
         }
         line_.reset(new (std::nothrow) GifPixelType[size_t(pixels.width)]);
-        return line_ ? Gdiplus::Ok : Gdiplus::OutOfMemory;
+        return line_ ? Ok : NoMemory;
     }
     ColorMapObject *Map() const { return map_.get(); }
     int Transparent() const { return palette_.transparent; }
@@ -559,25 +557,25 @@ bool CloseEncoder(std::unique_ptr<GifFileType, EncoderCloser> &gif) {
     return EGifCloseFile(gif.release(), &error) == GIF_OK;
 }
 
-Status Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out) {
+Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || pixels.width > kGifMaxSide || pixels.height > kGifMaxSide)
-        return Gdiplus::InvalidParameter;
+        return BadHeader;
     out->clear();
     Indexer indexer;
-    Status s = indexer.Init(pixels);
-    if (s != Gdiplus::Ok) return s;
+    Result s = indexer.Init(pixels);
+    if (s != Ok) return s;
     int error = 0;
     std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(out, WriteToVector, &error));
-    if (!gif) return Gdiplus::OutOfMemory;
+    if (!gif) return NoMemory;
     EGifSetGifVersion(gif.get(), true);
     bool ok = EGifPutScreenDesc(gif.get(), pixels.width, pixels.height, 8, 0, indexer.Map()) == GIF_OK;
     ok = ok && PutImage(gif.get(), pixels, indexer, 0, 0, nullptr, DISPOSAL_UNSPECIFIED, 0);
     ok = CloseEncoder(gif) && ok;
     if (!ok) {
         out->clear();
-        return Gdiplus::GenericError;
+        return BadHeader;
     }
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 // ---- Animations.
@@ -608,46 +606,46 @@ class GifAnimation final : public AnimationWriter {
   public:
     explicit GifAnimation(int loopCount) : loopCount_(loopCount) {}
 
-    Status Add(const Surface &frame, int delay) override {
-        if (frame.empty()) return Gdiplus::InvalidParameter;
+    Result Add(const Surface &frame, int delay) override {
+        if (frame.empty()) return BadHeader;
         if (!gif_) {
-            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return Gdiplus::InvalidParameter;
-            Status s = Start(frame.width, frame.height);
-            if (s != Gdiplus::Ok) return s;
+            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return BadHeader;
+            Result s = Start(frame.width, frame.height);
+            if (s != Ok) return s;
         } else if (frame.width != shown_.width || frame.height != shown_.height) {
-            return Gdiplus::InvalidParameter;
+            return BadHeader;
         }
         Surface next;
-        Status s = Surface::Allocate(frame.width, frame.height, Gdiplus::PixelFormat32bppARGB, &next);
-        if (s != Gdiplus::Ok) return s;
+        Result s = Surface::Allocate(frame.width, frame.height, PixelFormat32bppARGB, &next);
+        if (s != Ok) return s;
         for (int y = 0; y < frame.height; ++y)
             for (int x = 0; x < frame.width; ++x) next.row(y)[x] = Shown(StraightPixel(frame, x, y));
         if (!pending_.empty()) {
             s = WritePending(&next);
-            if (s != Gdiplus::Ok) return s;
+            if (s != Ok) return s;
         }
         pending_ = std::move(next);
         pendingDelay_ = delay < 0 ? 0 : (delay > 65535 ? 65535 : delay);
-        return Gdiplus::Ok;
+        return Ok;
     }
 
-    Status Finish(std::vector<uint8_t> *out) override {
-        if (!gif_ || pending_.empty()) return Gdiplus::InvalidParameter;
-        Status s = WritePending(nullptr);
+    Result Finish(std::vector<uint8_t> *out) override {
+        if (!gif_ || pending_.empty()) return BadHeader;
+        Result s = WritePending(nullptr);
         const bool closed = CloseEncoder(gif_);
-        if (s != Gdiplus::Ok) return s;
-        if (!closed) return Gdiplus::GenericError;
+        if (s != Ok) return s;
+        if (!closed) return BadHeader;
         *out = std::move(bytes_);
-        return Gdiplus::Ok;
+        return Ok;
     }
 
   private:
-    Status Start(int width, int height) {
-        Status s = Surface::Allocate(width, height, Gdiplus::PixelFormat32bppARGB, &shown_);
-        if (s != Gdiplus::Ok) return s;
+    Result Start(int width, int height) {
+        Result s = Surface::Allocate(width, height, PixelFormat32bppARGB, &shown_);
+        if (s != Ok) return s;
         int error = 0;
         gif_.reset(EGifOpen(&bytes_, WriteToVector, &error));
-        if (!gif_) return Gdiplus::OutOfMemory;
+        if (!gif_) return NoMemory;
         EGifSetGifVersion(gif_.get(), true);
         bool ok = EGifPutScreenDesc(gif_.get(), width, height, 8, 0, nullptr) == GIF_OK;
         if (ok && loopCount_ >= 0) {
@@ -657,12 +655,12 @@ class GifAnimation final : public AnimationWriter {
                  EGifPutExtensionBlock(gif_.get(), 3, loop) == GIF_OK &&
                  EGifPutExtensionTrailer(gif_.get()) == GIF_OK;
         }
-        return ok ? Gdiplus::Ok : Gdiplus::GenericError;
+        return ok ? Ok : BadHeader;
     }
 
     // Writes the pending frame; `next` (nullptr after the last) decides its
     // disposal.
-    Status WritePending(const Surface *next) {
+    Result WritePending(const Surface *next) {
         const int w = shown_.width, h = shown_.height;
         Box box, cleared;
         if (first_) {
@@ -680,8 +678,8 @@ class GifAnimation final : public AnimationWriter {
         if (dispose) box.Add(cleared.x0, cleared.y0), box.Add(cleared.x1, cleared.y1);
         if (box.Empty()) box.Add(0, 0);  // an unchanged frame still takes its delay
         Surface part;
-        Status s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, Gdiplus::PixelFormat32bppARGB, &part);
-        if (s != Gdiplus::Ok) return s;
+        Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelFormat32bppARGB, &part);
+        if (s != Ok) return s;
         for (int y = 0; y < part.height; ++y)
             std::memcpy(part.row(y), pending_.row(box.y0 + y) + box.x0, size_t(part.width) * 4);
         // A frame disposed to the background carries a transparent index:
@@ -689,17 +687,17 @@ class GifAnimation final : public AnimationWriter {
         // transparent colour (rather than clearing) then clear as well.
         Indexer indexer;
         s = indexer.Init(part, dispose);
-        if (s != Gdiplus::Ok) return s;
+        if (s != Ok) return s;
         if (!PutImage(gif_.get(), part, indexer, box.x0, box.y0, indexer.Map(),
                       dispose ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT, pendingDelay_))
-            return Gdiplus::GenericError;
+            return BadHeader;
         // What the canvas shows now: the frame, then its disposal.
         std::swap(shown_, pending_);
         if (dispose)
             for (int y = box.y0; y <= box.y1; ++y) std::fill(shown_.row(y) + box.x0, shown_.row(y) + box.x1 + 1, 0u);
         pending_ = Surface();
         first_ = false;
-        return Gdiplus::Ok;
+        return Ok;
     }
 
     const int loopCount_;
@@ -711,20 +709,20 @@ class GifAnimation final : public AnimationWriter {
     bool first_ = true;
 };
 
-Status StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) {
+Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) {
     out->reset(new (std::nothrow) GifAnimation(loopCount));
-    return *out ? Gdiplus::Ok : Gdiplus::OutOfMemory;
+    return *out ? Ok : NoMemory;
 }
 
 // Walks the blocks of the whole file without decoding: frames, their
 // delays and the loop count of a NETSCAPE2.0 application block.
-Status ReadFrames(ByteSource &src, const ImageInfo &info, FrameTable *out) {
+Result ReadFrames(ByteSource &src, const ImageInfo &info, FrameTable *out) {
     *out = FrameTable();
     out->count = 0;
     std::unique_ptr<SequentialReader> in(new (std::nothrow) SequentialReader(src));
-    if (!in) return Gdiplus::OutOfMemory;
+    if (!in) return NoMemory;
     uint8_t head[13];
-    if (in->Read(head, 13) != 13) return Gdiplus::InvalidParameter;
+    if (in->Read(head, 13) != 13) return BadHeader;
     if (head[10] & 0x80) in->Skip(uint64_t(3) << ((head[10] & 7) + 1));
     const uint64_t canvas = uint64_t(info.width) * uint64_t(info.height);
     uint64_t pixels = 0;
@@ -769,17 +767,17 @@ Status ReadFrames(ByteSource &src, const ImageInfo &info, FrameTable *out) {
         if (in->Read(&codeSize, 1) != 1) break;
         ++out->count;
         pixels += canvas;
-        if (out->count > kMaxFrames || pixels > kMaxFramePixels) return Gdiplus::ValueOverflow;
+        if (out->count > kMaxFrames || pixels > kMaxFramePixels) return TooLarge;
         try {
             out->delays.push_back(delay);
         } catch (...) {
-            return Gdiplus::OutOfMemory;
+            return NoMemory;
         }
         delay = 0;
         if (!skipBlocks()) break;
     }
-    if (out->count == 0) return Gdiplus::InvalidParameter;
-    return Gdiplus::Ok;
+    if (out->count == 0) return BadHeader;
+    return Ok;
 }
 
 // The frames one after the other, composed as they show: each drawn over
@@ -790,16 +788,16 @@ class GifFrames final : public FrameCursor {
   public:
     explicit GifFrames(ByteSource &src) : reader_(src) {}
 
-    Status Open(const ImageInfo &info) {
+    Result Open(const ImageInfo &info) {
         int error = 0;
         gif_.reset(DGifOpen(&reader_, ReadFromSource, &error));
-        if (!gif_) return Gdiplus::InvalidParameter;
-        return Surface::Allocate(info.width, info.height, Gdiplus::PixelFormat32bppARGB, &canvas_);
+        if (!gif_) return BadHeader;
+        return Surface::Allocate(info.width, info.height, PixelFormat32bppARGB, &canvas_);
     }
 
     int Index() const override { return index_; }
 
-    Status Next(Surface *out) override {
+    Result Next(Surface *out) override {
         // The disposal the previous frame asked for.
         if (disposal_ == DISPOSE_BACKGROUND || disposal_ == DISPOSE_PREVIOUS) {
             for (int y = rect_.y0; y < rect_.y1; ++y) {
@@ -811,22 +809,22 @@ class GifFrames final : public FrameCursor {
         GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
         for (;;) {
             GifRecordType type;
-            if (DGifGetRecordType(gif_.get(), &type) != GIF_OK) return Gdiplus::GenericError;
+            if (DGifGetRecordType(gif_.get(), &type) != GIF_OK) return BadHeader;
             if (type == IMAGE_DESC_RECORD_TYPE) break;
-            if (type != EXTENSION_RECORD_TYPE) return Gdiplus::GenericError;
+            if (type != EXTENSION_RECORD_TYPE) return BadHeader;
             int code = 0;
             GifByteType *block = nullptr;
-            if (DGifGetExtension(gif_.get(), &code, &block) != GIF_OK) return Gdiplus::GenericError;
+            if (DGifGetExtension(gif_.get(), &code, &block) != GIF_OK) return BadHeader;
             bool first = true;
             while (block) {
                 if (code == GRAPHICS_EXT_FUNC_CODE && first) DGifExtensionToGCB(block[0], block + 1, &gcb);
                 first = false;
-                if (DGifGetExtensionNext(gif_.get(), &block) != GIF_OK) return Gdiplus::GenericError;
+                if (DGifGetExtensionNext(gif_.get(), &block) != GIF_OK) return BadHeader;
             }
         }
-        if (DGifGetImageDesc(gif_.get()) != GIF_OK) return Gdiplus::GenericError;
+        if (DGifGetImageDesc(gif_.get()) != GIF_OK) return BadHeader;
         const GifImageDesc &desc = gif_->Image;
-        if (desc.Width <= 0 || desc.Height <= 0) return Gdiplus::GenericError;
+        if (desc.Width <= 0 || desc.Height <= 0) return BadHeader;
         uint32_t colours[256];
         for (uint32_t &c : colours) c = 0xFF000000u;
         const ColorMapObject *map = desc.ColorMap ? desc.ColorMap : gif_->SColorMap;
@@ -840,15 +838,15 @@ class GifFrames final : public FrameCursor {
         disposal_ = gcb.DisposalMode;
         if (disposal_ == DISPOSE_PREVIOUS) {
             if (saved_.empty()) {
-                Status s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, &saved_);
-                if (s != Gdiplus::Ok) return s;
+                Result s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, &saved_);
+                if (s != Ok) return s;
             }
             for (int y = rect_.y0; y < rect_.y1; ++y)
                 std::memcpy(saved_.row(y) + rect_.x0, canvas_.row(y) + rect_.x0, size_t(rect_.x1 - rect_.x0) * 4);
         }
         std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(desc.Width)]);
         std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(desc.Height)]());
-        if (!line || !reached) return Gdiplus::OutOfMemory;
+        if (!line || !reached) return NoMemory;
         FirstFrame f;
         f.width = desc.Width, f.height = desc.Height, f.interlaced = desc.Interlace;
         ForEachRow(
@@ -865,11 +863,11 @@ class GifFrames final : public FrameCursor {
             });
         for (int y = rect_.y0; y < rect_.y1; ++y)
             if (!reached[y - desc.Top]) std::fill(canvas_.row(y) + rect_.x0, canvas_.row(y) + rect_.x1, kMissingPixel);
-        Status s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, out);
-        if (s != Gdiplus::Ok) return s;
+        Result s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, out);
+        if (s != Ok) return s;
         for (int y = 0; y < canvas_.height; ++y) std::memcpy(out->row(y), canvas_.row(y), size_t(canvas_.width) * 4);
         ++index_;
-        return Gdiplus::Ok;
+        return Ok;
     }
 
   private:
@@ -884,18 +882,18 @@ class GifFrames final : public FrameCursor {
     int index_ = -1;
 };
 
-Status OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) {
+Result OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) {
     std::unique_ptr<GifFrames> frames(new (std::nothrow) GifFrames(src));
-    if (!frames) return Gdiplus::OutOfMemory;
-    Status s = frames->Open(info);
-    if (s != Gdiplus::Ok) return s;
+    if (!frames) return NoMemory;
+    Result s = frames->Open(info);
+    if (s != Ok) return s;
     *out = std::move(frames);
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 }  // namespace
 
-const Codec kGifCodec = {"gif",  kFormatGIF, kRowShrinks, Probe,         ReadHeader,
+const Codec kGifCodec = {"gif",  kRowShrinks, Probe,         ReadHeader,
                          Decode, Encode,     ReadFrames, OpenFrames, StartAnimation};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

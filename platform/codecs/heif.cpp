@@ -17,20 +17,18 @@
 #include <memory>
 #include <new>
 
-#include "codecs/codecs.h"
-#include "codecs/declared_size.h"
+#include "codecs.h"
+#include "declared_size.h"
 #include "color.h"
 #include "exif.h"
-#include "shared_library.h"
+#include "codec/shared_library.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
-using Gdiplus::GenericError;
-using Gdiplus::InvalidParameter;
-using Gdiplus::Ok;
-using Gdiplus::OutOfMemory;
 
 // Largest side libheif accepts. Its check is per side, so this is set wide
 // enough for panoramas (the engine allows long thin images) while the
@@ -113,23 +111,23 @@ struct Primary {
     }
 };
 
-Status StatusOf(const heif_error &e) {
-    return e.code == heif_error_Memory_allocation_error ? OutOfMemory : GenericError;
+Result StatusOf(const heif_error &e) {
+    return e.code == heif_error_Memory_allocation_error ? NoMemory : BadHeader;
 }
 
 // Parses the whole file and finds the primary image.
-Status OpenPrimary(ByteSource &src, Primary *p) {
-    if (!LoadLibheif()) return InvalidParameter;
+Result OpenPrimary(ByteSource &src, Primary *p) {
+    if (!LoadLibheif()) return BadHeader;
     size_t size = 0;
     const uint8_t *all = src.All(&size);
-    if (!all) return OutOfMemory;
+    if (!all) return NoMemory;
     p->context = Api().context_alloc();
-    if (!p->context) return OutOfMemory;
+    if (!p->context) return NoMemory;
     Api().context_set_maximum_image_size_limit(p->context, kMaxHeifSide);
     heif_error e = Api().context_read_from_memory_without_copy(p->context, all, size, nullptr);
-    if (e.code != heif_error_Ok) return e.code == heif_error_Memory_allocation_error ? OutOfMemory : InvalidParameter;
+    if (e.code != heif_error_Ok) return e.code == heif_error_Memory_allocation_error ? NoMemory : BadHeader;
     e = Api().context_get_primary_image_handle(p->context, &p->handle);
-    if (e.code != heif_error_Ok || !p->handle) return InvalidParameter;
+    if (e.code != heif_error_Ok || !p->handle) return BadHeader;
     return Ok;
 }
 
@@ -151,18 +149,17 @@ void ReadExifResolution(const heif_image_handle *handle, size_t fileSize, ImageI
     }
 }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
-    if (!info) return InvalidParameter;
+Result ReadHeader(ByteSource &src, ImageInfo *info) {
+    if (!info) return BadHeader;
     Primary p;
-    const Status opened = OpenPrimary(src, &p);
+    const Result opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     ImageInfo out;
     out.width = Api().image_handle_get_width(p.handle);
     out.height = Api().image_handle_get_height(p.handle);
-    if (!SizeAllowed(out.width, out.height)) return OutOfMemory;
-    if (!SizeFits(out.width, out.height, src.FileSize())) return InvalidParameter;
+    if (!SizeAllowed(out.width, out.height)) return NoMemory;
+    if (!SizeFits(out.width, out.height, src.FileSize())) return BadHeader;
     out.hasAlpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
-    out.rawFormat = kFormatHEIF;
     ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
     *info = out;
     return Ok;
@@ -178,19 +175,19 @@ struct Decoded {
     }
 };
 
-Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
-    if (!out) return InvalidParameter;
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    if (!out) return BadHeader;
     *out = Surface{};
     Primary p;
-    const Status opened = OpenPrimary(src, &p);
+    const Result opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     const int width = Api().image_handle_get_width(p.handle), height = Api().image_handle_get_height(p.handle);
-    if (!SizeFits(width, height, src.FileSize())) return OutOfMemory;
+    if (!SizeFits(width, height, src.FileSize())) return NoMemory;
     const bool alpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
 
     Decoded d;
     d.options = Api().decoding_options_alloc();
-    if (!d.options) return OutOfMemory;
+    if (!d.options) return NoMemory;
     d.options->ignore_transformations = 0;
     d.options->convert_hdr_to_8bit = 1;
     const heif_error e = Api().decode_image(p.handle, &d.image, heif_colorspace_RGB,
@@ -204,11 +201,11 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     const int bytesPerPixel = alpha ? 4 : 3;
     if (!plane || w != width || h != height || stride < 0 || size_t(stride) < size_t(w) * bytesPerPixel ||
         Api().image_get_bits_per_pixel(d.image, heif_channel_interleaved) != 8 * bytesPerPixel)
-        return GenericError;
+        return BadHeader;
 
     Surface s;
-    const Status allocated =
-        Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s);
+    const Result allocated =
+        Surface::Allocate(w, h, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (allocated != Ok) return allocated;
     const bool premultiplied = alpha && Api().image_is_premultiplied_alpha(d.image);
     for (int y = 0; y < h; ++y) {
@@ -247,6 +244,6 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
 }  // namespace
 
 // libheif has no reduced-size decoding, so only full size is offered.
-const Codec kHeifCodec = {"heif", kFormatHEIF, 1u, Probe, ReadHeader, Decode, nullptr};
+const Codec kHeifCodec = {"heif", 1u, Probe, ReadHeader, Decode, nullptr};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

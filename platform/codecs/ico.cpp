@@ -4,12 +4,12 @@
 #include <memory>
 #include <new>
 
-#include "codecs/bmp_reader.h"
-#include "codecs/codecs.h"
+#include "bmp_reader.h"
+#include "codecs.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
-using namespace Gdiplus;
+using enum Code;
 
 namespace {
 
@@ -49,14 +49,14 @@ struct Entry {
 
 // The largest entry by area (a side of 0 in the directory means 256), then
 // by bit depth; the first of equals.
-Status ChooseEntry(ByteSource &src, Entry *out) {
+Result ChooseEntry(ByteSource &src, Entry *out) {
     size_t got = 0;
     const uint8_t *p = src.Ensure(kDirHeader, &got);
-    if (!p || got < kDirHeader || !ProbeIco(p, kDirHeader)) return InvalidParameter;
+    if (!p || got < kDirHeader || !ProbeIco(p, kDirHeader)) return BadHeader;
     const unsigned count = Le16(p + 4);
     const size_t dirEnd = kDirHeader + kDirEntry * count;
     p = src.Ensure(dirEnd, &got);
-    if (!p || got < dirEnd) return InvalidParameter;
+    if (!p || got < dirEnd) return BadHeader;
     const uint64_t fileSize = src.FileSize();
     bool found = false;
     uint32_t bestArea = 0, bestDepth = 0;
@@ -78,41 +78,41 @@ Status ChooseEntry(ByteSource &src, Entry *out) {
             out->size = size < fileSize - offset ? size : size_t(fileSize - offset);
         }
     }
-    return found ? Ok : InvalidParameter;
+    return found ? Ok : BadHeader;
 }
 
 // The DIB of an entry (entrySize bytes, of which size are at dib), its
 // header checked, and its declared size against the bytes of the entry as
 // for a bitmap file; rows is the image's height (the stored height counts
 // the AND mask too).
-Status ParseDibEntry(const uint8_t *dib, size_t size, size_t entrySize, dib::Header *h, int *rows) {
-    Status status = dib::ParseHeader(dib, size, h);
+Result ParseDibEntry(const uint8_t *dib, size_t size, size_t entrySize, dib::Header *h, int *rows) {
+    Result status = dib::ParseHeader(dib, size, h);
     if (status != Ok) return status;
     *rows = h->height / 2;
-    if (*rows < 1) return InvalidParameter;
+    if (*rows < 1) return BadHeader;
     dib::Header image = *h;
     image.height = *rows;
     return dib::CheckDeclaredSize(image, entrySize > h->colorTableEnd ? entrySize - h->colorTableEnd : 0);
 }
 
 // The first n bytes of the entry's payload (fewer where the file ends).
-Status ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_ptr<uint8_t[]> *out, size_t *got) {
+Result ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_ptr<uint8_t[]> *out, size_t *got) {
     if (n > entry.size) n = entry.size;
     out->reset(new (std::nothrow) uint8_t[n ? n : 1]);
-    if (!*out) return OutOfMemory;
-    return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Win32Error;
+    if (!*out) return NoMemory;
+    return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Io;
 }
 
-Status ReadHeaderIco(ByteSource &src, ImageInfo *info) {
+Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     Entry entry;
-    Status status = ChooseEntry(src, &entry);
+    Result status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
     std::unique_ptr<uint8_t[]> payload;
     size_t got = 0;
     status = ReadPayload(src, entry, kHeaderReach, &payload, &got);
     if (status != Ok) return status;
     if (IsPng(payload.get(), got)) {
-        if (!kPngCodec.readHeader) return UnknownImageFormat;
+        if (!kPngCodec.readHeader) return Unsupported;
         ByteSource source;
         source.OpenMemory(payload.get(), got);
         ImageInfo pngInfo;
@@ -130,7 +130,6 @@ Status ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     }
     info->dpiX = info->dpiY = 96.0f;
     info->hasAlpha = true;
-    info->rawFormat = kFormatICO;
     return Ok;
 }
 
@@ -149,9 +148,9 @@ void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int ro
     }
 }
 
-Status DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Result DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
     Entry entry;
-    Status status = ChooseEntry(src, &entry);
+    Result status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
     std::unique_ptr<uint8_t[]> bytes;
     size_t got = 0;
@@ -160,7 +159,7 @@ Status DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
     entry.size = got;
     const uint8_t *payload = bytes.get();
     if (IsPng(payload, entry.size)) {
-        if (!kPngCodec.readHeader || !kPngCodec.decode) return UnknownImageFormat;
+        if (!kPngCodec.readHeader || !kPngCodec.decode) return Unsupported;
         ByteSource png;
         png.OpenMemory(payload, entry.size);
         ImageInfo pngInfo;
@@ -198,6 +197,6 @@ Status DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
 
 }  // namespace
 
-const Codec kIcoCodec = {"ico", kFormatICO, 1u, ProbeIco, ReadHeaderIco, DecodeIco, nullptr};
+const Codec kIcoCodec = {"ico", 1u, ProbeIco, ReadHeaderIco, DecodeIco, nullptr};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -21,20 +21,18 @@
 #include <jerror.h>
 // clang-format on
 
-#include "codecs/codecs.h"
-#include "codecs/declared_size.h"
-#include "codecs/missing_rows.h"
+#include "codecs.h"
+#include "declared_size.h"
+#include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
-using Gdiplus::GenericError;
-using Gdiplus::InvalidParameter;
-using Gdiplus::Ok;
-using Gdiplus::OutOfMemory;
 
 // A hostile file can make libjpeg warn without end: it is cut off. Real
 // files warn a handful of times at most.
@@ -239,13 +237,13 @@ struct HeaderState {
     ImageInfo info;
 };
 
-Status ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
+Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
         const bool oom = OutOfMemoryError(st->err);
         jpeg_destroy_decompress(&c);
-        return oom ? OutOfMemory : InvalidParameter;
+        return oom ? NoMemory : BadHeader;
     }
     jpeg_create_decompress(&c);
     InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
@@ -254,13 +252,12 @@ Status ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
     Budget budget;
     if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
-        return InvalidParameter;
+        return BadHeader;
     }
     ImageInfo &info = st->info;
     info.width = int(c.image_width);
     info.height = int(c.image_height);
     info.hasAlpha = false;
-    info.rawFormat = kFormatJPEG;
 
     ExifInfo exif;
     for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
@@ -285,11 +282,11 @@ Status ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
 
 bool Probe(const uint8_t *head, size_t n) { return n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
-    if (!info) return InvalidParameter;
+Result ReadHeader(ByteSource &src, ImageInfo *info) {
+    if (!info) return BadHeader;
     HeaderState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    Status status = ReadHeaderWithLibjpeg(&st, src);
+    Result status = ReadHeaderWithLibjpeg(&st, src);
     if (status == Ok) *info = st.info;
     return status;
 }
@@ -313,14 +310,14 @@ struct DecodeState {
     unsigned iccSize;
 };
 
-Status StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
+Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
         const bool oom = OutOfMemoryError(st->err);
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return oom ? OutOfMemory : GenericError;
+        return oom ? NoMemory : BadHeader;
     }
     jpeg_create_decompress(&c);
     st->live = true;
@@ -336,7 +333,7 @@ Status StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
         !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return OutOfMemory;
+        return NoMemory;
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
@@ -421,8 +418,8 @@ Status StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
 // asked for. libjpeg widens the columns to whole blocks: *left receives
 // the first column of the rows it will deliver, *columns how many, *top
 // the first row. A fatal error destroys libjpeg's state.
-Status CropWithLibjpeg(DecodeState *st, int x, int y, int width, int *left, int *columns, int *top) {
-    if (!st->live) return GenericError;
+Result CropWithLibjpeg(DecodeState *st, int x, int y, int width, int *left, int *columns, int *top) {
+    if (!st->live) return BadHeader;
     jpeg_decompress_struct &c = st->cinfo;
     if (setjmp(st->err.jump)) {
         const bool oom = OutOfMemoryError(st->err);
@@ -430,7 +427,7 @@ Status CropWithLibjpeg(DecodeState *st, int x, int y, int width, int *left, int 
         st->rowsDone = int(c.output_scanline) / kRowBatch * kRowBatch;
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return oom ? OutOfMemory : GenericError;
+        return oom ? NoMemory : BadHeader;
     }
     const int marginX = 2 * DCTSIZE * c.max_h_samp_factor + 1, marginY = 2 * DCTSIZE * c.max_v_samp_factor + 1;
     const int from = std::max(x - marginX, 0);
@@ -448,15 +445,15 @@ Status CropWithLibjpeg(DecodeState *st, int x, int y, int width, int *left, int 
 // Reads up to n output rows (n <= kRowBatch) into `rows`, converting CMYK
 // without a profile as they come; *got receives how many (0: no more).
 // A fatal error destroys libjpeg's state and reports why.
-Status ReadRowsWithLibjpeg(DecodeState *st, JSAMPROW *rows, JDIMENSION n, JDIMENSION *got) {
+Result ReadRowsWithLibjpeg(DecodeState *st, JSAMPROW *rows, JDIMENSION n, JDIMENSION *got) {
     *got = 0;
-    if (!st->live) return GenericError;
+    if (!st->live) return BadHeader;
     jpeg_decompress_struct &c = st->cinfo;
     if (setjmp(st->err.jump)) {
         const bool oom = OutOfMemoryError(st->err);
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return oom ? OutOfMemory : GenericError;
+        return oom ? NoMemory : BadHeader;
     }
     const JDIMENSION read = jpeg_read_scanlines(&c, rows, n);
     if (st->cmyk && !st->icc)
@@ -476,7 +473,7 @@ void FinishWithLibjpeg(DecodeState *st) {
 // the file goes. False when the decode failed before any row, with *status
 // saying why; rows past a later failure or the end of the data are left
 // for the caller to fill.
-bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Status *status) {
+bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Result *status) {
     *done = 0;
     while (*done < n) {
         JSAMPROW rows[kRowBatch];
@@ -485,7 +482,7 @@ bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Status
         const int batch = std::min(n - *done, kRowBatch - int(st->cinfo.output_scanline % kRowBatch));
         for (int i = 0; i < batch; ++i) rows[i] = reinterpret_cast<JSAMPROW>(out.row(first + *done + i));
         JDIMENSION got = 0;
-        const Status s = ReadRowsWithLibjpeg(st, rows, JDIMENSION(batch), &got);
+        const Result s = ReadRowsWithLibjpeg(st, rows, JDIMENSION(batch), &got);
         if (s != Ok) {
             *status = s;
             return st->rowsDone > 0;
@@ -503,14 +500,14 @@ int LibjpegShrink(int asked) {
     return shrink;
 }
 
-Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
-    if (!out) return InvalidParameter;
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+    if (!out) return BadHeader;
     *out = Surface{};
     const int shrink = LibjpegShrink(options.shrink);
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    Status status = StartWithLibjpeg(&st, src, shrink);
+    Result status = StartWithLibjpeg(&st, src, shrink);
     // Owns the profile from here on.
     std::unique_ptr<JOCTET, decltype(&std::free)> icc(st.icc, &std::free);
     if (status != Ok) return status;
@@ -527,17 +524,17 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         status = CropWithLibjpeg(&st, options.cropX, options.cropY, options.cropWidth, &left, &width, &top);
         if (status != Ok) {
             if (st.rowsDone == 0) return status;
-            status = Surface::Allocate(options.cropWidth, options.cropHeight, Gdiplus::PixelFormat24bppRGB, out);
+            status = Surface::Allocate(options.cropWidth, options.cropHeight, PixelFormat24bppRGB, out);
             if (status == Ok) FillMissingRows(*out, 0);
             return status;
         }
         if (top > options.cropY || left > options.cropX || left + width < options.cropX + options.cropWidth) {
             FinishWithLibjpeg(&st);
-            return GenericError;
+            return BadHeader;
         }
         height = options.cropY + options.cropHeight - top;
     }
-    status = Surface::Allocate(width, height, Gdiplus::PixelFormat24bppRGB, out);
+    status = Surface::Allocate(width, height, PixelFormat24bppRGB, out);
     if (status != Ok) {
         FinishWithLibjpeg(&st);
         return status;
@@ -584,27 +581,27 @@ class JpegRows final : public RowSource {
         }
     }
 
-    Status Open(ByteSource &src, int shrink = 1) {
+    Result Open(ByteSource &src, int shrink = 1) {
         st_.reset(new (std::nothrow) DecodeState);
-        if (!st_) return OutOfMemory;
+        if (!st_) return NoMemory;
         std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
-        Status s = StartWithLibjpeg(st_.get(), src, shrink);
+        Result s = StartWithLibjpeg(st_.get(), src, shrink);
         if (s != Ok) return s;
         width_ = int(st_->cinfo.output_width);
         height_ = int(st_->cinfo.output_height);
-        format_ = Gdiplus::PixelFormat24bppRGB;
+        format_ = PixelFormat24bppRGB;
         return Surface::Allocate(width_, std::min(height_, st_->icc ? kProfileStripRows : kStripRows), format_,
                                  &strip_);
     }
 
-    Status Next(const Surface **strip, int *got) override {
+    Result Next(const Surface **strip, int *got) override {
         *strip = &strip_;
         const int n = std::min(strip_.height, height_ - handed_);
         *got = 0;
         if (n <= 0) return Ok;
         int done = 0;
         if (!ended_) {
-            Status status = Ok;
+            Result status = Ok;
             if (!ReadInto(st_.get(), strip_, 0, n, &done, &status)) return status;
             ended_ = done < n;
             if (st_->cmyk && st_->icc)
@@ -626,12 +623,12 @@ class JpegRows final : public RowSource {
     bool ended_ = false;
 };
 
-Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<JpegRows>(src, out);
 }
 
 // The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
-Status OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
+Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<JpegRows>(src, out, LibjpegShrink(shrink));
 }
 
@@ -713,14 +710,14 @@ void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied
     }
 }
 
-Status FailedCompress(EncodeState *st) {
+Result FailedCompress(EncodeState *st) {
     const bool oom = OutOfMemoryError(st->err);
     jpeg_destroy_compress(&st->cinfo);
     st->live = false;
-    return oom ? OutOfMemory : GenericError;
+    return oom ? NoMemory : BadHeader;
 }
 
-Status StartCompressWithLibjpeg(EncodeState *st, int width, int height, const int density[2], int quality,
+Result StartCompressWithLibjpeg(EncodeState *st, int width, int height, const int density[2], int quality,
                                 bool optimize, ByteSink *sink) {
     jpeg_compress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
@@ -752,15 +749,15 @@ Status StartCompressWithLibjpeg(EncodeState *st, int width, int height, const in
     return Ok;
 }
 
-Status WriteRowsWithLibjpeg(EncodeState *st, JSAMPROW *rows, JDIMENSION n) {
-    if (!st->live) return GenericError;
+Result WriteRowsWithLibjpeg(EncodeState *st, JSAMPROW *rows, JDIMENSION n) {
+    if (!st->live) return BadHeader;
     if (setjmp(st->err.jump)) return FailedCompress(st);
     if (jpeg_write_scanlines(&st->cinfo, rows, n) != n) ERREXIT(&st->cinfo, JERR_BAD_STATE);
     return Ok;
 }
 
-Status FinishCompressWithLibjpeg(EncodeState *st) {
-    if (!st->live) return GenericError;
+Result FinishCompressWithLibjpeg(EncodeState *st) {
+    if (!st->live) return BadHeader;
     if (setjmp(st->err.jump)) return FailedCompress(st);
     jpeg_finish_compress(&st->cinfo);
     jpeg_destroy_compress(&st->cinfo);
@@ -775,13 +772,13 @@ uint64_t CoefficientBytes(int width, int height, int quality) {
     return (quality >= 90 ? blocks * 3 : blocks * 3 / 2) * kCoefficientBytesPerBlock;
 }
 
-Status EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions &options, bool whole,
+Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions &options, bool whole,
                   ByteSink &sink) {
     const int width = source.Width(), height = source.Height();
     if (!FormatSupported(source.Format()) || !SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION ||
         height > JPEG_MAX_DIMENSION)
-        return InvalidParameter;
-    if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return InvalidParameter;
+        return BadHeader;
+    if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return BadHeader;
     const int quality = options.hasQuality ? options.quality : 75;
     // JFIF holds whole dots per inch.
     int density[2] = {96, 96};
@@ -790,18 +787,18 @@ Status EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
         if (dpi[i] >= 0.5f && dpi[i] < 65535.5f) density[i] = int(dpi[i] + 0.5f);
     const bool optimize = whole || CoefficientBytes(width, height, quality) <= kStreamOptimizeBytes;
 
-    const bool opaque = source.Format() == Gdiplus::PixelFormat24bppRGB ||
-                        source.Format() == Gdiplus::PixelFormat32bppRGB;
-    const bool premultiplied = source.Format() == Gdiplus::PixelFormat32bppPARGB;
+    const bool opaque = source.Format() == PixelFormat24bppRGB ||
+                        source.Format() == PixelFormat32bppRGB;
+    const bool premultiplied = source.Format() == PixelFormat32bppPARGB;
     std::unique_ptr<uint32_t[]> flat;
     if (!opaque) {
         flat.reset(new (std::nothrow) uint32_t[size_t(width) * kRowBatch]);
-        if (!flat) return OutOfMemory;
+        if (!flat) return NoMemory;
     }
     std::unique_ptr<EncodeState> st(new (std::nothrow) EncodeState);
-    if (!st) return OutOfMemory;
+    if (!st) return NoMemory;
     std::memset(static_cast<void *>(st.get()), 0, sizeof *st);
-    Status status = StartCompressWithLibjpeg(st.get(), width, height, density, quality, optimize, &sink);
+    Result status = StartCompressWithLibjpeg(st.get(), width, height, density, quality, optimize, &sink);
     int written = 0;
     while (status == Ok && written < height) {
         const Surface *strip = nullptr;
@@ -809,7 +806,7 @@ Status EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
         status = source.Next(&strip, &got);
         if (status != Ok) break;
         if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - written) {
-            status = GenericError;
+            status = BadHeader;
             break;
         }
         for (int first = 0; first < got && status == Ok; first += kRowBatch) {
@@ -851,30 +848,30 @@ class VectorSink final : public ByteSink {
     std::vector<uint8_t> *out_;
 };
 
-Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
               std::vector<uint8_t> *out) {
-    if (!out || pixels.empty()) return InvalidParameter;
+    if (!out || pixels.empty()) return BadHeader;
     out->clear();
     try {
         // About a bit a pixel to start with.
         out->reserve(size_t(pixels.width) * size_t(pixels.height) / 8 + 16384);
     } catch (...) {
-        return OutOfMemory;
+        return NoMemory;
     }
     SurfaceRows rows(pixels);
     VectorSink sink(out);
-    const Status status = EncodeFrom(rows, dpiX, dpiY, options, true, sink);
+    const Result status = EncodeFrom(rows, dpiX, dpiY, options, true, sink);
     if (status != Ok) out->clear();
     return status;
 }
 
-Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
+Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
     return EncodeFrom(rows, dpiX, dpiY, options, false, out);
 }
 
 }  // namespace
 
-const Codec kJpegCodec = {"jpeg",  kFormatJPEG, 0b1111u, Probe,    ReadHeader, Decode,    Encode,
-                          nullptr, nullptr,     nullptr, OpenRows, EncodeRows, OpenShrunkRows};
+const Codec kJpegCodec = {"jpeg",  0b1111u, Probe,    ReadHeader, Decode,    Encode,
+                          nullptr, nullptr, nullptr, OpenRows, EncodeRows, OpenShrunkRows};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

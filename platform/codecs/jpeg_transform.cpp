@@ -1,15 +1,17 @@
 // Lossless JPEG turns through libjpeg-turbo's transformation code (the
 // TurboJPEG interface), loaded with dlopen the first time a JPEG is turned:
 // processes that never rotate a photograph don't map it.
-#include "jpeg_transform.h"
+#include "codec/codec.h"
 
 #include <turbojpeg.h>
 
 #include <cstring>
 
-#include "shared_library.h"
+#include "codec/shared_library.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -80,19 +82,19 @@ bool StateResolution(std::vector<uint8_t> &file, float dpiX, float dpiY) {
 
 }  // namespace
 
-Status TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out) {
-    if (rotateFlipType < 0 || rotateFlipType > 7 || !out) return Gdiplus::InvalidParameter;
+Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out) {
+    if (rotateFlipType < 0 || rotateFlipType > 7 || !out) return BadHeader;
     const TurboJpeg *tj = Api();
-    if (!tj) return Gdiplus::NotImplemented;
+    if (!tj) return Unsupported;
     size_t size = 0;
     const uint8_t *data = src.All(&size);
-    if (!data || size < 4 || size > (uint64_t(1) << 31)) return Gdiplus::NotImplemented;
-    if (HasColourProfile(data, size)) return Gdiplus::NotImplemented;
+    if (!data || size < 4 || size > (uint64_t(1) << 31)) return Unsupported;
+    if (HasColourProfile(data, size)) return Unsupported;
 
     tjhandle handle = tj->InitTransform();
-    if (!handle) return Gdiplus::OutOfMemory;
+    if (!handle) return NoMemory;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    Status status = Gdiplus::NotImplemented;
+    Result status = Unsupported;
     if (tj->DecompressHeader3(handle, data, (unsigned long)size, &width, &height, &subsampling, &colourspace) == 0 &&
         (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY)) {
         tjtransform transform{};
@@ -106,16 +108,16 @@ Status TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
             written && writtenSize > 0) {
             try {
                 out->assign(written, written + writtenSize);
-                status = StateResolution(*out, dpiX, dpiY) ? Gdiplus::Ok : Gdiplus::NotImplemented;
+                status = StateResolution(*out, dpiX, dpiY) ? Ok : Unsupported;
             } catch (...) {
-                status = Gdiplus::OutOfMemory;
+                status = NoMemory;
             }
         }
         if (written) tj->Free(written);
     }
     tj->Destroy(handle);
-    if (status != Gdiplus::Ok) out->clear();
+    if (status != Ok) out->clear();
     return status;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

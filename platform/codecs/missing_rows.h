@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 inline constexpr uint32_t kMissingPixel = 0xFF808080u;
 
@@ -20,4 +20,13 @@ inline void FillMissingRows(Surface &surface, int from) {
     }
 }
 
-}  // namespace lumetta::engine
+// A decode that got `rows` rows of the surface: Ok when that is all of
+// them, else the rest painted as missing and Incomplete with the rows it
+// has.
+inline Result RowsDecoded(Surface &surface, int rows) {
+    if (rows >= surface.height) return Code::Ok;
+    FillMissingRows(surface, rows);
+    return Result::Incomplete(rows);
+}
+
+}  // namespace lumetta::codec

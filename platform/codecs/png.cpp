@@ -40,10 +40,10 @@
 #include <cstring>
 #include <new>
 
-#include "alpha.h"
-#include "codecs/codecs.h"
-#include "codecs/missing_rows.h"
-#include "codecs/png_writer.h"
+#include "codec/pixels.h"
+#include "codecs.h"
+#include "missing_rows.h"
+#include "png_writer.h"
 #include "row_shrink.h"
 #if __has_include("color.h")
 #include "color.h"
@@ -54,12 +54,12 @@
 #define LUMETTA_PNG_EXIF 1
 #endif
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
-using Gdiplus::PixelFormat24bppRGB;
-using Gdiplus::PixelFormat32bppARGB;
 
 constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 // An embedded colour profile larger than this is ignored.
@@ -120,19 +120,19 @@ int Channels(uint8_t colorType) {
     }
 }
 
-Status ParseIhdr(const uint8_t *d, uint32_t length, PngHeader *h) {
-    if (length != 13) return Gdiplus::InvalidParameter;
+Result ParseIhdr(const uint8_t *d, uint32_t length, PngHeader *h) {
+    if (length != 13) return BadHeader;
     h->width = Be32(d);
     h->height = Be32(d + 4);
     h->depth = d[8];
     h->colorType = d[9];
     h->interlace = d[12];
     if (h->width == 0 || h->height == 0 || h->width > kMaxChunkLength || h->height > kMaxChunkLength)
-        return Gdiplus::InvalidParameter;
+        return BadHeader;
     if (!ValidDepth(h->colorType, h->depth) || d[10] != 0 || d[11] != 0 || h->interlace > 1)
-        return Gdiplus::InvalidParameter;
+        return BadHeader;
     h->channels = Channels(h->colorType);
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 // One ancillary or palette chunk before the image data. Malformed ones are
@@ -179,14 +179,14 @@ bool CrcMatches(const uint8_t *chunk, uint32_t length) {
 // up to the first IDAT. *idat receives the IDAT chunk's offset, or 0 when
 // none was reached. IHDR and PLTE must match their CRCs; ancillary chunks
 // that don't are passed over.
-Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat) {
+Result ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat) {
     *idat = 0;
-    if (size < 8 + 8 + 13 + 4 || !Probe(data, size)) return Gdiplus::InvalidParameter;
+    if (size < 8 + 8 + 13 + 4 || !Probe(data, size)) return BadHeader;
     size_t pos = 8;
-    if (!IsChunk(data + pos + 4, "IHDR")) return Gdiplus::InvalidParameter;
-    Status s = ParseIhdr(data + pos + 8, Be32(data + pos), h);
-    if (s != Gdiplus::Ok) return s;
-    if (!CrcMatches(data + pos, 13)) return Gdiplus::InvalidParameter;
+    if (!IsChunk(data + pos + 4, "IHDR")) return BadHeader;
+    Result s = ParseIhdr(data + pos + 8, Be32(data + pos), h);
+    if (s != Ok) return s;
+    if (!CrcMatches(data + pos, 13)) return BadHeader;
     pos += 8 + 13 + 4;
     while (pos + 8 <= size) {
         const uint32_t length = Be32(data + pos);
@@ -203,30 +203,30 @@ Status ParseChunks(const uint8_t *data, size_t size, PngHeader *h, size_t *idat)
         }
         const bool critical = (type[0] & 0x20) == 0;
         if (!CrcMatches(data + pos, length)) {
-            if (critical) return Gdiplus::InvalidParameter;
+            if (critical) return BadHeader;
         } else if (IsChunk(type, "IHDR")) {
-            return Gdiplus::InvalidParameter;  // only one, and first
+            return BadHeader;  // only one, and first
         } else {
             ParseChunk(type, data + pos + 8, length, h);
         }
         pos += 8 + size_t(length) + 4;
     }
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 // Parses the chunks up to the first IDAT from the start of the file. The
 // chunks before the image data are usually small: more is asked for only
 // when the first look ends before the first IDAT. Pointers in *h stay valid
 // until the next Ensure on `src`.
-Status ReadChunks(ByteSource &src, PngHeader *h, size_t *idat) {
+Result ReadChunks(ByteSource &src, PngHeader *h, size_t *idat) {
     size_t want = 4096, got = 0;
     for (;;) {
         const uint8_t *data = src.Ensure(want, &got);
-        if (!data) return Gdiplus::Win32Error;
+        if (!data) return Io;
         *h = PngHeader();
-        Status s = ParseChunks(data, got, h, idat);
-        if (s != Gdiplus::Ok) return s;
-        if (*idat != 0 || got < want || uint64_t(got) >= src.FileSize()) return Gdiplus::Ok;
+        Result s = ParseChunks(data, got, h, idat);
+        if (s != Ok) return s;
+        if (*idat != 0 || got < want || uint64_t(got) >= src.FileSize()) return Ok;
         want = want > (SIZE_MAX / 4) ? SIZE_MAX : want * 4;
     }
 }
@@ -279,29 +279,73 @@ bool FirstImageChunkSound(ByteSource &src, size_t idat) {
 // inside a chunk before the image data pass the header read, which may be
 // given only the start of a file (an icon's PNG entry); the decode, which
 // has all of it, refuses them.
-Status CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool header) {
-    if (!SizeAllowed(h.width, h.height)) return Gdiplus::OutOfMemory;
-    if (idat == 0 && header && h.endsInChunk) return Gdiplus::Ok;
-    if (h.colorType == kPalette && h.paletteSize == 0) return Gdiplus::InvalidParameter;
-    if (idat == 0 || !ImageDataCanFill(src, idat, h) || !FirstImageChunkSound(src, idat))
-        return Gdiplus::InvalidParameter;
-    return Gdiplus::Ok;
+Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool header) {
+    if (!SizeAllowed(h.width, h.height)) return TooLarge;
+    if (idat == 0 && header && h.endsInChunk) return Ok;
+    if (h.colorType == kPalette && h.paletteSize == 0) return BadHeader;
+    if (idat == 0 || !FirstImageChunkSound(src, idat)) return BadHeader;
+    // A size its image data can't make.
+    if (!ImageDataCanFill(src, idat, h)) return TooLarge;
+    return Ok;
 }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
+// What the header read found, kept for the decode of the same file: the
+// chunks before the image data (palette, transparency, profile...) and
+// where the image data starts, checked as the decode checks them. The
+// profile's compressed bytes are copied: the header's pointer into the
+// file's bytes would not outlive a later read.
+struct PngState final : HeaderState {
     PngHeader h;
     size_t idat = 0;
-    Status s = ReadChunks(src, &h, &idat);
-    if (s == Gdiplus::Ok) s = CheckDecodable(src, h, idat, true);
-    if (s != Gdiplus::Ok) return s;
+    std::vector<uint8_t> iccp;
+};
+
+Result ReadHeader(ByteSource &src, ImageInfo *info) {
+    PngHeader h;
+    size_t idat = 0;
+    Result s = ReadChunks(src, &h, &idat);
+    if (s == Ok) s = CheckDecodable(src, h, idat, true);
+    if (s != Ok) return s;
     info->width = int(h.width);
     info->height = int(h.height);
     info->hasAlpha = h.HasAlpha();
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
-    info->rawFormat = kFormatPNG;
-    return Gdiplus::Ok;
+    info->state.reset();
+    // Only a header that reached the image data is what the decode would
+    // find; without memory for the notes the decode reads the chunks again.
+    if (idat != 0) {
+        try {
+            auto state = std::make_shared<PngState>();
+            state->h = h;
+            state->idat = idat;
+            if (h.iccp) state->iccp.assign(h.iccp, h.iccp + h.iccpLength);
+            state->h.iccp = nullptr;
+            info->state = std::move(state);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return Ok;
+}
+
+// The chunks before the image data and where it starts, as the decode
+// needs them: from the header read's notes when it left some, else read
+// from the file and checked. h->iccp then points into the notes or the
+// file's bytes, valid until the next read of `src`.
+Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
+    if (const auto *state = dynamic_cast<const PngState *>(info.state.get())) {
+        *h = state->h;
+        *idat = state->idat;
+        if (!state->iccp.empty()) {
+            h->iccp = state->iccp.data();
+            h->iccpLength = uint32_t(state->iccp.size());
+        }
+        return Ok;
+    }
+    Result s = ReadChunks(src, h, idat);
+    if (s == Ok) s = CheckDecodable(src, *h, *idat, false);
+    return s;
 }
 
 // ---- Rows of up to 8 bits a sample: unfiltered and widened here.
@@ -477,7 +521,7 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
 // output. Damage in the compressed data or a bad filter byte ends the rows
 // there, as does the end of the file; an IDAT chunk whose CRC fails refuses
 // the file (checked for every chunk read to its end).
-Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
+Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
@@ -486,7 +530,7 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     if (interlaced) rows = int(h.height);
     Surface image;
     RowShrinker shrinker;
-    Status s;
+    Result s;
     if (interlaced && shrink > 1) {
         s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
     } else if (shrink > 1) {
@@ -494,9 +538,9 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     } else {
         s = Surface::Allocate(int(width), rows, format, &image);
         // Pixels no pass of an interlaced image reaches keep the fill.
-        if (s == Gdiplus::Ok && interlaced) FillMissingRows(image, 0);
+        if (s == Ok && interlaced) FillMissingRows(image, 0);
     }
-    if (s != Gdiplus::Ok) return s;
+    if (s != Ok) return s;
     constexpr size_t kPiece = 65536;
     // Two raw rows (filter byte first), a row of zeros for the one above the
     // first row of each pass, a widened row, a piece of the file.
@@ -504,7 +548,7 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
-    if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
+    if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return NoMemory;
     isal_inflate_init(inflater.get());
     // The zlib header is read here; ISA-L inflates the raw deflate data
     // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
@@ -625,13 +669,19 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         refused = Be32(stored) != crc;
         pos += 4;
     }
-    if (refused) return Gdiplus::InvalidParameter;
-    if (shrink > 1)
-        FillMissingRows(image, shrinker.Finish());
-    else if (!interlaced)
-        FillMissingRows(image, done);
+    if (refused) return BadHeader;
+    // Rows that hold pixels; of an interlaced image, all of them once the
+    // last pass is in, else none is whole.
+    Result result;
+    if (interlaced) {
+        const bool complete = pass >= passCount;
+        if (shrink > 1) shrinker.Finish();
+        result = complete ? Result(Ok) : Result::Incomplete(0);
+    } else {
+        result = RowsDecoded(image, shrink > 1 ? shrinker.Finish() : done);
+    }
     *out = std::move(image);
-    return Gdiplus::Ok;
+    return result;
 }
 
 // ---- General road: libpng's progressive reader.
@@ -710,19 +760,19 @@ void OnEnd(png_structp png, png_infop) { static_cast<Progress *>(png_get_progres
 // the file ends. Only plain data lives between setjmp and the libpng calls.
 // Ok once rows could be read at all, whatever became of the rest; a failed
 // CRC refuses the file.
-Status FeedProgressive(ByteSource &src, Progress *p) {
+Result FeedProgressive(ByteSource &src, Progress *p) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[65536]);
-    if (!buffer) return Gdiplus::OutOfMemory;
+    if (!buffer) return NoMemory;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, p, PngError, PngWarning);
-    if (!png) return Gdiplus::OutOfMemory;
+    if (!png) return NoMemory;
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_read_struct(&png, nullptr, nullptr);
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return p->started && !p->crcError ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+        return p->started && !p->crcError ? Ok : BadHeader;
     }
     png_set_progressive_read_fn(png, p, OnInfo, OnRow, OnEnd);
     png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
@@ -746,25 +796,25 @@ Status FeedProgressive(ByteSource &src, Progress *p) {
         pos += got;
     }
     png_destroy_read_struct(&png, &info, nullptr);
-    return p->started ? Gdiplus::Ok : Gdiplus::InvalidParameter;
+    return p->started ? Ok : BadHeader;
 }
 
 // Decodes at 1/shrink through the progressive reader; only the first
 // `rows` stored rows when fewer than the image has (non-interlaced). Only
 // an interlaced image at full size is held whole while it is decoded.
-Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
+Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     Progress p;
     p.h = &h;
     Surface image;
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> scratch;
-    Status s;
+    Result s;
     if (h.interlace && shrink == 1) {
         // Every pass reaches every part of the image: it is held whole, and
         // what no pass delivered shows the missing-row fill.
         s = Surface::Allocate(int(h.width), int(h.height), format, &image);
-        if (s != Gdiplus::Ok) return s;
+        if (s != Ok) return s;
         FillMissingRows(image, 0);
         p.image = &image;
     } else {
@@ -773,10 +823,10 @@ Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
         s = h.interlace ? shrinker.StartScattered(int(h.width), int(h.height), shrink, format, kMissingPixel, &image)
             : shrink > 1 ? shrinker.Start(int(h.width), rows, shrink, format, &image)
                          : Surface::Allocate(int(h.width), rows, format, &image);
-        if (s != Gdiplus::Ok) return s;
+        if (s != Ok) return s;
         if (shrink > 1) {
             scratch.reset(new (std::nothrow) uint32_t[h.width]);
-            if (!scratch) return Gdiplus::OutOfMemory;
+            if (!scratch) return NoMemory;
             p.shrinker = &shrinker;
             p.scratch = scratch.get();
         } else {
@@ -785,13 +835,18 @@ Status DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     }
     p.rowsWanted = h.interlace ? int(h.height) : rows;
     s = FeedProgressive(src, &p);
-    if (s != Gdiplus::Ok) return s;
-    if (p.shrinker)
-        FillMissingRows(image, shrinker.Finish());
-    else if (!h.interlace)
-        FillMissingRows(image, p.rowsDone);
+    if (s != Ok) return s;
+    // An interlaced image is whole once the end was reached.
+    Result result;
+    if (h.interlace) {
+        if (p.shrinker) shrinker.Finish();
+        result = p.finished ? Result(Ok) : Result::Incomplete(0);
+    } else {
+        const int made = p.shrinker ? shrinker.Finish() : p.rowsDone;
+        result = RowsDecoded(image, made);
+    }
     *out = std::move(image);
-    return Gdiplus::Ok;
+    return result;
 }
 
 // Inflates the embedded colour profile (iCCP: name, NUL, method, zlib
@@ -832,14 +887,13 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     return profile;
 }
 
-Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
-    Status s = ReadChunks(src, &h, &idat);
-    if (s == Gdiplus::Ok) s = CheckDecodable(src, h, idat, false);
-    if (s != Gdiplus::Ok) return s;
+    Result s = HeaderForDecode(src, info, &h, &idat);
+    if (s != Ok) return s;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Rows needed from the top, counted in stored rows.
     int rows = int(h.height);
@@ -849,7 +903,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     Surface pixels;
     s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
                      : DecodeProgressive(src, h, shrink, rows, &pixels);
-    if (s != Gdiplus::Ok) return s;
+    if (!s.delivered()) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
         size_t iccSize = 0;
@@ -858,7 +912,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     }
 #endif
     *out = std::move(pixels);
-    return Gdiplus::Ok;
+    return s;
 }
 
 // ---- Rows on demand.
@@ -870,13 +924,12 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // non-interlaced images of up to 8 bits a sample; others are decoded whole.
 class PngRows final : public RowSource {
   public:
-    Status Open(ByteSource &src) {
+    Result Open(ByteSource &src, const ImageInfo &info) {
         src_ = &src;
         size_t idat = 0;
-        Status s = ReadChunks(src, &h_, &idat);
-        if (s == Gdiplus::Ok) s = CheckDecodable(src, h_, idat, false);
-        if (s != Gdiplus::Ok) return s;
-        if (h_.interlace != 0 || h_.depth > 8) return Gdiplus::NotImplemented;
+        Result s = HeaderForDecode(src, info, &h_, &idat);
+        if (s != Ok) return s;
+        if (h_.interlace != 0 || h_.depth > 8) return Unsupported;
 #ifdef LUMETTA_PNG_COLOR
         if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
 #endif
@@ -891,7 +944,7 @@ class PngRows final : public RowSource {
         raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
         inflater_.reset(new (std::nothrow) inflate_state);
-        if (!raw_ || !piece_ || !inflater_) return Gdiplus::OutOfMemory;
+        if (!raw_ || !piece_ || !inflater_) return NoMemory;
         isal_inflate_init(inflater_.get());
         inflater_->crc_flag = ISAL_DEFLATE;
         inflater_->avail_in = 0;
@@ -899,11 +952,11 @@ class PngRows final : public RowSource {
         return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
     }
 
-    Status Next(const Surface **strip, int *got) override {
+    Result Next(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
-        if (n <= 0) return Gdiplus::Ok;
+        if (n <= 0) return Ok;
         int made = 0;
         while (made < n && !ended_) {
             if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
@@ -937,15 +990,15 @@ class PngRows final : public RowSource {
         // Where the rows end, the chunk they end in is still read to its
         // end for its CRC, as a whole decode does.
         if (ended_) Drain();
-        if (refused_) return Gdiplus::InvalidParameter;
-        for (int y = made; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        if (refused_) return BadHeader;
+        FillMissingRows(strip_, made);
 #ifdef LUMETTA_PNG_COLOR
         // As a whole decode converts the image, its filled rows included.
         if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
 #endif
         handed_ += n;
         *got = n;
-        return Gdiplus::Ok;
+        return Ok;
     }
 
   private:
@@ -1055,8 +1108,8 @@ class PngRows final : public RowSource {
     bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
 };
 
-Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<PngRows>(src, out);
+Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<PngRows>(src, out, info);
 }
 
 // ---- Encoder.
@@ -1176,8 +1229,8 @@ uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n
 // 430 KB so).
 constexpr size_t kFlatShare = 96;
 
-Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Gdiplus::InvalidParameter;
+Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
     out->clear();
     try {
         // Photographs come out at about half their raw size.
@@ -1185,15 +1238,15 @@ Status Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     } catch (...) {
         // Only a hint.
     }
-    const bool premultiplied = pixels.format == Gdiplus::PixelFormat32bppPARGB;
+    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
     PngRowWriter writer;
-    Status s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
+    Result s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
                             PngRowWriter::AppendToVector, out);
-    for (int y = 0; s == Gdiplus::Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
-    if (s == Gdiplus::Ok) s = writer.Finish();
-    if (s != Gdiplus::Ok) out->clear();
+    for (int y = 0; s == Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
+    if (s == Ok) s = writer.Finish();
+    if (s != Ok) out->clear();
     // Appending to the vector fails only for want of memory.
-    return s == Gdiplus::Win32Error ? Gdiplus::OutOfMemory : s;
+    return s == Io ? NoMemory : s;
 }
 
 bool WriteToSink(void *context, const uint8_t *data, size_t n) {
@@ -1202,25 +1255,25 @@ bool WriteToSink(void *context, const uint8_t *data, size_t n) {
 
 // Rows pulled from a source, written as they come. Whether the file gets an
 // alpha channel depends on every pixel, so only opaque sources are written
-// this way; others are encoded whole (NotImplemented, before any byte).
-Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
-    if (rows.Format() != Gdiplus::PixelFormat24bppRGB && rows.Format() != Gdiplus::PixelFormat32bppRGB)
-        return Gdiplus::NotImplemented;
+// this way; others are encoded whole (Unsupported, before any byte).
+Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    if (rows.Format() != PixelFormat24bppRGB && rows.Format() != PixelFormat32bppRGB)
+        return Unsupported;
     PngRowWriter writer;
-    Status s = writer.Start(rows.Width(), rows.Height(), false, dpiX, dpiY, WriteToSink, &out);
-    for (int y = 0; s == Gdiplus::Ok && y < rows.Height();) {
+    Result s = writer.Start(rows.Width(), rows.Height(), false, dpiX, dpiY, WriteToSink, &out);
+    for (int y = 0; s == Ok && y < rows.Height();) {
         const Surface *strip = nullptr;
         int got = 0;
         s = rows.Next(&strip, &got);
-        if (s != Gdiplus::Ok) break;
+        if (s != Ok) break;
         if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height || got > rows.Height() - y) {
-            s = Gdiplus::GenericError;
+            s = BadHeader;
             break;
         }
-        for (int i = 0; s == Gdiplus::Ok && i < got; ++i) s = writer.AddRow(strip->row(i), false);
+        for (int i = 0; s == Ok && i < got; ++i) s = writer.AddRow(strip->row(i), false);
         y += got;
     }
-    if (s == Gdiplus::Ok) s = writer.Finish();
+    if (s == Ok) s = writer.Finish();
     return s;
 }
 
@@ -1298,11 +1351,11 @@ bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) 
     }
 }
 
-Status PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
+Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
     state_.reset();
-    if (!sink || !SizeAllowed(width, height)) return Gdiplus::InvalidParameter;
+    if (!sink || !SizeAllowed(width, height)) return BadHeader;
     std::unique_ptr<State> s(new (std::nothrow) State);
-    if (!s) return Gdiplus::OutOfMemory;
+    if (!s) return NoMemory;
     s->sink = sink;
     s->context = context;
     s->width = size_t(width);
@@ -1312,12 +1365,12 @@ Status PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float 
     s->rowBytes = s->width * s->bpp;
     s->padded = s->rowBytes + s->bpp + 16;
     s->work.reset(new (std::nothrow) uint8_t[2 * s->padded + 5 * (s->rowBytes + 1) + State::kChunk]());
-    if (!s->work) return Gdiplus::OutOfMemory;
+    if (!s->work) return NoMemory;
     s->lines[0] = s->work.get() + s->bpp;
     s->lines[1] = s->work.get() + s->padded + s->bpp;
     s->candidates = s->work.get() + 2 * s->padded;
     s->zbuf = s->candidates + 5 * (s->rowBytes + 1);
-    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return Gdiplus::OutOfMemory;
+    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return NoMemory;
     s->zReady = true;
     s->z.next_out = s->zbuf;
     s->z.avail_out = uInt(State::kChunk);
@@ -1333,14 +1386,14 @@ Status PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float 
     }
     phys[8] = 1;  // per metre
     if (!sink(context, kSig, 8) || !s->Put("IHDR", ihdr, 13) || !s->Put("pHYs", phys, 9))
-        return Gdiplus::Win32Error;
+        return Io;
     state_ = std::move(s);
-    return Gdiplus::Ok;
+    return Ok;
 }
 
-Status PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
+Result PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
     State *s = state_.get();
-    if (!s || !src || s->failed || s->rows >= s->height) return Gdiplus::InvalidParameter;
+    if (!s || !src || s->failed || s->rows >= s->height) return BadHeader;
     // Rows alternate between the two buffers; the first row's "row above"
     // is the other buffer, still all zeros.
     uint8_t *cur = s->lines[s->rows & 1];
@@ -1378,7 +1431,7 @@ Status PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
             if (r == Z_OK) break;
             if (r != Z_BUF_ERROR || s->z.avail_out == uInt(State::kChunk) || !s->Emit()) {
                 s->failed = true;
-                return Gdiplus::OutOfMemory;
+                return NoMemory;
             }
         }
         s->photo = photo;
@@ -1387,21 +1440,21 @@ Status PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
     s->z.avail_in = uInt(rowBytes + 1);
     if (!s->Compress(Z_NO_FLUSH)) {
         s->failed = true;
-        return Gdiplus::Win32Error;
+        return Io;
     }
     ++s->rows;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
-Status PngRowWriter::Finish() {
+Result PngRowWriter::Finish() {
     State *s = state_.get();
-    if (!s || s->failed || s->rows != s->height) return Gdiplus::InvalidParameter;
+    if (!s || s->failed || s->rows != s->height) return BadHeader;
     const bool ok = s->Compress(Z_FINISH) && s->Put("IEND", nullptr, 0);
     state_.reset();
-    return ok ? Gdiplus::Ok : Gdiplus::Win32Error;
+    return ok ? Ok : Io;
 }
 
-const Codec kPngCodec = {"png",   kFormatPNG, kRowShrinks, Probe,   ReadHeader, Decode, Encode,
+const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode, Encode,
                          nullptr, nullptr,    nullptr,     OpenRows, EncodeRows};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 class PngRowWriter {
   public:
@@ -26,15 +26,15 @@ class PngRowWriter {
 
     // Writes the signature and the header of a width x height picture,
     // 8-bit RGBA when `alpha`, else RGB, with the resolution in pHYs.
-    // InvalidParameter for a size the engine does not hold; OutOfMemory.
-    Status Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context);
+    // TooLarge for a size the engine does not hold; NoMemory.
+    Result Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context);
     // The next row: `width` pixels 0xAARRGGBB (B, G, R, A bytes), with
     // straight alpha or, when `premultiplied`, premultiplied. Rows past the
     // height are refused.
-    Status AddRow(const uint32_t *row, bool premultiplied);
+    Result AddRow(const uint32_t *row, bool premultiplied);
     // After the last row: ends the compressed data and the file. A file
     // given fewer rows than its height is refused here.
-    Status Finish();
+    Result Finish();
 
     // A sink that appends to a std::vector<uint8_t> (the context).
     static bool AppendToVector(void *context, const uint8_t *data, size_t n);
@@ -44,4 +44,4 @@ class PngRowWriter {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

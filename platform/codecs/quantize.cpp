@@ -1,7 +1,7 @@
 // Colour reduction for palette formats: exact palettes, an adaptive palette
 // by variance-minimising splits of a colour histogram, and serpentine
 // Floyd–Steinberg error diffusion with a nearest-colour cache.
-#include "codecs/quantize.h"
+#include "quantize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,11 @@
 #include <new>
 #include <vector>
 
-#include "alpha.h"
+#include "codec/pixels.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -145,7 +147,7 @@ int NearestOf(const Palette &p, const uint8_t *order, int count, int r, int g, i
 uint32_t StraightPixel(const Surface &s, int x, int y) {
     const uint32_t p = s.row(y)[x];
     if (s.opaque_format()) return p | 0xFF000000u;
-    if (s.format == Gdiplus::PixelFormat32bppPARGB) return UnpremultiplyPixel(p);
+    if (s.format == PixelFormat32bppPARGB) return UnpremultiplyPixel(p);
     return p;
 }
 
@@ -378,4 +380,4 @@ void Ditherer::MapRow(const Surface &s, int y, uint8_t *indices) {
     }
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 inline constexpr int kTransparentThreshold = 128;
 
@@ -71,4 +71,4 @@ class Ditherer {
     std::unique_ptr<int32_t[]> errors_;  // two rows of (width + 2) x 3 errors, in 1/16
 };
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 class SequentialReader {
   public:
@@ -60,4 +60,4 @@ class SequentialReader {
     uint8_t buffer_[32768];
 };
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

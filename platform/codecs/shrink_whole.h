@@ -5,18 +5,18 @@
 // pixels.
 #pragma once
 
-#include "engine.h"
+#include "codec/codec.h"
 #include "row_shrink.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
-inline Status ShrinkWhole(const Surface &whole, int shrink, Surface *out) {
+inline Result ShrinkWhole(const Surface &whole, int shrink, Surface *out) {
     RowShrinker shrinker;
-    const Status status = shrinker.Start(whole.width, whole.height, shrink, whole.format, out);
-    if (status != Gdiplus::Ok) return status;
+    const Result status = shrinker.Start(whole.width, whole.height, shrink, whole.format, out);
+    if (status != Code::Ok) return status;
     for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
     shrinker.Finish();
-    return Gdiplus::Ok;
+    return Code::Ok;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -21,18 +21,18 @@
 #include <new>
 #include <vector>
 
-#include "alpha.h"
-#include "codecs/codecs.h"
-#include "codecs/declared_size.h"
-#include "codecs/missing_rows.h"
-#include "codecs/shrink_whole.h"
+#include "codec/pixels.h"
+#include "codecs.h"
+#include "declared_size.h"
+#include "missing_rows.h"
+#include "shrink_whole.h"
 #include "color.h"
 #include "row_shrink.h"
-#include "shared_library.h"
+#include "codec/shared_library.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
-using namespace Gdiplus;
+using enum Code;
 
 namespace {
 
@@ -199,15 +199,15 @@ bool DirectPath(const Layout &l) {
 // room to locate, tiles far larger than the image, and images the file
 // can't hold (see declared_size.h): uncompressed ones must be there for an
 // eighth, compressed ones give at most kCompressedPixelsPerByte.
-Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
-    if (!Api().IsCODECConfigured(l.compression)) return UnknownImageFormat;
+Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
+    if (!Api().IsCODECConfigured(l.compression)) return Unsupported;
     if (!DirectPath(l)) {
         char message[1024];
-        if (!Api().RGBAImageOK(tif, message)) return UnknownImageFormat;
+        if (!Api().RGBAImageOK(tif, message)) return Unsupported;
     }
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
-    if (strips == 0 || strips > fileSize / 4 + 1) return InvalidParameter;
+    if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;
     if (Api().IsTiled(tif)) {
         uint32_t tw = 0, th = 0;
         Api().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
@@ -217,21 +217,21 @@ Status CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
         // image, whichever is more.
         const uint64_t area = uint64_t(tw) * th;
         if (tw == 0 || th == 0 || area > std::max<uint64_t>(512 * 512, 4 * uint64_t(l.width) * l.height))
-            return InvalidParameter;
+            return BadHeader;
     }
     const uint64_t pixels = uint64_t(l.width) * l.height;
     if (l.compression == COMPRESSION_NONE) {
         const uint64_t bits = uint64_t(l.bits) * l.samples;
         const uint64_t declared = (uint64_t(l.width) * bits + 7) / 8 * l.height;
-        return EnoughUncompressed(pixels, declared, fileSize) ? Ok : InvalidParameter;
+        return EnoughUncompressed(pixels, declared, fileSize) ? Ok : BadHeader;
     }
-    return PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte) ? Ok : InvalidParameter;
+    return PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte) ? Ok : BadHeader;
 }
 
-Status ReadLayout(TIFF *tif, Layout *l) {
+Result ReadLayout(TIFF *tif, Layout *l) {
     if (!Api().GetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) || !Api().GetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
-        return InvalidParameter;
-    if (!SizeAllowed(l->width, l->height)) return InvalidParameter;
+        return BadHeader;
+    if (!SizeAllowed(l->width, l->height)) return BadHeader;
     Api().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l->bits);
     Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l->samples);
     Api().GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
@@ -265,10 +265,10 @@ Status ReadLayout(TIFF *tif, Layout *l) {
 
 // Opens the file and reads what its first directory says about the
 // picture; only the first directory is read, however many follow.
-Status OpenFirstPage(Reader *reader, TiffPtr *tif, Layout *l) {
+Result OpenFirstPage(Reader *reader, TiffPtr *tif, Layout *l) {
     *tif = OpenForReading(reader);
-    if (!*tif) return InvalidParameter;
-    const Status status = ReadLayout(tif->get(), l);
+    if (!*tif) return BadHeader;
+    const Result status = ReadLayout(tif->get(), l);
     if (status != Ok) return status;
     return CheckDecodable(tif->get(), *l, reader->src->FileSize());
 }
@@ -281,11 +281,11 @@ float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
     return 0.0f;  // no absolute unit
 }
 
-Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
+Result ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
     Reader reader{&src};
     TiffPtr tif;
     Layout l;
-    Status status = OpenFirstPage(&reader, &tif, &l);
+    Result status = OpenFirstPage(&reader, &tif, &l);
     if (status != Ok) return status;
     info->width = int(l.width);
     info->height = int(l.height);
@@ -299,7 +299,6 @@ Status ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
     Api().GetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     info->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
     info->hasAlpha = l.hasAlpha;
-    info->rawFormat = kFormatTIFF;
     return Ok;
 }
 
@@ -395,13 +394,13 @@ class RowSink {
     // Full size: the rows are the surface's.
     explicit RowSink(Surface *surface) : surface_(surface) {}
     // Shrunk: bands of up to maxBand rows of `width` pixels into the shrinker.
-    Status StartShrunk(int width, int maxBand, RowShrinker *shrinker) {
+    Result StartShrunk(int width, int maxBand, RowShrinker *shrinker) {
         shrinker_ = shrinker;
         width_ = size_t(width);
         size_t words = 0;
-        if (!CheckedMul(width_, size_t(maxBand), &words)) return OutOfMemory;
+        if (!CheckedMul(width_, size_t(maxBand), &words)) return NoMemory;
         band_.reset(new (std::nothrow) uint32_t[words]);
-        return band_ ? Ok : OutOfMemory;
+        return band_ ? Ok : NoMemory;
     }
     bool shrinking() const { return shrinker_ != nullptr; }
     // Starts the band of rows [y0, y0 + n) (n at most maxBand); `whole`
@@ -555,11 +554,11 @@ bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
     return true;
 }
 
-Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     Reader reader{&src};
     TiffPtr tif;
     Layout l;
-    Status status = OpenFirstPage(&reader, &tif, &l);
+    Result status = OpenFirstPage(&reader, &tif, &l);
     if (status != Ok) return status;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Only the top rows when that is all that is needed (counted in
@@ -610,7 +609,7 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
         // libtiff's reader leaves what it can't read as it was.
         FillMissingRows(s, 0);
         bool alpha = false;
-        if (!DecodeRgba(tif.get(), &s, &alpha)) return UnknownImageFormat;
+        if (!DecodeRgba(tif.get(), &s, &alpha)) return Unsupported;
         if (alpha != l.hasAlpha) s.format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     }
     if (cmyk && direct)
@@ -632,11 +631,11 @@ Status DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
 // libtiff's RGBA reader takes are decoded whole.
 class TiffRows final : public RowSource {
   public:
-    Status Open(ByteSource &src) {
+    Result Open(ByteSource &src) {
         reader_.src = &src;
-        Status status = OpenFirstPage(&reader_, &tif_, &l_);
+        Result status = OpenFirstPage(&reader_, &tif_, &l_);
         if (status != Ok) return status;
-        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_) || p_.tiled) return NotImplemented;
+        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_) || p_.tiled) return Unsupported;
         cmyk_ = l_.photometric == PHOTOMETRIC_SEPARATED;
         uint32_t size = 0;
         void *icc = nullptr;
@@ -649,13 +648,13 @@ class TiffRows final : public RowSource {
         height_ = int(l_.height);
         format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
         raw_.reset(new (std::nothrow) uint8_t[p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip]);
-        if (!raw_) return OutOfMemory;
+        if (!raw_) return NoMemory;
         const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);
         missing_.assign(size_t(stripRows), false);
         return Surface::Allocate(width_, stripRows, format_, &strip_);
     }
 
-    Status Next(const Surface **strip, int *got) override {
+    Result Next(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
@@ -716,7 +715,7 @@ class TiffRows final : public RowSource {
     int handed_ = 0;
 };
 
-Status OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<TiffRows>(src, out);
 }
 
@@ -759,20 +758,20 @@ toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
 
 toff_t WriterSizeProc(thandle_t h) { return static_cast<Writer *>(h)->buf->size(); }
 
-Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return InvalidParameter;
+Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
     const bool alpha = SurfaceHasTranslucency(pixels);
     const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
     const int samples = alpha ? 4 : 3;
     std::vector<uint8_t> file;
     std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(pixels.width) * samples]);
-    if (!line) return OutOfMemory;
+    if (!line) return NoMemory;
     Writer writer{&file};
     auto opts = QuietOptions();
-    if (!opts) return LoadLibtiff() ? OutOfMemory : GenericError;
+    if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
     TiffPtr tif(Api().ClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
                                   WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
-    if (!tif) return GenericError;
+    if (!tif) return BadHeader;
     TIFF *t = tif.get();
     Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
     Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
@@ -802,9 +801,9 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
             dst[2] = uint8_t(v);
             if (alpha) dst[3] = uint8_t(v >> 24);
         }
-        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return GenericError;
+        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return BadHeader;
     }
-    if (!Api().Flush(t)) return GenericError;
+    if (!Api().Flush(t)) return BadHeader;
     tif.reset();
     *out = std::move(file);
     return Ok;
@@ -814,12 +813,12 @@ Status EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
 
 // Counts the pages by walking the chain of directories (classic and big
 // TIFF, either byte order) without reading any of them, up to kMaxFrames
-// (ValueOverflow past it).
-Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
+// (TooLarge past it).
+Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
     *out = FrameTable();
     uint8_t head[16];
     size_t got = 0;
-    if (!src.ReadAt(0, sizeof head, head, &got) || got < 8) return InvalidParameter;
+    if (!src.ReadAt(0, sizeof head, head, &got) || got < 8) return BadHeader;
     const bool little = head[0] == 'I';
     auto number = [little](const uint8_t *p, int bytes) {
         uint64_t v = 0;
@@ -827,12 +826,12 @@ Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
         return v;
     };
     const bool big = number(head + 2, 2) == 43;
-    if (big && got < 16) return InvalidParameter;
+    if (big && got < 16) return BadHeader;
     const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, offsetBytes = big ? 8 : 4;
     uint64_t offset = big ? number(head + 8, 8) : number(head + 4, 4);
     int pages = 0;
     while (offset != 0) {
-        if (++pages > kMaxFrames) return ValueOverflow;
+        if (++pages > kMaxFrames) return TooLarge;
         uint8_t field[8];
         if (!src.ReadAt(offset, size_t(countBytes), field, &got) || got < size_t(countBytes)) break;
         const uint64_t entries = number(field, countBytes);
@@ -846,7 +845,7 @@ Status ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
     return Ok;
 }
 
-const Codec kTiffCodec = {"tiff",     kFormatTIFF, kRowShrinks, ProbeTiff, ReadHeaderTiff, DecodeTiff,
+const Codec kTiffCodec = {"tiff",     kRowShrinks, ProbeTiff, ReadHeaderTiff, DecodeTiff,
                           EncodeTiff, ReadPagesTiff, nullptr,   nullptr,   OpenRowsTiff};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

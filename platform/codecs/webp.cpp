@@ -16,20 +16,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs/codecs.h"
-#include "codecs/declared_size.h"
-#include "codecs/missing_rows.h"
+#include "codecs.h"
+#include "declared_size.h"
+#include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
-using Gdiplus::GenericError;
-using Gdiplus::InvalidParameter;
-using Gdiplus::Ok;
-using Gdiplus::OutOfMemory;
 
 // First prefix a header read asks for; it doubles until the header is in.
 constexpr size_t kFirstHeaderChunk = 256;
@@ -78,31 +76,31 @@ bool FindChunk(const WebPDemuxer *demux, const char tag[4], const uint8_t **data
 }
 
 // Demuxes the whole file (a truncated one as far as it goes).
-Status OpenDemux(ByteSource &src, DemuxHandles *h) {
+Result OpenDemux(ByteSource &src, DemuxHandles *h) {
     size_t size = 0;
     const uint8_t *all = src.All(&size);
-    if (!all) return OutOfMemory;
+    if (!all) return NoMemory;
     const WebPData bytes = {all, size};
     WebPDemuxState state;
     h->demux = WebPDemuxPartial(&bytes, &state);
-    return h->demux && state >= WEBP_DEMUX_PARSED_HEADER ? Ok : GenericError;
+    return h->demux && state >= WEBP_DEMUX_PARSED_HEADER ? Ok : BadHeader;
 }
 
-Status ReadHeader(ByteSource &src, ImageInfo *info) {
-    if (!info) return InvalidParameter;
+Result ReadHeader(ByteSource &src, ImageInfo *info) {
+    if (!info) return BadHeader;
     const size_t fileSize = src.FileSize() > SIZE_MAX ? SIZE_MAX : size_t(src.FileSize());
     WebPBitstreamFeatures features;
     const uint8_t *data = nullptr;
     size_t got = 0;
     for (size_t want = kFirstHeaderChunk;; want = want > SIZE_MAX / 2 ? SIZE_MAX : want * 2) {
         data = src.Ensure(want, &got);
-        if (!data) return OutOfMemory;
+        if (!data) return NoMemory;
         const VP8StatusCode status = WebPGetFeatures(data, got, &features);
         if (status == VP8_STATUS_OK) break;
-        if (status != VP8_STATUS_NOT_ENOUGH_DATA || got >= fileSize) return InvalidParameter;
+        if (status != VP8_STATUS_NOT_ENOUGH_DATA || got >= fileSize) return BadHeader;
     }
-    if (!SizeAllowed(features.width, features.height)) return OutOfMemory;
-    if (!CanvasFits(features.width, features.height, src.FileSize())) return InvalidParameter;
+    if (!SizeAllowed(features.width, features.height)) return NoMemory;
+    if (!CanvasFits(features.width, features.height, src.FileSize())) return BadHeader;
 
     ImageInfo out;
     out.width = features.width;
@@ -111,7 +109,6 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
     // first one is shown on a transparent canvas, so it counts as alpha
     // whenever the file says so.
     out.hasAlpha = features.has_alpha != 0;
-    out.rawFormat = kFormatWEBP;
 
     if (ExtendedFlags(data, got) & EXIF_FLAG) {
         // The EXIF chunk follows the image data: the whole file is needed.
@@ -133,17 +130,17 @@ Status ReadHeader(ByteSource &src, ImageInfo *info) {
 
 int ShrunkSide(int side, int shrink) { return int((int64_t(side) + shrink - 1) / shrink); }
 
-Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
-    if (!out) return InvalidParameter;
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+    if (!out) return BadHeader;
     *out = Surface{};
     int shrink = 1;
     while (shrink < 8 && shrink * 2 <= options.shrink) shrink *= 2;
 
     DemuxHandles h;
-    const Status opened = OpenDemux(src, &h);
+    const Result opened = OpenDemux(src, &h);
     if (opened != Ok) return opened;
     h.haveFrame = WebPDemuxGetFrame(h.demux, 1, &h.frame) != 0;
-    if (!h.haveFrame || h.frame.fragment.size == 0) return GenericError;
+    if (!h.haveFrame || h.frame.fragment.size == 0) return BadHeader;
     const WebPIterator &f = h.frame;
 
     const int64_t canvasW = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_WIDTH);
@@ -151,14 +148,14 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     const uint32_t flags = WebPDemuxGetI(h.demux, WEBP_FF_FORMAT_FLAGS);
     if (!CanvasFits(canvasW, canvasH, src.FileSize()) || f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 ||
         f.x_offset + int64_t(f.width) > canvasW || f.y_offset + int64_t(f.height) > canvasH)
-        return GenericError;
+        return BadHeader;
     const bool covers = f.x_offset == 0 && f.y_offset == 0 && f.width == canvasW && f.height == canvasH;
     const bool alpha = info.hasAlpha || f.has_alpha || (flags & ALPHA_FLAG) || !covers;
 
     Surface s;
     const int outW = ShrunkSide(int(canvasW), shrink), outH = ShrunkSide(int(canvasH), shrink);
-    const Status allocated =
-        Surface::Allocate(outW, outH, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s);
+    const Result allocated =
+        Surface::Allocate(outW, outH, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (allocated != Ok) return allocated;
 
     // The frame's place on the (shrunk) canvas; it never reaches past it,
@@ -169,7 +166,7 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     if (fh > outH - fy) fh = outH - fy;
 
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) return GenericError;
+    if (!WebPInitDecoderConfig(&config)) return BadHeader;
     if (fw != f.width || fh != f.height) {
         config.options.use_scaling = 1;
         config.options.scaled_width = fw;
@@ -182,14 +179,14 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     config.output.u.RGBA.size = s.stride * size_t(fh - 1) + size_t(fw) * 4;
 
     h.decoder = WebPIDecode(nullptr, 0, &config);
-    if (!h.decoder) return OutOfMemory;
+    if (!h.decoder) return NoMemory;
     const VP8StatusCode status = WebPIUpdate(h.decoder, f.fragment.bytes, f.fragment.size);
     int rows = fh;
     if (status != VP8_STATUS_OK) {
         // A truncated or damaged frame: keep the rows that came out.
         int lastY = 0;
         rows = WebPIDecGetRGB(h.decoder, &lastY, nullptr, nullptr, nullptr) ? lastY : 0;
-        if (rows <= 0) return status == VP8_STATUS_OUT_OF_MEMORY ? OutOfMemory : GenericError;
+        if (rows <= 0) return status == VP8_STATUS_OUT_OF_MEMORY ? NoMemory : BadHeader;
         if (rows > fh) rows = fh;
         // The rest of the frame is missing.
         for (int y = fy + rows; y < fy + fh; ++y) std::fill_n(s.row(y) + fx, fw, kMissingPixel);
@@ -204,6 +201,6 @@ Status Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
 }  // namespace
 
-const Codec kWebpCodec = {"webp", kFormatWEBP, 0b1111u, Probe, ReadHeader, Decode, nullptr};
+const Codec kWebpCodec = {"webp", 0b1111u, Probe, ReadHeader, Decode, nullptr};
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -174,7 +174,7 @@ Status Pump(RowSource &rows, RowResampler &resampler) {
     while (!resampler.Done()) {
         const Surface *strip = nullptr;
         int got = 0;
-        const Status status = rows.Next(&strip, &got);
+        const Status status = StatusOf(rows.Next(&strip, &got));
         if (status != Ok) return status;
         if (got <= 0) return GenericError;
         if (!strip || strip->width != rows.Width() || got > strip->height) return GenericError;
@@ -214,7 +214,7 @@ Status DrawRows(Surface &target, RowSource &rows, int orientation, const DrawnPa
     const PixelFormat format = rows.Format();
     const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
     Surface turned;
-    status = Surface::Allocate(u.out, v.out, opaque ? PixelFormat24bppRGB : PixelFormat32bppPARGB, &turned);
+    status = StatusOf(Surface::Allocate(u.out, v.out, opaque ? PixelFormat24bppRGB : PixelFormat32bppPARGB, &turned));
     if (status != Ok) return status;
     SurfaceSink keep{&turned};
     status = resampler.Start(stored, storedWidth, format, RowSink{SurfaceSinkRow, &keep});
@@ -275,7 +275,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     Surface copy;
     if (pixels == &target) {
         // Drawing an image onto itself: read from a snapshot.
-        status = Surface::Allocate(target.width, target.height, target.format, &copy);
+        status = StatusOf(Surface::Allocate(target.width, target.height, target.format, &copy));
         if (status != Ok) return status;
         for (int y = 0; y < target.height; ++y)
             std::memcpy(copy.row(y), target.row(y), size_t(target.width) * 4);

@@ -32,7 +32,8 @@ Status ImageFrames(ImageObject *image, const FrameTable **out) {
                 image->framesStatus = WrongState;
             } else {
                 try {
-                    image->framesStatus = image->codec->readFrames(*image->source, image->info, &image->frames);
+                    image->framesStatus =
+                        StatusOf(image->codec->readFrames(*image->source, image->info, &image->frames));
                 } catch (...) {
                     image->framesStatus = OutOfMemory;
                 }
@@ -40,7 +41,7 @@ Status ImageFrames(ImageObject *image, const FrameTable **out) {
                 if (image->framesStatus == Ok &&
                     (image->frames.count < 1 || image->frames.count > kMaxFrames ||
                      (image->frames.count > 1 && canvas > kMaxFrameCanvas)))
-                    image->framesStatus = ValueOverflow;
+                    image->framesStatus = StatusOf(codec::Code::TooLarge);
             }
         }
     }
@@ -112,12 +113,12 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     try {
         if (!object->cursor || object->cursor->Index() >= index) {
             object->cursor.reset();
-            status = object->codec->openFrames(*object->source, object->info, &object->cursor);
+            status = StatusOf(object->codec->openFrames(*object->source, object->info, &object->cursor));
             if (status != Ok) return status;
             if (!object->cursor) return OutOfMemory;
         }
         while (object->cursor->Index() < index) {
-            status = object->cursor->Next(&frame);
+            status = StatusOf(object->cursor->Next(&frame));
             if (status != Ok) {
                 object->cursor.reset();
                 return status;

@@ -152,7 +152,7 @@ bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT
         *status = OutOfMemory;
         return true;
     }
-    *status = Surface::Allocate(d.width, d.height, pixels->format, &part->pixels);
+    *status = StatusOf(Surface::Allocate(d.width, d.height, pixels->format, &part->pixels));
     if (*status != Ok) return true;
     for (int row = 0; row < d.height; ++row)
         std::memcpy(part->pixels.row(row), pixels->row(fromY - oy + row) + (fromX - ox), size_t(d.width) * 4);

@@ -5,12 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "alpha.h"
 #include "composite.h"
-#include "codecs/codecs.h"
 #include "objects.h"
 #include "orientation.h"
-#include "row_shrink.h"
 
 namespace lumetta::engine {
 
@@ -42,7 +39,7 @@ int DecodeShrink(const ImageObject &image, int targetWidth, int targetHeight) {
     int tw = targetWidth, th = targetHeight;
     if (SwapsSides(image.info.orientation)) std::swap(tw, th);
     // Twice the target, or for a JPEG one pixel more than the target.
-    const bool scaled = image.codec == &kJpegCodec;
+    const bool scaled = image.codec == &codec::kJpegCodec;
     const int64_t needW = scaled ? int64_t(tw) + 1 : 2 * int64_t(tw), needH = scaled ? int64_t(th) + 1 : 2 * int64_t(th);
     int best = 1;
     for (int k = 1; k < 16; ++k) {
@@ -109,13 +106,13 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
         options.maxRows = crop->y + crop->height;
     }
     Surface decoded;
-    Status status;
+    codec::Result result;
     try {
-        status = image->codec->decode(*image->source, image->info, options, &decoded);
+        result = image->codec->decode(*image->source, image->info, options, &decoded);
     } catch (...) {
         // Codecs must not throw; should one, its image is simply undecodable.
         decoded = Surface();
-        status = OutOfMemory;
+        result = codec::Code::NoMemory;
     }
     // A decoder that honoured the rectangle gives a surface of its size
     // (taller than the rows asked for unless it starts at the top).
@@ -123,15 +120,15 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
                          decoded.stride >= size_t(decoded.width) * 4 && decoded.width == options.cropWidth &&
                          decoded.height == options.cropHeight &&
                          (options.cropWidth < image->info.width || options.cropY > 0);
-    if (!cropped && !Plausible(decoded, image->info, shrink, options.maxRows)) {
+    if (!result.delivered() || (!cropped && !Plausible(decoded, image->info, shrink, options.maxRows))) {
         // Nothing usable came out: the data is bad, and decoding it again
         // would only fail again.
         image->decodeFailed = true;
         image->source.reset();
-        return status != Ok ? status : GenericError;
+        return result.delivered() ? GenericError : StatusOf(result);
     }
-    // A decoder that stopped early (truncated data) still delivered defined
-    // pixels of the right size; they are used.
+    // A decoder that stopped early (truncated data, Incomplete) still
+    // delivered defined pixels of the right size; they are used.
     const int code = ComposeRotateFlip(UprightCode(image->info.orientation), thenCode);
     Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
@@ -247,51 +244,6 @@ Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top
 
 namespace {
 
-// Full-size rows averaged over blocks of shrink x shrink as they come, one
-// output row handed out at a time.
-class BoxShrunkRows final : public RowSource {
-  public:
-    Status Open(std::unique_ptr<RowSource> rows, int shrink) {
-        rows_ = std::move(rows);
-        format_ = rows_->Format();
-        Status status = shrinker_.StartRows(rows_->Width(), rows_->Height(), shrink, format_, &row_);
-        width_ = row_.width;
-        height_ = ShrunkSide(rows_->Height(), shrink);
-        return status;
-    }
-
-    Status Next(const Surface **strip, int *got) override {
-        *strip = &row_;
-        *got = 0;
-        const int before = shrinker_.RowsOut();
-        while (shrinker_.RowsOut() == before) {
-            if (at_ == have_) {
-                const Status status = rows_->Next(&in_, &have_);
-                at_ = 0;
-                if (status != Ok) return status;
-                if (have_ <= 0) {
-                    // The rows ended early: the block row they began is
-                    // averaged over the rows it got.
-                    if (shrinker_.RowsFed() < rows_->Height() && shrinker_.Finish() > before) break;
-                    return Ok;
-                }
-                if (!in_ || in_->width != rows_->Width() || in_->format != format_ || have_ > in_->height)
-                    return GenericError;
-            }
-            shrinker_.Add(in_->row(at_++));
-        }
-        *got = 1;
-        return Ok;
-    }
-
-  private:
-    std::unique_ptr<RowSource> rows_;
-    RowShrinker shrinker_;
-    Surface row_;
-    const Surface *in_ = nullptr;
-    int have_ = 0, at_ = 0;
-};
-
 // A decoder's rows with the drawings that waited for them made on each
 // strip as it passes.
 class DrawnRows final : public RowSource {
@@ -303,20 +255,21 @@ class DrawnRows final : public RowSource {
         format_ = rows_->Format();
     }
 
-    Status Next(const Surface **strip, int *got) override {
+    codec::Result Next(const Surface **strip, int *got) override {
         *strip = &strip_;
         const Surface *in = nullptr;
-        Status status = rows_->Next(&in, got);
-        if (status != Ok || *got <= 0) return status;
-        if (!in || in->width != width_ || in->format != format_ || *got > in->height) return GenericError;
+        codec::Result result = rows_->Next(&in, got);
+        if (!result.ok() || *got <= 0) return result;
+        if (!in || in->width != width_ || in->format != format_ || *got > in->height) return codec::Code::BadHeader;
         if (strip_.height < *got) {
-            status = Surface::Allocate(width_, in->height, format_, &strip_);
-            if (status != Ok) return status;
+            result = Surface::Allocate(width_, in->height, format_, &strip_);
+            if (!result.ok()) return result;
         }
         for (int y = 0; y < *got; ++y) std::memcpy(strip_.row(y), in->row(y), size_t(width_) * 4);
-        status = ApplyDraws(draws_, strip_, top_, *got);
+        // A drawing fails only for want of memory (its pixels are decoded already).
+        const Status drawn = ApplyDraws(draws_, strip_, top_, *got);
         top_ += *got;
-        return status;
+        return drawn == Ok ? codec::Code::Ok : codec::Code::NoMemory;
     }
 
   private:
@@ -329,29 +282,19 @@ class DrawnRows final : public RowSource {
 }  // namespace
 
 bool DecodesPartsAlone(const ImageObject &image) {
-    return image.codec == &kJpegCodec && image.info.orientation == 1;
+    return image.codec == &codec::kJpegCodec && image.info.orientation == 1;
 }
 
 Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
     if (!image->codec || !image->source || image->decodeFailed || image->decodedShrink != 0 ||
-        !image->pendingDraws.empty() || image->pendingTurn >= 0 || image->activeFrame != 0 || shrink < 1 ||
-        (shrink > 1 && !(image->codec->shrinks & unsigned(shrink))))
+        !image->pendingDraws.empty() || image->pendingTurn >= 0 || image->activeFrame != 0)
         return NotImplemented;
-    const Codec &codec = *image->codec;
-    Status status = NotImplemented;
+    Status status;
     try {
-        if (shrink > 1 && codec.openShrunkRows) {
-            status = codec.openShrunkRows(*image->source, image->info, shrink, out);
-        } else if (codec.openRows) {
-            status = codec.openRows(*image->source, image->info, out);
-            if (status == Ok && *out && shrink > 1 && (*out)->Width() == image->info.width &&
-                (*out)->Height() == image->info.height) {
-                std::unique_ptr<BoxShrunkRows> box(new (std::nothrow) BoxShrunkRows);
-                status = box ? box->Open(std::move(*out), shrink) : OutOfMemory;
-                *out = std::move(box);
-            }
-        }
+        const codec::Result opened = codec::OpenRowsAt(*image->codec, *image->source, image->info, shrink, out);
+        // Unsupported: this file's rows are read only whole.
+        status = opened == codec::Code::Unsupported ? NotImplemented : StatusOf(opened);
     } catch (...) {
         status = OutOfMemory;
     }
@@ -367,7 +310,9 @@ Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     if (!DrawingsCanWait(*image)) return NotImplemented;
     Status status;
     try {
-        status = image->codec->openRows(*image->source, image->info, out);
+        const codec::Result opened = image->codec->openRows(*image->source, image->info, out);
+        // Unsupported: this file's rows are read only whole.
+        status = opened == codec::Code::Unsupported ? NotImplemented : StatusOf(opened);
     } catch (...) {
         status = OutOfMemory;
     }
@@ -404,23 +349,24 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     if (!object) return OutOfMemory;
     object->source.reset(new (std::nothrow) ByteSource);
     if (!object->source) return OutOfMemory;
-    Status status = object->source->Open(path);
-    if (status != Ok) return status;
+    lumetta::codec::Result result = object->source->Open(path);
+    if (!result.ok()) return StatusOf(result);
 
     size_t got = 0;
     const uint8_t *head = object->source->Ensure(kProbeBytes, &got);
-    if (!head) return Win32Error;
-    const Codec *codec = FindDecoder(head, got);
-    if (!codec || !codec->readHeader) return UnknownImageFormat;
+    if (!head) return StatusOf(lumetta::codec::Result::IoError(0));
+    const Format *format = FindDecoder(head, got);
+    if (!format || !format->codec->readHeader) return UnknownImageFormat;
+    const Codec *codec = format->codec;
     ImageInfo info;
     try {
-        status = codec->readHeader(*object->source, &info);
+        result = codec->readHeader(*object->source, &info);
     } catch (...) {
-        status = OutOfMemory;
+        result = lumetta::codec::Code::NoMemory;
     }
-    if (status != Ok) return status;
+    if (!result.ok()) return result.delivered() ? GenericError : StatusOf(result);
     // Sizes beyond the engine's limit are not decoded at all.
-    if (!SizeAllowed(info.width, info.height)) return OutOfMemory;
+    if (!SizeAllowed(info.width, info.height)) return StatusOf(lumetta::codec::Code::TooLarge);
     if (info.orientation < 1 || info.orientation > 8) info.orientation = 1;
     info.dpiX = SaneResolution(info.dpiX);
     info.dpiY = SaneResolution(info.dpiY);
@@ -430,7 +376,7 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     // Resolution as displayed: a quarter-turned orientation swaps the axes.
     object->dpiX = SwapsSides(info.orientation) ? info.dpiY : info.dpiX;
     object->dpiY = SwapsSides(info.orientation) ? info.dpiX : info.dpiY;
-    object->rawFormat = info.rawFormat == GUID{} ? codec->format : info.rawFormat;
+    object->rawFormat = format->id;
     *image = object.release();
     return Ok;
 }
@@ -501,7 +447,9 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
     }
     std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
     if (!object) return OutOfMemory;
-    Status status = Surface::Allocate(width, height, format, &object->pixels);
+    // Sizes past the limits are refused as parameters the bitmap can't have.
+    if (!SizeAllowed(width, height)) return InvalidParameter;
+    Status status = StatusOf(Surface::Allocate(width, height, format, &object->pixels));
     if (status != Ok) return status;
     if (scan0) {
         Surface &s = object->pixels;
@@ -570,7 +518,7 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
     Status status;
-    if (object->codec == &kJpegCodec && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
+    if (object->codec == &lumetta::codec::kJpegCodec && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
         // A photograph not decoded yet: the turn waits, so that saving it as
         // JPEG can turn the coded blocks without decoding them.
         object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);

@@ -69,7 +69,7 @@ Status RotateFlipSurface(Surface &surface, int rotateFlipType) {
         default: break;
     }
     Surface turned;
-    Status s = Surface::Allocate(surface.height, surface.width, surface.format, &turned);
+    Status s = StatusOf(Surface::Allocate(surface.height, surface.width, surface.format, &turned));
     if (s != Gdiplus::Ok) return s;
     switch (rotateFlipType) {
         case 1: Transpose<false, true>(surface, turned); break;   // quarter turn clockwise

@@ -8,8 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "codecs/jpeg_transform.h"
-#include "encoders.h"
 #include "objects.h"
 #include "orientation.h"
 
@@ -54,7 +52,7 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
     Status status = ImagePixelsFull(frame, &pixels);
     if (status != Ok) return status;
     try {
-        return save.writer->Add(*pixels, ActiveFrameDelay(*frame));
+        return StatusOf(save.writer->Add(*pixels, ActiveFrameDelay(*frame)));
     } catch (...) {
         return OutOfMemory;
     }
@@ -157,12 +155,15 @@ Status SaveRows(const std::string &path, const Codec &codec, RowSource &rows, fl
     FileSink sink;
     Status status = sink.Open(path);
     if (status != Ok) return status;
+    codec::Result result;
     try {
-        status = codec.encodeRows(rows, dpiX, dpiY, options, sink);
+        result = codec.encodeRows(rows, dpiX, dpiY, options, sink);
     } catch (...) {
-        status = OutOfMemory;
+        result = codec::Code::NoMemory;
     }
-    if (status != Ok) return status;  // the sink removes the file
+    // Unsupported: these rows are encoded only whole (nothing was written).
+    if (result == codec::Code::Unsupported) return NotImplemented;
+    if (!result.ok()) return StatusOf(result);  // the sink removes the file
     return sink.Close();
 }
 
@@ -183,13 +184,15 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (!object || !filename || !clsidEncoder) return InvalidParameter;
     std::string path;
     if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
-    GUID format;
-    if (!FormatForEncoderClsid(*clsidEncoder, &format)) return FileNotFound;
+    const Format *listed = FindEncoderClsid(*clsidEncoder);
+    if (!listed) return FileNotFound;
+    const GUID format = listed->id;
     EncodeOptions options;
     Status status = ParseParameters(encoderParams, format == kFormatJPEG, &options);
     if (status != Ok) return status;
-    const Codec *codec = FindEncoder(format);
-    if (!codec || !codec->encode) return NotImplemented;
+    const Format *encoder = FindEncoder(format);
+    if (!encoder) return NotImplemented;
+    const Codec *codec = encoder->codec;
 
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
@@ -203,7 +206,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
         if (!save) return OutOfMemory;
         try {
             save->path = path;
-            status = codec->startAnimation(loopCount, &save->writer);
+            status = StatusOf(codec->startAnimation(loopCount, &save->writer));
         } catch (...) {
             status = OutOfMemory;
         }
@@ -221,7 +224,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (object->pendingTurn >= 0 && format == kFormatJPEG && !options.hasQuality && object->source) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->info.orientation), object->pendingTurn);
-        if (TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned) == Ok)
+        if (lumetta::codec::TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned).ok())
             return WriteFile(path, turned);
     }
 
@@ -245,7 +248,7 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (status != Ok) return status;
     std::vector<uint8_t> bytes;
     try {
-        status = codec->encode(*pixels, object->dpiX, object->dpiY, options, &bytes);
+        status = StatusOf(codec->encode(*pixels, object->dpiX, object->dpiY, options, &bytes));
     } catch (...) {
         // A codec must not throw; should one run out of memory inside a
         // container, the save fails instead of the process.
@@ -279,7 +282,7 @@ GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *enc
     std::vector<uint8_t> bytes;
     Status status;
     try {
-        status = save->writer->Finish(&bytes);
+        status = StatusOf(save->writer->Finish(&bytes));
     } catch (...) {
         status = OutOfMemory;
     }

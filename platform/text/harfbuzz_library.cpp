@@ -1,8 +1,11 @@
 #include "text/harfbuzz_library.h"
 
-#include "shared_library.h"
+#include "codec/shared_library.h"
 
 namespace lumetta::engine::text {
+
+using codec::FindFunction;
+using codec::LoadSharedLibrary;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "engine.h"
+#include "kernel_engine.h"
 #include "frame/files.h"
 
 namespace lumetta::fs {

@@ -10,10 +10,12 @@
 #include "icc_test_util.h"
 #include "support/fixture_files.h"
 
+using lumetta::codec::Code;
+
 namespace lumetta::test {
 namespace {
 
-using engine::kBmpCodec;
+using codec::kBmpCodec;
 using namespace Gdiplus;
 
 void Put(std::vector<uint8_t> &v, size_t at, uint32_t value, int bytes) {
@@ -93,14 +95,14 @@ TEST(BmpCodec, RunLengthStreamsDecodeToTheirPixels) {
         SCOPED_TRACE(c.name);
         const auto file = MakeBmp(40, c.width, c.rows, c.bpp, c.bpp == 8 ? 1 : 2, palette, c.stream);
         Decoded d = DecodeBytes(kBmpCodec, file);
-        ASSERT_EQ(d.header, Ok);
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.header, Code::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         ASSERT_EQ(d.pixels.width, c.width);
         ASSERT_EQ(d.pixels.height, c.rows);
         for (int r = 0; r < c.rows; ++r)
             for (int x = 0; x < c.width; ++x)
                 EXPECT_EQ(d.pixels.row(c.rows - 1 - r)[x],
-                          c.stored[r][x] < 0 ? engine::kMissingPixel : 0xFF000000u | palette[size_t(c.stored[r][x])])
+                          c.stored[r][x] < 0 ? codec::kMissingPixel : 0xFF000000u | palette[size_t(c.stored[r][x])])
                     << "stored row " << r << " x " << x;
     }
 }
@@ -112,7 +114,7 @@ TEST(BmpCodec, AlphaMasksDecideTransparency) {
     {
         SCOPED_TRACE("alpha mask over zeros only: opaque");
         Decoded d = DecodeBytes(kBmpCodec, MakeBmp(124, 2, 2, 32, 3, {}, px, argbMasks));
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_TRUE(d.pixels.opaque_format());
         EXPECT_EQ(d.pixels.row(1)[0], 0xFF1E140Au);
         EXPECT_EQ(d.pixels.row(0)[1], 0xFF030201u);
@@ -122,7 +124,7 @@ TEST(BmpCodec, AlphaMasksDecideTransparency) {
         auto withAlpha = px;
         withAlpha[3] = 128, withAlpha[7] = 255;
         Decoded d = DecodeBytes(kBmpCodec, MakeBmp(40, 2, 2, 32, 6, {}, withAlpha, argbMasks));
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_TRUE(d.info.hasAlpha);
         EXPECT_FALSE(d.pixels.opaque_format());
         EXPECT_EQ(d.pixels.row(1)[0], 0x801E140Au);
@@ -134,7 +136,7 @@ TEST(BmpCodec, AlphaMasksDecideTransparency) {
         auto withAlpha = px;
         withAlpha[3] = 7;
         Decoded d = DecodeBytes(kBmpCodec, MakeBmp(40, 2, 2, 32, 0, {}, withAlpha));
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_FALSE(d.info.hasAlpha);
         EXPECT_EQ(d.pixels.row(1)[0], 0xFF1E140Au);
     }
@@ -142,7 +144,7 @@ TEST(BmpCodec, AlphaMasksDecideTransparency) {
         SCOPED_TRACE("16-bit 4444 with alpha in a V4 header");
         const std::vector<uint8_t> p16 = {0xC4, 0xF8, 0x21, 0x03, 0, 0, 0, 0};
         Decoded d = DecodeBytes(kBmpCodec, MakeBmp(108, 2, 1, 16, 3, {}, p16, {0x0F00, 0x00F0, 0x000F, 0xF000}));
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(d.pixels.row(0)[0], 0xFF88CC44u);
         EXPECT_EQ(d.pixels.row(0)[1], 0x00332211u);
     }
@@ -192,13 +194,13 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d = DecodeBytes(kBmpCodec, c.file);
-        EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
-        if (d.header != Ok) continue;
+        EXPECT_EQ(d.header == Code::Ok, c.headerOk) << d.header;
+        if (d.header != Code::Ok) continue;
         // The pixels are defined wherever the file had none: the missing-row grey.
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         ASSERT_EQ(d.pixels.width, d.info.width);
         if (std::string(c.name) == "pixels cut short") {
-            EXPECT_EQ(d.pixels.row(0)[0], engine::kMissingPixel);
+            EXPECT_EQ(d.pixels.row(0)[0], codec::kMissingPixel);
             EXPECT_EQ(d.pixels.row(3)[0], 0xFF5A5A5Au);
         }
     }
@@ -212,16 +214,16 @@ TEST(BmpCodec, DeclaredSizeMustComeFromTheBytesThere) {
         bool ok;
     };
     const Case cases[] = {
-        {4096, 4096, 24, engine::dib::kRgb, 0, true},              // small enough not to ask
-        {8000, 8000, 1, engine::dib::kRgb, 1000 * 8000 / 8, true},  // an eighth of the rows
-        {8000, 8000, 1, engine::dib::kRgb, 1000 * 8000 / 8 - 1, false},
-        {8000, 8000, 8, engine::dib::kRle8, 500000, true},  // 128 pixels a byte
-        {8000, 8000, 8, engine::dib::kRle8, 499999, false},
+        {4096, 4096, 24, codec::dib::kRgb, 0, true},              // small enough not to ask
+        {8000, 8000, 1, codec::dib::kRgb, 1000 * 8000 / 8, true},  // an eighth of the rows
+        {8000, 8000, 1, codec::dib::kRgb, 1000 * 8000 / 8 - 1, false},
+        {8000, 8000, 8, codec::dib::kRle8, 500000, true},  // 128 pixels a byte
+        {8000, 8000, 8, codec::dib::kRle8, 499999, false},
     };
     for (const Case &c : cases) {
-        engine::dib::Header h;
+        codec::dib::Header h;
         h.width = c.width, h.height = c.height, h.bitCount = c.bitCount, h.compression = c.compression;
-        EXPECT_EQ(engine::dib::CheckDeclaredSize(h, c.available) == Ok, c.ok) << c.width << " " << c.available;
+        EXPECT_EQ(codec::dib::CheckDeclaredSize(h, c.available) == Code::Ok, c.ok) << c.width << " " << c.available;
     }
 }
 
@@ -246,7 +248,7 @@ TEST(BmpCodec, PixelOffsetInsideThePaletteIsRepaired) {
         auto file = MakeBmp(40, 4, 4, 8, 0, {0xFF0000, 0x00FF00}, ones, {}, c.colorsUsed);
         Put(file, 10, 14 + 40 + 8 - c.offsetBack, 4);
         Decoded d = DecodeBytes(kBmpCodec, file);
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(d.pixels.row(0)[0], c.expected);
     }
 }
@@ -254,7 +256,7 @@ TEST(BmpCodec, PixelOffsetInsideThePaletteIsRepaired) {
 TEST(BmpCodec, RowLimitDecodesOnlyTheTopRows) {
     Surface original = TestPicture(5, 9, false, 2);
     std::vector<uint8_t> bottomUp;
-    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &bottomUp), Ok);
+    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &bottomUp), Code::Ok);
     std::vector<uint8_t> topDown = bottomUp;  // the same rows stored the other way
     Put(topDown, 22, uint32_t(-9), 4);
     const size_t rowBytes = 16, bits = 54;
@@ -278,7 +280,7 @@ TEST(BmpCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
     // missing-row grey.
     Surface picture = TestPicture(37, 50, true, 5);
     std::vector<uint8_t> file;
-    ASSERT_EQ(kBmpCodec.encode(picture, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    ASSERT_EQ(kBmpCodec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
     file.resize(file.size() - 37 * 4 * 20 - 5);
     EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, file, 4), "");
     auto topDown = file;
@@ -304,11 +306,11 @@ TEST(BmpCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
             Surface original = TestPicture(sz[0], sz[1], alpha, uint32_t(sz[0] * 31 + sz[1]));
             if (alpha) original.row(0)[0] = 0x80102030u;  // at least one translucent pixel
             std::vector<uint8_t> file;
-            ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+            ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
             EXPECT_EQ(file[28], alpha ? 32 : 24);
             EXPECT_EQ(file[14], alpha ? 124 : 40);
             Decoded d = DecodeBytes(kBmpCodec, file);
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             EXPECT_EQ(d.pixels.opaque_format(), !alpha);
             EXPECT_EQ(CompareRgba(d.pixels, ToRgba(original), sz[0], sz[1], 0), "");
         }
@@ -323,7 +325,7 @@ TEST(BmpCodec, PillowReadsWhatWeWrite) {
         SCOPED_TRACE(alpha ? "alpha" : "opaque");
         Surface original = TestPicture(17, 5, alpha, 99);
         std::vector<uint8_t> file;
-        ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+        ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
         EXPECT_EQ(PillowReadsAs(file, dir + (alpha ? "/ours_alpha.bmp" : "/ours_opaque.bmp"), original), "");
     }
 }
@@ -335,7 +337,7 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
     // Tall enough for several slices of rows; the cut one ends mid-row.
     Surface original = TestPicture(700, 1200, true, 4);
     std::vector<uint8_t> file;
-    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
     for (size_t keep : {file.size(), file.size() - 700 * 4 * 500 - 9}) {
         SCOPED_TRACE(keep);
         const std::string path = dir + "/from_file.bmp";
@@ -344,15 +346,15 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
         std::fwrite(file.data(), 1, keep, f);
         std::fclose(f);
         Decoded decoded = DecodeFile(kBmpCodec, path);
-        ASSERT_EQ(decoded.decode, Ok);
+        ASSERT_EQ(decoded.decode, Code::Ok);
         const Surface &fromFile = decoded.pixels;
         const std::vector<uint8_t> part(file.begin(), file.begin() + long(keep));
         Decoded fromMemory = DecodeBytes(kBmpCodec, part);
-        ASSERT_EQ(fromMemory.decode, Ok);
+        ASSERT_EQ(fromMemory.decode, Code::Ok);
         EXPECT_EQ(CompareRgba(fromFile, ToRgba(fromMemory.pixels), 700, 1200, 0), "");
         // Stored bottom-up: the bottom row is always there, the top one only in the whole file.
         EXPECT_EQ(fromFile.row(1199)[3], original.row(1199)[3]);
-        EXPECT_EQ(fromFile.row(0)[3], keep == file.size() ? original.row(0)[3] : engine::kMissingPixel);
+        EXPECT_EQ(fromFile.row(0)[3], keep == file.size() ? original.row(0)[3] : codec::kMissingPixel);
     }
 }
 
@@ -385,7 +387,7 @@ TEST(BmpCodec, EmbeddedProfileIsConvertedToSrgb) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d = DecodeBytes(kBmpCodec, c.file);
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         for (int shift : {0, 8, 16}) EXPECT_NEAR(int((d.pixels.row(1)[3] >> shift) & 255), c.level, 2);
     }
 }
@@ -400,12 +402,12 @@ TEST(BmpCodec, ResolutionIsWholePixelsPerMetre) {
         SCOPED_TRACE(c.dpi);
         Surface s = TestPicture(3, 2, false, 5);
         std::vector<uint8_t> file;
-        ASSERT_EQ(kBmpCodec.encode(s, c.dpi, c.dpi, engine::EncodeOptions{}, &file), Ok);
+        ASSERT_EQ(kBmpCodec.encode(s, c.dpi, c.dpi, codec::EncodeOptions{}, &file), Code::Ok);
         uint32_t ppm = 0;
         std::memcpy(&ppm, &file[38], 4);
         EXPECT_EQ(ppm, c.ppm);
         Decoded d = DecodeBytes(kBmpCodec, file);
-        ASSERT_EQ(d.header, Ok);
+        ASSERT_EQ(d.header, Code::Ok);
         EXPECT_NEAR(d.info.dpiX, c.readBack, 1e-3);
         EXPECT_NEAR(d.info.dpiY, c.readBack, 1e-3);
     }

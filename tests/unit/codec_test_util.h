@@ -10,23 +10,38 @@
 #include <string>
 #include <vector>
 
-#include "alpha.h"
-#include "codecs/codecs.h"
+#include <ostream>
+
+#include "codec/codec.h"
 #include "engine.h"
 #include "row_shrink.h"
 #include "support/fixture_files.h"
 
+namespace lumetta::codec {
+
+// Results as the test messages show them: "incomplete (12 rows)".
+inline std::ostream &operator<<(std::ostream &os, Code code) { return os << CodeName(code); }
+inline std::ostream &operator<<(std::ostream &os, const Result &r) {
+    os << CodeName(r.code());
+    if (r == Code::Incomplete) os << " (" << r.rows() << " rows)";
+    if (r == Code::Io && r.error() != 0) os << " (error " << r.error() << ")";
+    return os;
+}
+
+}  // namespace lumetta::codec
+
 namespace lumetta::test {
 
-using engine::Codec;
-using engine::ImageInfo;
-using engine::Surface;
-using Gdiplus::Status;
+using codec::Code;
+using codec::Codec;
+using codec::ImageInfo;
+using codec::Result;
+using codec::Surface;
 
 struct Decoded {
     bool probed = false;
-    Status header = Gdiplus::GenericError;
-    Status decode = Gdiplus::GenericError;
+    Result header = Code::Unsupported;  // until read
+    Result decode = Code::Unsupported;
     ImageInfo info;
     Surface pixels;
 };
@@ -34,14 +49,14 @@ struct Decoded {
 // Probe, header read and decode from memory, as loading and first use do.
 inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes) {
     Decoded d;
-    engine::ByteSource src;
+    codec::ByteSource src;
     src.OpenMemory(bytes.data(), bytes.size());
     size_t got = 0;
-    const uint8_t *head = src.Ensure(engine::kProbeBytes, &got);
+    const uint8_t *head = src.Ensure(codec::kProbeBytes, &got);
     d.probed = head && codec.probe(head, got);
     d.header = codec.readHeader(src, &d.info);
-    if (d.header != Gdiplus::Ok) return d;
-    d.decode = codec.decode(src, d.info, engine::DecodeOptions{}, &d.pixels);
+    if (d.header != Code::Ok) return d;
+    d.decode = codec.decode(src, d.info, codec::DecodeOptions{}, &d.pixels);
     return d;
 }
 
@@ -50,14 +65,14 @@ inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes
 // what differs.
 inline std::string TopRowsMatch(const Codec &codec, const std::vector<uint8_t> &file, int maxRows,
                                 const Surface &expected) {
-    engine::ByteSource src;
+    codec::ByteSource src;
     src.OpenMemory(file.data(), file.size());
     ImageInfo info;
-    if (codec.readHeader(src, &info) != Gdiplus::Ok) return "header read fails";
-    engine::DecodeOptions options;
+    if (codec.readHeader(src, &info) != Code::Ok) return "header read fails";
+    codec::DecodeOptions options;
     options.maxRows = maxRows;
     Surface s;
-    if (codec.decode(src, info, options, &s) != Gdiplus::Ok) return "decode fails";
+    if (codec.decode(src, info, options, &s) != Code::Ok) return "decode fails";
     if (s.height != maxRows || s.width != expected.width) return "size " + std::to_string(s.width) + "x" + std::to_string(s.height);
     for (int y = 0; y < maxRows; ++y)
         for (int x = 0; x < s.width; ++x)
@@ -69,19 +84,19 @@ inline std::string TopRowsMatch(const Codec &codec, const std::vector<uint8_t> &
 // "" when decoding `file` at 1/shrink gives what the row shrinker makes of
 // the full-size decode, pixel for pixel; else what differs.
 inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<uint8_t> &file, int shrink) {
-    engine::ByteSource src;
+    codec::ByteSource src;
     src.OpenMemory(file.data(), file.size());
     ImageInfo info;
-    if (codec.readHeader(src, &info) != Gdiplus::Ok) return "header read fails";
+    if (codec.readHeader(src, &info) != Code::Ok) return "header read fails";
     Surface whole, expected, shrunk;
-    if (codec.decode(src, info, engine::DecodeOptions{}, &whole) != Gdiplus::Ok) return "full decode fails";
-    engine::RowShrinker shrinker;
-    if (shrinker.Start(whole.width, whole.height, shrink, whole.format, &expected) != Gdiplus::Ok) return "shrinker";
+    if (codec.decode(src, info, codec::DecodeOptions{}, &whole) != Code::Ok) return "full decode fails";
+    codec::RowShrinker shrinker;
+    if (shrinker.Start(whole.width, whole.height, shrink, whole.format, &expected) != Code::Ok) return "shrinker";
     for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
     shrinker.Finish();
-    engine::DecodeOptions options;
+    codec::DecodeOptions options;
     options.shrink = shrink;
-    if (codec.decode(src, info, options, &shrunk) != Gdiplus::Ok) return "shrunk decode fails";
+    if (codec.decode(src, info, options, &shrunk) != Code::Ok) return "shrunk decode fails";
     if (shrunk.width != expected.width || shrunk.height != expected.height || shrunk.format != expected.format)
         return "size " + std::to_string(shrunk.width) + "x" + std::to_string(shrunk.height) + " format " +
                std::to_string(shrunk.format);
@@ -95,11 +110,11 @@ inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<
 // Header read and decode from a file, as loading an image does.
 inline Decoded DecodeFile(const Codec &codec, const std::string &path) {
     Decoded d;
-    engine::ByteSource src;
-    if (src.Open(path) != Gdiplus::Ok) return d;
+    codec::ByteSource src;
+    if (src.Open(path) != Code::Ok) return d;
     d.probed = true;
     d.header = codec.readHeader(src, &d.info);
-    if (d.header == Gdiplus::Ok) d.decode = codec.decode(src, d.info, engine::DecodeOptions{}, &d.pixels);
+    if (d.header == Code::Ok) d.decode = codec.decode(src, d.info, codec::DecodeOptions{}, &d.pixels);
     return d;
 }
 
@@ -143,13 +158,13 @@ inline Decoded ExpectReadsAsReference(const Codec &codec, const std::string &dir
     const int w = std::stoi(m[2]), h = std::stoi(m[3]);
     d = DecodeBytes(codec, ReadBytes(dir + "/" + m[0] + "." + m[1]));
     EXPECT_TRUE(d.probed);
-    EXPECT_EQ(d.header, Gdiplus::Ok);
+    EXPECT_EQ(d.header, Code::Ok);
     EXPECT_EQ(d.info.width, w);
     EXPECT_EQ(d.info.height, h);
     EXPECT_NEAR(d.info.dpiX, std::stof(m[5]), 1e-3);
     EXPECT_NEAR(d.info.dpiY, std::stof(m[5]), 1e-3);
-    EXPECT_EQ(d.decode, Gdiplus::Ok);
-    if (d.decode == Gdiplus::Ok) {
+    EXPECT_EQ(d.decode, Code::Ok);
+    if (d.decode == Code::Ok) {
         EXPECT_EQ(CompareRgba(d.pixels, ReadBytes(dir + "/" + m[0] + ".rgba"), w, h, std::stoi(m[4])), "");
     }
     return d;
@@ -159,8 +174,8 @@ inline Decoded ExpectReadsAsReference(const Codec &codec, const std::string &dir
 // including 0 and 255. Straight alpha; transparent pixels are 0.
 inline Surface TestPicture(int width, int height, bool alpha, uint32_t seed) {
     Surface s;
-    if (Surface::Allocate(width, height, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s) !=
-        Gdiplus::Ok)
+    if (Surface::Allocate(width, height, alpha ? codec::PixelFormat32bppARGB : codec::PixelFormat24bppRGB, &s) !=
+        Code::Ok)
         return s;
     uint32_t state = seed * 2654435761u + 1;
     for (int y = 0; y < height; ++y) {
@@ -194,14 +209,14 @@ inline std::vector<uint8_t> ToRgba(const Surface &s) {
 // they stand for (read back by its own decoder).
 inline std::string PremultipliedWrittenStraight(const Codec &codec) {
     Surface s;
-    if (Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s) != Gdiplus::Ok) return "no surface";
-    s.row(0)[0] = engine::PremultiplyPixel(0x80FF8040u);
+    if (Surface::Allocate(2, 1, codec::PixelFormat32bppPARGB, &s) != Code::Ok) return "no surface";
+    s.row(0)[0] = codec::PremultiplyPixel(0x80FF8040u);
     s.row(0)[1] = 0xFFFFFFFFu;
     std::vector<uint8_t> file;
-    if (codec.encode(s, 96.0f, 96.0f, engine::EncodeOptions{}, &file) != Gdiplus::Ok) return "encode failed";
+    if (codec.encode(s, 96.0f, 96.0f, codec::EncodeOptions{}, &file) != Code::Ok) return "encode failed";
     Decoded d = DecodeBytes(codec, file);
-    if (d.decode != Gdiplus::Ok) return "decode failed";
-    if (d.pixels.format != Gdiplus::PixelFormat32bppARGB) return "alpha lost";
+    if (d.decode != Code::Ok) return "decode failed";
+    if (d.pixels.format != codec::PixelFormat32bppARGB) return "alpha lost";
     return CompareRgba(d.pixels, {0xFF, 0x80, 0x40, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}, 2, 1, 0);
 }
 
@@ -232,7 +247,7 @@ inline std::string SurvivesMutations(const Codec &codec, const std::vector<uint8
         }
         if (round % 10 == 9) bytes.resize((*seed >> 4) % bytes.size());
         Decoded d = DecodeBytes(codec, bytes);
-        if (d.decode == Gdiplus::Ok && (d.pixels.width != d.info.width || d.pixels.height != d.info.height))
+        if (d.decode.delivered() && (d.pixels.width != d.info.width || d.pixels.height != d.info.height))
             return "round " + std::to_string(round) + ": decoded size differs from the header's";
     }
     return "";

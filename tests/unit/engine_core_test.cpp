@@ -19,6 +19,9 @@
 #include "support/engine_session.h"
 #include "support/files.h"
 
+using lumetta::codec::Code;
+using lumetta::codec::Result;
+
 using namespace lumetta::engine;
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
@@ -37,7 +40,7 @@ void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
 // A surface whose pixels are given row by row as letters.
 Surface Grid(const std::vector<std::string> &rows) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(int(rows[0].size()), int(rows.size()), PixelFormat32bppARGB, &s), Ok);
+    EXPECT_EQ(Surface::Allocate(int(rows[0].size()), int(rows.size()), PixelFormat32bppARGB, &s), Code::Ok);
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) s.row(y)[x] = uint32_t(rows[size_t(y)][size_t(x)]);
     return s;
@@ -91,7 +94,7 @@ TEST(EngineSize, BitmapsOutsideTheLimitAreRefusedBeforeAllocation) {
             << c.w << " x " << c.h;
         EXPECT_EQ(bitmap, nullptr);
         Surface s;
-        EXPECT_EQ(Surface::Allocate(c.w, c.h, PixelFormat24bppRGB, &s), InvalidParameter);
+        EXPECT_EQ(Surface::Allocate(c.w, c.h, PixelFormat24bppRGB, &s), Code::TooLarge);
         EXPECT_TRUE(s.empty());
     }
     GpBitmap *bitmap = nullptr;
@@ -100,8 +103,8 @@ TEST(EngineSize, BitmapsOutsideTheLimitAreRefusedBeforeAllocation) {
 
 TEST(EngineSize, NewSurfacesAreClearedByFormat) {
     Surface argb, rgb;
-    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat32bppARGB, &argb), Ok);
-    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat24bppRGB, &rgb), Ok);
+    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat32bppARGB, &argb), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat24bppRGB, &rgb), Code::Ok);
     EXPECT_EQ(argb.stride, 20u);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) {
@@ -139,12 +142,12 @@ TEST(EngineOrientation, RotateFlipMovesEveryPixelWhereTheCodeSays) {
 TEST(EngineOrientation, QuarterTurnsComposeOnSizesAcrossTiles) {
     // Sides that are not multiples of the transpose tile, odd and even.
     Surface original;
-    ASSERT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &original), Ok);
+    ASSERT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &original), Code::Ok);
     for (int y = 0; y < 45; ++y)
         for (int x = 0; x < 67; ++x) original.row(y)[x] = uint32_t(y * 1000 + x);
     auto copy = [&] {
         Surface c;
-        EXPECT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &c), Ok);
+        EXPECT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &c), Code::Ok);
         std::memcpy(c.data(), original.data(), original.stride * 45);
         return c;
     };
@@ -272,7 +275,7 @@ TEST(EngineByteSource, RefusesEverythingButRegularFiles) {
     for (const std::string &path : {fifo, dir.path(), std::string("/dev/zero"), std::string("/dev/null"),
                                     dir / "missing"}) {
         ByteSource src;
-        EXPECT_NE(src.Open(path), Ok) << path;
+        EXPECT_NE(src.Open(path), Code::Ok) << path;
         size_t got = 1;
         EXPECT_EQ(src.Ensure(16, &got), nullptr);
         EXPECT_EQ(got, 0u);
@@ -293,7 +296,7 @@ TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
     WriteBytes(dir / "f", bytes);
     ByteSource src;
-    ASSERT_EQ(src.Open(dir / "f"), Ok);
+    ASSERT_EQ(src.Open(dir / "f"), Code::Ok);
     EXPECT_EQ(src.FileSize(), 100000u);
     size_t got = 0;
     const uint8_t *p = src.Ensure(10, &got);
@@ -312,14 +315,14 @@ TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
 
     WriteBytes(dir / "empty", {});
     ByteSource empty;
-    ASSERT_EQ(empty.Open(dir / "empty"), Ok);
+    ASSERT_EQ(empty.Open(dir / "empty"), Code::Ok);
     EXPECT_NE(empty.All(&got), nullptr);
     EXPECT_EQ(got, 0u);
 
     // A huge (sparse) file is served no further than any image could need.
     ASSERT_EQ(truncate((dir / "f").c_str(), int64_t(5) << 30), 0);
     ByteSource huge;
-    ASSERT_EQ(huge.Open(dir / "f"), Ok);
+    ASSERT_EQ(huge.Open(dir / "f"), Code::Ok);
     EXPECT_EQ(huge.FileSize(), uint64_t(3) << 30);
 
     ByteSource mem;
@@ -337,17 +340,17 @@ namespace {
 struct FakeDecoder {
     static inline int calls = 0;
     static inline int lastShrink = 0;
-    static inline Status result = Ok;
+    static inline lumetta::codec::Result result = Code::Ok;
     static inline bool producePixels = true;
     static inline bool extraRow = false;
 
-    static Status Decode(ByteSource &, const ImageInfo &info, const DecodeOptions &o, Surface *out) {
+    static lumetta::codec::Result Decode(ByteSource &, const ImageInfo &info, const DecodeOptions &o, Surface *out) {
         ++calls;
         lastShrink = o.shrink;
         if (producePixels) {
             const int w = (info.width + o.shrink - 1) / o.shrink;
             const int h = (info.height + o.shrink - 1) / o.shrink + (extraRow ? 1 : 0);
-            if (Surface::Allocate(w, h, PixelFormat24bppRGB, out) != Ok) return OutOfMemory;
+            if (Surface::Allocate(w, h, PixelFormat24bppRGB, out) != Code::Ok) return Code::NoMemory;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) out->row(y)[x] = 0xFF000000u | uint32_t(y << 12 | x);
         }
@@ -356,13 +359,13 @@ struct FakeDecoder {
     static void Reset() {
         calls = 0;
         lastShrink = 0;
-        result = Ok;
+        result = Code::Ok;
         producePixels = true;
         extraRow = false;
     }
 };
 
-const Codec kFakeCodec = {"fake", kFormatPNG, 0b1111u, nullptr, nullptr, FakeDecoder::Decode, nullptr};
+const Codec kFakeCodec = {"fake", 0b1111u, nullptr, nullptr, FakeDecoder::Decode, nullptr};
 
 struct FakeImage {
     uint8_t byte = 0;
@@ -446,7 +449,7 @@ TEST(EngineImage, DecodeFailuresKeepTheSizeAndNeverCrash) {
     {
         // Truncated data: an error, but pixels of the right size are used.
         FakeImage f(30, 20);
-        FakeDecoder::result = Win32Error;
+        FakeDecoder::result = lumetta::codec::Result::Incomplete(0);
         Surface *s = nullptr;
         EXPECT_EQ(ImagePixelsFull(&f.image, &s), Ok);
         ASSERT_TRUE(s);
@@ -454,7 +457,7 @@ TEST(EngineImage, DecodeFailuresKeepTheSizeAndNeverCrash) {
     }
     {
         FakeImage f(30, 20);
-        FakeDecoder::result = Win32Error;
+        FakeDecoder::result = Code::Io;
         FakeDecoder::producePixels = false;
         Surface *s = nullptr;
         EXPECT_NE(ImagePixelsFull(&f.image, &s), Ok);

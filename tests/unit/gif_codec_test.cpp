@@ -22,7 +22,13 @@
 #include "support/files.h"
 #include "support/fixture_files.h"
 
+using lumetta::codec::Code;
+
 using namespace lumetta::engine;
+using lumetta::codec::kPngCodec;
+using lumetta::codec::kGifCodec;
+using lumetta::codec::RowShrinker;
+using lumetta::codec::kMissingPixel;
 using lumetta::test::CompareRgba;
 using lumetta::test::DecodeBytes;
 using lumetta::test::TempDir;
@@ -50,7 +56,7 @@ TEST(GifDecode, FirstFramesMatchPillow) {
         const int w = std::stoi(line[1]), h = std::stoi(line[2]);
         const auto d = DecodeBytes(kGifCodec, lumetta::test::ReadBytes(dir + "/" + line[0] + ".gif"));
         ASSERT_TRUE(d.probed);
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(d.info.width, w);
         EXPECT_EQ(d.info.height, h);
         EXPECT_EQ(d.info.dpiX, 96.0f);
@@ -100,7 +106,7 @@ TEST(GifDecode, FrameInsideTheScreenWithLocalPaletteAndTransparency) {
     for (bool interlace : {false, true}) {
         SCOPED_TRACE(interlace ? "interlaced" : "sequential");
         const auto d = DecodeBytes(kGifCodec, OffsetFrame(10, 8, interlace));
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         ASSERT_EQ(d.pixels.width, 10);
         ASSERT_EQ(d.pixels.height, 8);
         EXPECT_TRUE(d.info.hasAlpha);
@@ -115,12 +121,12 @@ TEST(GifDecode, FrameInsideTheScreenWithLocalPaletteAndTransparency) {
     // A screen smaller than the frame cuts it; a screen of 0 x 0 takes the
     // frame's extent.
     auto d = DecodeBytes(kGifCodec, OffsetFrame(5, 3, false));
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.width, 5);
     EXPECT_EQ(d.pixels.row(2)[4], colours[1 % 4]);
     EXPECT_EQ(d.pixels.row(2)[3], colours[0]);
     d = DecodeBytes(kGifCodec, OffsetFrame(0, 0, false));
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.width, 7);
     EXPECT_EQ(d.pixels.height, 5);
     EXPECT_EQ(d.pixels.row(4)[6], colours[(3 + 2) % 4]);
@@ -131,35 +137,35 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
     if (dir.empty()) return;
     const Bytes file = lumetta::test::ReadBytes(dir + "/interlaced.gif");
     const auto whole = DecodeBytes(kGifCodec, file);
-    ASSERT_EQ(whole.decode, Gdiplus::Ok);
+    ASSERT_EQ(whole.decode, Code::Ok);
     // Every cut after the first image descriptor decodes to the full size.
     for (size_t cut = 13; cut < file.size(); cut += 37) {
         const auto d = DecodeBytes(kGifCodec, Bytes(file.begin(), file.begin() + long(cut)));
-        if (d.header != Gdiplus::Ok) continue;  // ends before the image descriptor
-        ASSERT_EQ(d.decode, Gdiplus::Ok) << cut;
+        if (d.header != Code::Ok) continue;  // ends before the image descriptor
+        ASSERT_EQ(d.decode, Code::Ok) << cut;
         EXPECT_EQ(d.pixels.width, 61);
         EXPECT_EQ(d.pixels.height, 47);
     }
     // The first pass (every 8th row) of a file cut late is already there.
     const auto late = DecodeBytes(kGifCodec, Bytes(file.begin(), file.end() - 40));
-    ASSERT_EQ(late.decode, Gdiplus::Ok);
+    ASSERT_EQ(late.decode, Code::Ok);
     EXPECT_EQ(std::memcmp(late.pixels.row(8), whole.pixels.row(8), 61 * 4), 0);
 
     // The largest screen GIF can state, in a file of a few bytes: refused
     // before anything is allocated, by the header read and by the decoder.
     Bytes big = OffsetFrame(65535, 65535, false);
     auto d = DecodeBytes(kGifCodec, big);
-    EXPECT_NE(d.header, Gdiplus::Ok);
+    EXPECT_NE(d.header, Code::Ok);
     ByteSource src;
     src.OpenMemory(big.data(), big.size());
     Surface s;
-    EXPECT_NE(kGifCodec.decode(src, ImageInfo{}, DecodeOptions{}, &s), Gdiplus::Ok);
+    EXPECT_NE(kGifCodec.decode(src, ImageInfo{}, DecodeOptions{}, &s), Code::Ok);
 
     // Signatures and files with no image.
     for (const char *bytes : {"GIF88a", "GIF89a\x02\x00\x02\x00\x00\x00\x00;", "GIF87"}) {
         const Bytes b(bytes, bytes + std::strlen(bytes) + 1);
         d = DecodeBytes(kGifCodec, b);
-        EXPECT_NE(d.decode, Gdiplus::Ok) << bytes;
+        EXPECT_NE(d.decode, Code::Ok) << bytes;
     }
 }
 
@@ -220,7 +226,7 @@ TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
         for (bool interlace : {false, true}) {
             SCOPED_TRACE(std::to_string(codeSize) + (interlace ? " interlaced" : ""));
             const auto d = DecodeBytes(kGifCodec, HandWritten(9, 11, codeSize, interlace));
-            ASSERT_EQ(d.decode, Gdiplus::Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             ASSERT_EQ(d.pixels.width, 9);
             ASSERT_EQ(d.pixels.height, 11);
             for (int y = 0; y < 11; ++y)
@@ -231,7 +237,7 @@ TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
     for (int codeSize : {0, 12, 13, 255}) {
         Bytes file = HandWritten(9, 11, 2);
         file[13 + 12 + 10] = uint8_t(codeSize);
-        EXPECT_NE(DecodeBytes(kGifCodec, file).header, Gdiplus::Ok) << codeSize;
+        EXPECT_NE(DecodeBytes(kGifCodec, file).header, Code::Ok) << codeSize;
     }
 }
 
@@ -243,7 +249,7 @@ TEST(GifDecode, DataEndingEarlyKeepsItsRowsAndFillsTheRest) {
         // Literal codes of 9 or 12 bits: 20 bytes hold a little over 17 or
         // 13 pixels, so the first row of 8 is whole and the third is not.
         const auto d = DecodeBytes(kGifCodec, HandWritten(8, 6, codeSize, false, 20));
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         ASSERT_EQ(d.pixels.height, 6);
         for (int x = 0; x < 8; ++x) EXPECT_EQ(d.pixels.row(0)[x], HandWrittenPixel(x, 0));
         for (int y = 2; y < 6; ++y)
@@ -257,18 +263,18 @@ TEST(GifDecode, DataEndingEarlyKeepsItsRowsAndFillsTheRest) {
 TEST(GifDecode, ClaimsTheBytesCannotHoldAreRefused) {
     Bytes tiny = HandWritten(2, 2, 2);
     tiny[6] = tiny[7] = tiny[8] = tiny[9] = 0x80;  // a screen of 32896 x 32896
-    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Gdiplus::Ok);
+    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Code::Ok);
     tiny[6] = 0x80, tiny[7] = 0x3E, tiny[8] = 0x80, tiny[9] = 0x3E;  // 16000 x 16000
-    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Gdiplus::Ok);
+    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Code::Ok);
 
     Surface flat;
-    ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Gdiplus::Ok);
+    ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Code::Ok);
     for (int y = 0; y < 3000; ++y) std::fill(flat.row(y), flat.row(y) + 3000, 0xFF336699u);
     Bytes out;
-    ASSERT_EQ(kGifCodec.encode(flat, 96, 96, EncodeOptions{}, &out), Gdiplus::Ok);
+    ASSERT_EQ(kGifCodec.encode(flat, 96, 96, EncodeOptions{}, &out), Code::Ok);
     RecordProperty("flat_3000x3000_bytes", std::to_string(out.size()));
     const auto d = DecodeBytes(kGifCodec, out);
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.row(2999)[2999], 0xFF336699u);
 }
 
@@ -280,11 +286,11 @@ TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
         ByteSource src;
         src.OpenMemory(file.data(), file.size());
         ImageInfo info;
-        ASSERT_EQ(kGifCodec.readHeader(src, &info), Gdiplus::Ok);
+        ASSERT_EQ(kGifCodec.readHeader(src, &info), Code::Ok);
         DecodeOptions options;
         options.maxRows = 5;
         Surface s;
-        ASSERT_EQ(kGifCodec.decode(src, info, options, &s), Gdiplus::Ok);
+        ASSERT_EQ(kGifCodec.decode(src, info, options, &s), Code::Ok);
         ASSERT_EQ(s.width, 7);
         ASSERT_EQ(s.height, 5);
         for (int y = 0; y < 5; ++y)
@@ -302,7 +308,7 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
     int n = 0;
     for (const Bytes &file : files) {
         const auto whole = DecodeBytes(kGifCodec, file);
-        ASSERT_EQ(whole.decode, Gdiplus::Ok);
+        ASSERT_EQ(whole.decode, Code::Ok);
         for (int shrink : {2, 4, 8}) {
             for (int maxRows : {0, 2}) {
                 SCOPED_TRACE("file " + std::to_string(n) + " shrink " + std::to_string(shrink) + " rows " +
@@ -310,7 +316,7 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
                 Surface want;
                 RowShrinker reference;
                 const int height = maxRows ? std::min(whole.pixels.height, maxRows * shrink) : whole.pixels.height;
-                ASSERT_EQ(reference.Start(whole.pixels.width, height, shrink, whole.pixels.format, &want), Gdiplus::Ok);
+                ASSERT_EQ(reference.Start(whole.pixels.width, height, shrink, whole.pixels.format, &want), Code::Ok);
                 for (int y = 0; y < height; ++y) reference.Add(whole.pixels.row(y));
                 reference.Finish();
                 ByteSource src;
@@ -319,7 +325,7 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
                 options.shrink = shrink;
                 options.maxRows = maxRows;
                 Surface got;
-                ASSERT_EQ(kGifCodec.decode(src, whole.info, options, &got), Gdiplus::Ok);
+                ASSERT_EQ(kGifCodec.decode(src, whole.info, options, &got), Code::Ok);
                 ASSERT_EQ(got.width, want.width);
                 ASSERT_EQ(got.height, want.height);
                 ASSERT_EQ(got.format, want.format);
@@ -466,10 +472,10 @@ TEST(GifFrames, SelectedFramesShowAsComposedAndCarryTheirTiming) {
 // Decodes a GIF we wrote, with us and with Pillow, and checks both agree.
 Bytes RoundTrip(const Surface &s, TempDir &dir, int n) {
     Bytes out;
-    EXPECT_EQ(kGifCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+    EXPECT_EQ(kGifCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
     EXPECT_EQ(std::memcmp(out.data(), "GIF89a", 6), 0);
     const auto d = DecodeBytes(kGifCodec, out);
-    EXPECT_EQ(d.decode, Gdiplus::Ok);
+    EXPECT_EQ(d.decode, Code::Ok);
     const std::string path = dir / (std::to_string(n) + ".gif");
     lumetta::test::WriteBytes(path, std::string(out.begin(), out.end()));
     int w = 0, h = 0;
@@ -515,7 +521,7 @@ TEST(GifEncode, PaletteImageExactUpTo256Colours) {
     for (int colours : {256, 257}) {
         SCOPED_TRACE(colours);
         Surface s;
-        ASSERT_EQ(Surface::Allocate(32, 9, Gdiplus::PixelFormat24bppRGB, &s), Gdiplus::Ok);
+        ASSERT_EQ(Surface::Allocate(32, 9, Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
         for (int i = 0; i < 32 * 9; ++i) {
             const uint32_t k = uint32_t(i % colours);
             s.row(i / 32)[i % 32] = 0xFF000000u | (k * 2654435761u >> 8);
@@ -549,7 +555,7 @@ TEST(GifEncode, PhotographKeepsItsLookThroughTheAdaptivePalette) {
     const std::string dir = Fixtures();
     if (dir.empty()) return;
     const auto photo = DecodeBytes(kPngCodec, lumetta::test::ReadBytes(dir + "/photo.png"));
-    ASSERT_EQ(photo.decode, Gdiplus::Ok);
+    ASSERT_EQ(photo.decode, Code::Ok);
     const Bytes original = lumetta::test::ReadBytes(dir + "/photo.rgba");
     TempDir tmp;
     const Bytes back = RoundTrip(photo.pixels, tmp, 0);
@@ -567,7 +573,7 @@ TEST(GifEncode, PhotographKeepsItsLookThroughTheAdaptivePalette) {
 
     // Transparent pixels of a photograph get the transparent index.
     Surface cut;
-    ASSERT_EQ(Surface::Allocate(320, 180, Gdiplus::PixelFormat32bppARGB, &cut), Gdiplus::Ok);
+    ASSERT_EQ(Surface::Allocate(320, 180, Gdiplus::PixelFormat32bppARGB, &cut), Code::Ok);
     for (int y = 0; y < 180; ++y)
         for (int x = 0; x < 320; ++x) cut.row(y)[x] = x < 100 ? 0x40FFFFFFu : photo.pixels.row(y)[x];
     const Bytes holed = RoundTrip(cut, tmp, 1);

@@ -12,7 +12,10 @@
 #include "codecs/codecs.h"
 #include "icc_test_util.h"
 
+using lumetta::codec::Code;
+
 using namespace lumetta::engine;
+using lumetta::codec::kHeifCodec;
 using namespace lumetta::test;
 using Gdiplus::Ok;
 
@@ -86,7 +89,7 @@ struct Picture {
 Picture Blocks(int w, int h, bool alpha) {
     Picture p;
     EXPECT_EQ(Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &p.pixels),
-              Ok);
+              Code::Ok);
     const int sx = w * 5 / 8, sy = h * 3 / 8;
     static const uint32_t kColours[4] = {0xFFE02010u, 0xFF10C040u, 0xFF2040E0u, 0xFFF0F0F0u};
     for (int y = 0; y < h; ++y)
@@ -158,13 +161,13 @@ TEST(HeifCodec, DecodesHeicAndAvifOpaqueAndWithAlphaAtOddSizes) {
                 ASSERT_FALSE(file.empty());
                 const Decoded d = DecodeBytes(kHeifCodec, file);
                 EXPECT_TRUE(d.probed);
-                ASSERT_EQ(d.header, Ok);
+                ASSERT_EQ(d.header, Code::Ok);
                 EXPECT_EQ(d.info.width, size[0]);
                 EXPECT_EQ(d.info.height, size[1]);
                 EXPECT_EQ(d.info.hasAlpha, alpha);
                 EXPECT_EQ(d.info.orientation, 1);
                 EXPECT_FLOAT_EQ(d.info.dpiX, 96.0f);
-                ASSERT_EQ(d.decode, Ok);
+                ASSERT_EQ(d.decode, Code::Ok);
                 EXPECT_EQ(d.pixels.opaque_format(), !alpha);
                 EXPECT_EQ(CompareDisplayed(d.pixels, p, 1, 10), "");
             }
@@ -177,12 +180,12 @@ TEST(HeifCodec, RotationAndMirrorBoxesAreAppliedAndTheDisplayedSizeReported) {
         HeifFileOptions o;
         o.orientation = heif_orientation(orientation);
         const Decoded d = DecodeBytes(kHeifCodec, EncodeHeif(p.pixels, o));
-        ASSERT_EQ(d.header, Ok);
+        ASSERT_EQ(d.header, Code::Ok);
         const bool swaps = orientation >= 5;
         EXPECT_EQ(d.info.width, swaps ? 24 : 40);
         EXPECT_EQ(d.info.height, swaps ? 40 : 24);
         EXPECT_EQ(d.info.orientation, 1);  // already in the pixels
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(CompareDisplayed(d.pixels, p, orientation, 10), "");
     }
 }
@@ -208,7 +211,7 @@ TEST(HeifCodec, ExifBlockGivesTheResolution) {
     HeifFileOptions o;
     o.exif = ExifResolution();
     const Decoded d = DecodeBytes(kHeifCodec, EncodeHeif(Blocks(16, 16, false).pixels, o));
-    ASSERT_EQ(d.header, Ok);
+    ASSERT_EQ(d.header, Code::Ok);
     EXPECT_FLOAT_EQ(d.info.dpiX, 300.0f);
     EXPECT_FLOAT_EQ(d.info.dpiY, 150.0f);
     EXPECT_EQ(d.info.orientation, 1);
@@ -219,11 +222,11 @@ TEST(HeifCodec, IccProfileIsConvertedToSrgb) {
     o.icc = LinearSrgbProfile();  // mid grey 128 is sRGB ~188
 
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(16, 16, Gdiplus::PixelFormat24bppRGB, &grey), Ok);
+    ASSERT_EQ(Surface::Allocate(16, 16, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) grey.row(y)[x] = 0xFF808080u;
     const Decoded d = DecodeBytes(kHeifCodec, EncodeHeif(grey, o));
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(8)[8] >> shift) & 255, 188, 4);
 }
 
@@ -257,7 +260,7 @@ TEST(HeifCodec, TenBitHeicComesOutAsEightBit) {
     heif_context_free(ctx);
 
     const Decoded d = DecodeBytes(kHeifCodec, file);
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     ASSERT_EQ(d.pixels.width, 32);
     for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(8)[8] >> shift) & 255, 200, 3);
 }
@@ -270,7 +273,7 @@ TEST(HeifCodec, DamagedFilesFailCleanly) {
     // single-byte changes: no crash, and what decodes has the header's size.
     auto check = [](const Bytes &bytes) {
         const Decoded d = DecodeBytes(kHeifCodec, bytes);
-        if (d.header == Ok && d.decode == Ok) {
+        if (d.header == Code::Ok && d.decode == Code::Ok) {
             EXPECT_EQ(d.pixels.width, d.info.width);
             EXPECT_EQ(d.pixels.height, d.info.height);
         }

@@ -9,10 +9,12 @@
 #include "support/files.h"
 #include "support/fixture_files.h"
 
+using lumetta::codec::Code;
+
 namespace lumetta::test {
 namespace {
 
-using engine::kIcoCodec;
+using codec::kIcoCodec;
 using namespace Gdiplus;
 
 void Put(std::vector<uint8_t> &v, uint32_t value, int bytes) {
@@ -120,8 +122,8 @@ TEST(IcoCodec, PicksTheLargestEntryThenTheDeepest) {
             if (type == 2 && c.entries[0].dirWidth == c.entries[1].dirWidth) continue;
             Decoded d = DecodeBytes(kIcoCodec, Icon(c.entries, type));
             EXPECT_TRUE(d.probed);
-            ASSERT_EQ(d.header, Ok);
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.header, Code::Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             EXPECT_EQ(d.pixels.width, c.width);
             EXPECT_EQ(d.pixels.row(0)[0], c.colour);
         }
@@ -131,7 +133,7 @@ TEST(IcoCodec, PicksTheLargestEntryThenTheDeepest) {
 TEST(IcoCodec, CursorHotSpotIsNoDepth) {
     // Equal sizes; the second entry's hot spot y (where an icon has its depth) is larger.
     Decoded d = DecodeBytes(kIcoCodec, Icon({Solid(4, 4, 1, 0xFF111111u), Solid(4, 4, 30, 0xFF222222u)}, 2));
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.row(0)[0], 0xFF111111u);
 }
 
@@ -160,7 +162,7 @@ TEST(IcoCodec, AndMaskMakesPixelsTransparent) {
         SCOPED_TRACE(c.name);
         const auto file = Icon({{w, h, c.bpp, Dib(w, h, c.bpp, c.palette, c.pixel, masked)}});
         Decoded d = DecodeBytes(kIcoCodec, file);
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         ASSERT_EQ(d.pixels.width, w);
         ASSERT_EQ(d.pixels.height, h);
         EXPECT_FALSE(d.pixels.opaque_format());
@@ -190,7 +192,7 @@ TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
     // data: the size comes from IHDR, the decoder reads the whole entry.
     Surface picture = TestPicture(40, 30, true, 5);
     std::vector<uint8_t> png;
-    ASSERT_EQ(engine::kPngCodec.encode(picture, 96.0f, 96.0f, engine::EncodeOptions{}, &png), Ok);
+    ASSERT_EQ(codec::kPngCodec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &png), Code::Ok);
     const size_t afterIhdr = 8 + 8 + 13 + 4;
     std::vector<uint8_t> chunk = {0x00, 0x40, 0x00, 0x00, 'p', 'r', 'V', 't'};
     chunk.resize(chunk.size() + (size_t(4) << 20) + 4, 0);
@@ -200,17 +202,17 @@ TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
     const std::string path = dir / "large.ico";
     WriteBytes(path, std::string(file.begin(), file.end()));
 
-    engine::ByteSource src;
-    ASSERT_EQ(src.Open(path), Ok);
+    codec::ByteSource src;
+    ASSERT_EQ(src.Open(path), Code::Ok);
     ImageInfo info;
     const uint64_t before = BytesReadSoFar();
-    ASSERT_EQ(kIcoCodec.readHeader(src, &info), Ok);
+    ASSERT_EQ(kIcoCodec.readHeader(src, &info), Code::Ok);
     EXPECT_LT(BytesReadSoFar() - before, uint64_t(64) << 10);
     EXPECT_EQ(info.width, 40);
     EXPECT_EQ(info.height, 30);
 
     Decoded d = DecodeFile(kIcoCodec, path);
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(CompareRgba(d.pixels, ToRgba(picture), 40, 30, 0), "");
 }
 
@@ -248,9 +250,9 @@ TEST(IcoCodec, BrokenDirectoriesFailOrDecodeSafely) {
         SCOPED_TRACE(c.name);
         Decoded d = DecodeBytes(kIcoCodec, c.file);
         EXPECT_EQ(d.probed, c.probed);
-        EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
-        if (d.header == Ok) {
-            ASSERT_EQ(d.decode, Ok);
+        EXPECT_EQ(d.header == Code::Ok, c.headerOk) << d.header;
+        if (d.header == Code::Ok) {
+            ASSERT_EQ(d.decode, Code::Ok);
             EXPECT_EQ(d.pixels.width, 4);
             EXPECT_EQ(d.pixels.row(3)[0], 0xFF123456u);  // the bottom row is stored first
         }

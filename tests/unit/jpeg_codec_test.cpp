@@ -31,7 +31,15 @@
 #include "support/files.h"
 #include "support/jpeg_writer.h"
 
+using lumetta::codec::Code;
+using lumetta::codec::Result;
+
 using namespace lumetta::engine;
+using lumetta::codec::kJpegCodec;
+using lumetta::codec::ParseExif;
+using lumetta::codec::ExifInfo;
+using lumetta::codec::ConvertToSrgb;
+using lumetta::codec::ConvertCmykToSrgb;
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
 
@@ -78,18 +86,18 @@ class Fixtures {
     std::map<std::string, Fixture> refs_;
 };
 
-Status ReadHeaderOf(const Bytes &file, ImageInfo *info) {
+Result ReadHeaderOf(const Bytes &file, ImageInfo *info) {
     ByteSource src;
     src.OpenMemory(file.data(), file.size());
     return kJpegCodec.readHeader(src, info);
 }
 
-Status DecodeBytes(const Bytes &file, int shrink, Surface *out) {
+Result DecodeBytes(const Bytes &file, int shrink, Surface *out) {
     ByteSource src;
     src.OpenMemory(file.data(), file.size());
     ImageInfo info;
-    Status s = kJpegCodec.readHeader(src, &info);
-    if (s != Ok) return s;
+    Result s = kJpegCodec.readHeader(src, &info);
+    if (s != Code::Ok) return s;
     DecodeOptions options;
     options.shrink = shrink;
     return kJpegCodec.decode(src, info, options, out);
@@ -194,7 +202,7 @@ ReadBack Inspect(const Bytes &file) {
 // A smooth opaque test picture in the given format.
 Surface Gradient(int w, int h, PixelFormat format) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(w, h, format, &s), Ok);
+    EXPECT_EQ(Surface::Allocate(w, h, format, &s), Code::Ok);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const uint32_t r = uint32_t(40 + 160 * x / std::max(1, w - 1));
@@ -209,7 +217,7 @@ Bytes Encode(const Surface &s, int quality, float dpiX = 96, float dpiY = 96, bo
     o.hasQuality = hasQuality;
     o.quality = quality;
     Bytes out;
-    EXPECT_EQ(kJpegCodec.encode(s, dpiX, dpiY, o, &out), Ok);
+    EXPECT_EQ(kJpegCodec.encode(s, dpiX, dpiY, o, &out), Code::Ok);
     return out;
 }
 
@@ -247,7 +255,7 @@ TEST(JpegDecode, MatchesAnIndependentDecoder) {
         const Fixture *ref = fx.Reference(name);
         ASSERT_TRUE(ref) << "fixture missing";
         Surface s;
-        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s), Ok);
+        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s), Code::Ok);
         ASSERT_EQ(s.width, ref->width);
         ASSERT_EQ(s.height, ref->height);
         EXPECT_EQ(s.format, PixelFormat24bppRGB);
@@ -263,7 +271,7 @@ TEST(JpegDecode, RealPhotographShrunkOnLoadMatchesPillowsScaledDecode) {
     const Fixture *ref = Fixtures::Get().Reference("kleiber_8");
     if (access(photo, R_OK) != 0 || !ref) GTEST_SKIP() << "lomiri-wallpapers-20.04 is not installed";
     Surface s;
-    ASSERT_EQ(DecodeBytes(ReadFile(photo), 8, &s), Ok);
+    ASSERT_EQ(DecodeBytes(ReadFile(photo), 8, &s), Code::Ok);
     ASSERT_EQ(s.width, ref->width);  // 6028 x 3391 at 1/8, rounded up
     ASSERT_EQ(s.height, ref->height);
     const Difference d = Compare(s, ref->rgb.data());
@@ -348,15 +356,15 @@ TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
             for (bool fromFile : {true, false}) {
                 ByteSource src;
                 if (fromFile)
-                    ASSERT_EQ(src.Open(path), Ok);
+                    ASSERT_EQ(src.Open(path), Code::Ok);
                 else
                     src.OpenMemory(c.file.data(), c.file.size());
                 ImageInfo info;
-                ASSERT_EQ(kJpegCodec.readHeader(src, &info), Ok);
+                ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
                 DecodeOptions options;
                 options.shrink = shrink;
                 Surface s;
-                ASSERT_EQ(kJpegCodec.decode(src, info, options, &s), Ok);
+                ASSERT_EQ(kJpegCodec.decode(src, info, options, &s), Code::Ok);
                 ASSERT_EQ(s.width, rw);
                 ASSERT_EQ(s.height, rh);
                 int differing = 0;
@@ -375,7 +383,7 @@ TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
     } cases[] = {{1, 67, 45}, {2, 34, 23}, {4, 17, 12}, {8, 9, 6}};
     for (const auto &c : cases) {
         Surface s;
-        ASSERT_EQ(DecodeBytes(file, c.shrink, &s), Ok);
+        ASSERT_EQ(DecodeBytes(file, c.shrink, &s), Code::Ok);
         EXPECT_EQ(s.width, c.w) << c.shrink;
         EXPECT_EQ(s.height, c.h) << c.shrink;
         EXPECT_TRUE(AllOpaque(s));
@@ -387,7 +395,7 @@ TEST(JpegDecode, RowLimitDecodesOnlyTheTopRows) {
     for (const char *name : {"baseline420", "progressive"}) {
         const Bytes file = Fixtures::Get().Jpeg(name);
         Surface whole;
-        ASSERT_EQ(DecodeBytes(file, 1, &whole), Ok);
+        ASSERT_EQ(DecodeBytes(file, 1, &whole), Code::Ok);
         EXPECT_EQ(lumetta::test::TopRowsMatch(kJpegCodec, file, 7, whole), "") << name;
     }
 }
@@ -415,15 +423,15 @@ TEST(JpegDecode, RectangleDecodesAsTheSameRectangleOfTheWholeImage) {
                      std::to_string(c.w) + "x" + std::to_string(c.h));
         const Bytes file = Fixtures::Get().Jpeg(c.file);
         Surface whole, part;
-        ASSERT_EQ(DecodeBytes(file, 1, &whole), Ok);
+        ASSERT_EQ(DecodeBytes(file, 1, &whole), Code::Ok);
         ByteSource src;
         src.OpenMemory(file.data(), file.size());
         ImageInfo info;
-        ASSERT_EQ(kJpegCodec.readHeader(src, &info), Ok);
+        ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
         DecodeOptions options;
         options.cropX = c.x, options.cropY = c.y, options.cropWidth = c.w, options.cropHeight = c.h;
         options.maxRows = c.y + c.h;
-        ASSERT_EQ(kJpegCodec.decode(src, info, options, &part), Ok);
+        ASSERT_EQ(kJpegCodec.decode(src, info, options, &part), Code::Ok);
         ASSERT_EQ(part.width, c.w);
         ASSERT_EQ(part.height, c.h);
         EXPECT_EQ(part.format, whole.format);
@@ -501,7 +509,7 @@ TEST(JpegDecode, DrawingAPartDecodesOnlyThatPartAndDrawsAsTheWholeImage) {
                     GdipDisposeImage(again);
                 }
                 ASSERT_EQ(ImagePixelsFull(AsImage(canvas), &pixels), Ok);
-                ASSERT_EQ(Surface::Allocate(c.dw, c.dh, pixels->format, &drawn[whole]), Ok);
+                ASSERT_EQ(Surface::Allocate(c.dw, c.dh, pixels->format, &drawn[whole]), Code::Ok);
                 for (int y = 0; y < c.dh; ++y) std::memcpy(drawn[whole].row(y), pixels->row(y), size_t(c.dw) * 4);
                 GdipDisposeImage(canvas);
                 GdipDisposeImage(image);
@@ -531,15 +539,15 @@ TEST(JpegDecode, EighthScaleOfAProgressiveFileStopsAfterItsDcAndMatchesBaseline)
     const Bytes progressive = WriteJpeg(w, h, 3, pixels, o);
     ASSERT_FALSE(progressive.empty());
     Surface a, b;
-    ASSERT_EQ(DecodeBytes(baseline, 8, &a), Ok);
-    ASSERT_EQ(DecodeBytes(progressive, 8, &b), Ok);
+    ASSERT_EQ(DecodeBytes(baseline, 8, &a), Code::Ok);
+    ASSERT_EQ(DecodeBytes(progressive, 8, &b), Code::Ok);
     ASSERT_EQ(a.width, b.width);
     ASSERT_EQ(a.height, b.height);
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) ASSERT_EQ(a.row(y)[x], b.row(y)[x]) << x << "," << y;
     // Cut inside its first AC scan, it still decodes whole at 1/8.
     Surface c;
-    ASSERT_EQ(DecodeBytes(Bytes(progressive.begin(), progressive.begin() + long(progressive.size() / 2)), 8, &c), Ok);
+    ASSERT_EQ(DecodeBytes(Bytes(progressive.begin(), progressive.begin() + long(progressive.size() / 2)), 8, &c), Code::Ok);
 }
 
 TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
@@ -579,7 +587,7 @@ TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
         const Bytes file = WriteJpeg(w, h, c.in == JCS_RGB ? 3 : 4, *c.pixels, o);
         ASSERT_FALSE(file.empty());
         Surface s;
-        ASSERT_EQ(DecodeBytes(file, 1, &s), Ok);
+        ASSERT_EQ(DecodeBytes(file, 1, &s), Code::Ok);
         ASSERT_EQ(s.width, w);
         EXPECT_TRUE(AllOpaque(s));
         const Difference d = Compare(s, rgb.data());
@@ -600,14 +608,14 @@ TEST(JpegDecode, EmbeddedProfilesConvertToSrgb) {
     }
     WriteOptions plain;
     Surface reference;
-    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, plain), 1, &reference), Ok);
+    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, plain), 1, &reference), Code::Ok);
 
     // sRGB itself changes nothing.
     const Bytes srgb = SaveProfile(cmsCreate_sRGBProfile());
     WriteOptions withSrgb;
     withSrgb.icc = &srgb;
     Surface same;
-    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, withSrgb), 1, &same), Ok);
+    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, withSrgb), 1, &same), Code::Ok);
     for (int y = 0; y < h; ++y)
         ASSERT_EQ(std::memcmp(same.row(y), reference.row(y), size_t(w) * 4), 0) << y;
 
@@ -616,7 +624,7 @@ TEST(JpegDecode, EmbeddedProfilesConvertToSrgb) {
     WriteOptions withSwapped;
     withSwapped.icc = &swapped;
     Surface converted;
-    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, withSwapped), 1, &converted), Ok);
+    ASSERT_EQ(DecodeBytes(WriteJpeg(w, h, 3, rgb, withSwapped), 1, &converted), Code::Ok);
     const uint32_t p = reference.row(4)[8], q = converted.row(4)[8];
     EXPECT_NEAR(int((q >> 16) & 255), int(p & 255), 6);
     EXPECT_NEAR(int((q >> 8) & 255), int((p >> 8) & 255), 6);
@@ -630,7 +638,7 @@ TEST(ColorManagement, GreyProfilesAndUnusableProfiles) {
     const Bytes grey = SaveProfile(cmsCreateGrayProfile(cmsD50_xyY(), linear));
     cmsFreeToneCurve(linear);
     Surface s;
-    ASSERT_EQ(Surface::Allocate(3, 2, PixelFormat32bppARGB, &s), Ok);
+    ASSERT_EQ(Surface::Allocate(3, 2, PixelFormat32bppARGB, &s), Code::Ok);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) s.row(y)[x] = 0x80808080u;
     s.row(0)[0] = 0xFF204080u;  // a colour pixel under a grey profile keeps its colour
@@ -662,7 +670,7 @@ TEST(ColorManagement, CmykProfileIsUsedWhenPresent) {
     if (profile.empty()) GTEST_SKIP() << "libgs-common is not installed";
     // No ink is paper white; full K is near black; full cyan is a blue-green.
     Surface s;
-    ASSERT_EQ(Surface::Allocate(3, 1, PixelFormat24bppRGB, &s), Ok);
+    ASSERT_EQ(Surface::Allocate(3, 1, PixelFormat24bppRGB, &s), Code::Ok);
     uint8_t *row = reinterpret_cast<uint8_t *>(s.row(0));
     const uint8_t inks[12] = {0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0};
     std::memcpy(row, inks, sizeof inks);
@@ -684,7 +692,7 @@ TEST(JpegHeader, OrientationComesOutUprightThroughTheImageObject) {
         SCOPED_TRACE(n);
         const std::string name = "orient" + std::to_string(n);
         ImageInfo info;
-        ASSERT_EQ(ReadHeaderOf(fx.Jpeg(name), &info), Ok);
+        ASSERT_EQ(ReadHeaderOf(fx.Jpeg(name), &info), Code::Ok);
         EXPECT_EQ(info.orientation, n);
         EXPECT_EQ(info.width, 32);  // as stored
         const Fixture *ref = fx.Reference(name);
@@ -716,12 +724,11 @@ TEST(JpegHeader, ResolutionFromJfifThenExifThenDefault) {
     };
     for (const auto &c : cases) {
         ImageInfo info;
-        ASSERT_EQ(ReadHeaderOf(Fixtures::Get().Jpeg(c.name), &info), Ok) << c.name;
+        ASSERT_EQ(ReadHeaderOf(Fixtures::Get().Jpeg(c.name), &info), Code::Ok) << c.name;
         EXPECT_NEAR(info.dpiX, c.dpi, 0.01) << c.name;
         EXPECT_NEAR(info.dpiY, c.dpi, 0.01) << c.name;
         EXPECT_EQ(info.width, 16);
         EXPECT_FALSE(info.hasAlpha);
-        EXPECT_EQ(info.rawFormat, kFormatJPEG);
     }
 }
 
@@ -829,7 +836,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         }
     ASSERT_GT(sos, 0u);
     ImageInfo info;
-    EXPECT_EQ(ReadHeaderOf(Bytes(good.begin(), good.begin() + long(sos) + 14), &info), Ok);
+    EXPECT_EQ(ReadHeaderOf(Bytes(good.begin(), good.begin() + long(sos) + 14), &info), Code::Ok);
     EXPECT_EQ(info.width, 67);
 
     size_t sof = 0;
@@ -847,7 +854,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     };
     for (const Bytes &c : cases) {
         Surface s;
-        EXPECT_NE(DecodeBytes(c, 1, &s), Ok) << c.size();
+        EXPECT_NE(DecodeBytes(c, 1, &s), Code::Ok) << c.size();
         EXPECT_TRUE(s.empty());
     }
 
@@ -857,12 +864,12 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         Bytes huge = good;
         huge[sof + 5] = huge[sof + 7] = uint8_t(side >> 8);
         huge[sof + 6] = huge[sof + 8] = uint8_t(side);
-        EXPECT_NE(ReadHeaderOf(huge, &info), Ok) << side;
+        EXPECT_NE(ReadHeaderOf(huge, &info), Code::Ok) << side;
         info.width = info.height = side;
         ByteSource src;
         src.OpenMemory(huge.data(), huge.size());
         Surface s;
-        EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Ok);
+        EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Code::Ok);
         EXPECT_TRUE(s.empty());
     }
 
@@ -871,7 +878,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     // plane by bit plane) on a small image costs what its bytes hold and
     // decodes.
     Surface s;
-    EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Ok);
+    EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Code::Ok);
     EXPECT_TRUE(s.empty());
     std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
     for (int comp = 0; comp < 3; ++comp)
@@ -883,7 +890,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     o.scans = &script;
     const Bytes valid = WriteJpeg(16, 16, 3, Bytes(16 * 16 * 3, 99), o);
     ASSERT_FALSE(valid.empty());
-    EXPECT_EQ(DecodeBytes(valid, 1, &s), Ok);
+    EXPECT_EQ(DecodeBytes(valid, 1, &s), Code::Ok);
     EXPECT_EQ(s.row(15)[15], 0xFF636363u);
 }
 
@@ -918,7 +925,7 @@ TEST(JpegEncode, QualitySetsTheStandardTablesAndSubsampling) {
     bad.hasQuality = true;
     bad.quality = 101;
     Bytes out;
-    EXPECT_NE(kJpegCodec.encode(picture, 96, 96, bad, &out), Ok);
+    EXPECT_NE(kJpegCodec.encode(picture, 96, 96, bad, &out), Code::Ok);
 }
 
 TEST(JpegEncode, WritesTheResolutionAndNoOtherMetadata) {
@@ -928,7 +935,7 @@ TEST(JpegEncode, WritesTheResolutionAndNoOtherMetadata) {
     o.icc = &swapped;
     Bytes rgb(16 * 8 * 3, 100);
     Surface decoded;
-    ASSERT_EQ(DecodeBytes(WriteJpeg(16, 8, 3, rgb, o), 1, &decoded), Ok);
+    ASSERT_EQ(DecodeBytes(WriteJpeg(16, 8, 3, rgb, o), 1, &decoded), Code::Ok);
     const struct {
         float dpiX, dpiY;
         int x, y;
@@ -949,12 +956,12 @@ TEST(JpegEncode, TranslucentPixelsAreFlattenedOntoWhite) {
     for (PixelFormat format : {PixelFormat32bppARGB, PixelFormat32bppPARGB}) {
         SCOPED_TRACE(format);
         Surface s;
-        ASSERT_EQ(Surface::Allocate(16, 8, format, &s), Ok);
+        ASSERT_EQ(Surface::Allocate(16, 8, format, &s), Code::Ok);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 16; ++x)
                 s.row(y)[x] = x < 8 ? 0x00000000u : format == PixelFormat32bppARGB ? 0x80FF0000u : 0x80800000u;
         Surface back;
-        ASSERT_EQ(DecodeBytes(Encode(s, 100), 1, &back), Ok);
+        ASSERT_EQ(DecodeBytes(Encode(s, 100), 1, &back), Code::Ok);
         const uint32_t left = back.row(4)[3], right = back.row(4)[12];
         EXPECT_NEAR(int((left >> 16) & 255), 255, 2);
         EXPECT_NEAR(int((left >> 8) & 255), 255, 2);
@@ -974,7 +981,7 @@ TEST(JpegEncode, RoundTripsOddSizes) {
             SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
             const Surface original = Gradient(size.w, size.h, format);
             Surface back;
-            ASSERT_EQ(DecodeBytes(Encode(original, 95), 1, &back), Ok);
+            ASSERT_EQ(DecodeBytes(Encode(original, 95), 1, &back), Code::Ok);
             ASSERT_EQ(back.width, size.w);
             ASSERT_EQ(back.height, size.h);
             Bytes rgb;
@@ -994,8 +1001,8 @@ TEST(JpegCodec, ConcurrentDecodesAndEncodesAgree) {
     o.icc = &swapped;
     const Bytes withProfile = WriteJpeg(16, 8, 3, Bytes(16 * 8 * 3, 77), o);
     Surface a, b;
-    ASSERT_EQ(DecodeBytes(file, 1, &a), Ok);
-    ASSERT_EQ(DecodeBytes(withProfile, 1, &b), Ok);
+    ASSERT_EQ(DecodeBytes(file, 1, &a), Code::Ok);
+    ASSERT_EQ(DecodeBytes(withProfile, 1, &b), Code::Ok);
     const Bytes encoded = Encode(a, 85);
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
@@ -1003,16 +1010,16 @@ TEST(JpegCodec, ConcurrentDecodesAndEncodesAgree) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
                 Surface x, y;
-                if (DecodeBytes(file, 1, &x) != Ok || std::memcmp(x.data(), a.data(), a.stride * a.height) != 0)
+                if (DecodeBytes(file, 1, &x) != Code::Ok || std::memcmp(x.data(), a.data(), a.stride * a.height) != 0)
                     ++failures[size_t(t)];
-                if (DecodeBytes(withProfile, 1, &y) != Ok ||
+                if (DecodeBytes(withProfile, 1, &y) != Code::Ok ||
                     std::memcmp(y.data(), b.data(), b.stride * b.height) != 0)
                     ++failures[size_t(t)];
                 EncodeOptions eo;
                 eo.hasQuality = true;
                 eo.quality = 85;
                 Bytes out;
-                if (kJpegCodec.encode(a, 96, 96, eo, &out) != Ok || out != encoded) ++failures[size_t(t)];
+                if (kJpegCodec.encode(a, 96, 96, eo, &out) != Code::Ok || out != encoded) ++failures[size_t(t)];
             }
         });
     for (std::thread &t : threads) t.join();

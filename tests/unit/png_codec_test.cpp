@@ -22,7 +22,14 @@
 #include "support/fixture_files.h"
 #include "support/png_chunks.h"
 
+using lumetta::codec::Code;
+
 using namespace lumetta::engine;
+using lumetta::codec::kPngCodec;
+using lumetta::codec::RowShrinker;
+using lumetta::codec::kMissingPixel;
+using lumetta::codec::PngRowWriter;
+using lumetta::codec::ConvertToSrgb;
 using lumetta::test::CompareRgba;
 using lumetta::test::DecodeBytes;
 using lumetta::test::TempDir;
@@ -30,7 +37,7 @@ using lumetta::test::TestPicture;
 using lumetta::test::ToRgba;
 using lumetta::test::Chunk;
 using lumetta::test::Put32;
-using Gdiplus::Status;
+using lumetta::codec::Result;
 
 namespace {
 
@@ -237,8 +244,8 @@ TEST(PngDecode, EveryColourTypeAndDepthMatchesTheSamplesAndPillow) {
         const Bytes file = WritePng(p);
         const auto d = DecodeBytes(kPngCodec, file);
         ASSERT_TRUE(d.probed);
-        ASSERT_EQ(d.header, Gdiplus::Ok);
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.header, Code::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(d.info.width, p.width);
         EXPECT_EQ(d.info.height, p.height);
         const bool alpha = p.colorType == 4 || p.colorType == 6 || !p.trns.empty();
@@ -261,22 +268,22 @@ TEST(PngDecode, EveryColourTypeAndDepthMatchesTheSamplesAndPillow) {
     }
 }
 
-Surface DecodeWith(const Bytes &file, const DecodeOptions &options, Status *status) {
+Surface DecodeWith(const Bytes &file, const DecodeOptions &options, Result *status) {
     ByteSource src;
     src.OpenMemory(file.data(), file.size());
     ImageInfo info;
     Surface s;
     *status = kPngCodec.readHeader(src, &info);
-    if (*status == Gdiplus::Ok) *status = kPngCodec.decode(src, info, options, &s);
+    if (*status == Code::Ok) *status = kPngCodec.decode(src, info, options, &s);
     return s;
 }
 
 // The whole decode box-averaged by the row shrinker: what a shrunk decode
 // must give.
 Surface ShrunkReference(const Surface &whole, int shrink, int rows) {
-    lumetta::engine::RowShrinker shrinker;
+    lumetta::codec::RowShrinker shrinker;
     Surface out;
-    EXPECT_EQ(shrinker.Start(whole.width, rows, shrink, whole.format, &out), Gdiplus::Ok);
+    EXPECT_EQ(shrinker.Start(whole.width, rows, shrink, whole.format, &out), Code::Ok);
     for (int y = 0; y < rows; ++y) shrinker.Add(whole.row(y));
     shrinker.Finish();
     return out;
@@ -301,9 +308,9 @@ TEST(PngDecode, ShrunkAndTopRowDecodesMatchTheWholeDecode) {
     for (const PngLayout &p : layouts) {
         SCOPED_TRACE(Describe(p));
         const Bytes file = WritePng(p);
-        Status status;
+        Result status;
         const Surface whole = DecodeWith(file, DecodeOptions{}, &status);
-        ASSERT_EQ(status, Gdiplus::Ok);
+        ASSERT_EQ(status, Code::Ok);
         for (int shrink : {2, 4, 8, 64}) {
             DecodeOptions o;
             o.shrink = shrink;
@@ -320,16 +327,17 @@ TEST(PngDecode, ShrunkAndTopRowDecodesMatchTheWholeDecode) {
     const PngLayout p = Make("rgb8", 2, 8, false, 64, 64);
     const Bytes file = WritePng(p);
     const Bytes part(file.begin(), file.begin() + long(file.size() / 2));
-    Status status;
+    Result status;
     const Surface cut = DecodeWith(part, DecodeOptions{}, &status);
-    ASSERT_EQ(status, Gdiplus::Ok);
     int rows = 0;
     while (rows < 64 && cut.row(rows)[0] != kMissingPixel) ++rows;
     ASSERT_GT(rows, 8);
+    ASSERT_EQ(status, Result::Incomplete(rows));
     DecodeOptions o;
     o.shrink = 4;
     const Surface shrunk = DecodeWith(part, o, &status);
-    ASSERT_EQ(status, Gdiplus::Ok);
+    // A block row the cut reaches into counts as decoded.
+    ASSERT_EQ(status, Result::Incomplete((rows + 3) / 4));
     const Surface reference = ShrunkReference(cut, 4, rows);
     ASSERT_EQ(shrunk.height, 16);
     for (int y = 0; y < 16; ++y)
@@ -359,7 +367,7 @@ TEST(PngHeader, ResolutionFromPhys) {
         SCOPED_TRACE(std::to_string(c.x) + " unit " + std::to_string(c.unit));
         const Bytes file = WritePng(Make("rgb8", 2, 8, false, 4, 4), {PhysChunk(c.x, c.y, c.unit)});
         const auto d = DecodeBytes(kPngCodec, file);
-        ASSERT_EQ(d.header, Gdiplus::Ok);
+        ASSERT_EQ(d.header, Code::Ok);
         EXPECT_NEAR(d.info.dpiX, c.dpiX, 0.0005);
         EXPECT_NEAR(d.info.dpiY, c.dpiY, 0.0005);
     }
@@ -373,7 +381,7 @@ TEST(PngHeader, OrientationFromExif) {
     Bytes chunk;
     Chunk(chunk, "eXIf", exif);
     const auto d = DecodeBytes(kPngCodec, WritePng(Make("rgb8", 2, 8, false, 5, 3), {chunk}));
-    ASSERT_EQ(d.header, Gdiplus::Ok);
+    ASSERT_EQ(d.header, Code::Ok);
     EXPECT_EQ(d.info.orientation, 6);
     // Stored orientation: the decoder leaves turning to the engine.
     EXPECT_EQ(d.pixels.width, 5);
@@ -391,7 +399,7 @@ TEST(PngHeader, ReadsOnlyTheChunksBeforeTheImageData) {
         ByteSource src;
         src.OpenMemory(part.data(), part.size());
         info = ImageInfo();
-        EXPECT_EQ(kPngCodec.readHeader(src, &info) == Gdiplus::Ok, cut != idat) << cut;
+        EXPECT_EQ(kPngCodec.readHeader(src, &info) == Code::Ok, cut != idat) << cut;
     }
     EXPECT_EQ(info.width, 300);
     EXPECT_EQ(info.height, 200);
@@ -432,16 +440,19 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
             const PngLayout p = Make("cut", type, 8, interlace, 64, 64);
             const Bytes file = WritePng(p);
             const auto whole = DecodeBytes(kPngCodec, file);
-            ASSERT_EQ(whole.decode, Gdiplus::Ok);
+            ASSERT_EQ(whole.decode, Code::Ok);
             const size_t idat = 8 + 25;
             int lastGood = 0;
             for (size_t cut = idat + 40; cut < file.size(); cut += 97) {
                 const Bytes part(file.begin(), file.begin() + long(cut));
                 const auto d = DecodeBytes(kPngCodec, part);
-                ASSERT_EQ(d.decode, Gdiplus::Ok) << "cut at " << cut;
                 ASSERT_EQ(d.pixels.width, 64);
                 ASSERT_EQ(d.pixels.height, 64);
-                if (interlace) continue;
+                if (interlace) {
+                    // No row is whole before the last pass.
+                    ASSERT_TRUE(d.decode == Result::Incomplete(0) || d.decode == Code::Ok) << "cut at " << cut;
+                    continue;
+                }
                 // Rows come whole or not at all: the rows that made it are
                 // exact, every row after them is the fill.
                 const uint32_t fill = kMissingPixel;
@@ -449,6 +460,8 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
                 while (good < 64 && std::memcmp(d.pixels.row(good), whole.pixels.row(good), 64 * 4) == 0) ++good;
                 for (int y = good; y < 64; ++y)
                     for (int x = 0; x < 64; ++x) ASSERT_EQ(d.pixels.row(y)[x], fill) << "cut " << cut << " row " << y;
+                // The result says how many rows made it.
+                ASSERT_EQ(d.decode, good < 64 ? Result::Incomplete(good) : Result(Code::Ok)) << "cut " << cut;
                 EXPECT_GE(good, lastGood) << cut;
                 // Every row the bytes hold is kept.
                 EXPECT_GE(good, std::min(64, RowsHeld(part, 64 * size_t(type == 2 ? 3 : 4)))) << "cut " << cut;
@@ -461,7 +474,7 @@ TEST(PngDecode, TruncatedAndDamagedFilesGiveDefinedPixels) {
             Bytes bad = file;
             for (size_t i = idat + 60; i < bad.size() - 12; i += 50) bad[i] ^= 0x5A;
             const auto d = DecodeBytes(kPngCodec, bad);
-            EXPECT_EQ(d.pixels.width, d.decode == Gdiplus::Ok ? 64 : 0);
+            EXPECT_EQ(d.pixels.width, d.decode.delivered() ? 64 : 0) << d.decode;
         }
     }
 }
@@ -532,16 +545,16 @@ TEST(PngDecode, RefusedAtTheHeaderAsAtTheDecode) {
         {"no image data", noData},
         {"a second IHDR", secondHeader},
     };
-    ASSERT_EQ(DecodeBytes(kPngCodec, good).decode, Gdiplus::Ok);
+    ASSERT_EQ(DecodeBytes(kPngCodec, good).decode, Code::Ok);
     for (const auto &c : cases) {
         const auto d = DecodeBytes(kPngCodec, c.file);
-        EXPECT_NE(d.header, Gdiplus::Ok) << c.name;
+        EXPECT_NE(d.header, Code::Ok) << c.name;
         ByteSource src;
         src.OpenMemory(c.file.data(), c.file.size());
         Surface s;
         ImageInfo info;
         info.width = info.height = 8;
-        EXPECT_NE(kPngCodec.decode(src, info, DecodeOptions{}, &s), Gdiplus::Ok) << c.name;
+        EXPECT_NE(kPngCodec.decode(src, info, DecodeOptions{}, &s), Code::Ok) << c.name;
         EXPECT_TRUE(s.empty()) << c.name;
     }
 }
@@ -553,7 +566,7 @@ TEST(PngDecode, AncillaryChunkWithBadCrcIsIgnored) {
     Bytes file = WritePng(p, {PhysChunk(5906, 5906, 1)});
     file[FindChunk(file, "pHYs") + 8] ^= 1;
     const auto d = DecodeBytes(kPngCodec, file);
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.info.dpiX, 96.0f);
     EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
 }
@@ -564,7 +577,7 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
     const PngLayout p = Make("rgb8", 2, 8, false, 8, 8);
     for (const Bytes &chunk : {IccpChunk(1u << 30, 1000), IccpChunk(1000, 1000)}) {
         d = DecodeBytes(kPngCodec, WritePng(p, {chunk}));
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
     }
 
@@ -576,7 +589,7 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
         Chunk(junk, "IDAT", Bytes(300000, 0));
         padded.insert(padded.end() - 12, junk.begin(), junk.end());
         d = DecodeBytes(kPngCodec, padded);
-        ASSERT_EQ(d.decode, Gdiplus::Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(CompareRgba(d.pixels, Expected(p), 8, 8, 0), "");
     }
 
@@ -585,11 +598,11 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
         PngLayout q = Make("rgb8", 2, 8, false, 2, 2);
         q.colorType = type;
         q.depth = depth;
-        EXPECT_NE(DecodeBytes(kPngCodec, WritePng(q)).header, Gdiplus::Ok) << int(type) << "/" << int(depth);
+        EXPECT_NE(DecodeBytes(kPngCodec, WritePng(q)).header, Code::Ok) << int(type) << "/" << int(depth);
     }
     PngLayout noPalette = Make("palette", 3, 8, false, 4, 4);
     noPalette.palette.clear();
-    EXPECT_NE(DecodeBytes(kPngCodec, WritePng(noPalette)).decode, Gdiplus::Ok);
+    EXPECT_NE(DecodeBytes(kPngCodec, WritePng(noPalette)).decode, Code::Ok);
 }
 
 Bytes IccpOf(const Bytes &profile) {
@@ -612,9 +625,9 @@ TEST(PngDecode, EmbeddedProfileConvertsToSrgb) {
     for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
         const PngLayout p = Make("rgb8", type, 8, false, 16, 16);
         auto plain = DecodeBytes(kPngCodec, WritePng(p));
-        ASSERT_EQ(plain.decode, Gdiplus::Ok);
+        ASSERT_EQ(plain.decode, Code::Ok);
         const auto tagged = DecodeBytes(kPngCodec, WritePng(p, {IccpOf(wide)}));
-        ASSERT_EQ(tagged.decode, Gdiplus::Ok);
+        ASSERT_EQ(tagged.decode, Code::Ok);
         EXPECT_NE(ToRgba(tagged.pixels), ToRgba(plain.pixels));
         const auto same = DecodeBytes(kPngCodec, WritePng(p, {IccpOf(srgb)}));
         EXPECT_EQ(ToRgba(same.pixels), ToRgba(plain.pixels));
@@ -637,7 +650,7 @@ uint32_t PhysOf(const Bytes &png) {
 // `path`, through Pillow; *dpiY receives the vertical resolution we read.
 void ExpectDecodesTo(const Bytes &png, const Surface &picture, const std::string &path, float *dpiY = nullptr) {
     const auto d = DecodeBytes(kPngCodec, png);
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     if (dpiY) *dpiY = d.info.dpiY;
     EXPECT_EQ(CompareRgba(d.pixels, ToRgba(picture), picture.width, picture.height, 0), "");
     lumetta::test::WriteBytes(path, std::string(png.begin(), png.end()));
@@ -659,7 +672,7 @@ TEST(PngEncode, RoundTripsOverOddSizes) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (alpha ? " alpha" : ""));
             const Surface picture = TestPicture(w, h, alpha, uint32_t(w * 31 + h));
             Bytes out;
-            ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 300.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+            ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 300.0f, EncodeOptions{}, &out), Code::Ok);
             ASSERT_GT(out.size(), 33u);
             // 1x1 with alpha may draw an opaque pixel: the colour type follows the pixels.
             bool translucent = false;
@@ -683,7 +696,7 @@ TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
         SCOPED_TRACE(alpha ? "alpha" : "opaque");
         const int w = 1001, h = 700;
         Surface picture;
-        ASSERT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat32bppARGB, &picture), Gdiplus::Ok);
+        ASSERT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat32bppARGB, &picture), Code::Ok);
         uint32_t state = 7;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -693,7 +706,7 @@ TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
                 picture.row(y)[x] = (a << 24) | (noisy ? (state >> 8) & 0xFFFFFF : uint32_t(x / 50) * 0x010203u);
             }
         Bytes out;
-        ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+        ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
         int chunks = 0;
         for (size_t pos = 8; pos + 12 <= out.size();) {
             const size_t length = (size_t(out[pos]) << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
@@ -711,15 +724,15 @@ TEST(PngEncode, RowWriterKeepsToItsRows) {
     const uint32_t row[3] = {0xFF102030u, 0xFF405060u, 0xFF708090u};
     Bytes out;
     PngRowWriter writer;
-    ASSERT_EQ(writer.Start(3, 2, false, 96.0f, 96.0f, PngRowWriter::AppendToVector, &out), Gdiplus::Ok);
-    EXPECT_EQ(writer.AddRow(row, false), Gdiplus::Ok);
-    EXPECT_NE(writer.Finish(), Gdiplus::Ok);  // one row of two
-    ASSERT_EQ(writer.Start(3, 1, false, 96.0f, 96.0f, PngRowWriter::AppendToVector, &(out = Bytes())), Gdiplus::Ok);
-    EXPECT_EQ(writer.AddRow(row, false), Gdiplus::Ok);
-    EXPECT_NE(writer.AddRow(row, false), Gdiplus::Ok);  // past the height
-    EXPECT_EQ(writer.Finish(), Gdiplus::Ok);
+    ASSERT_EQ(writer.Start(3, 2, false, 96.0f, 96.0f, PngRowWriter::AppendToVector, &out), Code::Ok);
+    EXPECT_EQ(writer.AddRow(row, false), Code::Ok);
+    EXPECT_NE(writer.Finish(), Code::Ok);  // one row of two
+    ASSERT_EQ(writer.Start(3, 1, false, 96.0f, 96.0f, PngRowWriter::AppendToVector, &(out = Bytes())), Code::Ok);
+    EXPECT_EQ(writer.AddRow(row, false), Code::Ok);
+    EXPECT_NE(writer.AddRow(row, false), Code::Ok);  // past the height
+    EXPECT_EQ(writer.Finish(), Code::Ok);
     const auto d = DecodeBytes(kPngCodec, out);
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.row(0)[2], 0xFF708090u);
 
     // A sink that takes the signature and header, then fails.
@@ -733,36 +746,36 @@ TEST(PngEncode, RowWriterKeepsToItsRows) {
         return true;
     };
     const Surface picture = TestPicture(300, 300, false, 3);
-    ASSERT_EQ(writer.Start(300, 300, false, 96.0f, 96.0f, sink, &limited), Gdiplus::Ok);
-    Status s = Gdiplus::Ok;
-    for (int y = 0; y < 300 && s == Gdiplus::Ok; ++y) s = writer.AddRow(picture.row(y), false);
-    if (s == Gdiplus::Ok) s = writer.Finish();
-    EXPECT_NE(s, Gdiplus::Ok);
+    ASSERT_EQ(writer.Start(300, 300, false, 96.0f, 96.0f, sink, &limited), Code::Ok);
+    Result s = Code::Ok;
+    for (int y = 0; y < 300 && s == Code::Ok; ++y) s = writer.AddRow(picture.row(y), false);
+    if (s == Code::Ok) s = writer.Finish();
+    EXPECT_NE(s, Code::Ok);
 }
 
 // Rows as wide as the engine holds are written (libpng's own default stops
 // at a million pixels).
 TEST(PngEncode, WidestRowTheEngineHolds) {
     Surface s;
-    ASSERT_EQ(Surface::Allocate(kMaxSide, 2, Gdiplus::PixelFormat24bppRGB, &s), Gdiplus::Ok);
+    ASSERT_EQ(Surface::Allocate(kMaxSide, 2, Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
     s.row(1)[kMaxSide - 1] = 0xFF123456u;
     Bytes out;
-    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
     const auto d = DecodeBytes(kPngCodec, out);
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     ASSERT_EQ(d.pixels.width, kMaxSide);
     EXPECT_EQ(d.pixels.row(1)[kMaxSide - 1], 0xFF123456u);
 }
 
 TEST(PngEncode, PremultipliedPixelsAreWrittenStraight) {
     Surface s;
-    ASSERT_EQ(Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s), Gdiplus::Ok);
+    ASSERT_EQ(Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s), Code::Ok);
     s.row(0)[0] = 0x80400000u;  // half-transparent red at half intensity
     s.row(0)[1] = 0xFF00FF00u;
     Bytes out;
-    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Gdiplus::Ok);
+    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
     const auto d = DecodeBytes(kPngCodec, out);
-    ASSERT_EQ(d.decode, Gdiplus::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.row(0)[0], 0x80800000u);
     EXPECT_EQ(d.pixels.row(0)[1], 0xFF00FF00u);
 }

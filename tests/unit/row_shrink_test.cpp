@@ -10,7 +10,11 @@
 #include "engine.h"
 #include "row_shrink.h"
 
+using lumetta::codec::Code;
+
 using namespace lumetta::engine;
+using lumetta::codec::RowShrinker;
+using lumetta::codec::kMaxRowShrink;
 
 namespace {
 
@@ -74,7 +78,7 @@ TEST(RowShrink, MatchesThePlainBlockAverage) {
                                                       << " shrink " << s << " rows " << rows);
                     RowShrinker shrinker;
                     Surface out;
-                    ASSERT_EQ(shrinker.Start(im.width, im.height, s, format, &out), Gdiplus::Ok);
+                    ASSERT_EQ(shrinker.Start(im.width, im.height, s, format, &out), Code::Ok);
                     ASSERT_EQ(out.width, (im.width + s - 1) / s);
                     ASSERT_EQ(out.height, (im.height + s - 1) / s);
                     for (int y = 0; y < rows; ++y) shrinker.Add(&im.pixels[size_t(y) * im.width]);
@@ -101,8 +105,8 @@ TEST(RowShrink, ScatteredPassesMatchRowsInOrder) {
                 const Image im = MakeImage(size.first, size.second, format, unsigned(s + size.first));
                 RowShrinker rows, spread;
                 Surface byRows, bySpread;
-                ASSERT_EQ(rows.Start(im.width, im.height, s, format, &byRows), Gdiplus::Ok);
-                ASSERT_EQ(spread.StartScattered(im.width, im.height, s, format, 0x12345678u, &bySpread), Gdiplus::Ok);
+                ASSERT_EQ(rows.Start(im.width, im.height, s, format, &byRows), Code::Ok);
+                ASSERT_EQ(spread.StartScattered(im.width, im.height, s, format, 0x12345678u, &bySpread), Code::Ok);
                 for (int y = 0; y < im.height; ++y) rows.Add(&im.pixels[size_t(y) * im.width]);
                 rows.Finish();
                 for (const auto &p : passes)
@@ -114,7 +118,7 @@ TEST(RowShrink, ScatteredPassesMatchRowsInOrder) {
             }
     RowShrinker none;
     Surface empty;
-    ASSERT_EQ(none.StartScattered(5, 5, 2, Gdiplus::PixelFormat32bppARGB, 0xFF808080u, &empty), Gdiplus::Ok);
+    ASSERT_EQ(none.StartScattered(5, 5, 2, Gdiplus::PixelFormat32bppARGB, 0xFF808080u, &empty), Code::Ok);
     none.Finish();
     EXPECT_EQ(empty.row(2)[2], 0xFF808080u);
 }
@@ -126,7 +130,7 @@ TEST(RowShrink, ExtremeValuesDoNotOverflowAtTheLargestShrink) {
     for (PixelFormat format : {Gdiplus::PixelFormat32bppARGB, Gdiplus::PixelFormat32bppPARGB}) {
         RowShrinker shrinker;
         Surface out;
-        ASSERT_EQ(shrinker.Start(int(row.size()), s + 1, s, format, &out), Gdiplus::Ok);
+        ASSERT_EQ(shrinker.Start(int(row.size()), s + 1, s, format, &out), Code::Ok);
         for (int y = 0; y <= s; ++y) shrinker.Add(row.data());
         EXPECT_EQ(shrinker.Finish(), 2);
         for (int y = 0; y < 2; ++y)
@@ -137,9 +141,9 @@ TEST(RowShrink, ExtremeValuesDoNotOverflowAtTheLargestShrink) {
 TEST(RowShrink, RefusesShrinksItCannotSum) {
     RowShrinker shrinker;
     Surface out;
-    EXPECT_EQ(shrinker.Start(10, 10, 0, Gdiplus::PixelFormat32bppARGB, &out), Gdiplus::InvalidParameter);
+    EXPECT_EQ(shrinker.Start(10, 10, 0, Gdiplus::PixelFormat32bppARGB, &out), Code::Unsupported);
     EXPECT_EQ(shrinker.Start(10, 10, kMaxRowShrink + 1, Gdiplus::PixelFormat32bppARGB, &out),
-              Gdiplus::InvalidParameter);
+              Code::Unsupported);
     EXPECT_TRUE(out.empty());
 }
 

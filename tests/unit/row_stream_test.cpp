@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
+#include "codec_test_util.h"
 #include "engine.h"
 #include "icc_test_util.h"
 #include "objects.h"
@@ -27,7 +27,14 @@
 #include "support/jpeg_writer.h"
 #include "support/png_chunks.h"
 
+using lumetta::codec::Code;
+using lumetta::codec::Result;
+
 using namespace lumetta::engine;
+using lumetta::codec::kPngCodec;
+using lumetta::codec::kJpegCodec;
+using lumetta::codec::kBmpCodec;
+using lumetta::codec::kTiffCodec;
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
 
@@ -113,7 +120,7 @@ Bytes WithProfile(const Bytes &png, const Bytes &icc) {
 // strip, gathered into one surface). *streamed is false when the codec
 // declines to read this file by rows.
 struct Both {
-    Status whole = GenericError, rows = GenericError;
+    lumetta::codec::Result whole = Code::Unsupported, rows = Code::Unsupported;
     bool streamed = false;
     Surface a, b;
 };
@@ -123,24 +130,24 @@ Both DecodeBoth(const Codec &codec, const Bytes &file) {
     ByteSource src;
     src.OpenMemory(file.data(), file.size());
     ImageInfo info;
-    if (codec.readHeader(src, &info) != Ok) return r;
+    if (codec.readHeader(src, &info) != Code::Ok) return r;
     r.whole = codec.decode(src, info, DecodeOptions{}, &r.a);
     std::unique_ptr<RowSource> rows;
     r.rows = codec.openRows(src, info, &rows);
-    if (r.rows == NotImplemented) return r;
+    if (r.rows == Code::Unsupported) return r;
     r.streamed = true;
-    if (r.rows != Ok) return r;
-    if (Surface::Allocate(rows->Width(), rows->Height(), rows->Format(), &r.b) != Ok) {
-        r.rows = OutOfMemory;
+    if (r.rows != Code::Ok) return r;
+    if (Surface::Allocate(rows->Width(), rows->Height(), rows->Format(), &r.b) != Code::Ok) {
+        r.rows = Code::NoMemory;
         return r;
     }
     for (int y = 0; y < rows->Height();) {
         const Surface *strip = nullptr;
         int got = 0;
         r.rows = rows->Next(&strip, &got);
-        if (r.rows != Ok) return r;
+        if (r.rows != Code::Ok) return r;
         if (got <= 0) {
-            r.rows = GenericError;
+            r.rows = Code::BadHeader;
             return r;
         }
         for (int i = 0; i < got; ++i) std::memcpy(r.b.row(y + i), strip->row(i), size_t(r.b.width) * 4);
@@ -148,7 +155,7 @@ Both DecodeBoth(const Codec &codec, const Bytes &file) {
     }
     const Surface *strip = nullptr;
     int got = -1;
-    if (rows->Next(&strip, &got) != Ok || got != 0) r.rows = GenericError;  // nothing past the last row
+    if (rows->Next(&strip, &got) != Code::Ok || got != 0) r.rows = Code::BadHeader;  // nothing past the last row
     return r;
 }
 
@@ -203,8 +210,8 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
         ASSERT_FALSE(c.file.empty());
         const Both r = DecodeBoth(kJpegCodec, c.file);
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Ok);
-        ASSERT_EQ(r.rows, Ok);
+        ASSERT_EQ(r.whole, Code::Ok);
+        ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
 }
@@ -240,9 +247,10 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         const Both r = DecodeBoth(kPngCodec, c.file);
         ASSERT_EQ(r.streamed, c.streamed);
         if (!c.streamed) continue;
-        // Refused alike, or the same pixels.
-        ASSERT_EQ(r.rows, r.whole);
-        if (r.whole == Ok) {
+        // Refused alike, or the same pixels (rows the file lacks are
+        // handed out filled, as the whole decode fills them).
+        ASSERT_EQ(r.rows.ok(), r.whole.delivered()) << "whole " << r.whole << ", rows " << r.rows;
+        if (r.whole.delivered()) {
             EXPECT_EQ(SamePixels(r.a, r.b), "");
         }
     }
@@ -307,8 +315,8 @@ TEST(RowStream, TiffRowsEqualTheWholeDecode) {
             const Both r = DecodeBoth(kTiffCodec, Truncated(whole, keep));
             if (!r.streamed) continue;
             ++streamed;
-            ASSERT_EQ(r.rows == Ok, r.whole == Ok) << "whole " << r.whole << ", rows " << r.rows;
-            if (r.whole == Ok) {
+            ASSERT_EQ(r.rows.ok(), r.whole.delivered()) << "whole " << r.whole << ", rows " << r.rows;
+            if (r.whole.delivered()) {
                 EXPECT_EQ(SamePixels(r.a, r.b), "");
             }
         }
@@ -353,8 +361,8 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
             SCOPED_TRACE(std::string(base.codec.name) + " damage " + std::to_string(k) + " at " + std::to_string(at));
             const Both r = DecodeBoth(base.codec, file);
             if (!r.streamed) continue;
-            ASSERT_EQ(r.rows == Ok, r.whole == Ok) << "whole " << r.whole << ", rows " << r.rows;
-            if (r.whole == Ok) {
+            ASSERT_EQ(r.rows.ok(), r.whole.delivered()) << "whole " << r.whole << ", rows " << r.rows;
+            if (r.whole.delivered()) {
                 EXPECT_EQ(SamePixels(r.a, r.b), "");
                 ++compared;
             }
@@ -380,12 +388,12 @@ struct Strips final : RowSource {
         format_ = s.format;
         Surface::Allocate(s.width, rows, s.format, &strip);
     }
-    Status Next(const Surface **out, int *got) override {
+    lumetta::codec::Result Next(const Surface **out, int *got) override {
         *out = &strip;
         *got = std::min(step, height_ - next);
         for (int i = 0; i < *got; ++i) std::memcpy(strip.row(i), surface.row(next + i), size_t(width_) * 4);
         next += *got;
-        return Ok;
+        return Code::Ok;
     }
     const Surface &surface;
     int step, next = 0;
@@ -432,23 +440,23 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
         options.hasQuality = c.quality;
         options.quality = 92;
         Bytes whole;
-        ASSERT_EQ(kJpegCodec.encode(px, 72, 300, options, &whole), Ok);
+        ASSERT_EQ(kJpegCodec.encode(px, 72, 300, options, &whole), Code::Ok);
         Strips rows(px, c.strip);
         Collect sink;
-        ASSERT_EQ(kJpegCodec.encodeRows(rows, 72, 300, options, sink), Ok);
+        ASSERT_EQ(kJpegCodec.encodeRows(rows, 72, 300, options, sink), Code::Ok);
         // Small images get optimal tables either way: the files are equal.
         EXPECT_EQ(sink.bytes, whole);
     }
     // Large ones get the standard tables when streamed: the same pixels.
     const Surface big = Filled(2100, 1500, PixelFormat24bppRGB);
     Bytes whole;
-    ASSERT_EQ(kJpegCodec.encode(big, 96, 96, EncodeOptions{}, &whole), Ok);
+    ASSERT_EQ(kJpegCodec.encode(big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     Strips rows(big, 16);
     Collect sink;
-    ASSERT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
+    ASSERT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
     const Both a = DecodeBoth(kJpegCodec, whole), b = DecodeBoth(kJpegCodec, sink.bytes);
-    ASSERT_EQ(a.whole, Ok);
-    ASSERT_EQ(b.whole, Ok);
+    ASSERT_EQ(a.whole, Code::Ok);
+    ASSERT_EQ(b.whole, Code::Ok);
     EXPECT_EQ(SamePixels(a.a, b.a), "");
 }
 
@@ -458,8 +466,8 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
     for (int y = 0; y < opaqueArgb.height; ++y)
         for (int x = 0; x < opaqueArgb.width; ++x) opaqueArgb.row(y)[x] |= 0xFF000000u;
     Bytes withAlpha, opaque;
-    ASSERT_EQ(kBmpCodec.encode(translucent, 96, 96, EncodeOptions{}, &withAlpha), Ok);
-    ASSERT_EQ(kBmpCodec.encode(opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Ok);
+    ASSERT_EQ(kBmpCodec.encode(translucent, 96, 96, EncodeOptions{}, &withAlpha), Code::Ok);
+    ASSERT_EQ(kBmpCodec.encode(opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Code::Ok);
     // The same with every alpha byte zero: read as opaque.
     Bytes zeroAlpha = withAlpha;
     const uint32_t bits = zeroAlpha[10] | (zeroAlpha[11] << 8) | (zeroAlpha[12] << 16) | (uint32_t(zeroAlpha[13]) << 24);
@@ -485,8 +493,8 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
         SCOPED_TRACE(c.name);
         const Both r = DecodeBoth(kBmpCodec, c.file);
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Ok);
-        ASSERT_EQ(r.rows, Ok);
+        ASSERT_EQ(r.whole, Code::Ok);
+        ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
 }
@@ -504,7 +512,7 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     const Surface px = Filled(900, 700, PixelFormat24bppRGB);
     Strips rows(px, 16);
     Full sink;
-    EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Ok);
+    EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
 }
 
 // Saving through the flat interface: an image still in its file streams
@@ -716,7 +724,7 @@ Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst
     GdipDeleteGraphics(g);
     Surface *pixels = nullptr;
     EXPECT_EQ(ImagePixelsFull(AsImage(canvas), &pixels), Ok);
-    if (pixels && Surface::Allocate(w, h, pixels->format, &out) == Ok)
+    if (pixels && Surface::Allocate(w, h, pixels->format, &out).ok())
         for (int y = 0; y < h; ++y) std::memcpy(out.row(y), pixels->row(y), size_t(w) * 4);
     GdipDisposeImage(canvas);
     GdipDisposeImage(image);

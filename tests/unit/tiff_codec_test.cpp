@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alpha.h"
+#include "codec/pixels.h"
 #include "codec_test_util.h"
 #include "codecs/missing_rows.h"
 #include "support/fixture_files.h"
@@ -17,7 +17,7 @@
 namespace lumetta::test {
 namespace {
 
-using engine::kTiffCodec;
+using codec::kTiffCodec;
 using namespace Gdiplus;
 
 std::string TiffFixtures() {
@@ -79,14 +79,14 @@ TEST(TiffCodec, DamagedFilesGiveDefinedPixelsAndPrintNothing) {
             auto zeroed = whole;
             for (size_t i = 16; i < whole.size() / 2; ++i) zeroed[i] = 0;
             Decoded d = DecodeBytes(kTiffCodec, zeroed);
-            if (d.header == Ok) {
-                EXPECT_EQ(d.decode, Ok);
+            if (d.header == Code::Ok) {
+                EXPECT_EQ(d.decode, Code::Ok);
                 EXPECT_EQ(d.pixels.width, d.info.width);
             }
             // Cut files: the header may or may not survive; nothing crashes.
             for (size_t keep : {size_t(8), whole.size() / 3, whole.size() - 5}) {
                 Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(whole.begin(), whole.begin() + long(keep)));
-                if (cut.decode == Ok) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
+                if (cut.decode == Code::Ok) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
             }
         }
     });
@@ -146,24 +146,24 @@ TEST(TiffCodec, HostileHeadersFail) {
             SCOPED_TRACE(c.name);
             Decoded d = DecodeBytes(kTiffCodec, c.file);
             EXPECT_TRUE(d.probed);
-            EXPECT_EQ(d.header == Ok, c.headerOk) << d.header;
-            if (d.header == Ok && d.decode == Ok) { EXPECT_EQ(d.pixels.width, d.info.width); }
+            EXPECT_EQ(d.header == Code::Ok, c.headerOk) << d.header;
+            if (d.header == Code::Ok && d.decode == Code::Ok) { EXPECT_EQ(d.pixels.width, d.info.width); }
         }
     });
     EXPECT_EQ(printed, "");
     Decoded plain = DecodeBytes(kTiffCodec, cases[0].file);
-    ASSERT_EQ(plain.decode, Ok);
+    ASSERT_EQ(plain.decode, Code::Ok);
     EXPECT_EQ(plain.pixels.row(7)[7], 0xFF555555u);
     // A strip the file lacks shows the missing-row grey.
     Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(cases[0].file.begin(), cases[0].file.begin() + 230));
-    ASSERT_EQ(cut.decode, Ok);
-    EXPECT_EQ(cut.pixels.row(7)[7], engine::kMissingPixel);
+    ASSERT_EQ(cut.decode, Code::Ok);
+    EXPECT_EQ(cut.pixels.row(7)[7], codec::kMissingPixel);
 }
 
 TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
     const Surface original = TestPicture(7, 300, false, 3);
     std::vector<uint8_t> file;
-    ASSERT_EQ(kTiffCodec.encode(original, 96.0f, 96.0f, engine::EncodeOptions{}, &file), Ok);
+    ASSERT_EQ(kTiffCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
     EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
@@ -201,9 +201,9 @@ TEST(TiffCodec, TilesMayReachPastASmallImageButNotFar) {
             for (uint32_t x = 0; x < c.width; x += c.tile) TIFFWriteTile(tif, tile.data(), x, y, 0, 0);
         TIFFClose(tif);
         Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
-        EXPECT_EQ(d.header == Ok, c.ok) << c.width << " with tiles of " << c.tile;
+        EXPECT_EQ(d.header == Code::Ok, c.ok) << c.width << " with tiles of " << c.tile;
         if (c.ok) {
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             EXPECT_EQ(d.pixels.row(int(c.height) - 1)[c.width - 1], 0xFF4D4D4Du);
         }
     }
@@ -251,7 +251,7 @@ TEST(TiffCodec, PackedGreyAndPaletteMatchLibtiffsOwnReader) {
         ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, ref.data(), ORIENTATION_TOPLEFT, 0));
         TIFFClose(tif);
         Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
                 const uint32_t r = ref[y * w + x];  // A, B, G, R from the top byte down
@@ -313,9 +313,9 @@ TEST(TiffCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
             Surface original = TestPicture(sz[0], sz[1], alpha, uint32_t(sz[0] * 7 + sz[1]));
             if (alpha) original.row(0)[0] = 0x80102030u;
             std::vector<uint8_t> file;
-            ASSERT_EQ(kTiffCodec.encode(original, 150.0f, 75.0f, engine::EncodeOptions{}, &file), Ok);
+            ASSERT_EQ(kTiffCodec.encode(original, 150.0f, 75.0f, codec::EncodeOptions{}, &file), Code::Ok);
             Decoded d = DecodeBytes(kTiffCodec, file);
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             EXPECT_EQ(d.pixels.opaque_format(), !alpha);
             EXPECT_FLOAT_EQ(d.info.dpiX, 150.0f);
             EXPECT_FLOAT_EQ(d.info.dpiY, 75.0f);
@@ -379,7 +379,7 @@ TEST(TiffCodec, EmbeddedProfileIsConvertedToSrgb) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d = DecodeBytes(kTiffCodec, GreyWithProfile(dir + "/profile.tif", 128, c.icc));
-        ASSERT_EQ(d.decode, Ok);
+        ASSERT_EQ(d.decode, Code::Ok);
         for (int shift : {0, 8, 16}) EXPECT_NEAR(int(d.pixels.row(2)[3] >> shift) & 255, c.expected, 1);
     }
 }
@@ -410,7 +410,7 @@ TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
     }
     TIFFClose(tif);
     Decoded d = DecodeBytes(kTiffCodec, ReadBytes(path));
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     for (uint32_t y : {0u, 1u, 300u, 520u, 1099u}) {
         for (uint32_t x : {0u, 7u, 1999u}) {
             const uint32_t want = 0xFF000000u | (((x * 32) & 0xFFFF) >> 8) << 16 | (((y * 59) & 0xFFFF) >> 8) << 8 |
@@ -428,9 +428,9 @@ TEST(TiffCodec, ReadsFromAFileAsFromMemory) {
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name + ".tif";
         Decoded fromFile = DecodeFile(kTiffCodec, path);
-        ASSERT_EQ(fromFile.decode, Ok);
+        ASSERT_EQ(fromFile.decode, Code::Ok);
         Decoded fromMemory = DecodeBytes(kTiffCodec, ReadBytes(path));
-        ASSERT_EQ(fromMemory.decode, Ok);
+        ASSERT_EQ(fromMemory.decode, Code::Ok);
         EXPECT_EQ(CompareRgba(fromFile.pixels, ToRgba(fromMemory.pixels), fromFile.info.width, fromFile.info.height, 0),
                   "");
     }

@@ -19,7 +19,10 @@
 #include "objects.h"
 #include "support/engine_session.h"
 
+using lumetta::codec::Code;
+
 using namespace lumetta::engine;
+using lumetta::codec::kWebpCodec;
 using namespace lumetta::test;
 using Gdiplus::Ok;
 
@@ -100,7 +103,7 @@ Decoded DecodeShrunk(const Bytes &bytes, int shrink) {
     ByteSource src;
     src.OpenMemory(bytes.data(), bytes.size());
     d.header = kWebpCodec.readHeader(src, &d.info);
-    if (d.header != Ok) return d;
+    if (d.header != Code::Ok) return d;
     DecodeOptions o;
     o.shrink = shrink;
     d.decode = kWebpCodec.decode(src, d.info, o, &d.pixels);
@@ -110,7 +113,7 @@ Decoded DecodeShrunk(const Bytes &bytes, int shrink) {
 // Four solid blocks of clearly different colours, split off-centre.
 Surface Blocks(int w, int h, bool alpha) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s), Ok);
+    EXPECT_EQ(Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const bool right = x >= w * 5 / 8, bottom = y >= h * 3 / 8;
@@ -140,12 +143,12 @@ TEST(WebpCodec, DecodesEveryKindAndSizeAsTheEncoderOrReferenceDecoderHasIt) {
             ASSERT_FALSE(file.empty());
             const Decoded d = DecodeBytes(kWebpCodec, file);
             EXPECT_TRUE(d.probed);
-            ASSERT_EQ(d.header, Ok);
+            ASSERT_EQ(d.header, Code::Ok);
             EXPECT_EQ(d.info.width, size[0]);
             EXPECT_EQ(d.info.height, size[1]);
             EXPECT_EQ(d.info.orientation, 1);
             EXPECT_FLOAT_EQ(d.info.dpiX, 96.0f);
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             if (v.lossless) {
                 // Lossy alpha has no ALPH-less form, so only lossless says
                 // "opaque" by its bitstream.
@@ -170,7 +173,7 @@ TEST(WebpCodec, ShrinksOnLoadToTheRoundedUpSizeKeepingTheColours) {
         for (int shrink : {1, 2, 4, 8, 16}) {
             SCOPED_TRACE(std::string(v.name) + " 1/" + std::to_string(shrink));
             const Decoded d = DecodeShrunk(file, shrink);
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             const int s = shrink > 8 ? 8 : shrink;  // the codec offers up to 1/8
             EXPECT_EQ(d.pixels.width, (67 + s - 1) / s);
             EXPECT_EQ(d.pixels.height, (45 + s - 1) / s);
@@ -208,7 +211,7 @@ Bytes Animation(int w, int h, int x, int y, const Surface &first, bool alphaFlag
         return Chunk("ANMF", p);
     };
     Surface second;
-    EXPECT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat24bppRGB, &second), Ok);
+    EXPECT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat24bppRGB, &second), Code::Ok);
     for (int yy = 0; yy < h; ++yy)
         for (int xx = 0; xx < w; ++xx) second.row(yy)[xx] = 0xFF00FF00u;
     return Riff({Vp8x(uint8_t(0x02 | (alphaFlag ? 0x10 : 0)), uint32_t(w), uint32_t(h)), Chunk("ANIM", anim),
@@ -222,10 +225,10 @@ TEST(WebpCodec, AnimationShowsItsFirstFrameInPlaceOnATransparentCanvas) {
         for (int shrink : {1, 2}) {
             SCOPED_TRACE("alpha flag " + std::to_string(alphaFlag) + ", 1/" + std::to_string(shrink));
             const Decoded d = DecodeShrunk(file, shrink);
-            ASSERT_EQ(d.header, Ok);
+            ASSERT_EQ(d.header, Code::Ok);
             EXPECT_EQ(d.info.width, 20);
             EXPECT_EQ(d.info.height, 16);
-            ASSERT_EQ(d.decode, Ok);
+            ASSERT_EQ(d.decode, Code::Ok);
             ASSERT_EQ(d.pixels.width, 20 / shrink);
             ASSERT_EQ(d.pixels.height, 16 / shrink);
             EXPECT_FALSE(d.pixels.opaque_format());
@@ -274,11 +277,11 @@ TEST(WebpCodec, ExifChunkGivesOrientationAndResolution) {
     const Surface pic = TestPicture(6, 4, true, 3);
     const Bytes file = Riff({Vp8x(0x18, 6, 4), ImageChunks(Encode(pic, true)), Chunk("EXIF", ExifBlock(6))});
     const Decoded d = DecodeBytes(kWebpCodec, file);
-    ASSERT_EQ(d.header, Ok);
+    ASSERT_EQ(d.header, Code::Ok);
     EXPECT_EQ(d.info.orientation, 6);
     EXPECT_FLOAT_EQ(d.info.dpiX, 300.0f);
     EXPECT_FLOAT_EQ(d.info.dpiY, 300.0f);
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(CompareRgba(d.pixels, ToRgba(pic), 6, 4, 0), "");  // stored orientation
 
     // Loaded as a file, the image is upright: 4 x 6.
@@ -306,12 +309,12 @@ TEST(WebpCodec, IccProfileIsConvertedToSrgb) {
     const Bytes icc = LinearSrgbProfile();  // mid grey 128 is sRGB ~188
 
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(4, 4, Gdiplus::PixelFormat24bppRGB, &grey), Ok);
+    ASSERT_EQ(Surface::Allocate(4, 4, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) grey.row(y)[x] = 0xFF808080u;
     const Bytes file = Riff({Vp8x(0x20, 4, 4), Chunk("ICCP", icc), ImageChunks(Encode(grey, true))});
     const Decoded d = DecodeBytes(kWebpCodec, file);
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(2)[2] >> shift) & 255, 188, 2);
 }
 
@@ -322,13 +325,13 @@ TEST(WebpCodec, TruncatedFileKeepsTheRowsItHoldsAndFillsTheRest) {
     const Bytes ref = Reference(whole, &w, &h);
     const Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 6 / 10));
     const Decoded d = DecodeBytes(kWebpCodec, cut);
-    ASSERT_EQ(d.header, Ok);
-    ASSERT_EQ(d.decode, Ok);
+    ASSERT_EQ(d.header, Code::Ok);
+    ASSERT_EQ(d.decode, Code::Ok);
     ASSERT_EQ(d.pixels.width, 64);
     ASSERT_EQ(d.pixels.height, 64);
     const Bytes top(ref.begin(), ref.begin() + 64 * 8 * 4);
     Surface firstRows;
-    ASSERT_EQ(Surface::Allocate(64, 8, Gdiplus::PixelFormat24bppRGB, &firstRows), Ok);
+    ASSERT_EQ(Surface::Allocate(64, 8, Gdiplus::PixelFormat24bppRGB, &firstRows), Code::Ok);
     for (int y = 0; y < 8; ++y) std::memcpy(firstRows.row(y), d.pixels.row(y), 64 * 4);
     EXPECT_EQ(CompareRgba(firstRows, top, 64, 8, 0), "");
     EXPECT_EQ(d.pixels.row(63)[0], 0xFF808080u);
@@ -344,7 +347,7 @@ TEST(WebpCodec, EveryPrefixOfAFileIsHandledSafely) {
         for (size_t n = 0; n <= file.size(); ++n) {
             const Bytes cut(file.begin(), file.begin() + long(n));
             const Decoded d = DecodeBytes(kWebpCodec, cut);
-            if (d.decode == Ok) {
+            if (d.decode == Code::Ok) {
                 ASSERT_EQ(d.pixels.width, d.info.width) << n;
                 ASSERT_EQ(d.pixels.height, d.info.height) << n;
             }
@@ -357,18 +360,18 @@ TEST(WebpCodec, RefusesHostileHeadersBeforeAllocating) {
     // A canvas of 2^24 x 2^24 around an 8 x 8 image: the header parser's own
     // consistency check or the engine's size limit refuses it.
     Bytes huge = Riff({Vp8x(0x00, 1u << 24, 1u << 24), data});
-    EXPECT_NE(DecodeBytes(kWebpCodec, huge).header, Ok);
+    EXPECT_NE(DecodeBytes(kWebpCodec, huge).header, Code::Ok);
     // An animation over the limit: its frames never come into play.
     Bytes anim;
     Put32(anim, 0);
     anim.push_back(0);
     anim.push_back(0);
     Bytes bigAnim = Riff({Vp8x(0x02, 20000, 20000), Chunk("ANIM", anim)});
-    EXPECT_NE(DecodeBytes(kWebpCodec, bigAnim).header, Ok);
+    EXPECT_NE(DecodeBytes(kWebpCodec, bigAnim).header, Code::Ok);
     // A frame reaching past the canvas.
     const Bytes outside = Animation(10, 10, 6, 6, pic);
     const Decoded d = DecodeBytes(kWebpCodec, outside);
-    EXPECT_NE(d.decode, Ok);
+    EXPECT_NE(d.decode, Code::Ok);
 }
 
 TEST(WebpCodec, ProbeWantsRiffAndWebp) {
@@ -385,7 +388,7 @@ TEST(WebpCodec, ProbeWantsRiffAndWebp) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(kWebpCodec.probe(reinterpret_cast<const uint8_t *>(c.bytes), c.n), c.accepted) << c.bytes;
-    EXPECT_EQ(FindDecoder(reinterpret_cast<const uint8_t *>("RIFF\x10\0\0\0WEBPVP8 "), 16), &kWebpCodec);
+    EXPECT_EQ(FindDecoder(reinterpret_cast<const uint8_t *>("RIFF\x10\0\0\0WEBPVP8 "), 16)->codec, &kWebpCodec);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 // Looks `name` up in an opened library into *fn; false when it lacks it.
 template <typename F>
@@ -40,4 +40,4 @@ const Table *LoadSharedLibrary(const char *soname, bool (*resolve)(void *, Table
     return loaded;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 // Converts an opaque or straight-alpha surface (B, G, R, A bytes) from the
 // colour space of an RGB or greyscale ICC profile to sRGB, in place; alpha
@@ -28,4 +28,4 @@ void ConvertCmykToSrgb(Surface &surface, bool inverted, const uint8_t *icc, size
 // The profile-less conversion for one row of `width` pixels, in place.
 void CmykRowToBgra(uint8_t *row, int width, bool inverted);
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 struct ExifInfo {
     int orientation = 1;         // 1..8; 1 when absent or out of range
@@ -22,4 +22,4 @@ struct ExifInfo {
 // malformed keep their defaults.
 bool ParseExif(const uint8_t *data, size_t size, ExifInfo *out);
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -39,43 +41,44 @@ inline void Accumulate(uint32_t *sum, uint32_t p, bool weighted) {
 
 }  // namespace
 
-Status RowShrinker::Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out) {
-    if (!out || shrink < 1 || shrink > kMaxRowShrink || width < 1 || height < 1) return Gdiplus::InvalidParameter;
+Result RowShrinker::Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out) {
+    if (!out || shrink < 1 || shrink > kMaxRowShrink) return Unsupported;
+    if (width < 1 || height < 1) return TooLarge;
     const int w = int((int64_t(width) + shrink - 1) / shrink), h = int((int64_t(height) + shrink - 1) / shrink);
-    Status s = Surface::Allocate(w, streaming ? 1 : h, format, out);
-    if (s != Gdiplus::Ok) return s;
+    Result s = Surface::Allocate(w, streaming ? 1 : h, format, out);
+    if (s != Ok) return s;
     sums_.reset(new (std::nothrow) uint32_t[size_t(w) * 4]());
     if (!sums_) {
         *out = Surface();
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     out_ = out;
     width_ = width;
     height_ = height;
     shrink_ = shrink;
-    weighted_ = format == Gdiplus::PixelFormat32bppARGB;
+    weighted_ = format == PixelFormat32bppARGB;
     rowsIn_ = inBlock_ = rowsOut_ = 0;
     scattered_ = false;
     streaming_ = streaming;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
-Status RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+Result RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
     return Begin(width, height, shrink, format, false, out);
 }
 
-Status RowShrinker::StartRows(int width, int height, int shrink, PixelFormat format, Surface *row) {
+Result RowShrinker::StartRows(int width, int height, int shrink, PixelFormat format, Surface *row) {
     return Begin(width, height, shrink, format, true, row);
 }
 
-Status RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
+Result RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
                                    Surface *out) {
-    Status s = Start(width, height, shrink, format, out);
-    if (s != Gdiplus::Ok) return s;
+    Result s = Start(width, height, shrink, format, out);
+    if (s != Ok) return s;
     size_t pixels = 0, words = 0;
     if (!CheckedMul(size_t(out->width), size_t(out->height), &pixels) || !CheckedMul(pixels, 4, &words)) {
         *out = Surface();
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     sums_.reset(new (std::nothrow) uint32_t[words]());
     counts_.reset(new (std::nothrow) uint32_t[pixels]());
@@ -83,11 +86,11 @@ Status RowShrinker::StartScattered(int width, int height, int shrink, PixelForma
         sums_.reset();
         counts_.reset();
         *out = Surface();
-        return Gdiplus::OutOfMemory;
+        return NoMemory;
     }
     scattered_ = true;
     empty_ = empty;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 void RowShrinker::AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step) {
@@ -183,4 +186,71 @@ int RowShrinker::Finish() {
     return rowsOut_;
 }
 
-}  // namespace lumetta::engine
+namespace {
+
+// Full-size rows averaged over blocks of shrink x shrink as they come, one
+// output row handed out at a time.
+class BoxShrunkRows final : public RowSource {
+  public:
+    Result Open(std::unique_ptr<RowSource> rows, int shrink) {
+        rows_ = std::move(rows);
+        format_ = rows_->Format();
+        const Result result = shrinker_.StartRows(rows_->Width(), rows_->Height(), shrink, format_, &row_);
+        width_ = row_.width;
+        height_ = int((int64_t(rows_->Height()) + shrink - 1) / shrink);
+        return result;
+    }
+
+    Result Next(const Surface **strip, int *got) override {
+        *strip = &row_;
+        *got = 0;
+        const int before = shrinker_.RowsOut();
+        while (shrinker_.RowsOut() == before) {
+            if (at_ == have_) {
+                const Result result = rows_->Next(&in_, &have_);
+                at_ = 0;
+                if (!result.ok()) return result;
+                if (have_ <= 0) {
+                    // The rows ended early: the block row they began is
+                    // averaged over the rows it got.
+                    if (shrinker_.RowsFed() < rows_->Height() && shrinker_.Finish() > before) break;
+                    return Ok;
+                }
+                if (!in_ || in_->width != rows_->Width() || in_->format != format_ || have_ > in_->height)
+                    return BadHeader;
+            }
+            shrinker_.Add(in_->row(at_++));
+        }
+        *got = 1;
+        return Ok;
+    }
+
+  private:
+    std::unique_ptr<RowSource> rows_;
+    RowShrinker shrinker_;
+    Surface row_;
+    const Surface *in_ = nullptr;
+    int have_ = 0, at_ = 0;
+};
+
+}  // namespace
+
+Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
+                  std::unique_ptr<RowSource> *out) {
+    if (!out || shrink < 1 || (shrink > 1 && !(codec.shrinks & unsigned(shrink)))) return Unsupported;
+    if (shrink > 1 && codec.openShrunkRows) return codec.openShrunkRows(src, info, shrink, out);
+    if (!codec.openRows) return Unsupported;
+    Result result = codec.openRows(src, info, out);
+    if (!result.ok() || shrink == 1) return result;
+    if (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height) {
+        out->reset();
+        return BadHeader;
+    }
+    std::unique_ptr<BoxShrunkRows> box(new (std::nothrow) BoxShrunkRows);
+    if (!box) return NoMemory;
+    result = box->Open(std::move(*out), shrink);
+    if (result.ok()) *out = std::move(box);
+    return result;
+}
+
+}  // namespace lumetta::codec

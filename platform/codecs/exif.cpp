@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 namespace {
 
@@ -121,4 +121,4 @@ bool ParseExif(const uint8_t *data, size_t size, ExifInfo *out) {
     return true;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

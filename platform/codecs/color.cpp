@@ -6,7 +6,9 @@
 
 #include <cmath>
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -102,7 +104,7 @@ void TransformSurface(cmsHTRANSFORM transform, Surface &surface, int rows) {
 
 bool ConvertToSrgb(Surface &surface, const uint8_t *icc, size_t iccSize, int rows) {
     rows = RowCount(surface, rows);
-    if (surface.empty() || rows == 0 || surface.format == Gdiplus::PixelFormat32bppPARGB) return false;
+    if (surface.empty() || rows == 0 || surface.format == PixelFormat32bppPARGB) return false;
     Session session;
     if (!session.Open(icc, iccSize)) return false;
     const cmsColorSpaceSignature space = cmsGetColorSpace(session.input());
@@ -169,4 +171,4 @@ void ConvertCmykToSrgb(Surface &surface, bool inverted, const uint8_t *icc, size
         CmykRowToBgra(reinterpret_cast<uint8_t *>(surface.row(y)), surface.width, inverted);
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
 
 // Largest shrink the sums allow (255 x 255 x 256 x 256 fits 32 bits).
 inline constexpr int kMaxRowShrink = 256;
@@ -30,9 +30,9 @@ class RowShrinker {
   public:
     // Allocates *out at the shrunk size of width x height in `format`
     // (the format of the rows fed: 24bppRGB / 32bppRGB rows are taken as
-    // opaque, 32bppPARGB rows are averaged as they are). InvalidParameter for
-    // a shrink outside 1..kMaxRowShrink or a bad size; OutOfMemory.
-    Status Start(int width, int height, int shrink, PixelFormat format, Surface *out);
+    // opaque, 32bppPARGB rows are averaged as they are). Unsupported for
+    // a shrink outside 1..kMaxRowShrink, TooLarge for a bad size; NoMemory.
+    Result Start(int width, int height, int shrink, PixelFormat format, Surface *out);
 
     // The next full-width row, B, G, R, A bytes per pixel. Rows past the
     // image's height are ignored.
@@ -48,7 +48,7 @@ class RowShrinker {
     // For a consumer of rows (a resampler fed as the decoder goes): as
     // Start, but *row is one output row, rewritten with each block row as
     // it completes; RowsOut counts them.
-    Status StartRows(int width, int height, int shrink, PixelFormat format, Surface *row);
+    Result StartRows(int width, int height, int shrink, PixelFormat format, Surface *row);
     int RowsOut() const { return rowsOut_; }
 
     // For images whose pixels come in several passes over the whole picture
@@ -56,13 +56,13 @@ class RowShrinker {
     // each, still no full-size image), and pixels are added where they
     // fall. Finish then writes every output pixel; one that no pixel reached
     // is `empty`.
-    Status StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty, Surface *out);
+    Result StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty, Surface *out);
     // Adds pixels of row y at x = x0, x0 + dx, ... (to the right edge):
     // the k-th of them is pixels[k * step].
     void AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step);
 
   private:
-    Status Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out);
+    Result Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out);
     void Emit();
 
     Surface *out_ = nullptr;
@@ -78,4 +78,4 @@ class RowShrinker {
     std::unique_ptr<uint32_t[]> counts_;  // scattered: pixels summed per output pixel
 };
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

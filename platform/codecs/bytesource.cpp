@@ -7,9 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 namespace {
 
@@ -24,7 +26,7 @@ ByteSource::~ByteSource() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Status ByteSource::Open(const std::string &utf8Path) {
+Result ByteSource::Open(const std::string &path) {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -32,22 +34,22 @@ Status ByteSource::Open(const std::string &utf8Path) {
     memory_ = nullptr;
     size_ = 0;
     buffer_.clear();
-    if (utf8Path.empty()) return Gdiplus::InvalidParameter;
+    if (path.empty()) return Result::IoError(ENODEV);
     // O_NONBLOCK: opening a FIFO must not wait for a writer. Regular files
     // ignore the flag, and everything else is refused below.
     int fd;
     do {
-        fd = ::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == EACCES ? Gdiplus::AccessDenied : Gdiplus::FileNotFound;
+    if (fd < 0) return Result::IoError(errno == EACCES ? EACCES : ENOENT);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         ::close(fd);
-        return Gdiplus::InvalidParameter;
+        return Result::IoError(ENODEV);
     }
     fd_ = fd;
     size_ = uint64_t(st.st_size) < kMaxBytes ? uint64_t(st.st_size) : kMaxBytes;
-    return Gdiplus::Ok;
+    return Ok;
 }
 
 void ByteSource::OpenMemory(const uint8_t *data, size_t size) {
@@ -126,4 +128,4 @@ bool ByteSource::ReadAt(uint64_t offset, size_t n, uint8_t *out, size_t *got) {
     return true;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec

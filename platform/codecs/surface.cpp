@@ -4,9 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "engine.h"
+#include "codec/codec.h"
 
-namespace lumetta::engine {
+namespace lumetta::codec {
+
+using enum Code;
 
 bool SizeAllowed(int64_t width, int64_t height) {
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return false;
@@ -50,17 +52,18 @@ void AdviseHugePages(uint8_t *p, size_t bytes) {
 }  // namespace
 
 bool FormatSupported(PixelFormat format) {
-    return format == Gdiplus::PixelFormat32bppARGB || format == Gdiplus::PixelFormat32bppPARGB ||
-           format == Gdiplus::PixelFormat24bppRGB || format == Gdiplus::PixelFormat32bppRGB;
+    return format == PixelFormat32bppARGB || format == PixelFormat32bppPARGB ||
+           format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
 }
 
-Status Surface::Allocate(int width, int height, PixelFormat format, Surface *out) {
-    if (!out || !FormatSupported(format) || !SizeAllowed(width, height)) return Gdiplus::InvalidParameter;
+Result Surface::Allocate(int width, int height, PixelFormat format, Surface *out) {
+    if (!out || !FormatSupported(format)) return Unsupported;
     size_t stride = 0, bytes = 0;
-    if (!CheckedMul(size_t(width), 4, &stride) || !CheckedMul(stride, size_t(height), &bytes))
-        return Gdiplus::InvalidParameter;
+    if (!SizeAllowed(width, height) || !CheckedMul(size_t(width), 4, &stride) ||
+        !CheckedMul(stride, size_t(height), &bytes))
+        return TooLarge;
     std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]);
-    if (!storage) return Gdiplus::OutOfMemory;
+    if (!storage) return NoMemory;
     AdviseHugePages(storage.get(), bytes);
     Surface s;
     s.width = width;
@@ -77,7 +80,24 @@ Status Surface::Allocate(int width, int height, PixelFormat format, Surface *out
         std::memset(s.storage.get(), 0, bytes);
     }
     *out = std::move(s);
-    return Gdiplus::Ok;
+    return Ok;
 }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::codec
+
+namespace lumetta::codec {
+
+const char *CodeName(Code code) {
+    switch (code) {
+        case Code::Ok: return "ok";
+        case Code::Incomplete: return "incomplete";
+        case Code::BadHeader: return "bad header";
+        case Code::TooLarge: return "too large";
+        case Code::Unsupported: return "unsupported";
+        case Code::NoMemory: return "no memory";
+        case Code::Io: return "i/o";
+    }
+    return "?";
+}
+
+}  // namespace lumetta::codec

@@ -1,0 +1,245 @@
+// Pixels as the codecs and the engine above them hold them: surfaces, the
+// file reader codecs parse from, sources of rows and sinks of bytes, and
+// the result every codec call answers with.
+//
+// Nothing here throws. Allocation goes through Surface::Allocate / checked
+// helpers, which test limits and size arithmetic before any memory is
+// requested.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumetta::codec {
+
+// ---- Results -----------------------------------------------------------------
+
+// Why a codec call did not deliver, or that it did.
+enum class Code : uint8_t {
+    Ok,           // done
+    Incomplete,   // the file ended or broke inside the pixel data: a surface of the full size came
+                  // out, its rows past rows() painted as missing (see missing_rows.h)
+    BadHeader,    // the file's structure is not one the format allows (or a header that lies)
+    TooLarge,     // beyond the engine's limits, or more than the file's bytes can hold
+    Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
+    NoMemory,     // memory could not be had
+    Io,           // the file could not be opened, read or written
+};
+
+class Result {
+  public:
+    constexpr Result(Code code = Code::Ok) : code_(code) {}
+    // A decode that delivered its first `rows` rows (output rows) and
+    // painted the rest as missing.
+    static constexpr Result Incomplete(int rows) { return Result(Code::Incomplete, rows < 0 ? 0 : rows); }
+    // An input or output failure, with the system's error number when
+    // there is one (0 when not).
+    static constexpr Result IoError(int error) { return Result(Code::Io, error); }
+
+    constexpr Code code() const { return code_; }
+    // Incomplete: the rows decoded; else 0.
+    constexpr int rows() const { return code_ == Code::Incomplete ? detail_ : 0; }
+    // Io: the system's error number (0 when unknown); else 0.
+    constexpr int error() const { return code_ == Code::Io ? detail_ : 0; }
+    constexpr bool ok() const { return code_ == Code::Ok; }
+    // Ok or Incomplete: the pixels asked for were delivered.
+    constexpr bool delivered() const { return code_ == Code::Ok || code_ == Code::Incomplete; }
+
+    friend constexpr bool operator==(const Result &a, Code c) { return a.code_ == c; }
+    friend constexpr bool operator==(const Result &a, const Result &b) {
+        return a.code_ == b.code_ && a.detail_ == b.detail_;
+    }
+
+  private:
+    constexpr Result(Code code, int detail) : code_(code), detail_(detail) {}
+    Code code_;
+    int detail_ = 0;
+};
+
+// "ok", "incomplete", "bad header", ... for messages and tests.
+const char *CodeName(Code code);
+
+// ---- Sizes -------------------------------------------------------------------
+
+// Largest image decoded or allocated: 16383 x 16383 pixels.
+inline constexpr uint64_t kMaxPixels = 268402689ull;
+inline constexpr int kMaxSide = 1 << 20;  // any one side, before the pixel limit
+
+// True when width x height is a size that is accepted (both sides >= 1,
+// product within kMaxPixels).
+bool SizeAllowed(int64_t width, int64_t height);
+
+// a * b with overflow detection; false on overflow.
+bool CheckedMul(size_t a, size_t b, size_t *out);
+bool CheckedAdd(size_t a, size_t b, size_t *out);
+
+// ---- Surfaces ----------------------------------------------------------------
+
+// The four pixel formats a surface holds, with the values the graphics
+// interface gives them (so they pass through it unchanged).
+using PixelFormat = int32_t;
+inline constexpr PixelFormat PixelFormat24bppRGB = 0x00021808;
+inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
+inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
+inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
+
+// Pixels in memory: always 4 bytes a pixel, in the byte order B, G, R, A
+// (little-endian 0xAARRGGBB words).
+//   PixelFormat32bppARGB  straight alpha
+//   PixelFormat32bppPARGB premultiplied alpha
+//   PixelFormat24bppRGB   opaque; the fourth byte is kept at 255
+//   PixelFormat32bppRGB   opaque; as 24bppRGB
+struct Surface {
+    int width = 0;
+    int height = 0;
+    size_t stride = 0;  // bytes per row, a multiple of 4
+    PixelFormat format = PixelFormat32bppARGB;
+    std::unique_ptr<uint8_t[]> storage;
+
+    // Allocates width x height in the given format, zero-filled (a new
+    // bitmap is fully transparent black). TooLarge for sizes outside
+    // SizeAllowed (Unsupported for a format not listed above), NoMemory
+    // when memory can't be had.
+    static Result Allocate(int width, int height, PixelFormat format, Surface *out);
+
+    bool empty() const { return !storage; }
+    uint8_t *data() { return storage.get(); }
+    const uint8_t *data() const { return storage.get(); }
+    uint32_t *row(int y) { return reinterpret_cast<uint32_t *>(storage.get() + size_t(y) * stride); }
+    const uint32_t *row(int y) const {
+        return reinterpret_cast<const uint32_t *>(storage.get() + size_t(y) * stride);
+    }
+    bool opaque_format() const { return format == PixelFormat24bppRGB || format == PixelFormat32bppRGB; }
+};
+
+// True when the format is one a surface stores (the four above).
+bool FormatSupported(PixelFormat format);
+
+// Conversions of one 0xAARRGGBB pixel between straight and premultiplied
+// alpha.
+inline uint32_t PremultiplyPixel(uint32_t argb) {
+    const uint32_t a = argb >> 24;
+    if (a == 255) return argb;
+    if (a == 0) return 0;
+    auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
+    return (a << 24) | (mul((argb >> 16) & 255) << 16) | (mul((argb >> 8) & 255) << 8) | mul(argb & 255);
+}
+
+// Inverse of PremultiplyPixel, rounded to nearest; a fully transparent
+// pixel comes out as 0 (transparent black).
+inline uint32_t UnpremultiplyPixel(uint32_t pargb) {
+    const uint32_t a = pargb >> 24;
+    if (a == 255) return pargb;
+    if (a == 0) return 0;
+    auto div = [a](uint32_t c) {
+        const uint32_t v = (c * 255 + a / 2) / a;
+        return v > 255 ? 255u : v;
+    };
+    return (a << 24) | (div((pargb >> 16) & 255) << 16) | (div((pargb >> 8) & 255) << 8) | div(pargb & 255);
+}
+
+// True when some pixel of the surface is not fully opaque (encoders write
+// an alpha channel only then).
+inline bool SurfaceHasTranslucency(const Surface &s) {
+    if (s.opaque_format()) return false;
+    for (int y = 0; y < s.height; ++y) {
+        const uint32_t *row = s.row(y);
+        for (int x = 0; x < s.width; ++x)
+            if ((row[x] >> 24) != 255) return true;
+    }
+    return false;
+}
+
+// ---- Bytes in and out --------------------------------------------------------
+
+// Reads a file incrementally: header parsers ask for the bytes they need;
+// the whole file is read only when a decoder asks for it. Only regular files
+// are opened. Thread-compatible (one object per image).
+class ByteSource {
+  public:
+    ByteSource() = default;
+    ~ByteSource();
+    ByteSource(const ByteSource &) = delete;
+    ByteSource &operator=(const ByteSource &) = delete;
+
+    // Opens a file by its name's bytes. Io with the system's error number
+    // when it can't be opened (ENODEV for something that is not a regular
+    // file: a directory, a device, a FIFO).
+    Result Open(const std::string &path);
+    // Serves bytes from memory (tests, fuzzers). The memory must outlive this.
+    void OpenMemory(const uint8_t *data, size_t size);
+
+    uint64_t FileSize() const { return size_; }
+    // Makes at least min(n, FileSize()) bytes from the start available and
+    // returns them; *got receives how many. nullptr on a read error.
+    // A larger request may move the bytes: a pointer returned earlier is
+    // valid only until the next Ensure or All.
+    const uint8_t *Ensure(size_t n, size_t *got);
+    // The whole file.
+    const uint8_t *All(size_t *size) { return Ensure(SIZE_MAX, size); }
+    // Copies up to n bytes from offset into out without keeping them (for
+    // formats whose header lies anywhere in the file, such as a TIFF
+    // directory written after the pixels); *got receives how many (fewer
+    // at the end of the file). False on a read error.
+    bool ReadAt(uint64_t offset, size_t n, uint8_t *out, size_t *got);
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    const uint8_t *memory_ = nullptr;
+    std::vector<uint8_t> buffer_;
+};
+
+// An image's rows, handed out top to bottom a strip at a time, so that a
+// whole image never has to be held: a decoder reading its file as the rows
+// are asked for, or a surface already in memory.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    // 24bppRGB (opaque), 32bppARGB or 32bppPARGB, as in a Surface.
+    PixelFormat Format() const { return format_; }
+    // The next rows: *strip holds them from its first row on, *got of them
+    // (at least one while rows remain, 0 after the last); it stays valid
+    // until the next call. Rows the file lacks come out as they would from
+    // a whole decode. A failure ends the rows.
+    virtual Result Next(const Surface **strip, int *got) = 0;
+
+  protected:
+    int width_ = 0, height_ = 0;
+    PixelFormat format_ = PixelFormat24bppRGB;
+};
+
+// A surface in memory as a source of rows: all of them at once.
+class SurfaceRows final : public RowSource {
+  public:
+    explicit SurfaceRows(const Surface &surface) : surface_(surface) {
+        width_ = surface.width;
+        height_ = surface.height;
+        format_ = surface.format;
+    }
+    Result Next(const Surface **strip, int *got) override {
+        *strip = &surface_;
+        *got = handed_ ? 0 : surface_.height;
+        handed_ = true;
+        return Code::Ok;
+    }
+
+  private:
+    const Surface &surface_;
+    bool handed_ = false;
+};
+
+// Where an encoder writes a file as it makes it.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // False when the bytes could not be written (the encode then fails).
+    virtual bool Write(const uint8_t *data, size_t n) = 0;
+};
+
+}  // namespace lumetta::codec

@@ -1,0 +1,190 @@
+// The table of formats, the encoder list built from it, and the mapping of
+// codec results to status codes.
+#include <cerrno>
+#include <cstring>
+
+#include "objects.h"
+
+namespace lumetta::engine {
+
+using codec::Code;
+
+Status StatusOf(codec::Result result) {
+    switch (result.code()) {
+        case Code::Ok:
+        case Code::Incomplete: return Gdiplus::Ok;
+        // What GDI+ gives for a file whose header it can't make sense of.
+        case Code::BadHeader: return Gdiplus::InvalidParameter;
+        // Sizes past the limits are refused as GDI+ refuses a bitmap it
+        // can't allocate.
+        case Code::TooLarge: return Gdiplus::OutOfMemory;
+        case Code::Unsupported: return Gdiplus::UnknownImageFormat;
+        case Code::NoMemory: return Gdiplus::OutOfMemory;
+        case Code::Io:
+            // Opening: a name that finds no file, one that may not be read,
+            // and something that is not a file at all; else a read or
+            // write that failed.
+            switch (result.error()) {
+                case 0: return Gdiplus::Win32Error;
+                case EACCES: return Gdiplus::AccessDenied;
+                case ENODEV: return Gdiplus::InvalidParameter;
+                default: return Gdiplus::FileNotFound;
+            }
+    }
+    return Gdiplus::GenericError;
+}
+
+namespace {
+
+// The class identifiers of GDI+'s built-in codecs, 557CF40x-1A04-11D3-9A73-0000F81EF32E,
+// and our own for formats it has none for.
+#define LUMETTA_CODEC_ID(d1) {d1, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}
+#define LUMETTA_OWN_CODEC_ID(d1) {d1, 0x1A04, 0x11D3, {0x4C, 0x55, 0x4D, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}}
+
+const uint8_t kBmpSig[] = {'B', 'M'};
+const uint8_t kJpegSig[] = {0xFF, 0xD8};
+const uint8_t kGifSig[] = {'G', 'I', 'F', '8', '9', 'a', 'G', 'I', 'F', '8', '7', 'a'};
+const uint8_t kTiffSig[] = {'I', 'I', 0x2A, 0x00, 'M', 'M', 0x00, 0x2A};
+const uint8_t kPngSig[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+const uint8_t kIcoSig[] = {0x00, 0x00, 0x01, 0x00};
+
+// Probe order matters only where signatures could overlap; each probe
+// checks a magic number. The listed formats come in the order of GDI+'s
+// encoder list.
+const Format kFormats[] = {
+    {kFormatJPEG, LUMETTA_CODEC_ID(0x557CF401), "Built-in JPEG Codec", "JPEG", "*.JPG;*.JPEG;*.JPE;*.JFIF",
+     "image/jpeg", 1, 2, kJpegSig, true, &codec::kJpegCodec},
+    {kFormatPNG, LUMETTA_CODEC_ID(0x557CF406), "Built-in PNG Codec", "PNG", "*.PNG", "image/png", 1, 8, kPngSig, true,
+     &codec::kPngCodec},
+    {kFormatGIF, LUMETTA_CODEC_ID(0x557CF402), "Built-in GIF Codec", "GIF", "*.GIF", "image/gif", 2, 6, kGifSig, true,
+     &codec::kGifCodec},
+    {kFormatBMP, LUMETTA_CODEC_ID(0x557CF400), "Built-in BMP Codec", "BMP", "*.BMP;*.DIB;*.RLE", "image/bmp", 1, 2,
+     kBmpSig, true, &codec::kBmpCodec},
+    {kFormatTIFF, LUMETTA_CODEC_ID(0x557CF405), "Built-in TIFF Codec", "TIFF", "*.TIF;*.TIFF", "image/tiff", 2, 4,
+     kTiffSig, true, &codec::kTiffCodec},
+    {kFormatICO, LUMETTA_CODEC_ID(0x557CF407), "Built-in ICO Codec", "ICO", "*.ICO", "image/x-icon", 1, 4, kIcoSig,
+     false, &codec::kIcoCodec},
+    {kFormatWEBP, LUMETTA_OWN_CODEC_ID(0x557CF4F0), "WebP Codec", "WEBP", "*.WEBP", "image/webp", 0, 0, nullptr, false,
+     &codec::kWebpCodec},
+    {kFormatHEIF, LUMETTA_OWN_CODEC_ID(0x557CF4F1), "HEIF Codec", "HEIF", "*.HEIC;*.HEIF", "image/heif", 0, 0, nullptr,
+     false, &codec::kHeifCodec},
+};
+constexpr size_t kFormatCount = sizeof(kFormats) / sizeof(kFormats[0]);
+#undef LUMETTA_CODEC_ID
+#undef LUMETTA_OWN_CODEC_ID
+
+// The encoder list: listed formats with an encoder, in GDI+'s order.
+constexpr GUID kEncoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG};
+constexpr UINT kEncoderCount = sizeof(kEncoderOrder) / sizeof(kEncoderOrder[0]);
+
+const Format &EncoderAt(UINT i) {
+    for (const Format &f : kFormats)
+        if (f.id == kEncoderOrder[i]) return f;
+    return kFormats[0];  // not reached: every entry of the order is in the table
+}
+
+// Flags of a built-in codec that both encodes and decodes bitmaps.
+constexpr DWORD kCodecFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00010000;
+
+size_t WideBytes(const char *s) { return (std::strlen(s) + 1) * sizeof(WCHAR); }
+
+size_t EntryBytes(const Format &f) {
+    return WideBytes(f.codecName) + WideBytes(f.description) + WideBytes(f.extensions) + WideBytes(f.mime) +
+           2 * size_t(f.sigCount) * size_t(f.sigSize);
+}
+
+UINT ListBytes() {
+    size_t total = sizeof(Gdiplus::ImageCodecInfo) * kEncoderCount;
+    for (UINT i = 0; i < kEncoderCount; ++i) total += EntryBytes(EncoderAt(i));
+    return UINT(total);
+}
+
+// Copies ASCII text as UTF-16 to *cursor and advances it.
+const WCHAR *PutWide(uint8_t **cursor, const char *s) {
+    WCHAR *out = reinterpret_cast<WCHAR *>(*cursor);
+    size_t i = 0;
+    for (; s[i]; ++i) out[i] = WCHAR(static_cast<unsigned char>(s[i]));
+    out[i] = 0;
+    *cursor += (i + 1) * sizeof(WCHAR);
+    return out;
+}
+
+}  // namespace
+
+const Format *Formats(size_t *count) {
+    *count = kFormatCount;
+    return kFormats;
+}
+
+const Format *FindDecoder(const uint8_t *head, size_t n) {
+    for (const Format &f : kFormats)
+        if (f.codec->decode && f.codec->probe && f.codec->probe(head, n)) return &f;
+    return nullptr;
+}
+
+const Format *FindEncoder(const GUID &format) {
+    for (const Format &f : kFormats)
+        if (f.listed && f.codec->encode && f.id == format) return &f;
+    return nullptr;
+}
+
+const Format *FindEncoderClsid(const CLSID &clsid) {
+    for (UINT i = 0; i < kEncoderCount; ++i)
+        if (EncoderAt(i).clsid == clsid) return &EncoderAt(i);
+    return nullptr;
+}
+
+const Format *FormatOfCodec(const Codec *codec) {
+    for (const Format &f : kFormats)
+        if (f.codec == codec) return &f;
+    return nullptr;
+}
+
+}  // namespace lumetta::engine
+
+using namespace lumetta::engine;
+
+namespace Gdiplus::DllExports {
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipGetImageEncodersSize(UINT *numEncoders, UINT *size) {
+    if (!numEncoders || !size) return InvalidParameter;
+    *numEncoders = kEncoderCount;
+    *size = ListBytes();
+    return Ok;
+}
+
+GpStatus WINGDIPAPI GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo *encoders) {
+    if (!encoders) return InvalidParameter;
+    if (numEncoders != kEncoderCount || size != ListBytes()) return GenericError;
+    // The records first, then each record's strings and signatures.
+    uint8_t *cursor = reinterpret_cast<uint8_t *>(encoders) + sizeof(ImageCodecInfo) * kEncoderCount;
+    for (UINT i = 0; i < kEncoderCount; ++i) {
+        const Format &f = EncoderAt(i);
+        ImageCodecInfo &info = encoders[i];
+        info.Clsid = f.clsid;
+        info.FormatID = f.id;
+        info.CodecName = PutWide(&cursor, f.codecName);
+        info.DllName = nullptr;
+        info.FormatDescription = PutWide(&cursor, f.description);
+        info.FilenameExtension = PutWide(&cursor, f.extensions);
+        info.MimeType = PutWide(&cursor, f.mime);
+        info.Flags = kCodecFlags;
+        info.Version = 1;
+        info.SigCount = DWORD(f.sigCount);
+        info.SigSize = DWORD(f.sigSize);
+        const size_t sigBytes = size_t(f.sigCount) * size_t(f.sigSize);
+        std::memcpy(cursor, f.signatures, sigBytes);
+        info.SigPattern = cursor;
+        cursor += sigBytes;
+        std::memset(cursor, 0xFF, sigBytes);
+        info.SigMask = cursor;
+        cursor += sigBytes;
+    }
+    return Ok;
+}
+
+}  // extern "C"
+
+}  // namespace Gdiplus::DllExports
