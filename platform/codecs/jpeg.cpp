@@ -499,11 +499,17 @@ bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Result
     return true;
 }
 
+// The scale libjpeg decodes at for a shrink asked for: 1, 2, 4 or 8.
+int LibjpegShrink(int asked) {
+    int shrink = 1;
+    while (shrink < 8 && shrink * 2 <= asked) shrink *= 2;
+    return shrink;
+}
+
 Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
-    int shrink = 1;
-    while (shrink < 8 && shrink * 2 <= options.shrink) shrink *= 2;
+    const int shrink = LibjpegShrink(options.shrink);
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
@@ -579,11 +585,11 @@ class JpegRows final : public RowSource {
         }
     }
 
-    Result Open(ByteSource &src) {
+    Result Open(ByteSource &src, int shrink = 1) {
         st_.reset(new (std::nothrow) DecodeState);
         if (!st_) return NoMemory;
         std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
-        Result s = StartWithLibjpeg(st_.get(), src, 1);
+        Result s = StartWithLibjpeg(st_.get(), src, shrink);
         if (s != Ok) return s;
         width_ = int(st_->cinfo.output_width);
         height_ = int(st_->cinfo.output_height);
@@ -623,6 +629,11 @@ class JpegRows final : public RowSource {
 
 Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<JpegRows>(src, out);
+}
+
+// The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
+Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<JpegRows>(src, out, LibjpegShrink(shrink));
 }
 
 // ---- Encoding.
@@ -865,6 +876,6 @@ Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &
 }  // namespace
 
 const Codec kJpegCodec = {"jpeg",  0b1111u, Probe,    ReadHeader, Decode,    Encode,
-                          nullptr, nullptr,     nullptr, OpenRows, EncodeRows};
+                          nullptr, nullptr, nullptr, OpenRows, EncodeRows, OpenShrunkRows};
 
 }  // namespace lumetta::codec
