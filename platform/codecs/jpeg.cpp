@@ -53,10 +53,10 @@ struct HeaderState {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     Source source;
-    ImageInfo info;
 };
 
-Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
+// Plain data only in *st (it is cleared with memset); the facts go to *out.
+Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
@@ -68,12 +68,17 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
     InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
-    Budget budget;
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !BudgetFor(&c, src.FileSize(), &budget)) {
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
         jpeg_destroy_decompress(&c);
         return BadHeader;
     }
-    ImageInfo &info = st->info;
+    // A size past the limits, or one the file's bytes can't make.
+    Budget budget;
+    if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        jpeg_destroy_decompress(&c);
+        return TooLarge;
+    }
+    ImageInfo &info = *out;
     info.width = int(c.image_width);
     info.height = int(c.image_height);
     info.hasAlpha = false;
@@ -105,8 +110,9 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     if (!info) return BadHeader;
     HeaderState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    Result status = ReadHeaderWithLibjpeg(&st, src);
-    if (status == Ok) *info = st.info;
+    ImageInfo read;
+    Result status = ReadHeaderWithLibjpeg(&st, src, &read);
+    if (status == Ok) *info = read;
     return status;
 }
 
@@ -148,11 +154,11 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     Budget budget;
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height) ||
-        !BudgetFor(&c, src.FileSize(), &budget)) {
+    const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
+    if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return NoMemory;
+        return header ? TooLarge : BadHeader;
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
@@ -312,11 +318,17 @@ bool ReadInto(DecodeState *st, Surface &out, int first, int n, int *done, Result
     return true;
 }
 
+// The scale libjpeg decodes at for a shrink asked for: 1, 2, 4 or 8.
+int LibjpegShrink(int asked) {
+    int shrink = 1;
+    while (shrink < 8 && shrink * 2 <= asked) shrink *= 2;
+    return shrink;
+}
+
 Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
-    int shrink = 1;
-    while (shrink < 8 && shrink * 2 <= options.shrink) shrink *= 2;
+    const int shrink = LibjpegShrink(options.shrink);
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
@@ -338,8 +350,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         if (status != Ok) {
             if (st.rowsDone == 0) return status;
             status = Surface::Allocate(options.cropWidth, options.cropHeight, PixelFormat24bppRGB, out);
-            if (status == Ok) FillMissingRows(*out, 0);
-            return status;
+            return status == Ok ? RowsDecoded(*out, 0) : status;
         }
         if (top > options.cropY || left > options.cropX || left + width < options.cropX + options.cropWidth) {
             FinishWithLibjpeg(&st);
@@ -373,8 +384,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    FillMissingRows(s, done);
-    return Ok;
+    return RowsDecoded(s, done);
 }
 
 // Rows a strip holds; more for files with a colour profile, whose
@@ -394,11 +404,11 @@ class JpegRows final : public RowSource {
         }
     }
 
-    Result Open(ByteSource &src) {
+    Result Open(ByteSource &src, int shrink = 1) {
         st_.reset(new (std::nothrow) DecodeState);
         if (!st_) return NoMemory;
         std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
-        Result s = StartWithLibjpeg(st_.get(), src, 1);
+        Result s = StartWithLibjpeg(st_.get(), src, shrink);
         if (s != Ok) return s;
         width_ = int(st_->cinfo.output_width);
         height_ = int(st_->cinfo.output_height);
@@ -423,7 +433,7 @@ class JpegRows final : public RowSource {
                 ConvertToSrgb(strip_, st_->icc, st_->iccSize, done);
         }
         // Past the end of the data: the fill a whole decode gives.
-        for (int y = done; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        FillMissingRows(strip_, done);
         handed_ += n;
         *got = n;
         return Ok;
@@ -438,6 +448,11 @@ class JpegRows final : public RowSource {
 
 Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<JpegRows>(src, out);
+}
+
+// The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
+Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<JpegRows>(src, out, LibjpegShrink(shrink));
 }
 
 // ---- Encoding.
@@ -579,6 +594,6 @@ Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &
 }  // namespace
 
 const Codec kJpegCodec = {"jpeg",  0b1111u, Probe,    ReadHeader, Decode,    Encode,
-                          nullptr, nullptr,     nullptr, OpenRows, EncodeRows};
+                          nullptr, nullptr, nullptr, OpenRows, EncodeRows, OpenShrunkRows};
 
 }  // namespace lumetta::codec
