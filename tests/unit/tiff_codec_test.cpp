@@ -86,7 +86,7 @@ TEST(TiffCodec, DamagedFilesGiveDefinedPixelsAndPrintNothing) {
             // Cut files: the header may or may not survive; nothing crashes.
             for (size_t keep : {size_t(8), whole.size() / 3, whole.size() - 5}) {
                 Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(whole.begin(), whole.begin() + long(keep)));
-                if (cut.decode == Code::Ok) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
+                if (cut.decode.delivered()) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
             }
         }
     });
@@ -148,7 +148,7 @@ TEST(TiffCodec, HostileHeadersFail) {
             Decoded d = DecodeBytes(kTiffCodec, c.file);
             EXPECT_TRUE(d.probed);
             EXPECT_EQ(d.header.code(), c.header) << d.header;
-            if (d.header == Code::Ok && d.decode == Code::Ok) { EXPECT_EQ(d.pixels.width, d.info.width); }
+            if (d.header == Code::Ok && d.decode.delivered()) { EXPECT_EQ(d.pixels.width, d.info.width); }
         }
     });
     EXPECT_EQ(printed, "");
