@@ -159,6 +159,8 @@ struct Source {
     size_t end;       // file offset just past the bytes handed to libjpeg
     size_t chunk;     // how far past `end` the next fetch reaches
     JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
+    bool ended;       // the data ran out (the rest decodes as grey)
+    JDIMENSION rowsAtEnd;  // output rows made before it did
 };
 
 const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
@@ -188,6 +190,8 @@ boolean FillInput(j_decompress_ptr cinfo) {
         // Out of data: an end-of-image marker lets libjpeg finish with what
         // it has (the rest of the image decodes as grey).
         WARNMS(cinfo, JWRN_JPEG_EOF);
+        if (!s->ended) s->rowsAtEnd = cinfo->output_scanline;
+        s->ended = true;
         s->pub.next_input_byte = kFakeEoi;
         s->pub.bytes_in_buffer = 2;
         return TRUE;
@@ -226,6 +230,8 @@ void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffe
     s->end = 0;
     s->chunk = chunk;
     s->buffer = buffer;
+    s->ended = false;
+    s->rowsAtEnd = 0;
 }
 
 // ---- Header.
@@ -546,10 +552,14 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         return status;
     }
     Surface &s = *out;
+    // Rows made from data: those before the data ran out (libjpeg makes the
+    // rest grey, the colour of the fill), at most those read.
+    int decoded = st.source.ended ? std::min(done, int(st.source.rowsAtEnd)) : done;
     if (crop) {
         // The rectangle moves to the surface's top left corner.
         const int shift = options.cropX - left, lead = options.cropY - top;
         done = std::max(done - lead, 0);
+        decoded = std::max(decoded - lead, 0);
         for (int y = 0; y < done; ++y)
             std::memmove(s.row(y), s.row(lead + y) + shift, size_t(options.cropWidth) * 4);
         s.width = options.cropWidth;
@@ -559,7 +569,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    return RowsDecoded(s, done);
+    const Result filled = RowsDecoded(s, done);
+    return decoded < s.height ? Result::Incomplete(decoded) : filled;
 }
 
 // Rows a strip holds; more for files with a colour profile, whose
