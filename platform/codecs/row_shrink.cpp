@@ -41,11 +41,11 @@ inline void Accumulate(uint32_t *sum, uint32_t p, bool weighted) {
 
 }  // namespace
 
-Result RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+Result RowShrinker::Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out) {
     if (!out || shrink < 1 || shrink > kMaxRowShrink) return Unsupported;
     if (width < 1 || height < 1) return TooLarge;
     const int w = int((int64_t(width) + shrink - 1) / shrink), h = int((int64_t(height) + shrink - 1) / shrink);
-    Result s = Surface::Allocate(w, h, format, out);
+    Result s = Surface::Allocate(w, streaming ? 1 : h, format, out);
     if (s != Ok) return s;
     sums_.reset(new (std::nothrow) uint32_t[size_t(w) * 4]());
     if (!sums_) {
@@ -59,7 +59,16 @@ Result RowShrinker::Start(int width, int height, int shrink, PixelFormat format,
     weighted_ = format == PixelFormat32bppARGB;
     rowsIn_ = inBlock_ = rowsOut_ = 0;
     scattered_ = false;
+    streaming_ = streaming;
     return Ok;
+}
+
+Result RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+    return Begin(width, height, shrink, format, false, out);
+}
+
+Result RowShrinker::StartRows(int width, int height, int shrink, PixelFormat format, Surface *row) {
+    return Begin(width, height, shrink, format, true, row);
 }
 
 Result RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
@@ -115,7 +124,8 @@ void RowShrinker::Add(const uint32_t *row) {
     if (!out_ || scattered_ || rowsIn_ >= height_) return;
     const int s = shrink_;
     if (s == 1) {
-        std::memcpy(out_->row(rowsOut_++), row, size_t(width_) * 4);
+        std::memcpy(out_->row(streaming_ ? 0 : rowsOut_), row, size_t(width_) * 4);
+        ++rowsOut_;
     } else {
         uint32_t *sum = sums_.get();
         if (weighted_) {
@@ -148,7 +158,8 @@ void RowShrinker::Add(const uint32_t *row) {
 
 void RowShrinker::Emit() {
     const uint32_t *sum = sums_.get();
-    uint32_t *out = out_->row(rowsOut_++);
+    uint32_t *out = out_->row(streaming_ ? 0 : rowsOut_);
+    ++rowsOut_;
     const int s = shrink_;
     const uint32_t rows = uint32_t(inBlock_);
     const bool opaque = out_->opaque_format();
@@ -173,6 +184,73 @@ int RowShrinker::Finish() {
     }
     if (inBlock_ > 0) Emit();
     return rowsOut_;
+}
+
+namespace {
+
+// Full-size rows averaged over blocks of shrink x shrink as they come, one
+// output row handed out at a time.
+class BoxShrunkRows final : public RowSource {
+  public:
+    Result Open(std::unique_ptr<RowSource> rows, int shrink) {
+        rows_ = std::move(rows);
+        format_ = rows_->Format();
+        const Result result = shrinker_.StartRows(rows_->Width(), rows_->Height(), shrink, format_, &row_);
+        width_ = row_.width;
+        height_ = int((int64_t(rows_->Height()) + shrink - 1) / shrink);
+        return result;
+    }
+
+    Result Next(const Surface **strip, int *got) override {
+        *strip = &row_;
+        *got = 0;
+        const int before = shrinker_.RowsOut();
+        while (shrinker_.RowsOut() == before) {
+            if (at_ == have_) {
+                const Result result = rows_->Next(&in_, &have_);
+                at_ = 0;
+                if (!result.ok()) return result;
+                if (have_ <= 0) {
+                    // The rows ended early: the block row they began is
+                    // averaged over the rows it got.
+                    if (shrinker_.RowsFed() < rows_->Height() && shrinker_.Finish() > before) break;
+                    return Ok;
+                }
+                if (!in_ || in_->width != rows_->Width() || in_->format != format_ || have_ > in_->height)
+                    return BadHeader;
+            }
+            shrinker_.Add(in_->row(at_++));
+        }
+        *got = 1;
+        return Ok;
+    }
+
+  private:
+    std::unique_ptr<RowSource> rows_;
+    RowShrinker shrinker_;
+    Surface row_;
+    const Surface *in_ = nullptr;
+    int have_ = 0, at_ = 0;
+};
+
+}  // namespace
+
+Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
+                  std::unique_ptr<RowSource> *out) {
+    if (!out || shrink < 1 || (shrink > 1 && !(codec.shrinks & unsigned(shrink)))) return Unsupported;
+    if (shrink > 1 && codec.openShrunkRows) return codec.openShrunkRows(src, info, shrink, out);
+    if (!codec.openRows) return Unsupported;
+    Result result = codec.openRows(src, info, out);
+    if (!result.ok() || shrink == 1) return result;
+    if (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height) {
+        out->reset();
+        return BadHeader;
+    }
+    std::unique_ptr<BoxShrunkRows> box(new (std::nothrow) BoxShrunkRows);
+    if (!box) return NoMemory;
+    result = box->Open(std::move(*out), shrink);
+    if (result.ok()) *out = std::move(box);
+    return result;
 }
 
 }  // namespace lumetta::codec

@@ -45,6 +45,12 @@ class RowShrinker {
 
     int RowsFed() const { return rowsIn_; }
 
+    // For a consumer of rows (a resampler fed as the decoder goes): as
+    // Start, but *row is one output row, rewritten with each block row as
+    // it completes; RowsOut counts them.
+    Result StartRows(int width, int height, int shrink, PixelFormat format, Surface *row);
+    int RowsOut() const { return rowsOut_; }
+
     // For images whose pixels come in several passes over the whole picture
     // (interlaced PNG): the sums of every output pixel are held (20 bytes
     // each, still no full-size image), and pixels are added where they
@@ -56,6 +62,7 @@ class RowShrinker {
     void AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step);
 
   private:
+    Result Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out);
     void Emit();
 
     Surface *out_ = nullptr;
@@ -66,6 +73,7 @@ class RowShrinker {
     int rowsOut_ = 0;
     std::unique_ptr<uint32_t[]> sums_;  // 4 a column: B, G, R, A (colours times alpha when weighted)
     bool scattered_ = false;
+    bool streaming_ = false;  // StartRows: out_ is one row
     uint32_t empty_ = 0;
     std::unique_ptr<uint32_t[]> counts_;  // scattered: pixels summed per output pixel
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "objects.h"
+#include "orientation.h"
 #include "resample.h"
 
 namespace lumetta::engine {
@@ -120,6 +121,113 @@ int PixelFrom(double edge) {
 
 int SideFor(double v) { return int(std::clamp(std::ceil(v), 1.0, double(INT_MAX / 2))); }
 
+// Where a drawing lands: the target rectangle (dx, dy) at kx, ky target
+// pixels a source pixel from (sx, sy); the part [u0, u1) x [v0, v1) of the
+// source rectangle that lies on the image, landing on the pixels
+// [X0, X1) x [Y0, Y1) of the target.
+struct DrawnPart {
+    double dx, dy, sx, sy, kx, ky, u0, u1, v0, v1;
+    int X0, X1, Y0, Y1;
+};
+
+// The resampling of the drawing from the image decoded at decodedWidth x
+// decodedHeight (upright), whose rows at hand are a surface of width x
+// height at (ox, oy) of it.
+ResampleJob JobFor(const DrawnPart &p, int W, int H, int decodedWidth, int decodedHeight, int ox, int oy, int width,
+                   int height) {
+    const double rx = double(decodedWidth) / W, ry = double(decodedHeight) / H;
+    ResampleJob job;
+    job.x0 = std::clamp(int(std::floor(p.u0 * rx)) - ox, 0, width - 1);
+    job.x1 = std::clamp(int(std::ceil(p.u1 * rx)) - ox, job.x0 + 1, width);
+    job.y0 = std::clamp(int(std::floor(p.v0 * ry)) - oy, 0, height - 1);
+    job.y1 = std::clamp(int(std::ceil(p.v1 * ry)) - oy, job.y0 + 1, height);
+    job.scaleX = rx / p.kx;
+    job.scaleY = ry / p.ky;
+    job.originX = rx * (p.sx + (p.X0 - p.dx) / p.kx) - ox;
+    job.originY = ry * (p.sy + (p.Y0 - p.dy) / p.ky) - oy;
+    job.outWidth = p.X1 - p.X0;
+    job.outHeight = p.Y1 - p.Y0;
+    return job;
+}
+
+// One axis of a resampling, and the same seen from the other end of the
+// axis (pixel x of n at n - 1 - x).
+struct JobAxis {
+    double origin, scale;
+    int out, lo, hi;
+};
+JobAxis Mirrored(const JobAxis &a, int n) { return {n - a.origin - a.out * a.scale, a.scale, a.out, n - a.hi, n - a.lo}; }
+
+// Output rows kept in a surface (for turning before they are drawn).
+struct SurfaceSink {
+    Surface *surface;
+};
+
+void SurfaceSinkRow(void *context, int y, const uint8_t *pixels, int width, bool) {
+    auto *sink = static_cast<SurfaceSink *>(context);
+    std::memcpy(sink->surface->row(y), pixels, size_t(width) * 4);
+}
+
+// Feeds the rows to the resampler until it has every row it needs.
+Status Pump(RowSource &rows, RowResampler &resampler) {
+    int y = 0;
+    while (!resampler.Done()) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        const Status status = StatusOf(rows.Next(&strip, &got));
+        if (status != Ok) return status;
+        if (got <= 0) return GenericError;
+        if (!strip || strip->width != rows.Width() || got > strip->height) return GenericError;
+        for (int i = 0; i < got && !resampler.Done(); ++i)
+            resampler.Add(y + i, reinterpret_cast<const uint8_t *>(strip->row(i)));
+        y += got;
+    }
+    return Ok;
+}
+
+// The drawing made from the image's stored rows as they are decoded (the
+// image is W x H displayed, at full size). An image stored turned or
+// mirrored is resampled as stored, to the output rectangle seen the same
+// way, and that small result is turned upright before it is drawn.
+Status DrawRows(Surface &target, RowSource &rows, int orientation, const DrawnPart &part, int W, int H) {
+    const bool transposed = orientation >= 5 && orientation <= 8;
+    const int storedWidth = rows.Width(), storedHeight = rows.Height();
+    const int width = transposed ? storedHeight : storedWidth, height = transposed ? storedWidth : storedHeight;
+    const ResampleJob job = JobFor(part, W, H, width, height, 0, 0, width, height);
+    RowResampler resampler;
+    Status status;
+    if (orientation < 2 || orientation > 8) {
+        CompositeSink sink{&target, part.X0, part.Y0};
+        status = resampler.Start(job, storedWidth, rows.Format(), RowSink{CompositeSinkRow, &sink});
+        return status == Ok ? Pump(rows, resampler) : status;
+    }
+    // Stored column u and row v of displayed pixel (x, y): u runs along y
+    // when the orientation transposes, and either may run backwards.
+    const JobAxis x{job.originX, job.scaleX, job.outWidth, job.x0, job.x1};
+    const JobAxis y{job.originY, job.scaleY, job.outHeight, job.y0, job.y1};
+    JobAxis u = transposed ? y : x, v = transposed ? x : y;
+    if (orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8) u = Mirrored(u, storedWidth);
+    if (orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7) v = Mirrored(v, storedHeight);
+    ResampleJob stored;
+    stored.originX = u.origin, stored.scaleX = u.scale, stored.outWidth = u.out, stored.x0 = u.lo, stored.x1 = u.hi;
+    stored.originY = v.origin, stored.scaleY = v.scale, stored.outHeight = v.out, stored.y0 = v.lo, stored.y1 = v.hi;
+    const PixelFormat format = rows.Format();
+    const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
+    Surface turned;
+    status = StatusOf(Surface::Allocate(u.out, v.out, opaque ? PixelFormat24bppRGB : PixelFormat32bppPARGB, &turned));
+    if (status != Ok) return status;
+    SurfaceSink keep{&turned};
+    status = resampler.Start(stored, storedWidth, format, RowSink{SurfaceSinkRow, &keep});
+    if (status == Ok) status = Pump(rows, resampler);
+    if (status == Ok) status = RotateFlipSurface(turned, UprightCode(orientation));
+    if (status != Ok) return status;
+    if (turned.width != job.outWidth || turned.height != job.outHeight) return GenericError;
+    for (int r = 0; r < turned.height; ++r)
+        CompositeRow(target, part.X0, part.Y0 + r, reinterpret_cast<const uint8_t *>(turned.row(r)), turned.width,
+                     opaque);
+    return Ok;
+}
+
 }  // namespace
 
 Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, double dw, double dh,
@@ -142,6 +250,17 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     if (X0 >= X1 || Y0 >= Y1) return Ok;
 
     // The whole image's size on the target decides how small it may decode.
+    const int targetWidth = SideFor(W * kx), targetHeight = SideFor(H * ky);
+    const DrawnPart part{dx, dy, sx, sy, kx, ky, u0, u1, v0, v1, X0, X1, Y0, Y1};
+    // The rows stream from the file through the resampler (those above the
+    // part drawn are decoded and dropped, those below not decoded), unless
+    // a part at full size can be decoded alone.
+    const int shrink = DecodeShrink(*image, targetWidth, targetHeight);
+    const bool whole = u0 == 0 && v0 == 0 && u1 == W && v1 == H;
+    std::unique_ptr<RowSource> rows;
+    if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok)
+        return DrawRows(target, *rows, image->info.orientation, part, W, H);
+
     // Rows below those that land on the target, and below the filter's
     // reach past them (three source pixels, or three output pixels'
     // worth when shrinking), need not be decoded.
@@ -151,7 +270,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int left = int(std::floor(u0)), top = int(std::floor(v0));
     const PixelRect region{left, top, int(std::ceil(u1)) - left, std::max(rowsNeeded - top, 1)};
     Surface *pixels = nullptr;
-    Status status = ImagePixels(image, SideFor(W * kx), SideFor(H * ky), &pixels, rowsNeeded, &region);
+    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region);
     if (status != Ok) return status;
     Surface copy;
     if (pixels == &target) {
@@ -167,20 +286,8 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int decodedWidth = image->partial ? image->decodedWidth : pixels->width;
     const int decodedHeight = image->partial ? image->decodedHeight : pixels->height;
     const int ox = image->partial ? image->decodedX : 0, oy = image->partial ? image->decodedY : 0;
-    const double rx = double(decodedWidth) / W, ry = double(decodedHeight) / H;
-
-    ResampleJob job;
+    ResampleJob job = JobFor(part, W, H, decodedWidth, decodedHeight, ox, oy, pixels->width, pixels->height);
     job.source = pixels;
-    job.x0 = std::clamp(int(std::floor(u0 * rx)) - ox, 0, pixels->width - 1);
-    job.x1 = std::clamp(int(std::ceil(u1 * rx)) - ox, job.x0 + 1, pixels->width);
-    job.y0 = std::clamp(int(std::floor(v0 * ry)) - oy, 0, pixels->height - 1);
-    job.y1 = std::clamp(int(std::ceil(v1 * ry)) - oy, job.y0 + 1, pixels->height);
-    job.scaleX = rx / kx;
-    job.scaleY = ry / ky;
-    job.originX = rx * (sx + (X0 - dx) / kx) - ox;
-    job.originY = ry * (sy + (Y0 - dy) / ky) - oy;
-    job.outWidth = X1 - X0;
-    job.outHeight = Y1 - Y0;
     CompositeSink sink{&target, X0, Y0};
     return Resample(job, RowSink{CompositeSinkRow, &sink});
 }

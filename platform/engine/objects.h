@@ -106,6 +106,32 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
 // before anything else is done with the image.
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out);
 
+// The shrink ImagePixels decodes at for a caller that draws the whole
+// image at targetWidth x targetHeight (1 for 0 x 0).
+int DecodeShrink(const ImageObject &image, int targetWidth, int targetHeight);
+
+// True when a rectangle of the image at full size decodes alone, faster
+// than its rows stream: a JPEG stored upright skips the rows above it and
+// decodes only the blocks of its columns.
+bool DecodesPartsAlone(const ImageObject &image);
+
+// The image's stored rows (before its orientation is applied) at 1/shrink,
+// for a drawing that reads each row once, top to bottom, and keeps only
+// what it needs of them: equal to the rows of a whole decode at that
+// shrink, scaled by the codec where it scales as it decodes and else
+// averaged here from its full-size rows as the codec's decode averages.
+// Offered while the image has not been decoded, nothing waits to be drawn
+// on it or turned, its first frame is shown and its codec reads rows of
+// this file; NotImplemented otherwise (the caller then uses ImagePixels).
+// To be used before anything else is done with the image.
+Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out);
+
+// True while the image's pixels are only its file's: not decoded at full
+// size (so nothing was drawn on them), no drawing waiting, the first frame
+// active. A save may then re-encode the file's own coded pixels, with the
+// orientation and any turn waiting (pendingTurn) applied.
+bool FileHoldsPixels(const ImageObject &image);
+
 // True while drawings on the image can wait for its rows (see PendingDraw):
 // its pixels are still only in its file and a save may stream them.
 bool DrawingsCanWait(const ImageObject &image);

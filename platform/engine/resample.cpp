@@ -262,34 +262,117 @@ void FilterRowV(const uint8_t *const *rows, const int32_t *w, int n, int values,
     }
 }
 
-bool NeedsPremultiply(const Surface &s) { return s.format == Gdiplus::PixelFormat32bppARGB; }
-
-// Exact copy at whole-pixel offsets: rows go straight to the sink.
-Status CopyRows(const ResampleJob &job, const RowSink &sink) {
-    const Surface &src = *job.source;
-    const int ox = int(job.originX), oy = int(job.originY);
-    const int w = job.outWidth;
-    const bool premul = NeedsPremultiply(src);
-    std::unique_ptr<uint8_t[]> line;
-    if (premul) {
-        line = AllocArray<uint8_t>(size_t(w) * 4);
-        if (!line) return OutOfMemory;
-    }
-    for (int y = 0; y < job.outHeight; ++y) {
-        const int sy = std::clamp(oy + y, job.y0, job.y1 - 1);
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(src.row(sy)) + size_t(ox) * 4;
-        if (premul) {
-            PremultiplyRow(p, line.get(), w);
-            p = line.get();
-        }
-        sink.row(sink.context, y, p, w, src.opaque_format());
-    }
-    return Ok;
-}
-
 bool WholePixel(double v) { return v == std::floor(v); }
 
 }  // namespace
+
+Status RowResampler::Start(const ResampleJob &job, int sourceWidth, PixelFormat format, const RowSink &sink) {
+    if (!sink.row || job.outWidth <= 0 || job.outHeight <= 0 || job.x0 < 0 || job.y0 < 0 ||
+        job.x1 > sourceWidth || job.x1 <= job.x0 || job.y1 <= job.y0 || !FormatSupported(format))
+        return InvalidParameter;
+    sink_ = sink;
+    x0_ = job.x0, y0_ = job.y0, y1_ = job.y1;
+    span_ = job.x1 - job.x0;
+    outWidth_ = job.outWidth, outHeight_ = job.outHeight;
+    outY_ = 0;
+    premultiply_ = format == PixelFormat32bppARGB;
+    opaque_ = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
+
+    // Exact copy at whole-pixel offsets: rows go straight to the sink.
+    copy_ = job.scaleX == 1.0 && job.scaleY == 1.0 && WholePixel(job.originX) && WholePixel(job.originY) &&
+            job.originX >= job.x0 && job.originY >= job.y0 && job.originX + job.outWidth <= job.x1 &&
+            job.originY + job.outHeight <= job.y1;
+    if (copy_) {
+        copyX_ = int(job.originX), copyY_ = int(job.originY);
+        if (premultiply_) {
+            line_ = AllocArray<uint8_t>(size_t(outWidth_) * 4);
+            if (!line_) return OutOfMemory;
+        }
+        nextRow_ = copyY_;
+        return Ok;
+    }
+
+    Status s = BuildFilterAxis(job.originX, job.scaleX, job.outWidth, job.x0, job.x1, &ax_);
+    if (s != Ok) return s;
+    s = BuildFilterAxis(job.originY, job.scaleY, job.outHeight, job.y0, job.y1, &ay_);
+    if (s != Ok) return s;
+    size_t ringBytes = 0;
+    if (!CheckedMul(size_t(outWidth_), 4, &rowBytes_) || !CheckedMul(rowBytes_, size_t(ay_.taps), &ringBytes))
+        return OutOfMemory;
+    ringRows_ = ay_.taps;
+    ring_ = AllocArray<uint8_t>(ringBytes);
+    acc_ = AllocArray<int32_t>(rowBytes_);
+    outRow_ = AllocArray<uint8_t>(rowBytes_);
+    rowPtrs_ = AllocArray<const uint8_t *>(size_t(ringRows_));
+    if (premultiply_) line_ = AllocArray<uint8_t>(size_t(span_) * 4);
+    // Narrow windows take the lane form on rows widened to 32 bits; wide
+    // ones the planar form with 16-bit weights.
+    planar_ = ax_.taps >= kPlanarTaps;
+    if (planar_) {
+        size_t cells = 0;
+        if (!CheckedMul(size_t(ax_.outSize), size_t(ax_.taps), &cells)) return OutOfMemory;
+        planes_ = AllocArray<int16_t>(size_t(span_) * 4);
+        w16_ = AllocArray<int16_t>(cells);
+        if (!planes_ || !w16_) return OutOfMemory;
+        for (size_t i = 0; i < cells; ++i) w16_[i] = int16_t(ax_.weights[i]);
+    } else {
+        wide_ = AllocArray<int32_t>(size_t(span_) * 4);
+        if (!wide_) return OutOfMemory;
+    }
+    if (!ring_ || !acc_ || !outRow_ || !rowPtrs_ || (premultiply_ && !line_)) return OutOfMemory;
+    std::memset(ring_.get(), 0, ringBytes);
+    // The horizontal filter reads the window's columns only: source pixel
+    // x sits at (x - x0) * 4 of the widened row.
+    for (int i = 0; i < ax_.outSize; ++i) ax_.start[i] -= job.x0;
+    nextRow_ = std::max(job.y0, ay_.start[0]);
+    return Ok;
+}
+
+void RowResampler::Add(int y, const uint8_t *row) {
+    if (Done() || y < nextRow_ || y >= y1_) return;
+    if (copy_) {
+        const uint8_t *p = row + size_t(copyX_) * 4;
+        if (premultiply_) {
+            PremultiplyRow(p, line_.get(), outWidth_);
+            p = line_.get();
+        }
+        sink_.row(sink_.context, outY_, p, outWidth_, opaque_);
+        ++outY_;
+        nextRow_ = copyY_ + outY_;
+        return;
+    }
+    const uint8_t *p = row + size_t(x0_) * 4;
+    if (premultiply_) {
+        PremultiplyRow(p, line_.get(), span_);
+        p = line_.get();
+    }
+    uint8_t *slot = ring_.get() + size_t(y % ringRows_) * rowBytes_;
+    if (planar_) {
+        SplitPlanes(p, planes_.get(), span_);
+        FilterPlanesH(planes_.get(), span_, ax_, w16_.get(), slot);
+    } else {
+        WidenRow(p, wide_.get(), span_ * 4);
+        FilterRowH(wide_.get(), ax_, slot);
+    }
+    nextRow_ = y + 1;
+    Advance();
+}
+
+// Hands out every output row whose window the rows so far complete.
+void RowResampler::Advance() {
+    while (!Done()) {
+        const int first = ay_.start[outY_], n = ay_.count[outY_];
+        if (first + n > nextRow_) {
+            nextRow_ = std::max(nextRow_, first);
+            return;
+        }
+        for (int k = 0; k < n; ++k) rowPtrs_[k] = ring_.get() + size_t((first + k) % ringRows_) * rowBytes_;
+        FilterRowV(rowPtrs_.get(), ay_.weights.get() + size_t(outY_) * size_t(ay_.taps), n, outWidth_ * 4,
+                   acc_.get(), outRow_.get(), !opaque_);
+        sink_.row(sink_.context, outY_, outRow_.get(), outWidth_, opaque_);
+        ++outY_;
+    }
+}
 
 Status Resample(const ResampleJob &job, const RowSink &sink) {
     if (!job.source || job.source->empty() || !sink.row || job.outWidth <= 0 || job.outHeight <= 0)
@@ -298,77 +381,13 @@ Status Resample(const ResampleJob &job, const RowSink &sink) {
     if (job.x0 < 0 || job.y0 < 0 || job.x1 > src.width || job.y1 > src.height || job.x1 <= job.x0 ||
         job.y1 <= job.y0)
         return InvalidParameter;
-
-    if (job.scaleX == 1.0 && job.scaleY == 1.0 && WholePixel(job.originX) && WholePixel(job.originY) &&
-        job.originX >= job.x0 && job.originY >= job.y0 && job.originX + job.outWidth <= job.x1 &&
-        job.originY + job.outHeight <= job.y1)
-        return CopyRows(job, sink);
-
-    FilterAxis ax, ay;
-    Status s = BuildFilterAxis(job.originX, job.scaleX, job.outWidth, job.x0, job.x1, &ax);
+    RowResampler resampler;
+    const Status s = resampler.Start(job, src.width, src.format, sink);
     if (s != Ok) return s;
-    s = BuildFilterAxis(job.originY, job.scaleY, job.outHeight, job.y0, job.y1, &ay);
-    if (s != Ok) return s;
-
-    const int outW = job.outWidth;
-    size_t rowBytes = 0, ringBytes = 0;
-    if (!CheckedMul(size_t(outW), 4, &rowBytes) || !CheckedMul(rowBytes, size_t(ay.taps), &ringBytes))
-        return OutOfMemory;
-    const int ringRows = ay.taps;
-    auto ring = AllocArray<uint8_t>(ringBytes);
-    auto acc = AllocArray<int32_t>(rowBytes);
-    auto outRow = AllocArray<uint8_t>(rowBytes);
-    auto rowPtrs = AllocArray<const uint8_t *>(size_t(ringRows));
-    const bool premul = NeedsPremultiply(src);
-    const int srcSpan = job.x1 - job.x0;
-    std::unique_ptr<uint8_t[]> line;
-    if (premul) line = AllocArray<uint8_t>(size_t(srcSpan) * 4);
-    // Narrow windows take the lane form on rows widened to 32 bits; wide
-    // ones the planar form with 16-bit weights.
-    const bool planar = ax.taps >= kPlanarTaps;
-    std::unique_ptr<int32_t[]> wide;
-    std::unique_ptr<int16_t[]> planes, w16;
-    if (planar) {
-        size_t cells = 0;
-        if (!CheckedMul(size_t(ax.outSize), size_t(ax.taps), &cells)) return OutOfMemory;
-        planes = AllocArray<int16_t>(size_t(srcSpan) * 4);
-        w16 = AllocArray<int16_t>(cells);
-        if (!planes || !w16) return OutOfMemory;
-        for (size_t i = 0; i < cells; ++i) w16[i] = int16_t(ax.weights[i]);
-    } else {
-        wide = AllocArray<int32_t>(size_t(srcSpan) * 4);
-        if (!wide) return OutOfMemory;
-    }
-    if (!ring || !acc || !outRow || !rowPtrs || (premul && !line)) return OutOfMemory;
-
-    // The horizontal filter reads the window's columns only: source pixel
-    // x sits at (x - x0) * 4 of the widened row.
-    for (int i = 0; i < ax.outSize; ++i) ax.start[i] -= job.x0;
-
-    const bool opaque = src.opaque_format();
-    int nextRow = job.y0;
-    for (int y = 0; y < job.outHeight; ++y) {
-        const int first = ay.start[y], n = ay.count[y];
-        if (nextRow < first) nextRow = first;
-        for (; nextRow < first + n; ++nextRow) {
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(src.row(nextRow)) + size_t(job.x0) * 4;
-            if (premul) {
-                PremultiplyRow(p, line.get(), srcSpan);
-                p = line.get();
-            }
-            uint8_t *slot = ring.get() + size_t(nextRow % ringRows) * rowBytes;
-            if (planar) {
-                SplitPlanes(p, planes.get(), srcSpan);
-                FilterPlanesH(planes.get(), srcSpan, ax, w16.get(), slot);
-            } else {
-                WidenRow(p, wide.get(), srcSpan * 4);
-                FilterRowH(wide.get(), ax, slot);
-            }
-        }
-        for (int k = 0; k < n; ++k) rowPtrs[k] = ring.get() + size_t((first + k) % ringRows) * rowBytes;
-        FilterRowV(rowPtrs.get(), ay.weights.get() + size_t(y) * size_t(ay.taps), n, outW * 4, acc.get(),
-                   outRow.get(), !opaque);
-        sink.row(sink.context, y, outRow.get(), outW, opaque);
+    while (!resampler.Done()) {
+        const int y = resampler.NextRow();
+        if (y >= job.y1) return GenericError;
+        resampler.Add(y, reinterpret_cast<const uint8_t *>(src.row(y)));
     }
     return Ok;
 }

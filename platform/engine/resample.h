@@ -58,6 +58,43 @@ struct ResampleJob {
 // first would be faster but lets fine patterns alias back in.
 Status Resample(const ResampleJob &job, const RowSink &sink);
 
+// The same resampling fed with source rows as they arrive, top to bottom,
+// for sources that are never whole in memory (rows straight from a
+// decoder). Only the rows of the vertical filter's window are kept, each
+// already through the horizontal filter: a ring of a few output-width rows.
+// Resample runs through this, so both give the same pixels.
+class RowResampler {
+  public:
+    // The job's geometry (its source is not used) over rows `sourceWidth`
+    // pixels wide in `format` (24bppRGB / 32bppRGB opaque, 32bppARGB,
+    // 32bppPARGB). InvalidParameter for a window outside the rows' width or
+    // a bad size; OutOfMemory.
+    Status Start(const ResampleJob &job, int sourceWidth, PixelFormat format, const RowSink &sink);
+    // The next source row the output needs; rows above it may be skipped.
+    int NextRow() const { return nextRow_; }
+    // Every output row has gone to the sink.
+    bool Done() const { return outY_ >= outHeight_; }
+    // Source row y, B, G, R, A bytes from its first pixel. Rows must come
+    // in increasing order; those no output row needs are ignored. Output
+    // rows go to the sink as soon as their window is complete.
+    void Add(int y, const uint8_t *row);
+
+  private:
+    void Advance();
+
+    RowSink sink_;
+    bool copy_ = false, premultiply_ = false, opaque_ = true, planar_ = false;
+    int x0_ = 0, y0_ = 0, y1_ = 0, span_ = 0, outWidth_ = 0, outHeight_ = 0;
+    int copyX_ = 0, copyY_ = 0;
+    int outY_ = 0, nextRow_ = 0, ringRows_ = 0;
+    size_t rowBytes_ = 0;
+    FilterAxis ax_, ay_;
+    std::unique_ptr<uint8_t[]> ring_, outRow_, line_;
+    std::unique_ptr<int32_t[]> acc_, wide_;
+    std::unique_ptr<int16_t[]> planes_, w16_;
+    std::unique_ptr<const uint8_t *[]> rowPtrs_;
+};
+
 // Straight-alpha row -> premultiplied (n pixels; in place allowed).
 void PremultiplyRow(const uint8_t *in, uint8_t *out, int n);
 

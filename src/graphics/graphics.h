@@ -95,6 +95,31 @@ inline bool ImageFrames(GpImage *image, GUID *dimension, UINT *count) {
 // count, so on Windows an animation is not rewritten.
 bool EncoderKeepsAnimation(const CLSID &encoder);
 
+// One encoder parameter holding one 32-bit value (a quality, a save flag,
+// a transformation), for a save's parameter list.
+class LongParameter {
+  public:
+    LongParameter(const GUID &category, ULONG value) : value_(value) {
+        parameters_.Count = 1;
+        parameters_.Parameter[0].Guid = category;
+        parameters_.Parameter[0].NumberOfValues = 1;
+        parameters_.Parameter[0].Type = EncoderParameterValueTypeLong;
+        parameters_.Parameter[0].Value = &value_;
+    }
+    LongParameter(const LongParameter &) = delete;
+    LongParameter &operator=(const LongParameter &) = delete;
+    // The list with the value set to v.
+    const EncoderParameters *Set(ULONG v) {
+        value_ = v;
+        return &parameters_;
+    }
+    const EncoderParameters *get() const { return &parameters_; }
+
+  private:
+    EncoderParameters parameters_;
+    ULONG value_;
+};
+
 // Loads an image for an operation, upright: on Windows the system leaves the
 // EXIF orientation to the caller, so it is applied here; our engine applies
 // it at decode. An undecodable file leaves *out empty.
@@ -116,6 +141,14 @@ GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
 // turn (the system's own turn gives it the screen's).
 GpStatus RotateFlip(GpImage *image, RotateFlipType type);
 
+// Writes the image file at `source`, turned or mirrored by a RotateFlipType
+// code, to `path` with the encoder without decoding its pixels, where the
+// graphics library can turn the file's coded blocks as they are (a JPEG
+// whose size and layout allow it), so that nothing is lost. Ok only when
+// `path` then holds the whole turned file; any other answer leaves the turn
+// to RotateFlip and SaveImage.
+GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHAR *path, const CLSID &encoder);
+
 #if !defined(_WIN32)
 inline bool EncoderKeepsAnimation(const CLSID &) { return true; }
 inline GpStatus LoadImage(const WCHAR *path, ImageRef *out) {
@@ -131,6 +164,11 @@ inline GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encode
     return GdipSaveImageToFile(image, path, &encoder, parameters);
 }
 inline GpStatus RotateFlip(GpImage *image, RotateFlipType type) { return GdipImageRotateFlip(image, type); }
+// Our engine turns a JPEG's coded blocks itself when an image turned but
+// not decoded yet is saved as JPEG, so RotateFlip and SaveImage do it.
+inline GpStatus TurnFileLosslessly(const WCHAR *, RotateFlipType, const WCHAR *, const CLSID &) {
+    return NotImplemented;
+}
 #endif
 
 // Sets a context up for drawing images scaled: high-quality bicubic

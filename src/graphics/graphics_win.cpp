@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "graphics/graphics.h"
@@ -82,6 +83,75 @@ void RoundResolution(GpImage *image) {
         GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(image), roundX, roundY);
 }
 
+// The system's JPEG encoder turns or mirrors a JPEG file's coded blocks,
+// without decoding them, when a save passes the transformation parameter
+// (EncoderTransformation, one of EncoderValueTransformRotate90, Rotate180,
+// Rotate270, FlipHorizontal and FlipVertical) and the image saved was
+// loaded from a JPEG file whose width and height are both multiples of 16.
+// Otherwise the encoder does what it can and the save still succeeds, so a
+// successful save says nothing of what was lost: the conditions are tested
+// here before the encoder is asked. An encoder that does not list the
+// parameter among those it takes is not asked at all (Wine's lists none and
+// writes the picture unturned).
+
+// The encoder's transformations that give each RotateFlipType code, in the
+// order they are applied. There is no transpose or transverse: codes 5 and
+// 7, a quarter turn and then a mirror, take two saves, each one exact; so
+// does code 0, two mirrors, so that rewriting a photograph unturned loses
+// nothing either.
+struct LosslessSteps {
+    ULONG first, second;
+    int count;
+};
+const LosslessSteps kLosslessSteps[8] = {
+    {EncoderValueTransformFlipHorizontal, EncoderValueTransformFlipHorizontal, 2},
+    {EncoderValueTransformRotate90, 0, 1},
+    {EncoderValueTransformRotate180, 0, 1},
+    {EncoderValueTransformRotate270, 0, 1},
+    {EncoderValueTransformFlipHorizontal, 0, 1},
+    {EncoderValueTransformRotate90, EncoderValueTransformFlipHorizontal, 2},
+    {EncoderValueTransformFlipVertical, 0, 1},
+    {EncoderValueTransformRotate270, EncoderValueTransformFlipHorizontal, 2},
+};
+
+// Whether the encoder turns this loaded image exactly: a JPEG file stored
+// upright (an orientation to fold in is left to the decoding path), both
+// sides multiples of 16.
+bool TurnsExactly(GpImage *image) {
+    GUID format{};
+    if (GdipGetImageRawFormat(image, &format) != Ok || !IsEqualGUID(format, ImageFormatJPEG)) return false;
+    const UINT width = ImageWidth(image), height = ImageHeight(image);
+    return width && height && width % 16 == 0 && height % 16 == 0 && Orientation(image) == 1;
+}
+
+// Whether the encoder lists the transformation parameter among those it
+// takes for this image.
+bool EncoderTakesTransformation(GpImage *image, const CLSID &encoder) {
+    UINT size = 0;
+    if (GdipGetEncoderParameterListSize(image, &encoder, &size) != Ok || size < sizeof(EncoderParameters))
+        return false;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
+    if (!buffer) return false;
+    auto *list = reinterpret_cast<EncoderParameters *>(buffer.get());
+    if (GdipGetEncoderParameterList(image, &encoder, size, list) != Ok) return false;
+    const size_t fit = (size - offsetof(EncoderParameters, Parameter)) / sizeof(EncoderParameter);
+    for (size_t i = 0; i < list->Count && i < fit; ++i)
+        if (IsEqualGUID(list->Parameter[i].Guid, EncoderTransformation)) return true;
+    return false;
+}
+
+// Whether the file at `path` is a JPEG of width x height stored upright.
+bool IsJpegOfSize(const WCHAR *path, UINT width, UINT height) {
+    ImageRef image;
+    if (GdipLoadImageFromFile(path, image.out()) != Ok || !image) return false;
+    return TurnsExactly(image.get()) && ImageWidth(image.get()) == width && ImageHeight(image.get()) == height;
+}
+
+GpStatus SaveTransformed(GpImage *image, ULONG transformation, const WCHAR *path, const CLSID &encoder) {
+    const LongParameter parameter(EncoderTransformation, transformation);
+    return GdipSaveImageToFile(image, path, &encoder, parameter.get());
+}
+
 }  // namespace
 
 bool EncoderKeepsAnimation(const CLSID &) { return false; }
@@ -137,6 +207,48 @@ GpStatus RotateFlip(GpImage *image, RotateFlipType type) {
     if (type & 1) std::swap(dpiX, dpiY);
     if (dpiX > 0 && dpiY > 0) GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(image), dpiX, dpiY);
     return Ok;
+}
+
+GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHAR *path, const CLSID &encoder) {
+    const int code = int(type);
+    if (!source || !path || code < 0 || code > 7) return InvalidParameter;
+    if (!IsEqualGUID(encoder, kJpegEncoder)) return NotImplemented;
+    // A load of its own: the image the caller loaded has been turned upright
+    // already where the file has an orientation.
+    ImageRef image;
+    GpStatus status = GdipLoadImageFromFile(source, image.out());
+    if (status != Ok || !image) return status != Ok ? status : GenericError;
+    if (!TurnsExactly(image.get()) || !EncoderTakesTransformation(image.get(), encoder)) return NotImplemented;
+    const UINT width = ImageWidth(image.get()), height = ImageHeight(image.get());
+    const LosslessSteps &steps = kLosslessSteps[code];
+    if (steps.count == 1) {
+        status = SaveTransformed(image.get(), steps.first, path, encoder);
+    } else {
+        // The first step goes to a file of its own beside `path`: the second
+        // must be loaded from a JPEG file, and the system saves no image
+        // into the file it was loaded from.
+        std::wstring scratch(path);
+        scratch += L'~';
+        HANDLE reserved =
+            CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (reserved == INVALID_HANDLE_VALUE) return Win32Error;
+        CloseHandle(reserved);
+        status = SaveTransformed(image.get(), steps.first, scratch.c_str(), encoder);
+        if (status == Ok) {
+            ImageRef half;
+            status = GdipLoadImageFromFile(scratch.c_str(), half.out());
+            if (status == Ok)
+                status = half && TurnsExactly(half.get()) ? SaveTransformed(half.get(), steps.second, path, encoder)
+                                                          : NotImplemented;
+        }  // the half-turned image is released before its file is removed
+        DeleteFileW(scratch.c_str());
+    }
+    // The new file must hold the whole picture, its sides swapped by a
+    // quarter turn: a transformation that trimmed part blocks away, or a
+    // quarter turn not done, shows here.
+    const bool quarter = code & 1;
+    if (status == Ok && !IsJpegOfSize(path, quarter ? height : width, quarter ? width : height)) status = GenericError;
+    return status;
 }
 
 }  // namespace lumetta::gfx

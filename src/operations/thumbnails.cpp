@@ -90,14 +90,8 @@ int32_t ResizeImage(const WCHAR *sourcePath, const WCHAR *targetPath, int32_t ma
 
     // Quality 100 - compression; the JPEG encoder refuses values outside
     // 0..100 (the save fails), other encoders ignore it.
-    LONG quality = LONG(100 - int64_t(compression));
-    EncoderParameters parameters;
-    parameters.Count = 1;
-    parameters.Parameter[0].Guid = EncoderQuality;
-    parameters.Parameter[0].NumberOfValues = 1;
-    parameters.Parameter[0].Type = EncoderParameterValueTypeLong;
-    parameters.Parameter[0].Value = &quality;
-    return ReplaceTarget(targetPath, result, encoder, compression >= 0 ? &parameters : nullptr,
+    const LongParameter quality(EncoderQuality, ULONG(LONG(100 - int64_t(compression))));
+    return ReplaceTarget(targetPath, result, encoder, compression >= 0 ? quality.get() : nullptr,
                          OnFailure::RemoveTarget, {&image})
                ? 1
                : 0;

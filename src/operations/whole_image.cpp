@@ -26,23 +26,6 @@ int32_t CopyImageEx(const WCHAR *sourcePath, const WCHAR *targetPath) {
 
 namespace {
 
-// One parameter: the save flag.
-struct SaveFlag {
-    EncoderParameters parameters;
-    ULONG value = 0;
-    SaveFlag() {
-        parameters.Count = 1;
-        parameters.Parameter[0].Guid = EncoderSaveFlag;
-        parameters.Parameter[0].NumberOfValues = 1;
-        parameters.Parameter[0].Type = EncoderParameterValueTypeLong;
-        parameters.Parameter[0].Value = &value;
-    }
-    const EncoderParameters *Set(ULONG v) {
-        value = v;
-        return &parameters;
-    }
-};
-
 // Turns every frame of an image of several and rewrites its file with all
 // of them, in order: the first frame starts a multi-frame save, each
 // further one (selected on a second load of the file) is added, and the
@@ -55,7 +38,7 @@ int32_t RotateFrames(const WCHAR *imagePath, ImageRef &image, const GUID &dimens
     LoadImage(imagePath, &frames);
     if (ImageWidth(frames.get()) == 0) return 0;
     if (RotateFlip(image.get(), turn) != Ok) return 0;
-    SaveFlag flag;
+    LongParameter flag(EncoderSaveFlag, 0);
     auto write = [&](const WCHAR *path) {
         if (GdipSaveImageToFile(image.get(), path, &encoder, flag.Set(EncoderValueMultiFrame)) != Ok) return false;
         const ULONG next = time ? EncoderValueFrameDimensionTime : EncoderValueFrameDimensionPage;
@@ -85,9 +68,15 @@ int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     UINT frames = 0;
     if (!ImageFrames(image.get(), &dimension, &frames)) return 0;
     if (frames > 1) return RotateFrames(imagePath, image, dimension, frames, RotateFlipType(rotateFlipType), encoder);
-    if (RotateFlip(image.get(), RotateFlipType(rotateFlipType)) != Ok) return 0;
-    // The file is its own source: it is replaced only by a complete new file.
-    return ReplaceTarget(imagePath, image.get(), encoder, nullptr, OnFailure::KeepTarget, {&image}) ? 1 : 0;
+    // A photograph whose coded blocks can be turned as they are loses
+    // nothing; anything else is turned in memory and encoded again. The file
+    // is its own source: it is replaced only by a complete new file.
+    const RotateFlipType turn = RotateFlipType(rotateFlipType);
+    auto write = [&](const WCHAR *path) {
+        if (TurnFileLosslessly(imagePath, turn, path, encoder) == Ok) return true;
+        return RotateFlip(image.get(), turn) == Ok && SaveImage(image.get(), path, encoder, nullptr) == Ok;
+    };
+    return ReplaceTargetWith(imagePath, write, OnFailure::KeepTarget, {&image}) ? 1 : 0;
 }
 
 int32_t CreateImage(const WCHAR *imagePath, int32_t width, int32_t height) {

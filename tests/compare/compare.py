@@ -173,6 +173,12 @@ def make_fixtures(out):
     photo = Image.open(os.path.join(SOURCE, "tests", "data", "raster", "photo.jpg")).convert("RGB")
     photo.resize((200, 150), Image.LANCZOS).save(os.path.join(out, "photo.jpg"), quality=92, dpi=(72, 72))
     rgb.convert("L").save(os.path.join(out, "gray.jpg"), quality=90)
+    # Photographs whose turns move only whole coded blocks (16 x 16 at 2 x 2
+    # chroma subsampling; 8 x 8 for grey), and one whole across but cut at
+    # the bottom: the lossless turns where the size allows them.
+    photo.resize((192, 128), Image.LANCZOS).save(os.path.join(out, "blocks.jpg"), quality=92, dpi=(300, 300))
+    photo.resize((192, 120), Image.LANCZOS).save(os.path.join(out, "blocks-cut.jpg"), quality=92)
+    photo.resize((72, 40), Image.LANCZOS).convert("L").save(os.path.join(out, "gray-blocks.jpg"), quality=92)
     rgb.save(os.path.join(out, "progressive.jpg"), quality=90, progressive=True)
     rgb.convert("CMYK").save(os.path.join(out, "cmyk.jpg"), quality=90)
     shutil.copy(os.path.join(SOURCE, "tests", "data", "orientation-6.jpg"), os.path.join(out, "sideways.jpg"))

@@ -5,11 +5,14 @@
 // 16000 x 16000 image (1 GB of pixels) would exceed, and a time limit.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <string>
 #include <vector>
 
 #include "support/bounded_child.h"
 #include "support/files.h"
+#include "support/jpeg_writer.h"
 #include "support/lumetta_host.h"
 #include "support/pictures.h"
 
@@ -79,6 +82,51 @@ std::string FlatGif(int w, int h) {
     return out;
 }
 
+// A PNG of w x h opaque pixels of one colour, deflated as it is made (every
+// row but the first an "up" row of zeros): some 400 KB for 100 megapixels.
+std::string FlatPng(int w, int h, uint32_t rgb) {
+    auto put32 = [](std::string &b, uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
+    };
+    auto chunk = [&](std::string &png, const char *type, const std::string &data) {
+        put32(png, uint32_t(data.size()));
+        const std::string body = type + data;
+        png += body;
+        put32(png, uint32_t(crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()))));
+    };
+    std::string idat;
+    z_stream z{};
+    deflateInit(&z, 1);
+    std::string row(size_t(w) * 3 + 1, '\0');
+    for (int x = 0; x < w; ++x) {
+        row[1 + 3 * size_t(x)] = char(rgb >> 16);
+        row[2 + 3 * size_t(x)] = char(rgb >> 8);
+        row[3 + 3 * size_t(x)] = char(rgb);
+    }
+    std::vector<char> out(1 << 16);
+    for (int y = 0; y < h; ++y) {
+        if (y == 1) row.assign(row.size(), '\0'), row[0] = 2;
+        z.next_in = reinterpret_cast<Bytef *>(row.data());
+        z.avail_in = uInt(row.size());
+        const int flush = y == h - 1 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(out.data());
+            z.avail_out = uInt(out.size());
+            deflate(&z, flush);
+            idat.append(out.data(), out.size() - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    }
+    deflateEnd(&z);
+    std::string png = "\x89PNG\r\n\x1a\n", ihdr;
+    put32(ihdr, uint32_t(w));
+    put32(ihdr, uint32_t(h));
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", idat);
+    chunk(png, "IEND", "");
+    return png;
+}
+
 // Under this the whole 16000 x 16000 image can't be decoded; everything
 // else the calls do fits many times over.
 constexpr uint64_t kAddressSpace = 640ull << 20;
@@ -95,8 +143,8 @@ class BoundedCalls : public ::testing::Test {
     }
 
     // Runs the call in a bounded child; its return value and what it cost.
-    ChildResult Run(const std::function<int()> &call) {
-        ChildResult r = RunBounded(call, ChildLimits{kAddressSpace, 30.0});
+    ChildResult Run(const std::function<int()> &call, uint64_t addressSpace = kAddressSpace) {
+        ChildResult r = RunBounded(call, ChildLimits{addressSpace, 30.0});
         RecordProperty(::testing::UnitTest::GetInstance()->current_test_info()->name() +
                            std::string("_peak_rss_kb"),
                        std::to_string(r.peakRssKb));
@@ -177,3 +225,52 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
     EXPECT_EQ(got->width, 512);
     EXPECT_EQ(got->at(511, 0), 0xFFFF0000u);  // the first frame's pixel (0, 0), turned
 }
+
+// Resized or thumbnailed into a large box, or a region read out of it, an
+// image streams through the resampler as its rows are decoded: under an
+// address-space limit that its whole decode at the scale used (400 MB of a
+// 10000 x 10000 PNG at full size, 256 MB of an 8000 x 8000 JPEG) exceeds
+// on its own, each call writes its picture in the memory of its output.
+TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
+    constexpr uint64_t kStreamingSpace = 320ull << 20;
+    const std::string png = dir / "flat.png", jpeg = dir / "flat.jpg";
+    WriteBytes(png, FlatPng(10000, 10000, 0x3060C0));
+    const std::vector<uint8_t> row(8000 * 3, 0x50);
+    const std::vector<uint8_t> file =
+        WriteJpegRows(8000, 8000, 3, [&](int) { return row.data(); }, JpegWriteOptions{});
+    WriteBytes(jpeg, std::string(file.begin(), file.end()));
+    const struct Case {
+        const char *name;
+        std::string source;
+        int box;
+        char call;  // Resize, Thumbnail or a Region of box x box near the bottom
+        int width;
+        uint32_t colour;
+    } cases[] = {
+        {"resize png", png, 3000, 'R', 3000, 0xFF3060C0u},
+        {"thumbnail png", png, 3000, 'T', 3000, 0xFF3060C0u},
+        {"region png", png, 1000, 'G', 1000, 0xFF3060C0u},
+        {"resize jpeg", jpeg, 4500, 'R', 4500, 0xFF505050u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir / "out.png";
+        const ChildResult r = Run(
+            [&] {
+                const U16 from(c.source), to(target);
+                const int32_t got = c.call == 'R'   ? lib.ResizeImage(from, to, c.box, c.box, -1)
+                                    : c.call == 'T' ? lib.CreateThumbnail(from, to, c.box, c.box)
+                                                    : lib.ReadImage(from, to, 4321, 8765, c.box, c.box);
+                return got == 1 ? 0 : 1;
+            },
+            kStreamingSpace);
+        ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+        std::optional<Picture> got = ReadPicture(target);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->width, c.width);
+        EXPECT_EQ(got->height, c.width);
+        EXPECT_EQ(got->at(0, 0), c.colour);
+        EXPECT_EQ(got->at(c.width / 2, c.width - 1), c.colour);
+    }
+}
+

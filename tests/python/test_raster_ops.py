@@ -81,9 +81,11 @@ class RasterOps(HostTest):
         reference = self.read(PHOTO)
         # (function, box, written size, reference filter, largest mean
         # difference). Plain bilinear filtering misses the first by 1.7.
+        # Both reductions are decoded shrunk on load, at 1/2 by the JPEG's
+        # scaled transform, then resampled by the rest.
         cases = (
-            ("CreateThumbnail", (120, 120), (120, 80), Image.LANCZOS, 1.0),  # decoded shrunk on load
-            ("ResizeImage", (200, 200, -1), (200, 133), Image.LANCZOS, 0.3),
+            ("CreateThumbnail", (120, 120), (120, 80), Image.LANCZOS, 1.0),
+            ("ResizeImage", (200, 200, -1), (200, 133), Image.LANCZOS, 1.0),
             ("ResizeImage", (1000, 1000, -1), (1000, 666), Image.BICUBIC, 0.3),  # enlarged
         )
         for fn, args, size, method, limit in cases:

@@ -470,7 +470,7 @@ TEST(JpegDecode, DrawingAPartDecodesOnlyThatPartAndDrawsAsTheWholeImage) {
     } cases[] = {
         {"baseline420", 9, 7, 30, 20, 30, 20, true},    {"baseline420", -5, 30, 40, 30, 40, 30, true},
         {"baseline420", 50, -3, 40, 10, 40, 10, true},  {"baseline420", 0, 0, 67, 20, 67, 20, false},
-        {"progressive", 17, 17, 31, 11, 62, 33, true},  {"grey", 3, 5, 50, 30, 20, 12, true},
+        {"progressive", 17, 17, 31, 11, 62, 33, true},  {"grey", 3, 5, 50, 30, 30, 18, true},
         {"truncated", 20, 50, 100, 60, 100, 60, true},  {"truncated_progressive", 33, 41, 90, 70, 45, 35, true},
     };
     for (const Case &c : cases) {

@@ -1,13 +1,17 @@
 // Rows read a strip at a time equal the rows of a whole decode, for every
 // layout a row reader takes (odd sizes, subsampling, progressive scans,
 // CMYK, palettes and bit depths, alpha, cut-short and damaged files); the
-// files a row-pulling encoder writes equal those of a whole encode; and a
+// files a row-pulling encoder writes equal those of a whole encode; a
 // save of an image still in its file, which streams, equals the save of the
-// same image decoded whole.
+// same image decoded whole; and so does an image drawn scaled from its
+// streamed rows.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -16,6 +20,7 @@
 #include "codec_test_util.h"
 #include "engine.h"
 #include "icc_test_util.h"
+#include "objects.h"
 #include "support/engine_session.h"
 #include "support/files.h"
 #include "support/fixture_files.h"
@@ -513,12 +518,14 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
 // Saving through the flat interface: an image still in its file streams
 // (where both codecs can; a PNG with alpha is written to PNG whole); the same
 // image after a pixel was read is saved from its decoded pixels. The files
-// are the same.
+// are the same. (The JPEG files are progressive: a baseline one saved as
+// JPEG is re-encoded from its planes, see jpeg_planes_test.)
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
     lumetta::test::JpegWriteOptions sub;
     sub.fullChroma = false;
+    sub.progressive = true;
     const struct Case {
         const char *name;
         Bytes file;
@@ -567,12 +574,14 @@ namespace {
 
 // Drawings on a base still in its file wait for its rows: the save that
 // streams them, and any other use of the pixels, give what drawing on the
-// decoded base gives.
+// decoded base gives. (The base is progressive: a baseline one with nothing
+// drawn on it would be re-encoded from its planes.)
 TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
     lumetta::test::JpegWriteOptions sub;
     sub.fullChroma = false;
+    sub.progressive = true;
     const Bytes file = Jpeg(203, 61, 3, sub);
     const std::string base = dir / "base.jpg";
     std::ofstream(base, std::ios::binary)
@@ -660,4 +669,227 @@ TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
     GdipDisposeImage(image);
 }
 
+// A smooth picture (no hard edges for the filters' ringing to clamp at).
+Bytes SmoothJpeg(int w, int h) {
+    Bytes px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t(128 + 60 * std::sin(x / 7.0 + c) * std::cos(y / 5.0));
+    return lumetta::test::WriteJpegRows(
+        w, h, 3, [&](int y) { return px.data() + size_t(y) * w * 3; }, {});
+}
+
+// A JPEG with an EXIF block whose only entry is the orientation, right
+// after the start-of-image marker.
+Bytes WithOrientation(const Bytes &jpeg, int orientation) {
+    Bytes app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                  1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
+    app1[3] = uint8_t(app1.size() - 2);
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), app1.begin(), app1.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// The image of a file drawn whole (or its part {x, y, width, height}) into
+// w x h of an opaque white canvas, as a resize draws it: fresh from the
+// file (its rows stream; *streamed tells that nothing was decoded), or
+// decoded first at the scale the drawing asks for (the whole-image road).
+Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst, bool *streamed,
+                     const int *part = nullptr) {
+    Surface out;
+    GpImage *image = nullptr;
+    EXPECT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(path.c_str()), &image), Ok);
+    if (!image) return out;
+    UINT W = 0, H = 0;
+    GdipGetImageWidth(image, &W);
+    GdipGetImageHeight(image, &H);
+    const int from[4] = {0, 0, int(W), int(H)};
+    if (!part) part = from;
+    if (decodedFirst) {
+        Surface *pixels = nullptr;
+        const int tw = int(std::ceil(double(W) * (double(w) / part[2]))),
+                  th = int(std::ceil(double(H) * (double(h) / part[3])));
+        EXPECT_EQ(ImagePixels(AsImage(image), tw, th, &pixels), Ok);
+    }
+    GpBitmap *canvas = nullptr;
+    EXPECT_EQ(GdipCreateBitmapFromScan0(w, h, 0, PixelFormat24bppRGB, nullptr, &canvas), Ok);
+    GpGraphics *g = nullptr;
+    GpSolidFill *white = nullptr;
+    GdipGetImageGraphicsContext(canvas, &g);
+    GdipCreateSolidFill(0xFFFFFFFFu, &white);
+    EXPECT_EQ(GdipFillRectangleI(g, white, 0, 0, w, h), Ok);
+    EXPECT_EQ(GdipDrawImageRectRectI(g, image, 0, 0, w, h, part[0], part[1], part[2], part[3], UnitPixel, nullptr,
+                                     nullptr, nullptr),
+              Ok);
+    *streamed = AsImage(image)->decodedShrink == 0;
+    GdipDeleteBrush(white);
+    GdipDeleteGraphics(g);
+    Surface *pixels = nullptr;
+    EXPECT_EQ(ImagePixelsFull(AsImage(canvas), &pixels), Ok);
+    if (pixels && Surface::Allocate(w, h, pixels->format, &out).ok())
+        for (int y = 0; y < h; ++y) std::memcpy(out.row(y), pixels->row(y), size_t(w) * 4);
+    GdipDisposeImage(canvas);
+    GdipDisposeImage(image);
+    return out;
+}
+
+// The largest difference of one channel between two surfaces of one size,
+// and the mean difference.
+int LargestDifference(const Surface &a, const Surface &b, double *mean = nullptr) {
+    int most = 0;
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y) {
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(a.row(y)), *q = reinterpret_cast<const uint8_t *>(b.row(y));
+        for (int i = 0; i < a.width * 4; ++i) {
+            const int d = std::abs(int(p[i]) - int(q[i]));
+            most = std::max(most, d);
+            sum += d;
+        }
+    }
+    if (mean) *mean = sum / (double(a.width) * a.height * 4);
+    return most;
+}
+
+// Drawn scaled from rows as they are decoded (a JPEG at its transform's
+// scale, other formats averaged as their decoders average), an image
+// gives what the whole decode at that scale gives: shrunk a lot or a
+// little, enlarged, shrunk on one axis and enlarged on the other, 1:1, at
+// sizes that fit neither the JPEG blocks nor the averaged boxes, with
+// alpha over white, cut short.
+TEST(RowStream, ScaledDrawingsOfStreamedRowsEqualThoseOfTheWholeDecode) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    lumetta::test::JpegWriteOptions sub, progressive, grey;
+    sub.fullChroma = false;
+    progressive.progressive = true;
+    grey.in = grey.file = JCS_GRAYSCALE;
+    const struct Case {
+        const char *name;
+        int width, height;
+        Bytes file;
+        bool cut;  // box-averaged rows: the block row at the cut averages the fill in
+    } cases[] = {
+        {"sub.jpg", 517, 389, Jpeg(517, 389, 3, sub), false},
+        {"progressive.jpg", 517, 389, Jpeg(517, 389, 3, progressive), false},
+        {"grey.jpg", 301, 203, Jpeg(301, 203, 1, grey), false},
+        {"cut.jpg", 517, 389, Truncated(Jpeg(517, 389, 3, sub), 0.6), false},
+        {"rgb.png", 301, 203, Png(301, 203, 2, 8), false},
+        {"alpha.png", 301, 203, Png(301, 203, 6, 8), false},
+        {"palette.png", 301, 203, Png(301, 203, 3, 4, {0, 128, 255}), false},
+        {"cut.png", 301, 203, Truncated(Png(301, 203, 2, 8), 0.6), true},
+        {"bottom-up.bmp", 301, 203, Bmp(301, 203, 24, false), false},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(dir / c.name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
+        const std::u16string path = lumetta::test::U16(dir / c.name).str();
+        const int W = c.width, H = c.height;
+        const int sizes[][2] = {{W / 7, H / 7}, {W * 2 / 3, H * 2 / 3}, {W / 3, H / 4}, {W * 3 / 2, H * 3 / 2},
+                                {W / 2, H * 2}, {W, H}, {1, 1}};
+        for (const auto &size : sizes) {
+            SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(size[0]) + "x" + std::to_string(size[1]));
+            bool streamed = false, again = false;
+            const Surface rows = DrawnOnWhite(path, size[0], size[1], false, &streamed);
+            const Surface whole = DrawnOnWhite(path, size[0], size[1], true, &again);
+            EXPECT_TRUE(streamed);
+            EXPECT_FALSE(again);
+            if (c.cut && (size[0] * 2 <= W || size[1] * 2 <= H)) {
+                // Shrunk on load: only the block row where the data ends differs.
+                EXPECT_LE(LargestDifference(rows, whole), 128);
+                continue;
+            }
+            EXPECT_EQ(SamePixels(rows, whole), "");
+        }
+    }
+}
+
+// A JPEG stored turned or mirrored is resampled as stored, and the small
+// result turned upright: what a drawing of the upright whole decode gives,
+// exactly for mirrors, and but for the rounding of the two filter passes
+// where the orientation swaps the axes (the passes then run in the other
+// order).
+TEST(RowStream, TurnedImagesAreShrunkAsStoredAndTurnedAfterwards) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    const Bytes plain = SmoothJpeg(517, 389);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        const std::string name = dir / ("o" + std::to_string(orientation) + ".jpg");
+        const Bytes file = WithOrientation(plain, orientation);
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+        const std::u16string path = lumetta::test::U16(name).str();
+        const bool swaps = orientation >= 5;
+        const int W = swaps ? 389 : 517, H = swaps ? 517 : 389;
+        const int sizes[][2] = {{W / 7, H / 7}, {W * 2 / 3, H * 2 / 3}, {W * 3 / 2, H / 2}};
+        for (const auto &size : sizes) {
+            SCOPED_TRACE("orientation " + std::to_string(orientation) + " to " + std::to_string(size[0]) + "x" +
+                         std::to_string(size[1]));
+            bool streamed = false, again = false;
+            const Surface rows = DrawnOnWhite(path, size[0], size[1], false, &streamed);
+            const Surface whole = DrawnOnWhite(path, size[0], size[1], true, &again);
+            EXPECT_TRUE(streamed);
+            ASSERT_EQ(rows.width, whole.width);
+            ASSERT_EQ(rows.height, whole.height);
+            if (!swaps) {
+                EXPECT_EQ(SamePixels(rows, whole), "");
+                continue;
+            }
+            // Each pass rounds to 8 bits (the second's taps, ringing lobes
+            // included, can carry the first's rounding past one level).
+            double mean = 0;
+            EXPECT_LE(LargestDifference(rows, whole, &mean), 2);
+            EXPECT_LT(mean, 0.2);
+        }
+    }
+}
+
+// Parts of an image (a region read out at full size, a part drawn scaled)
+// come from its rows as they stream, those above the part decoded and
+// dropped, and equal what the whole decode draws; a JPEG stored upright
+// keeps decoding the part alone.
+TEST(RowStream, PartsDrawnFromStreamedRowsEqualThoseOfTheWholeDecode) {
+    lumetta::testing::EngineSession started;
+    lumetta::test::TempDir dir;
+    const struct Case {
+        const char *name;
+        Bytes file;
+        bool streams;
+    } cases[] = {
+        {"rgb.png", Png(301, 203, 2, 8), true},
+        {"alpha.png", Png(301, 203, 6, 8), true},
+        {"cut.png", Truncated(Png(301, 203, 2, 8), 0.6), true},
+        {"bottom-up.bmp", Bmp(301, 203, 24, false), true},
+        {"turned.jpg", WithOrientation(SmoothJpeg(203, 301), 6), true},
+        {"upright.jpg", Jpeg(301, 203, 3, {}), false},
+    };
+    const struct Part {
+        int x, y, width, height, drawnWidth, drawnHeight;
+    } parts[] = {{37, 23, 101, 77, 101, 77}, {0, 150, 301, 53, 301, 53}, {10, 10, 200, 150, 100, 75},
+                 {250, 180, 40, 20, 120, 60}};
+    for (const Case &c : cases) {
+        std::ofstream(dir / c.name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.file.data()), std::streamsize(c.file.size()));
+        const std::u16string path = lumetta::test::U16(dir / c.name).str();
+        for (const Part &p : parts) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(p.x) + "," + std::to_string(p.y));
+            const int rect[4] = {p.x, p.y, p.width, p.height};
+            bool streamed = false, again = false;
+            const Surface rows = DrawnOnWhite(path, p.drawnWidth, p.drawnHeight, false, &streamed, rect);
+            const Surface whole = DrawnOnWhite(path, p.drawnWidth, p.drawnHeight, true, &again, rect);
+            EXPECT_EQ(streamed, c.streams);
+            if (c.name[0] == 't' && p.drawnWidth != p.width) {
+                // Resampled as stored: the passes swap (see above).
+                double mean = 0;
+                EXPECT_LE(LargestDifference(rows, whole, &mean), 2);
+                EXPECT_LT(mean, 0.2);
+                continue;
+            }
+            EXPECT_EQ(SamePixels(rows, whole), "");
+        }
+    }
+}
+
 }  // namespace
+

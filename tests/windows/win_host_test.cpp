@@ -8,12 +8,14 @@
 #include <gdiplus.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export_types.h"
@@ -101,6 +103,61 @@ void WriteHalfTransparentPng(const std::wstring &path, int width, int height) {
     CLSID png;
     CLSIDFromString(const_cast<LPOLESTR>(L"{557CF406-1A04-11D3-9A73-0000F81EF32E}"), &png);
     bitmap.Save(path.c_str(), &png, nullptr);
+}
+
+// A width x height JPEG of four flat quarters: red, green / blue, white.
+const Gdiplus::Color kQuarters[4] = {Gdiplus::Color(255, 220, 30, 30), Gdiplus::Color(255, 30, 200, 30),
+                                     Gdiplus::Color(255, 30, 30, 220), Gdiplus::Color(255, 255, 255, 255)};
+void WriteQuartersJpeg(const std::wstring &path, int width, int height) {
+    Gdiplus::Bitmap bitmap(width, height, PixelFormat24bppRGB);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) bitmap.SetPixel(x, y, kQuarters[(y >= height / 2) * 2 + (x >= width / 2)]);
+    CLSID jpeg;
+    CLSIDFromString(const_cast<LPOLESTR>(L"{557CF401-1A04-11D3-9A73-0000F81EF32E}"), &jpeg);
+    bitmap.Save(path.c_str(), &jpeg, nullptr);
+}
+
+// Where pixel (x, y) of a width x height image goes under RotateFlipType
+// code: turned clockwise by code & 3 quarters, then mirrored left to right.
+void Turned(int code, int width, int height, int *x, int *y) {
+    for (int k = 0; k < (code & 3); ++k) {
+        const int nx = height - 1 - *y, ny = *x;
+        *x = nx;
+        *y = ny;
+        std::swap(width, height);
+    }
+    if (code >= 4) *x = width - 1 - *x;
+}
+
+bool Near(Gdiplus::ARGB a, Gdiplus::ARGB b) {
+    for (int shift = 0; shift < 24; shift += 8)
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 40) return false;
+    return true;
+}
+
+// True when two image files hold the same pixels.
+bool SamePixels(const std::wstring &a, const std::wstring &b) {
+    Gdiplus::Bitmap x(a.c_str()), y(b.c_str());
+    if (x.GetWidth() != y.GetWidth() || x.GetHeight() != y.GetHeight()) return false;
+    for (UINT row = 0; row < x.GetHeight(); ++row)
+        for (UINT col = 0; col < x.GetWidth(); ++col) {
+            Gdiplus::Color p, q;
+            x.GetPixel(INT(col), INT(row), &p);
+            y.GetPixel(INT(col), INT(row), &q);
+            if (p.GetValue() != q.GetValue()) return false;
+        }
+    return true;
+}
+
+int FilesIn(const std::wstring &directory) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do n += !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    while (FindNextFileW(h, &found));
+    FindClose(h);
+    return n;
 }
 
 // Wine's GDI+ writes only the header of a GIF; its GIF files don't read back.
@@ -221,6 +278,38 @@ int wmain(int argc, wchar_t **argv) {
         std::string text = ReadAll(P(L"text.png"));
         CHECK(lib.RotateImage(P(L"text.png").c_str(), 1) == 0);
         CHECK(ReadAll(P(L"text.png")) == text);
+    });
+
+    // The system's encoder turns such a JPEG on its coded blocks; Wine's
+    // ignores the request, so there the file is turned in memory, where
+    // Wine swaps codes 5 and 7.
+    Run("RotateImage of a JPEG of whole blocks: every code, nothing left beside it, lossless on Windows", [&] {
+        const std::wstring dir = P(L"blocks");
+        CreateDirectoryW(dir.c_str(), nullptr);
+        const std::wstring original = dir + L"\\original.jpg", four = dir + L"\\four.jpg";
+        DeleteFileW(four.c_str());  // from an earlier run
+        const int w = 64, h = 48;
+        WriteQuartersJpeg(original, w, h);
+        for (int code = 0; code < 8; ++code) {
+            if (UnderWine() && (code == 5 || code == 7)) continue;
+            const std::wstring path = dir + L"\\turn" + std::to_wstring(code) + L".jpg";
+            CHECK(CopyFileW(original.c_str(), path.c_str(), FALSE));
+            CHECK(lib.RotateImage(path.c_str(), code) == 1);
+            Info info = GetInfo(path);
+            CHECK(info.width == (code & 1 ? h : w) && info.height == (code & 1 ? w : h));
+            for (int q = 0; q < 4; ++q) {
+                int x = q % 2 ? w * 3 / 4 : w / 4, y = q / 2 ? h * 3 / 4 : h / 4;
+                Turned(code, w, h, &x, &y);
+                CHECK(Near(PixelOf(path, x, y), kQuarters[q].GetValue()));
+            }
+        }
+        CHECK(FilesIn(dir) == (UnderWine() ? 7 : 9));
+        CHECK(CopyFileW(original.c_str(), four.c_str(), FALSE));
+        for (int i = 0; i < 4; ++i) CHECK(lib.RotateImage(four.c_str(), 1) == 1);
+        if (UnderWine())
+            std::printf("  four quarter turns exact: the system's lossless turn, not checked under Wine\n");
+        else
+            CHECK(SamePixels(four, original));
     });
 
     Run("CreateThumbnail and ResizeImage fit the box", [&] {

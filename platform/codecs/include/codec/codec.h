@@ -134,6 +134,11 @@ struct Codec {
     Result (*openRows)(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) = nullptr;
     Result (*encodeRows)(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options,
                          ByteSink &out) = nullptr;
+    // Rows at 1/shrink (a shrink the codec offers), equal to those decode
+    // makes at that shrink, for codecs that scale as they decode (nullptr:
+    // the caller averages openRows' full-size rows as decode does).
+    Result (*openShrunkRows)(ByteSource &src, const ImageInfo &info, int shrink,
+                             std::unique_ptr<RowSource> *out) = nullptr;
 };
 
 extern const Codec kJpegCodec;
@@ -144,6 +149,15 @@ extern const Codec kTiffCodec;
 extern const Codec kIcoCodec;
 extern const Codec kWebpCodec;
 extern const Codec kHeifCodec;
+
+// The stored rows of a file at 1/shrink (1, or a shrink codec.shrinks
+// offers), equal to those codec.decode makes at that shrink: the codec's own
+// scaled rows where it scales as it decodes, else its full-size rows
+// averaged over blocks of shrink x shrink as its decode averages them
+// (handed out a row at a time). Unsupported where the codec reads no rows
+// of this file; src must outlive the rows.
+Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
+                  std::unique_ptr<RowSource> *out);
 
 // Turns the JPEG file in `src` by RotateFlipType code 0..7 without decoding
 // it and writes the new file into *out, stating dpiX x dpiY. Ok only when
