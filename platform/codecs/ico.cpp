@@ -137,14 +137,7 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     }
     info->dpiX = info->dpiY = 96.0f;
     info->hasAlpha = true;
-    info->notes.reset();
-    try {
-        auto notes = std::make_shared<IcoNotes>();
-        notes->entry = entry;
-        info->notes = std::move(notes);
-    } catch (const std::bad_alloc &) {
-        // The decode walks the directory again.
-    }
+    KeepNotes<IcoNotes>(info, [&](IcoNotes &notes) { notes.entry = entry; });
     return Ok;
 }
 
@@ -166,7 +159,7 @@ void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int ro
 Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
     Entry entry;
     Result status = Ok;
-    if (const auto *notes = dynamic_cast<const IcoNotes *>(info.notes.get()))
+    if (const IcoNotes *notes = NotesOf<IcoNotes>(info))
         entry = notes->entry;
     else
         status = ChooseEntry(src, &entry);
