@@ -8,12 +8,14 @@ ratio is lumetta's median divided by the other's. Peak memory is the whole
 process's maximum resident set as /usr/bin/time reports it (%M), measured
 in separate runs (a few, median) so that the timed runs carry no wrapper.
 
-  bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [--single-thread] [CASE...]
+  bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [--single-thread | --one-core] [CASE...]
 
 lumetta works on one thread; the other tools run as they come (GraphicsMagick
 and vips start worker threads). --single-thread holds them to one thread too
 (OMP_NUM_THREADS, VIPS_CONCURRENCY, MAGICK_THREAD_LIMIT = 1): single-core
-work against single-core work, steadier on a busy machine.
+work against single-core work, steadier on a busy machine. Even so vips
+overlaps decoding and encoding on two threads; --one-core pins every command
+to one CPU (sched_setaffinity), so that such threads share it.
 
 Inputs are made once in the work directory (default /tmp/lumetta-bench):
   kleiber.jpg         the photograph (6028 x 3391, baseline JPEG); kleiber.png the same as PNG
@@ -83,12 +85,22 @@ OUTPUTS = {}
 SINGLE_THREAD = {"OMP_NUM_THREADS": "1", "VIPS_CONCURRENCY": "1", "MAGICK_THREAD_LIMIT": "1"}
 
 
+# With --one-core: the CPU every command is pinned to.
+PIN = {"cpu": None}
+
+
+def pinned():
+    if PIN["cpu"] is not None:
+        os.sched_setaffinity(0, {PIN["cpu"]})
+
+
 def run(command, before=None):
     """Wall seconds of one process."""
     if before:
         before()
     start = time.perf_counter()
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV,
+                          preexec_fn=pinned)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError("failed: " + " ".join(command))
@@ -100,7 +112,7 @@ def peak(command, before=None):
     if before:
         before()
     done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True, env=ENV)
+                          stderr=subprocess.PIPE, text=True, env=ENV, preexec_fn=pinned)
     return int(done.stderr.strip().splitlines()[-1])
 
 
@@ -239,10 +251,15 @@ def main():
     parser.add_argument("--cli", default=os.path.join(HERE, "..", "build", "lumetta"))
     parser.add_argument("--work", default="/tmp/lumetta-bench")
     parser.add_argument("--single-thread", action="store_true", help="hold the other tools to one thread")
+    parser.add_argument("--one-core", action="store_true",
+                        help="run every command pinned to one CPU (implies --single-thread): threads that "
+                             "overlap share that core")
     parser.add_argument("case", nargs="*")
     args = parser.parse_args()
-    if args.single_thread:
+    if args.single_thread or args.one_core:
         ENV.update(SINGLE_THREAD)
+    if args.one_core:
+        PIN["cpu"] = max(os.sched_getaffinity(0))
     files = prepare(args.work)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)

@@ -53,10 +53,12 @@ int DestRow(const Header &h, int rows, int storedRow) { return h.topDown ? store
 
 // Paints pixels [from, width) of a row with kMissingPixel.
 void FillRowFrom(uint32_t *row, int from, int width) {
-    for (int x = from < 0 ? 0 : from; x < width; ++x) row[x] = kMissingPixel;
+    if (from < 0) from = 0;
+    if (from < width) FillMissing(row + from, size_t(width - from));
 }
 
-void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits, size_t size,
+// Returns the rows the stream made whole.
+int DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits, size_t size,
                Surface *out) {
     const bool rle8 = h.compression == kRle8;
     const int64_t width = h.width;
@@ -107,9 +109,10 @@ void DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uin
             p += padded;
         }
     }
-    if (ended || r >= rows) return;
+    if (ended || r >= rows) return rows;
     FillRowFrom(out->row(DestRow(h, rows, int(r))), int(x), h.width);
     FillMissingStoredRows(h, rows, int(r) + 1, rows, out);
+    return int(r);
 }
 
 }  // namespace
@@ -132,10 +135,10 @@ void FillMissingStoredRows(const Header &h, int rows, int from, int to, Surface 
 Result CheckDeclaredSize(const Header &h, uint64_t available) {
     const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
     if (h.compression == kRle4 || h.compression == kRle8)
-        return PixelsFitBytes(pixels, available, 128) ? Ok : BadHeader;
+        return PixelsFitBytes(pixels, available, 128) ? Ok : TooLarge;
     size_t rowBytes = 0;
-    if (!RowBytes(h.width, h.bitCount, &rowBytes)) return BadHeader;
-    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : BadHeader;
+    if (!RowBytes(h.width, h.bitCount, &rowBytes)) return TooLarge;
+    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : TooLarge;
 }
 
 bool RowBytes(int width, int bitCount, size_t *out) {
@@ -186,7 +189,8 @@ Result ParseHeader(const uint8_t *dib, size_t size, Header *out) {
         h.topDown = true;
         height = -height;
     }
-    if (!SizeAllowed(width, height)) return BadHeader;
+    if (width <= 0 || height == 0) return BadHeader;
+    if (!SizeAllowed(width, height)) return TooLarge;
     h.width = int(width);
     h.height = int(height);
 
@@ -313,19 +317,17 @@ bool SettleAlpha(const Header &h, uint32_t anyAlpha, int rows, Surface *out) {
     return false;
 }
 
-void DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *bits, size_t size, Surface *out,
-                  bool *alphaUsed) {
+int DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *bits, size_t size, Surface *out,
+                 bool *alphaUsed) {
     *alphaUsed = false;
     uint32_t palette[256];
     ReadPalette(dib, h, palette);
-    if (h.compression == kRle8 || h.compression == kRle4) {
-        DecodeRle(h, palette, rows, bits, size, out);
-        return;
-    }
+    if (h.compression == kRle8 || h.compression == kRle4) return DecodeRle(h, palette, rows, bits, size, out);
     int done = 0;
     const uint32_t anyAlpha = DecodeRows(h, palette, rows, 0, bits, size, out, &done);
     FillMissingStoredRows(h, rows, done, rows, out);
     *alphaUsed = SettleAlpha(h, anyAlpha, rows, out);
+    return done;
 }
 
 }  // namespace dib
@@ -421,9 +423,10 @@ void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
 // rows in order, a slice of stored rows at a time (from the end of the file
 // for a bottom-up one), into the shrinker; rows the file lacks go in as
 // kMissingPixel. Without a shrinker it only looks for a non-zero alpha and
-// stops at the first. *anyAlpha receives the OR of the alpha values seen.
+// stops at the first. *anyAlpha receives the OR of the alpha values seen,
+// *decoded (with a shrinker) how many rows the file held.
 Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
-                RowShrinker *shrinker, uint32_t *anyAlpha) {
+                RowShrinker *shrinker, uint32_t *anyAlpha, int *decoded = nullptr) {
     size_t rowBytes = 0;
     if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return BadHeader;
     const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
@@ -431,7 +434,7 @@ Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint
     std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[size_t(h.width)]);
     std::unique_ptr<uint32_t[]> missing(new (std::nothrow) uint32_t[size_t(h.width)]);
     if (!slice || !row || !missing) return NoMemory;
-    std::fill_n(missing.get(), h.width, kMissingPixel);
+    FillMissing(missing.get(), size_t(h.width));
     for (int y0 = 0; y0 < rows; y0 += int(sliceRows)) {
         const int n = int(std::min(sliceRows, size_t(rows - y0)));
         const int storedFirst = h.topDown ? y0 : h.height - y0 - n;
@@ -445,6 +448,7 @@ Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint
                 *anyAlpha |= dib::DecodeRow(h, palette, slice.get() + at * rowBytes, row.get());
                 if (!shrinker && *anyAlpha) return Ok;
                 if (shrinker) shrinker->Add(row.get());
+                if (decoded) ++*decoded;
             } else if (shrinker) {
                 shrinker->Add(missing.get());
             }
@@ -471,12 +475,14 @@ Result DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, 
     Result status = shrinker.Start(h.width, rows, shrink, anyAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
     uint32_t ignored = 0;
-    status = FeedRows(src, h, bitsAt, palette, rows, &shrinker, &ignored);
+    int decoded = 0;
+    status = FeedRows(src, h, bitsAt, palette, rows, &shrinker, &ignored, &decoded);
     if (status != Ok) return status;
     shrinker.Finish();
     ConvertEmbeddedProfile(src, h, &s);
     *out = std::move(s);
-    return Ok;
+    // The rows the file lacks went in as the fill.
+    return decoded >= rows ? Result(Ok) : Result::Incomplete((decoded + shrink - 1) / shrink);
 }
 
 Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
@@ -495,13 +501,14 @@ Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     status = Surface::Allocate(h.width, height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (status != Ok) return status;
     bool alphaUsed = false;
+    int decoded = 0;  // rows the file held
     if (rle) {
         size_t size = 0;
         const uint8_t *data = src.All(&size);
         if (!data) return Io;
         const uint8_t *bits = bitsAt < size ? data + bitsAt : data + size;
-        dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsAt < size ? size - bitsAt : 0, &s,
-                          &alphaUsed);
+        decoded = dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsAt < size ? size - bitsAt : 0, &s,
+                                    &alphaUsed);
     } else {
         uint32_t palette[256];
         dib::ReadPalette(head + kFileHeaderBytes, h, palette);
@@ -529,14 +536,20 @@ Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
         }
         dib::FillMissingStoredRows(h, h.height, int(reached), int(end), &s);
         alphaUsed = dib::SettleAlpha(h, anyAlpha, height, &s);
+        decoded = int(reached - begin);
     }
     if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
     ConvertEmbeddedProfile(src, h, &s);
+    const Result rows = decoded >= height ? Result(Ok) : Result::Incomplete(decoded);
     // A run-length stream is decoded whole (its top rows may come last)
     // and then shrunk.
-    if (shrink > 1) return ShrinkWhole(s, shrink, out);
+    if (shrink > 1) {
+        const Result shrunk = ShrinkWhole(s, shrink, out);
+        if (!shrunk.ok()) return shrunk;
+        return rows.ok() ? rows : Result::Incomplete((decoded + shrink - 1) / shrink);
+    }
     *out = std::move(s);
-    return Ok;
+    return rows;
 }
 
 // The rows of an uncompressed bitmap top to bottom, a strip at a time,
@@ -595,7 +608,7 @@ class BmpRows final : public RowSource {
             uint32_t *row = strip_.row(i);
             const size_t at = size_t(h_.topDown ? i : n - 1 - i);
             if (at >= complete) {
-                std::fill(row, row + width_, kMissingPixel);
+                FillMissing(row, size_t(width_));
                 continue;
             }
             dib::DecodeRow(h_, palette_, raw_.get() + at * rowBytes_, row);

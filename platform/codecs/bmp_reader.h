@@ -95,8 +95,10 @@ bool SettleAlpha(const Header &header, uint32_t anyAlpha, int rows, Surface *out
 // kMissingPixel) into out, which must already be width x rows.
 // For DIBs with an alpha mask the alpha is kept; *alphaUsed tells whether
 // any pixel had a non-zero alpha (when none had, the pixels are made opaque).
-// Other DIBs come out with alpha 255.
-void DecodePixels(const uint8_t *dib, const Header &header, int rows, const uint8_t *bits, size_t size,
+// Other DIBs come out with alpha 255. Returns how many rows were decoded
+// (those past them hold the fill, or, in a run-length stream, from the
+// pixel where it stopped).
+int DecodePixels(const uint8_t *dib, const Header &header, int rows, const uint8_t *bits, size_t size,
                   Surface *out, bool *alphaUsed);
 
 }  // namespace lumetta::codec::dib

@@ -170,10 +170,17 @@ Result ReadFirstFrame(ByteSource &src, FirstFrame *f) {
 Result ReadClaim(ByteSource &src, FirstFrame *f) {
     Result s = ReadFirstFrame(src, f);
     if (s != Ok) return s;
-    if (uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
-        return BadHeader;
+    if (!SizeAllowed(f->CanvasWidth(), f->CanvasHeight()) ||
+        uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
+        return TooLarge;
     return Ok;
 }
+
+// What the header read found, for the decode of the same file: the first
+// frame's blocks up to its image data.
+struct GifNotes final : HeaderNotes {
+    FirstFrame frame;
+};
 
 Result ReadHeader(ByteSource &src, ImageInfo *info) {
     FirstFrame f;
@@ -183,7 +190,25 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->height = f.CanvasHeight();
     info->hasAlpha = f.HasAlpha();
     info->dpiX = info->dpiY = 96.0f;
+    info->notes.reset();
+    try {
+        auto notes = std::make_shared<GifNotes>();
+        notes->frame = f;
+        info->notes = std::move(notes);
+    } catch (const std::bad_alloc &) {
+        // The decode reads the blocks again.
+    }
     return Ok;
+}
+
+// The first frame's blocks: from the header read's notes when it left
+// some, else read from the file.
+Result FirstFrameFor(ByteSource &src, const ImageInfo &info, FirstFrame *f) {
+    if (const auto *notes = dynamic_cast<const GifNotes *>(info.notes.get())) {
+        *f = notes->frame;
+        return Ok;
+    }
+    return ReadClaim(src, f);
 }
 
 int ReadFromSource(GifFileType *gif, GifByteType *out, int n) {
@@ -338,12 +363,11 @@ void ForEachRow(const FirstFrame &f, Index *line, NextLine nextLine, Row row) {
     }
 }
 
-Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     FirstFrame f;
-    Result s = ReadClaim(src, &f);
+    Result s = FirstFrameFor(src, info, &f);
     if (s != Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
-    if (!SizeAllowed(canvasWidth, canvasHeight)) return NoMemory;
     // Only the rows a caller needs are kept (canvas rows at full size); a
     // sequential image stops decoding after them.
     const int shrink = options.shrink > 1 ? options.shrink : 1;
@@ -383,8 +407,12 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     // The frame's part of canvas row `row` from a line of indices, or the
     // missing-row fill without one.
     auto paint = [&](uint32_t *row, const auto *line) {
+        if (!line) {
+            if (visibleLeft < visibleRight) FillMissing(row + visibleLeft, size_t(visibleRight - visibleLeft));
+            return;
+        }
         for (int x = visibleLeft; x < visibleRight; ++x) {
-            const uint32_t c = line ? palette[line[size_t(x - f.left)]] : kMissingPixel;
+            const uint32_t c = palette[line[size_t(x - f.left)]];
             row[x] = opaque ? (c | 0xFF000000u) : c;
         }
     };
@@ -449,15 +477,20 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
                    put);
     }
     // Rows of the frame the data did not reach.
-    if (shrink == 1) {
-        for (int y = 0; y < f.height && f.top + y < rows; ++y)
-            if (!reached[y]) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr));
-    } else {
+    int missing = 0;
+    for (int y = 0; y < f.height && f.top + y < rows; ++y) {
+        if (reached[y]) continue;
+        ++missing;
+        if (shrink == 1) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr));
+    }
+    if (shrink > 1) {
         feedUpTo(rows);
         shrinker.Finish();
     }
     *out = std::move(canvas);
-    return Ok;
+    // Of a shrunk image, the output rows all of whose rows were decoded.
+    if (missing == 0) return Ok;
+    return Result::Incomplete(shrink == 1 ? rows - missing : (rows - missing) / shrink);
 }
 
 // ---- Encoder.
@@ -862,7 +895,7 @@ class GifFrames final : public FrameCursor {
                 return true;
             });
         for (int y = rect_.y0; y < rect_.y1; ++y)
-            if (!reached[y - desc.Top]) std::fill(canvas_.row(y) + rect_.x0, canvas_.row(y) + rect_.x1, kMissingPixel);
+            if (!reached[y - desc.Top]) FillMissing(canvas_.row(y) + rect_.x0, size_t(rect_.x1 - rect_.x0));
         Result s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, out);
         if (s != Ok) return s;
         for (int y = 0; y < canvas_.height; ++y) std::memcpy(out->row(y), canvas_.row(y), size_t(canvas_.width) * 4);

@@ -183,7 +183,7 @@ Result DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
     const uint8_t *bits = payload + bitsAt;
     const size_t bitsSize = entry.size - bitsAt;
     bool alphaUsed = false;
-    dib::DecodePixels(payload, h, rows, bits, bitsSize, &s, &alphaUsed);
+    const int decoded = dib::DecodePixels(payload, h, rows, bits, bitsSize, &s, &alphaUsed);
     size_t rowBytes = 0, xorBytes = 0;
     const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
     if (!alphaUsed && !rle && dib::RowBytes(h.width, h.bitCount, &rowBytes) &&
@@ -192,7 +192,7 @@ Result DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surf
         ApplyAndMask(bits + maskAt, bitsSize - maskAt, h, rows, &s);
     }
     *out = std::move(s);
-    return Ok;
+    return decoded >= rows ? Result(Ok) : Result::Incomplete(decoded);
 }
 
 }  // namespace

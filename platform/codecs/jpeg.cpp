@@ -23,6 +23,7 @@
 
 #include "codecs.h"
 #include "declared_size.h"
+#include "jpeg_libjpeg.h"
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
@@ -33,110 +34,10 @@ using enum Code;
 
 namespace {
 
-
-// A hostile file can make libjpeg warn without end: it is cut off. Real
-// files warn a handful of times at most.
-constexpr int kMaxWarnings = 1000;
-
-// What a file may cost, in proportion to its size (see declared_size.h):
-//  - pixels: a baseline scan spends at least 2 bits on each 8x8 block of
-//    each component (a DC difference and an end of block), so a whole file
-//    gives at most 256 pixels a byte; more is refused at the header.
-//  - memory: a progressive (or other multi-scan) image keeps all its
-//    coefficients, 128 bytes a block, until its last scan. They may take
-//    128 bytes for each byte of the file (a block a byte, far less than
-//    real pictures spend), or kFreeCoefficientBytes whatever its size;
-//    more is refused at the header. libjpeg's allocator is held to that
-//    plus the file's size (for saved markers) and kLibjpegSlack, and fails
-//    cleanly past it.
-//  - time: each scan works through the blocks of its components. A decode
-//    works through at most 32 blocks for each byte of the file, or
-//    kFreeScanBlocks whatever its size; the scans past that are not read,
-//    and the picture is what the scans before them give (a progressive
-//    image is whole after its first scan, only coarser). Where only DC
-//    coefficients count (1/8 scale without subsampling), the AC scans after
-//    a whole DC are not read.
-constexpr uint64_t kPixelsPerByte = 256;
-constexpr uint64_t kCoefficientBytesPerBlock = 128;
-constexpr uint64_t kCoefficientBytesPerByte = 128;
-constexpr uint64_t kFreeCoefficientBytes = uint64_t(64) << 20;
-constexpr uint64_t kLibjpegSlack = uint64_t(16) << 20;
-constexpr uint64_t kScanBlocksPerByte = 32;
-constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
+using namespace libjpeg;
 
 // Rows handed to libjpeg per call.
 constexpr int kRowBatch = 16;
-
-// First chunk a header read asks for; it doubles up to kMaxHeaderChunk.
-constexpr size_t kFirstHeaderChunk = 4096;
-constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
-
-// Bytes decoding reads from the file at a time.
-constexpr size_t kDecodeChunk = size_t(64) << 10;
-
-// ---- Errors and warnings.
-
-struct ErrorState {
-    jpeg_error_mgr pub;  // first: libjpeg's pointer to it is a pointer to this
-    std::jmp_buf jump;
-    int warnings;
-};
-
-[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorState *>(cinfo->err)->jump, 1);
-}
-
-void EmitMessage(j_common_ptr cinfo, int level) {
-    // Warnings (level -1) are not fatal: libjpeg pads what is missing.
-    if (level >= 0) return;
-    ErrorState *err = reinterpret_cast<ErrorState *>(cinfo->err);
-    ++err->pub.num_warnings;
-    if (++err->warnings > kMaxWarnings) std::longjmp(err->jump, 1);
-}
-
-void OutputMessage(j_common_ptr) {}
-
-jpeg_error_mgr *InitErrors(ErrorState *err) {
-    jpeg_std_error(&err->pub);
-    err->pub.error_exit = ErrorExit;
-    err->pub.emit_message = EmitMessage;
-    err->pub.output_message = OutputMessage;
-    err->warnings = 0;
-    return &err->pub;
-}
-
-bool OutOfMemoryError(const ErrorState &err) {
-    return err.pub.msg_code == JERR_OUT_OF_MEMORY || err.pub.msg_code == JERR_NO_BACKING_STORE;
-}
-
-// What decoding a file may spend, from its header; false when the file
-// can't hold what it declares (see the limits above).
-struct Budget {
-    uint64_t libjpegMemory = 0;
-    uint64_t scanBlocks = 0;
-};
-
-bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
-    const uint64_t pixels = uint64_t(c->image_width) * c->image_height;
-    if (!PixelsFitBytes(pixels, fileSize, kPixelsPerByte)) return false;
-    uint64_t coefficients = 0;
-    if (jpeg_has_multiple_scans(c)) {
-        for (int i = 0; i < c->num_components; ++i)
-            coefficients += uint64_t(c->comp_info[i].width_in_blocks) * c->comp_info[i].height_in_blocks *
-                            kCoefficientBytesPerBlock;
-        const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
-        if (coefficients > allowed) return false;
-    }
-    // Saved markers (a colour profile) take at most the file's size.
-    out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;
-    out->scanBlocks = std::max(kFreeScanBlocks, fileSize * kScanBlocksPerByte);
-    return true;
-}
-
-// libjpeg's memory limit is a long.
-long MemoryLimit(uint64_t bytes) {
-    return bytes > uint64_t(std::numeric_limits<long>::max()) ? std::numeric_limits<long>::max() : long(bytes);
-}
 
 // Blocks the scan whose header was just read works through.
 uint64_t ScanBlocks(j_decompress_ptr c) {
@@ -146,98 +47,16 @@ uint64_t ScanBlocks(j_decompress_ptr c) {
     return blocks;
 }
 
-// ---- Source: bytes from a ByteSource, fetched as libjpeg asks for them.
-//
-// Two ways: a header read lets the ByteSource keep the (few) bytes it
-// fetches, in chunks that grow from kFirstHeaderChunk; decoding copies
-// fixed chunks into its own buffer with ReadAt, so nothing of the file
-// stays behind it.
-
-struct Source {
-    jpeg_source_mgr pub;  // first
-    ByteSource *bytes;
-    size_t end;       // file offset just past the bytes handed to libjpeg
-    size_t chunk;     // how far past `end` the next fetch reaches
-    JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
-};
-
-const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
-
-void InitSource(j_decompress_ptr) {}
-
-// Fetches the bytes from s->end on; *got 0 at the end of the data or on a
-// read error.
-const JOCTET *Fetch(Source *s, size_t *got) {
-    *got = 0;
-    if (s->end >= s->bytes->FileSize()) return nullptr;
-    if (s->buffer) return s->bytes->ReadAt(s->end, s->chunk, s->buffer, got) ? s->buffer : nullptr;
-    size_t want = SIZE_MAX, have = 0;
-    if (!CheckedAdd(s->end, s->chunk, &want)) want = SIZE_MAX;
-    const uint8_t *base = s->bytes->Ensure(want, &have);
-    if (!base || have <= s->end) return nullptr;
-    *got = have - s->end;
-    if (s->chunk < kMaxHeaderChunk) s->chunk *= 2;
-    return base + s->end;
-}
-
-boolean FillInput(j_decompress_ptr cinfo) {
-    Source *s = reinterpret_cast<Source *>(cinfo->src);
-    size_t got = 0;
-    const JOCTET *bytes = Fetch(s, &got);
-    if (!bytes || got == 0) {
-        // Out of data: an end-of-image marker lets libjpeg finish with what
-        // it has (the rest of the image decodes as grey).
-        WARNMS(cinfo, JWRN_JPEG_EOF);
-        s->pub.next_input_byte = kFakeEoi;
-        s->pub.bytes_in_buffer = 2;
-        return TRUE;
-    }
-    s->pub.next_input_byte = bytes;
-    s->pub.bytes_in_buffer = got;
-    s->end += got;
-    return TRUE;
-}
-
-void SkipInput(j_decompress_ptr cinfo, long count) {
-    if (count <= 0) return;
-    Source *s = reinterpret_cast<Source *>(cinfo->src);
-    size_t n = size_t(count);
-    if (n <= s->pub.bytes_in_buffer) {
-        s->pub.next_input_byte += n;
-        s->pub.bytes_in_buffer -= n;
-        return;
-    }
-    n -= s->pub.bytes_in_buffer;
-    s->pub.bytes_in_buffer = 0;
-    if (!CheckedAdd(s->end, n, &s->end)) s->end = SIZE_MAX;
-}
-
-void TermSource(j_decompress_ptr) {}
-
-void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer) {
-    s->pub.init_source = InitSource;
-    s->pub.fill_input_buffer = FillInput;
-    s->pub.skip_input_data = SkipInput;
-    s->pub.resync_to_restart = jpeg_resync_to_restart;
-    s->pub.term_source = TermSource;
-    s->pub.next_input_byte = nullptr;
-    s->pub.bytes_in_buffer = 0;
-    s->bytes = bytes;
-    s->end = 0;
-    s->chunk = chunk;
-    s->buffer = buffer;
-}
-
 // ---- Header.
 
 struct HeaderState {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     Source source;
-    ImageInfo info;
 };
 
-Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
+// Plain data only in *st (it is cleared with memset); the facts go to *out.
+Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
     if (setjmp(st->err.jump)) {
@@ -249,16 +68,21 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src) {
     InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
-    Budget budget;
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !BudgetFor(&c, src.FileSize(), &budget)) {
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
         jpeg_destroy_decompress(&c);
         return BadHeader;
     }
-    ImageInfo &info = st->info;
+    // A size past the limits, or one the file's bytes can't make.
+    Budget budget;
+    if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        jpeg_destroy_decompress(&c);
+        return TooLarge;
+    }
+    ImageInfo &info = *out;
     info.width = int(c.image_width);
     info.height = int(c.image_height);
     info.hasAlpha = false;
-
+    
     ExifInfo exif;
     for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
         if (m->marker == JPEG_APP0 + 1 && ParseExif(m->data, m->data_length, &exif)) break;
@@ -286,8 +110,9 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     if (!info) return BadHeader;
     HeaderState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
-    Result status = ReadHeaderWithLibjpeg(&st, src);
-    if (status == Ok) *info = st.info;
+    ImageInfo read;
+    Result status = ReadHeaderWithLibjpeg(&st, src, &read);
+    if (status == Ok) *info = read;
     return status;
 }
 
@@ -329,11 +154,11 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     c.src = &st->source.pub;
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     Budget budget;
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK || !SizeAllowed(c.image_width, c.image_height) ||
-        !BudgetFor(&c, src.FileSize(), &budget)) {
+    const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
+    if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return NoMemory;
+        return header ? TooLarge : BadHeader;
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
@@ -525,8 +350,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         if (status != Ok) {
             if (st.rowsDone == 0) return status;
             status = Surface::Allocate(options.cropWidth, options.cropHeight, PixelFormat24bppRGB, out);
-            if (status == Ok) FillMissingRows(*out, 0);
-            return status;
+            return status == Ok ? RowsDecoded(*out, 0) : status;
         }
         if (top > options.cropY || left > options.cropX || left + width < options.cropX + options.cropWidth) {
             FinishWithLibjpeg(&st);
@@ -547,10 +371,14 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         return status;
     }
     Surface &s = *out;
+    // Rows made from data: those before the data ran out (libjpeg makes the
+    // rest grey, the colour of the fill), at most those read.
+    int decoded = st.source.ended ? std::min(done, int(st.source.rowsAtEnd)) : done;
     if (crop) {
         // The rectangle moves to the surface's top left corner.
         const int shift = options.cropX - left, lead = options.cropY - top;
         done = std::max(done - lead, 0);
+        decoded = std::max(decoded - lead, 0);
         for (int y = 0; y < done; ++y)
             std::memmove(s.row(y), s.row(lead + y) + shift, size_t(options.cropWidth) * 4);
         s.width = options.cropWidth;
@@ -560,8 +388,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    FillMissingRows(s, done);
-    return Ok;
+    const Result filled = RowsDecoded(s, done);
+    return decoded < s.height ? Result::Incomplete(decoded) : filled;
 }
 
 // Rows a strip holds; more for files with a colour profile, whose
@@ -610,7 +438,7 @@ class JpegRows final : public RowSource {
                 ConvertToSrgb(strip_, st_->icc, st_->iccSize, done);
         }
         // Past the end of the data: the fill a whole decode gives.
-        for (int y = done; y < n; ++y) std::fill(strip_.row(y), strip_.row(y) + width_, kMissingPixel);
+        FillMissingRows(strip_, done);
         handed_ += n;
         *got = n;
         return Ok;
@@ -638,51 +466,12 @@ Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::uniqu
 // in chunks of kEncodeChunk. As with decoding, start, rows and finish each
 // have their own function and jump point.
 
-constexpr size_t kEncodeChunk = size_t(64) << 10;
-
-// Optimal Huffman tables need a first pass over every coefficient of the
-// image, which libjpeg then holds (two bytes each). A whole-surface encode
-// always optimises; one from a stream of rows optimises only when those
-// coefficients take at most this, and else writes the standard tables
-// (the same pixels, a few percent more bytes) so that its memory stays
-// that of a few rows.
-constexpr uint64_t kStreamOptimizeBytes = uint64_t(8) << 20;
-
-struct Destination {
-    jpeg_destination_mgr pub;  // first
-    ByteSink *sink;
-    JOCTET *buffer;
-};
-
-void InitDestination(j_compress_ptr cinfo) {
-    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
-    d->buffer = static_cast<JOCTET *>(
-        (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, kEncodeChunk));
-    d->pub.next_output_byte = d->buffer;
-    d->pub.free_in_buffer = kEncodeChunk;
+Result WriteRowsWithLibjpeg(EncodeState *st, JSAMPROW *rows, JDIMENSION n) {
+    if (!st->live) return BadHeader;
+    if (setjmp(st->err.jump)) return FailedCompress(st);
+    if (jpeg_write_scanlines(&st->cinfo, rows, n) != n) ERREXIT(&st->cinfo, JERR_BAD_STATE);
+    return Ok;
 }
-
-boolean EmptyOutput(j_compress_ptr cinfo) {
-    // Called with the whole buffer full.
-    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
-    if (!d->sink->Write(d->buffer, kEncodeChunk)) ERREXIT(cinfo, JERR_FILE_WRITE);
-    d->pub.next_output_byte = d->buffer;
-    d->pub.free_in_buffer = kEncodeChunk;
-    return TRUE;
-}
-
-void TermDestination(j_compress_ptr cinfo) {
-    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
-    const size_t used = kEncodeChunk - d->pub.free_in_buffer;
-    if (used > 0 && !d->sink->Write(d->buffer, used)) ERREXIT(cinfo, JERR_FILE_WRITE);
-}
-
-struct EncodeState {
-    jpeg_compress_struct cinfo;
-    ErrorState err;
-    Destination dest;
-    bool live;  // libjpeg's state exists
-};
 
 // One row onto opaque white, as B, G, R, X bytes.
 void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied) {
@@ -710,68 +499,6 @@ void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied
     }
 }
 
-Result FailedCompress(EncodeState *st) {
-    const bool oom = OutOfMemoryError(st->err);
-    jpeg_destroy_compress(&st->cinfo);
-    st->live = false;
-    return oom ? NoMemory : BadHeader;
-}
-
-Result StartCompressWithLibjpeg(EncodeState *st, int width, int height, const int density[2], int quality,
-                                bool optimize, ByteSink *sink) {
-    jpeg_compress_struct &c = st->cinfo;
-    c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) return FailedCompress(st);
-    jpeg_create_compress(&c);
-    st->live = true;
-    st->dest.pub.init_destination = InitDestination;
-    st->dest.pub.empty_output_buffer = EmptyOutput;
-    st->dest.pub.term_destination = TermDestination;
-    st->dest.sink = sink;
-    c.dest = &st->dest.pub;
-
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = 4;
-    c.in_color_space = JCS_EXT_BGRX;  // the fourth byte is ignored
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);  // TRUE: tables limited to baseline's 8 bits
-    // jpeg_set_defaults subsamples chroma 2x2 (4:2:0); from quality 90 on
-    // the chroma keeps full resolution.
-    if (quality >= 90) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
-    c.optimize_coding = optimize ? TRUE : FALSE;
-    c.dct_method = JDCT_ISLOW;
-    c.write_JFIF_header = TRUE;
-    c.density_unit = 1;
-    c.X_density = UINT16(density[0]);
-    c.Y_density = UINT16(density[1]);
-    jpeg_start_compress(&c, TRUE);
-    return Ok;
-}
-
-Result WriteRowsWithLibjpeg(EncodeState *st, JSAMPROW *rows, JDIMENSION n) {
-    if (!st->live) return BadHeader;
-    if (setjmp(st->err.jump)) return FailedCompress(st);
-    if (jpeg_write_scanlines(&st->cinfo, rows, n) != n) ERREXIT(&st->cinfo, JERR_BAD_STATE);
-    return Ok;
-}
-
-Result FinishCompressWithLibjpeg(EncodeState *st) {
-    if (!st->live) return BadHeader;
-    if (setjmp(st->err.jump)) return FailedCompress(st);
-    jpeg_finish_compress(&st->cinfo);
-    jpeg_destroy_compress(&st->cinfo);
-    st->live = false;
-    return Ok;
-}
-
-// Bytes of coefficients libjpeg keeps for two-pass coding of this image.
-uint64_t CoefficientBytes(int width, int height, int quality) {
-    const uint64_t blocks = ((uint64_t(width) + 15) / 16 * 2) * ((uint64_t(height) + 15) / 16 * 2);
-    // Full-resolution chroma from quality 90, else a quarter of the blocks each.
-    return (quality >= 90 ? blocks * 3 : blocks * 3 / 2) * kCoefficientBytesPerBlock;
-}
-
 Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions &options, bool whole,
                   ByteSink &sink) {
     const int width = source.Width(), height = source.Height();
@@ -779,13 +506,13 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
         height > JPEG_MAX_DIMENSION)
         return BadHeader;
     if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return BadHeader;
-    const int quality = options.hasQuality ? options.quality : 75;
-    // JFIF holds whole dots per inch.
-    int density[2] = {96, 96};
-    const float dpi[2] = {dpiX, dpiY};
-    for (int i = 0; i < 2; ++i)
-        if (dpi[i] >= 0.5f && dpi[i] < 65535.5f) density[i] = int(dpi[i] + 0.5f);
-    const bool optimize = whole || CoefficientBytes(width, height, quality) <= kStreamOptimizeBytes;
+    CompressSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.quality = options.hasQuality ? options.quality : kDefaultQuality;
+    DensityFor(dpiX, dpiY, settings.density);
+    // A whole surface always gets optimal tables.
+    settings.optimize = whole || OptimizeStreamed(width, height, settings.quality);
 
     const bool opaque = source.Format() == PixelFormat24bppRGB ||
                         source.Format() == PixelFormat32bppRGB;
@@ -798,7 +525,7 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     std::unique_ptr<EncodeState> st(new (std::nothrow) EncodeState);
     if (!st) return NoMemory;
     std::memset(static_cast<void *>(st.get()), 0, sizeof *st);
-    Result status = StartCompressWithLibjpeg(st.get(), width, height, density, quality, optimize, &sink);
+    Result status = StartCompressWithLibjpeg(st.get(), settings, &sink);
     int written = 0;
     while (status == Ok && written < height) {
         const Surface *strip = nullptr;

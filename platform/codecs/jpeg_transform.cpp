@@ -40,6 +40,9 @@ int Operation(int code) {
     return kOps[code];
 }
 
+// Bytes of the file a header read starts with.
+constexpr size_t kFirstHeaderBytes = size_t(64) << 10;
+
 uint16_t ReadBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // True when an APP2 ICC_PROFILE segment comes before the first scan.
@@ -61,6 +64,38 @@ bool HasColourProfile(const uint8_t *data, size_t size) {
         at += 2 + length;
     }
     return false;
+}
+
+// Whether the turn moves only whole edge blocks (what an exact
+// transformation needs): the right column of MCUs must be whole where it
+// moves across, the bottom row where it moves down.
+bool Exact(int op, int width, int height, int subsampling) {
+    if (subsampling < 0 || subsampling >= TJ_NUMSAMP) return true;  // left to the transformation
+    const bool wholeAcross = width % tjMCUWidth[subsampling] == 0;
+    const bool wholeDown = height % tjMCUHeight[subsampling] == 0;
+    switch (op) {
+        case TJXOP_HFLIP:
+        case TJXOP_ROT270: return wholeAcross;
+        case TJXOP_VFLIP:
+        case TJXOP_ROT90: return wholeDown;
+        case TJXOP_ROT180:
+        case TJXOP_TRANSVERSE: return wholeAcross && wholeDown;
+        default: return true;
+    }
+}
+
+// Reads the file's header from its first bytes (more while it runs past
+// them, up to the whole file): false when it does not parse.
+bool ReadHeader(const TurboJpeg *tj, tjhandle handle, ByteSource &src, int *width, int *height, int *subsampling,
+                int *colourspace) {
+    for (size_t want = kFirstHeaderBytes;; want *= 2) {
+        size_t got = 0;
+        const uint8_t *data = src.Ensure(want, &got);
+        if (!data || got < 4) return false;
+        if (tj->DecompressHeader3(handle, data, (unsigned long)got, width, height, subsampling, colourspace) == 0)
+            return true;
+        if (got < want || want >= src.FileSize()) return false;
+    }
 }
 
 uint16_t Density(float dpi) { return dpi >= 0.5f && dpi < 65535.5f ? uint16_t(dpi + 0.5f) : 96; }
@@ -86,17 +121,20 @@ Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
     if (rotateFlipType < 0 || rotateFlipType > 7 || !out) return BadHeader;
     const TurboJpeg *tj = Api();
     if (!tj) return Unsupported;
-    size_t size = 0;
-    const uint8_t *data = src.All(&size);
-    if (!data || size < 4 || size > (uint64_t(1) << 31)) return Unsupported;
-    if (HasColourProfile(data, size)) return Unsupported;
+    if (src.FileSize() < 4 || src.FileSize() > (uint64_t(1) << 31)) return Unsupported;
 
     tjhandle handle = tj->InitTransform();
     if (!handle) return NoMemory;
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     Result status = Unsupported;
-    if (tj->DecompressHeader3(handle, data, (unsigned long)size, &width, &height, &subsampling, &colourspace) == 0 &&
-        (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY)) {
+    // The header says whether the turn can be exact before the whole file
+    // is read for it.
+    size_t size = 0;
+    const uint8_t *data = nullptr;
+    if (ReadHeader(tj, handle, src, &width, &height, &subsampling, &colourspace) &&
+        (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY) &&
+        Exact(Operation(rotateFlipType), width, height, subsampling) && (data = src.All(&size)) != nullptr &&
+        size >= 4 && !HasColourProfile(data, size)) {
         tjtransform transform{};
         transform.op = Operation(rotateFlipType);
         // Exact or not at all; markers (EXIF with its orientation, comments)

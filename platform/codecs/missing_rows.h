@@ -20,6 +20,18 @@ inline void FillMissingRows(Surface &surface, int from) {
     }
 }
 
+// Paints n pixels from p (part of a row, a band of rows) with kMissingPixel.
+inline void FillMissing(uint32_t *p, size_t n) { std::fill_n(p, n, kMissingPixel); }
+
+// Paints the rectangle at (x, y) of width x height, clipped to the surface
+// (a frame, strip or tile whose data ran out).
+inline void FillMissingRect(Surface &surface, int x, int y, int width, int height) {
+    const int x0 = std::max(x, 0), x1 = std::min(x + width, surface.width);
+    if (x0 >= x1) return;
+    for (int row = std::max(y, 0); row < y + height && row < surface.height; ++row)
+        FillMissing(surface.row(row) + x0, size_t(x1 - x0));
+}
+
 // A decode that got `rows` rows of the surface: Ok when that is all of
 // them, else the rest painted as missing and Incomplete with the rows it
 // has.

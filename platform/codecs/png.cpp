@@ -294,7 +294,7 @@ Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool hea
 // where the image data starts, checked as the decode checks them. The
 // profile's compressed bytes are copied: the header's pointer into the
 // file's bytes would not outlive a later read.
-struct PngState final : HeaderState {
+struct PngNotes final : HeaderNotes {
     PngHeader h;
     size_t idat = 0;
     std::vector<uint8_t> iccp;
@@ -312,17 +312,17 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
-    info->state.reset();
+    info->notes.reset();
     // Only a header that reached the image data is what the decode would
     // find; without memory for the notes the decode reads the chunks again.
     if (idat != 0) {
         try {
-            auto state = std::make_shared<PngState>();
+            auto state = std::make_shared<PngNotes>();
             state->h = h;
             state->idat = idat;
             if (h.iccp) state->iccp.assign(h.iccp, h.iccp + h.iccpLength);
             state->h.iccp = nullptr;
-            info->state = std::move(state);
+            info->notes = std::move(state);
         } catch (const std::bad_alloc &) {
         }
     }
@@ -334,7 +334,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 // from the file and checked. h->iccp then points into the notes or the
 // file's bytes, valid until the next read of `src`.
 Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
-    if (const auto *state = dynamic_cast<const PngState *>(info.state.get())) {
+    if (const auto *state = dynamic_cast<const PngNotes *>(info.notes.get())) {
         *h = state->h;
         *idat = state->idat;
         if (!state->iccp.empty()) {

@@ -222,6 +222,11 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     return Ok;
 }
 
+bool FileHoldsPixels(const ImageObject &image) {
+    return image.codec && image.source && !image.decodeFailed && !DecodedFull(image) &&
+           image.pendingDraws.empty() && image.activeFrame == 0;
+}
+
 bool DrawingsCanWait(const ImageObject &image) {
     return image.codec && image.codec->openRows && image.source && !image.decodeFailed && !DecodedFull(image) &&
            image.pendingTurn < 0 && image.info.orientation == 1 && image.activeFrame == 0;

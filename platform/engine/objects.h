@@ -126,6 +126,12 @@ bool DecodesPartsAlone(const ImageObject &image);
 // To be used before anything else is done with the image.
 Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out);
 
+// True while the image's pixels are only its file's: not decoded at full
+// size (so nothing was drawn on them), no drawing waiting, the first frame
+// active. A save may then re-encode the file's own coded pixels, with the
+// orientation and any turn waiting (pendingTurn) applied.
+bool FileHoldsPixels(const ImageObject &image);
+
 // True while drawings on the image can wait for its rows (see PendingDraw):
 // its pixels are still only in its file and a save may stream them.
 bool DrawingsCanWait(const ImageObject &image);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "codec/jpeg_planes.h"
 #include "objects.h"
 #include "orientation.h"
 
@@ -149,15 +151,15 @@ Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     return sink.Close();
 }
 
-// Encodes rows as they are read and writes the file as it is made.
-Status SaveRows(const std::string &path, const Codec &codec, RowSource &rows, float dpiX, float dpiY,
-                const EncodeOptions &options) {
+// Writes the file as `encode` makes it.
+template <class Encode>
+Status SaveStreamed(const std::string &path, const Encode &encode) {
     FileSink sink;
     Status status = sink.Open(path);
     if (status != Ok) return status;
     codec::Result result;
     try {
-        result = codec.encodeRows(rows, dpiX, dpiY, options, sink);
+        result = encode(sink);
     } catch (...) {
         result = codec::Code::NoMemory;
     }
@@ -228,6 +230,18 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
             return WriteFile(path, turned);
     }
 
+    // A JPEG saved as JPEG while its pixels are still only in its file
+    // goes through its Y, Cb and Cr planes where they suit, turned upright
+    // and by the turn asked for on the way: no colour conversion, no chroma
+    // resampling, and the memory of a band of rows (of the planes whole
+    // for a turn that moves rows).
+    if (format == kFormatJPEG && object->codec == &lumetta::codec::kJpegCodec && FileHoldsPixels(*object)) {
+        const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
+        std::unique_ptr<lumetta::codec::JpegPlanes> planes;
+        if (lumetta::codec::OpenJpegPlanes(*object->source, code, object->dpiX, object->dpiY, options, &planes).ok())
+            return SaveStreamed(path, [&](ByteSink &sink) { return planes->Write(sink); });
+    }
+
     // An image whose pixels are still only in its file goes from decoder
     // to encoder a strip of rows at a time, where both codecs can: memory
     // stays that of a few rows whatever the image's size.
@@ -235,7 +249,9 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
         std::unique_ptr<RowSource> rows;
         if (ImageRows(object, &rows) == Ok) {
             // NotImplemented: this encoder writes these rows only whole.
-            status = SaveRows(path, *codec, *rows, object->dpiX, object->dpiY, options);
+            status = SaveStreamed(path, [&](ByteSink &sink) {
+                return codec->encodeRows(*rows, object->dpiX, object->dpiY, options, sink);
+            });
             if (status != NotImplemented) return status;
         }
     }

@@ -40,6 +40,11 @@ std::vector<uint8_t> WriteJpegRows(int w, int h, int components, const std::func
     jpeg_set_quality(&c, o.quality, TRUE);
     if (o.fullChroma)
         for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (o.lumaH > 0 && o.lumaV > 0) {
+        for (int i = 1; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+        c.comp_info[0].h_samp_factor = o.lumaH;
+        c.comp_info[0].v_samp_factor = o.lumaV;
+    }
     c.write_Adobe_marker = o.adobe;
     if (o.progressive) jpeg_simple_progression(&c);
     if (o.scans) {

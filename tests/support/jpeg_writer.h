@@ -19,6 +19,7 @@ struct JpegWriteOptions {
     J_COLOR_SPACE file = JCS_YCbCr;
     bool adobe = true;
     bool fullChroma = true;    // every component at full resolution; else libjpeg's 4:2:0
+    int lumaH = 0, lumaV = 0;  // when set: the first component's sampling factors, the others' 1 x 1
     int quality = 95;
     bool progressive = false;  // libjpeg's own progressive script
     const std::vector<uint8_t> *icc = nullptr;

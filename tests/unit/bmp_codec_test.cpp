@@ -96,7 +96,11 @@ TEST(BmpCodec, RunLengthStreamsDecodeToTheirPixels) {
         const auto file = MakeBmp(40, c.width, c.rows, c.bpp, c.bpp == 8 ? 1 : 2, palette, c.stream);
         Decoded d = DecodeBytes(kBmpCodec, file);
         ASSERT_EQ(d.header, Code::Ok);
-        ASSERT_EQ(d.decode, Code::Ok);
+        // A stream that stops short is incomplete after its last whole row.
+        int whole = 0;
+        while (whole < c.rows && std::count(c.stored[size_t(whole)].begin(), c.stored[size_t(whole)].end(), -1) == 0)
+            ++whole;
+        ASSERT_EQ(d.decode, whole == c.rows ? Result(Code::Ok) : Result::Incomplete(whole));
         ASSERT_EQ(d.pixels.width, c.width);
         ASSERT_EQ(d.pixels.height, c.rows);
         for (int r = 0; r < c.rows; ++r)
@@ -156,48 +160,52 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
         Put(f, at, v, bytes);
         return f;
     };
-    const auto rgb = MakeBmp(40, 4, 4, 24, 0, {}, px);
+    const auto rgb = MakeBmp(40, 4, 4, 24, 0, {}, px);  // 118 bytes
     const auto pal = MakeBmp(40, 4, 4, 8, 0, {0x102030}, std::vector<uint8_t>(16, 0));
+    // What the header read answers, and for a header that reads, what the
+    // decode does: the pixels are defined wherever the file had none (the
+    // missing-row grey), and the result counts the rows it had.
+    const Result ok = Code::Ok, bad = Code::BadHeader, large = Code::TooLarge, unsupported = Code::Unsupported;
     struct Case {
         const char *name;
         std::vector<uint8_t> file;
-        bool headerOk;
+        Result header, decode;
     };
     const Case cases[] = {
-        {"huge width", withField(rgb, 18, 0x7FFFFFFFu, 4), false},
-        {"over the pixel limit", withField(withField(rgb, 18, 16384, 4), 22, 16383, 4), false},
-        {"negative width", withField(rgb, 18, uint32_t(-4), 4), false},
-        {"zero height", withField(rgb, 22, 0, 4), false},
-        {"most negative height", withField(rgb, 22, 0x80000000u, 4), false},
-        {"header size past the file", withField(rgb, 14, 0xFFFFFFF0u, 4), false},
-        {"unknown header size", withField(rgb, 14, 200, 4), false},
-        {"bit depth 7", withField(rgb, 28, 7, 2), false},
-        {"embedded JPEG", withField(rgb, 30, 4, 4), false},
-        {"RLE8 at 24 bits", withField(rgb, 30, 1, 4), false},
-        {"bit field masks past the end", MakeBmp(40, 1, 1, 32, 3, {}, {}), false},
+        {"huge width", withField(rgb, 18, 0x7FFFFFFFu, 4), large, {}},
+        {"over the pixel limit", withField(withField(rgb, 18, 16384, 4), 22, 16383, 4), large, {}},
+        {"negative width", withField(rgb, 18, uint32_t(-4), 4), bad, {}},
+        {"zero height", withField(rgb, 22, 0, 4), bad, {}},
+        {"most negative height", withField(rgb, 22, 0x80000000u, 4), large, {}},
+        {"header size past the file", withField(rgb, 14, 0xFFFFFFF0u, 4), bad, {}},
+        {"unknown header size past the file", withField(rgb, 14, 200, 4), bad, {}},
+        {"unknown header size", withField(rgb, 14, 80, 4), unsupported, {}},
+        {"bit depth 7", withField(rgb, 28, 7, 2), unsupported, {}},
+        {"embedded JPEG", withField(rgb, 30, 4, 4), unsupported, {}},
+        {"RLE8 at 24 bits", withField(rgb, 30, 1, 4), unsupported, {}},
+        {"bit field masks past the end", MakeBmp(40, 1, 1, 32, 3, {}, {}), bad, {}},
         {"alpha mask past a 52-byte header at the end", MakeBmp(52, 1, 1, 32, 6, {}, {}, {0xFF0000, 0xFF00, 0xFF}),
-         false},
-        {"truncated info header", std::vector<uint8_t>(rgb.begin(), rgb.begin() + 30), false},
-        {"palette count past the file", withField(pal, 46, 0xFFFFFFFFu, 4), true},
-        {"palette of one entry, indices beyond", withField(pal, 46, 1, 4), true},
-        {"pixel offset past the file", withField(rgb, 10, 0x7FFFFFFFu, 4), true},
-        {"pixel offset inside the header", withField(rgb, 10, 3, 4), true},
-        {"pixels cut short", std::vector<uint8_t>(rgb.begin(), rgb.end() - 30), true},
+         bad, {}},
+        {"truncated info header", std::vector<uint8_t>(rgb.begin(), rgb.begin() + 30), bad, {}},
+        {"palette count past the file", withField(pal, 46, 0xFFFFFFFFu, 4), ok, ok},
+        {"palette of one entry, indices beyond", withField(pal, 46, 1, 4), ok, ok},
+        {"pixel offset past the file", withField(rgb, 10, 0x7FFFFFFFu, 4), ok, Result::Incomplete(0)},
+        {"pixel offset inside the header", withField(rgb, 10, 3, 4), ok, ok},
+        {"pixels cut short", std::vector<uint8_t>(rgb.begin(), rgb.end() - 30), ok, Result::Incomplete(2)},
         // Beyond 16 megapixels a file must hold an eighth of its rows, or
         // 1 byte of run-length data for 128 pixels.
-        {"8000 x 8000 in 70 bytes", withField(withField(rgb, 18, 8000, 4), 22, 8000, 4), false},
+        {"8000 x 8000 in 70 bytes", withField(withField(rgb, 18, 8000, 4), 22, 8000, 4), large, {}},
         {"RLE8 8000 x 8000 in a few bytes", withField(withField(withField(pal, 30, 1, 4), 18, 8000, 4), 22, 8000, 4),
-         false},
+         large, {}},
         {"large image, no pixels", withField(withField(std::vector<uint8_t>(rgb.begin(), rgb.begin() + 54), 18, 2000, 4),
-                                             22, 2000, 4), true},
+                                             22, 2000, 4), ok, Result::Incomplete(0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d = DecodeBytes(kBmpCodec, c.file);
-        EXPECT_EQ(d.header == Code::Ok, c.headerOk) << d.header;
+        EXPECT_EQ(d.header, c.header);
         if (d.header != Code::Ok) continue;
-        // The pixels are defined wherever the file had none: the missing-row grey.
-        ASSERT_EQ(d.decode, Code::Ok);
+        ASSERT_EQ(d.decode, c.decode);
         ASSERT_EQ(d.pixels.width, d.info.width);
         if (std::string(c.name) == "pixels cut short") {
             EXPECT_EQ(d.pixels.row(0)[0], codec::kMissingPixel);
@@ -346,11 +354,12 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
         std::fwrite(file.data(), 1, keep, f);
         std::fclose(f);
         Decoded decoded = DecodeFile(kBmpCodec, path);
-        ASSERT_EQ(decoded.decode, Code::Ok);
+        // Cut 500 rows and a few bytes from the top (stored last).
+        ASSERT_EQ(decoded.decode, keep == file.size() ? Result(Code::Ok) : Result::Incomplete(699));
         const Surface &fromFile = decoded.pixels;
         const std::vector<uint8_t> part(file.begin(), file.begin() + long(keep));
         Decoded fromMemory = DecodeBytes(kBmpCodec, part);
-        ASSERT_EQ(fromMemory.decode, Code::Ok);
+        ASSERT_EQ(fromMemory.decode, decoded.decode);
         EXPECT_EQ(CompareRgba(fromFile, ToRgba(fromMemory.pixels), 700, 1200, 0), "");
         // Stored bottom-up: the bottom row is always there, the top one only in the whole file.
         EXPECT_EQ(fromFile.row(1199)[3], original.row(1199)[3]);

@@ -89,14 +89,14 @@ inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<
     ImageInfo info;
     if (codec.readHeader(src, &info) != Code::Ok) return "header read fails";
     Surface whole, expected, shrunk;
-    if (codec.decode(src, info, codec::DecodeOptions{}, &whole) != Code::Ok) return "full decode fails";
+    if (!codec.decode(src, info, codec::DecodeOptions{}, &whole).delivered()) return "full decode fails";
     codec::RowShrinker shrinker;
     if (shrinker.Start(whole.width, whole.height, shrink, whole.format, &expected) != Code::Ok) return "shrinker";
     for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
     shrinker.Finish();
     codec::DecodeOptions options;
     options.shrink = shrink;
-    if (codec.decode(src, info, options, &shrunk) != Code::Ok) return "shrunk decode fails";
+    if (!codec.decode(src, info, options, &shrunk).delivered()) return "shrunk decode fails";
     if (shrunk.width != expected.width || shrunk.height != expected.height || shrunk.format != expected.format)
         return "size " + std::to_string(shrunk.width) + "x" + std::to_string(shrunk.height) + " format " +
                std::to_string(shrunk.format);

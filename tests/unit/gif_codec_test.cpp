@@ -23,6 +23,7 @@
 #include "support/fixture_files.h"
 
 using lumetta::codec::Code;
+using lumetta::codec::Result;
 
 using namespace lumetta::engine;
 using lumetta::codec::kPngCodec;
@@ -138,34 +139,39 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
     const Bytes file = lumetta::test::ReadBytes(dir + "/interlaced.gif");
     const auto whole = DecodeBytes(kGifCodec, file);
     ASSERT_EQ(whole.decode, Code::Ok);
-    // Every cut after the first image descriptor decodes to the full size.
+    // Every cut after the first image descriptor decodes to the full size,
+    // incomplete (the trailer alone may be missing).
     for (size_t cut = 13; cut < file.size(); cut += 37) {
         const auto d = DecodeBytes(kGifCodec, Bytes(file.begin(), file.begin() + long(cut)));
-        if (d.header != Code::Ok) continue;  // ends before the image descriptor
-        ASSERT_EQ(d.decode, Code::Ok) << cut;
+        if (d.header != Code::Ok) {
+            ASSERT_EQ(d.header, Code::BadHeader) << cut;  // ends before the image descriptor
+            continue;
+        }
+        ASSERT_TRUE(d.decode == Code::Incomplete || (d.decode == Code::Ok && cut + 2 >= file.size()))
+            << cut << ": " << d.decode;
         EXPECT_EQ(d.pixels.width, 61);
         EXPECT_EQ(d.pixels.height, 47);
     }
     // The first pass (every 8th row) of a file cut late is already there.
     const auto late = DecodeBytes(kGifCodec, Bytes(file.begin(), file.end() - 40));
-    ASSERT_EQ(late.decode, Code::Ok);
+    ASSERT_EQ(late.decode, Code::Incomplete);
     EXPECT_EQ(std::memcmp(late.pixels.row(8), whole.pixels.row(8), 61 * 4), 0);
 
     // The largest screen GIF can state, in a file of a few bytes: refused
     // before anything is allocated, by the header read and by the decoder.
     Bytes big = OffsetFrame(65535, 65535, false);
     auto d = DecodeBytes(kGifCodec, big);
-    EXPECT_NE(d.header, Code::Ok);
+    EXPECT_EQ(d.header, Code::TooLarge);
     ByteSource src;
     src.OpenMemory(big.data(), big.size());
     Surface s;
-    EXPECT_NE(kGifCodec.decode(src, ImageInfo{}, DecodeOptions{}, &s), Code::Ok);
+    EXPECT_EQ(kGifCodec.decode(src, ImageInfo{}, DecodeOptions{}, &s), Code::TooLarge);
 
     // Signatures and files with no image.
     for (const char *bytes : {"GIF88a", "GIF89a\x02\x00\x02\x00\x00\x00\x00;", "GIF87"}) {
         const Bytes b(bytes, bytes + std::strlen(bytes) + 1);
         d = DecodeBytes(kGifCodec, b);
-        EXPECT_NE(d.decode, Code::Ok) << bytes;
+        EXPECT_EQ(d.header, Code::BadHeader) << bytes;
     }
 }
 
@@ -237,7 +243,7 @@ TEST(GifDecode, MinimumCodeSizesAboveEightDecodeAndImpossibleOnesAreRefused) {
     for (int codeSize : {0, 12, 13, 255}) {
         Bytes file = HandWritten(9, 11, 2);
         file[13 + 12 + 10] = uint8_t(codeSize);
-        EXPECT_NE(DecodeBytes(kGifCodec, file).header, Code::Ok) << codeSize;
+        EXPECT_EQ(DecodeBytes(kGifCodec, file).header, Code::BadHeader) << codeSize;
     }
 }
 
@@ -249,7 +255,8 @@ TEST(GifDecode, DataEndingEarlyKeepsItsRowsAndFillsTheRest) {
         // Literal codes of 9 or 12 bits: 20 bytes hold a little over 17 or
         // 13 pixels, so the first row of 8 is whole and the third is not.
         const auto d = DecodeBytes(kGifCodec, HandWritten(8, 6, codeSize, false, 20));
-        ASSERT_EQ(d.decode, Code::Ok);
+        // Rows count when whole: two of 9-bit codes, one of 12-bit.
+        ASSERT_EQ(d.decode, Result::Incomplete(codeSize == 8 ? 2 : 1));
         ASSERT_EQ(d.pixels.height, 6);
         for (int x = 0; x < 8; ++x) EXPECT_EQ(d.pixels.row(0)[x], HandWrittenPixel(x, 0));
         for (int y = 2; y < 6; ++y)
@@ -308,7 +315,7 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
     int n = 0;
     for (const Bytes &file : files) {
         const auto whole = DecodeBytes(kGifCodec, file);
-        ASSERT_EQ(whole.decode, Code::Ok);
+        ASSERT_TRUE(whole.decode.delivered()) << whole.decode;
         for (int shrink : {2, 4, 8}) {
             for (int maxRows : {0, 2}) {
                 SCOPED_TRACE("file " + std::to_string(n) + " shrink " + std::to_string(shrink) + " rows " +
@@ -325,7 +332,12 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
                 options.shrink = shrink;
                 options.maxRows = maxRows;
                 Surface got;
-                ASSERT_EQ(kGifCodec.decode(src, whole.info, options, &got), Code::Ok);
+                const Result r = kGifCodec.decode(src, whole.info, options, &got);
+                // Whole when the file is, or when the rows asked for are there.
+                ASSERT_TRUE(r.delivered()) << r;
+                if (maxRows == 0) {
+                    ASSERT_EQ(r.ok(), whole.decode.ok()) << r;
+                }
                 ASSERT_EQ(got.width, want.width);
                 ASSERT_EQ(got.height, want.height);
                 ASSERT_EQ(got.format, want.format);

@@ -230,29 +230,32 @@ TEST(IcoCodec, BrokenDirectoriesFailOrDecodeSafely) {
     auto shortDib = Icon({{4, 4, 32, std::vector<uint8_t>(good.begin() + 22, good.begin() + 22 + 20)}});
     auto oneRow = good;
     oneRow[22 + 8] = 1;  // DIB height 1: no room for a mask half
+    const Result ok = Code::Ok, bad = Code::BadHeader;
     struct Case {
         const char *name;
         std::vector<uint8_t> file;
-        bool probed, headerOk;
+        bool probed;
+        Result header, decode;  // the decode's when the header reads
     };
     const Case cases[] = {
-        {"plain", good, true, true},
-        {"no entries", noEntries, false, false},
-        {"offset past the file", with(21, 0x70), true, false},
-        {"offset inside the directory", with(18, 3), false, false},
-        {"size larger than the file", with(17, 0x40), true, true},
-        {"payload cut short", truncated, true, true},
-        {"payload shorter than a DIB header", shortDib, true, false},
-        {"DIB of one row", oneRow, true, false},
-        {"type 3", with(2, 3), false, false},
+        {"plain", good, true, ok, ok},
+        {"no entries", noEntries, false, bad, {}},
+        {"offset past the file", with(21, 0x70), true, bad, {}},
+        {"offset inside the directory", with(18, 3), false, bad, {}},
+        {"size larger than the file", with(17, 0x40), true, ok, ok},
+        // The bottom rows and some of the mask are there.
+        {"payload cut short", truncated, true, ok, Result::Incomplete(3)},
+        {"payload shorter than a DIB header", shortDib, true, bad, {}},
+        {"DIB of one row", oneRow, true, bad, {}},
+        {"type 3", with(2, 3), false, bad, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d = DecodeBytes(kIcoCodec, c.file);
         EXPECT_EQ(d.probed, c.probed);
-        EXPECT_EQ(d.header == Code::Ok, c.headerOk) << d.header;
+        EXPECT_EQ(d.header, c.header);
         if (d.header == Code::Ok) {
-            ASSERT_EQ(d.decode, Code::Ok);
+            ASSERT_EQ(d.decode, c.decode);
             EXPECT_EQ(d.pixels.width, 4);
             EXPECT_EQ(d.pixels.row(3)[0], 0xFF123456u);  // the bottom row is stored first
         }

@@ -210,7 +210,7 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
         ASSERT_FALSE(c.file.empty());
         const Both r = DecodeBoth(kJpegCodec, c.file);
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Code::Ok);
+        ASSERT_TRUE(r.whole.delivered()) << r.whole;
         ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
@@ -493,7 +493,7 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
         SCOPED_TRACE(c.name);
         const Both r = DecodeBoth(kBmpCodec, c.file);
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Code::Ok);
+        ASSERT_TRUE(r.whole.delivered()) << r.whole;
         ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
@@ -518,12 +518,14 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
 // Saving through the flat interface: an image still in its file streams
 // (where both codecs can; a PNG with alpha is written to PNG whole); the same
 // image after a pixel was read is saved from its decoded pixels. The files
-// are the same.
+// are the same. (The JPEG files are progressive: a baseline one saved as
+// JPEG is re-encoded from its planes, see jpeg_planes_test.)
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
     lumetta::test::JpegWriteOptions sub;
     sub.fullChroma = false;
+    sub.progressive = true;
     const struct Case {
         const char *name;
         Bytes file;
@@ -572,12 +574,14 @@ namespace {
 
 // Drawings on a base still in its file wait for its rows: the save that
 // streams them, and any other use of the pixels, give what drawing on the
-// decoded base gives.
+// decoded base gives. (The base is progressive: a baseline one with nothing
+// drawn on it would be re-encoded from its planes.)
 TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
     lumetta::test::JpegWriteOptions sub;
     sub.fullChroma = false;
+    sub.progressive = true;
     const Bytes file = Jpeg(203, 61, 3, sub);
     const std::string base = dir / "base.jpg";
     std::ofstream(base, std::ios::binary)

@@ -19,9 +19,9 @@ namespace lumetta::codec {
 // What a codec's header read learned beyond the facts below (chunks,
 // palettes, profiles), kept for the decode of the same file so that it need
 // not read them again. Each codec derives its own.
-class HeaderState {
+class HeaderNotes {
   public:
-    virtual ~HeaderState() = default;
+    virtual ~HeaderNotes() = default;
 };
 
 // What a header read tells, before any pixel is decoded.
@@ -35,7 +35,7 @@ struct ImageInfo {
     // The header read's own notes for the decode (may be null: the decode
     // then reads what it needs itself). Valid only with the source the
     // header was read from.
-    std::shared_ptr<const HeaderState> state;
+    std::shared_ptr<const HeaderNotes> notes;
 };
 
 // Shrink-on-load: decode at 1/shrink of the stored size (rounded up), for a

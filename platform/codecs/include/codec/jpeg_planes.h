@@ -1,0 +1,34 @@
+// A JPEG file re-encoded as JPEG without leaving its Y, Cb and Cr planes:
+// libjpeg decodes the samples as stored (no chroma upsampling, no colour
+// conversion) and the encoder takes them as it stores them (no colour
+// conversion, no chroma downsampling), optionally turned on the way.
+#pragma once
+
+#include <memory>
+
+#include "codec/codec.h"
+
+namespace lumetta::codec {
+
+class JpegPlanes {
+  public:
+    virtual ~JpegPlanes() = default;
+    // Decodes, turns and encodes, writing the new file to `sink` as it is
+    // made. A file whose data ends early or breaks off is written as the
+    // pixel path writes it (what was decoded, then mid-grey).
+    virtual Result Write(ByteSink &sink) = 0;
+};
+
+// Prepares re-encoding the JPEG file in `src`, turned by RotateFlipType
+// `code` (0..7), at the quality and with the chroma sampling the encoder
+// chooses for `options`, stating dpiX x dpiY. Only where the result is
+// the pixel path's within rounding: a baseline YCbCr or grey file without
+// a colour profile, whose chroma is at least as fine as what is written.
+// A turn that moves rows (any code but 0 and 4) holds the planes whole,
+// chroma at the resolution written (1.5 bytes a pixel at 4:2:0); the
+// others hold a band of rows. Unsupported: the file is not one for this
+// path (nothing has been written).
+Result OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
+                      std::unique_ptr<JpegPlanes> *out);
+
+}  // namespace lumetta::codec

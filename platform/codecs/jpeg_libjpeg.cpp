@@ -1,0 +1,245 @@
+// libjpeg's error, source and destination managers, decode budget and
+// encoder settings, shared by the JPEG codec and the plane transcoder.
+#include "jpeg_libjpeg.h"
+
+#include <algorithm>
+#include <limits>
+
+// clang-format off
+#include <jerror.h>
+// clang-format on
+
+#include "declared_size.h"
+
+namespace lumetta::codec::libjpeg {
+
+using enum Code;
+
+namespace {
+
+constexpr int kMaxWarnings = 1000;
+
+[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ErrorState *>(cinfo->err)->jump, 1);
+}
+
+void EmitMessage(j_common_ptr cinfo, int level) {
+    // Warnings (level -1) are not fatal: libjpeg pads what is missing.
+    if (level >= 0) return;
+    ErrorState *err = reinterpret_cast<ErrorState *>(cinfo->err);
+    ++err->pub.num_warnings;
+    if (++err->warnings > kMaxWarnings) std::longjmp(err->jump, 1);
+}
+
+void OutputMessage(j_common_ptr) {}
+
+const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
+
+void InitSource(j_decompress_ptr) {}
+
+// Fetches the bytes from s->end on; *got 0 at the end of the data or on a
+// read error.
+const JOCTET *Fetch(Source *s, size_t *got) {
+    *got = 0;
+    if (s->end >= s->bytes->FileSize()) return nullptr;
+    if (s->buffer) return s->bytes->ReadAt(s->end, s->chunk, s->buffer, got) ? s->buffer : nullptr;
+    size_t want = SIZE_MAX, have = 0;
+    if (!CheckedAdd(s->end, s->chunk, &want)) want = SIZE_MAX;
+    const uint8_t *base = s->bytes->Ensure(want, &have);
+    if (!base || have <= s->end) return nullptr;
+    *got = have - s->end;
+    if (s->chunk < kMaxHeaderChunk) s->chunk *= 2;
+    return base + s->end;
+}
+
+boolean FillInput(j_decompress_ptr cinfo) {
+    Source *s = reinterpret_cast<Source *>(cinfo->src);
+    size_t got = 0;
+    const JOCTET *bytes = Fetch(s, &got);
+    if (!bytes || got == 0) {
+        // Out of data: an end-of-image marker lets libjpeg finish with what
+        // it has (the rest of the image decodes as grey).
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        if (!s->ended) s->rowsAtEnd = cinfo->output_scanline;
+        s->ended = true;
+        s->pub.next_input_byte = kFakeEoi;
+        s->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    s->pub.next_input_byte = bytes;
+    s->pub.bytes_in_buffer = got;
+    s->end += got;
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    Source *s = reinterpret_cast<Source *>(cinfo->src);
+    size_t n = size_t(count);
+    if (n <= s->pub.bytes_in_buffer) {
+        s->pub.next_input_byte += n;
+        s->pub.bytes_in_buffer -= n;
+        return;
+    }
+    n -= s->pub.bytes_in_buffer;
+    s->pub.bytes_in_buffer = 0;
+    if (!CheckedAdd(s->end, n, &s->end)) s->end = SIZE_MAX;
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void InitDestination(j_compress_ptr cinfo) {
+    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
+    d->buffer = static_cast<JOCTET *>(
+        (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, kEncodeChunk));
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kEncodeChunk;
+}
+
+boolean EmptyOutput(j_compress_ptr cinfo) {
+    // Called with the whole buffer full.
+    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
+    if (!d->sink->Write(d->buffer, kEncodeChunk)) ERREXIT(cinfo, JERR_FILE_WRITE);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kEncodeChunk;
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+    Destination *d = reinterpret_cast<Destination *>(cinfo->dest);
+    const size_t used = kEncodeChunk - d->pub.free_in_buffer;
+    if (used > 0 && !d->sink->Write(d->buffer, used)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+// Bytes of coefficients libjpeg keeps for two-pass coding of this image.
+uint64_t CoefficientBytes(int width, int height, int quality) {
+    const uint64_t blocks = ((uint64_t(width) + 15) / 16 * 2) * ((uint64_t(height) + 15) / 16 * 2);
+    // Full-resolution chroma, else a quarter of the blocks each.
+    return (FullChroma(quality) ? blocks * 3 : blocks * 3 / 2) * kCoefficientBytesPerBlock;
+}
+
+// Coefficients a streamed encode may keep to optimise its tables.
+constexpr uint64_t kStreamOptimizeBytes = uint64_t(8) << 20;
+
+}  // namespace
+
+jpeg_error_mgr *InitErrors(ErrorState *err) {
+    jpeg_std_error(&err->pub);
+    err->pub.error_exit = ErrorExit;
+    err->pub.emit_message = EmitMessage;
+    err->pub.output_message = OutputMessage;
+    err->warnings = 0;
+    return &err->pub;
+}
+
+bool OutOfMemoryError(const ErrorState &err) {
+    return err.pub.msg_code == JERR_OUT_OF_MEMORY || err.pub.msg_code == JERR_NO_BACKING_STORE;
+}
+
+Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live) {
+    const bool oom = OutOfMemoryError(err);
+    jpeg_destroy_decompress(c);
+    *live = false;
+    return oom ? NoMemory : BadHeader;
+}
+
+bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
+    const uint64_t pixels = uint64_t(c->image_width) * c->image_height;
+    if (!PixelsFitBytes(pixels, fileSize, kPixelsPerByte)) return false;
+    uint64_t coefficients = 0;
+    if (jpeg_has_multiple_scans(c)) {
+        for (int i = 0; i < c->num_components; ++i)
+            coefficients += uint64_t(c->comp_info[i].width_in_blocks) * c->comp_info[i].height_in_blocks *
+                            kCoefficientBytesPerBlock;
+        const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
+        if (coefficients > allowed) return false;
+    }
+    // Saved markers (a colour profile) take at most the file's size.
+    out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;
+    out->scanBlocks = std::max(kFreeScanBlocks, fileSize * kScanBlocksPerByte);
+    return true;
+}
+
+// libjpeg's memory limit is a long.
+long MemoryLimit(uint64_t bytes) {
+    return bytes > uint64_t(std::numeric_limits<long>::max()) ? std::numeric_limits<long>::max() : long(bytes);
+}
+
+void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer) {
+    s->pub.init_source = InitSource;
+    s->pub.fill_input_buffer = FillInput;
+    s->pub.skip_input_data = SkipInput;
+    s->pub.resync_to_restart = jpeg_resync_to_restart;
+    s->pub.term_source = TermSource;
+    s->pub.next_input_byte = nullptr;
+    s->pub.bytes_in_buffer = 0;
+    s->bytes = bytes;
+    s->end = 0;
+    s->chunk = chunk;
+    s->buffer = buffer;
+    s->ended = false;
+    s->rowsAtEnd = 0;
+}
+
+void DensityFor(float dpiX, float dpiY, int density[2]) {
+    const float dpi[2] = {dpiX, dpiY};
+    for (int i = 0; i < 2; ++i) density[i] = dpi[i] >= 0.5f && dpi[i] < 65535.5f ? int(dpi[i] + 0.5f) : 96;
+}
+
+bool OptimizeStreamed(int width, int height, int quality) {
+    return CoefficientBytes(width, height, quality) <= kStreamOptimizeBytes;
+}
+
+Result FailedCompress(EncodeState *st) {
+    const bool oom = OutOfMemoryError(st->err);
+    jpeg_destroy_compress(&st->cinfo);
+    st->live = false;
+    return oom ? NoMemory : BadHeader;
+}
+
+Result StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink) {
+    jpeg_compress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) return FailedCompress(st);
+    jpeg_create_compress(&c);
+    st->live = true;
+    st->dest.pub.init_destination = InitDestination;
+    st->dest.pub.empty_output_buffer = EmptyOutput;
+    st->dest.pub.term_destination = TermDestination;
+    st->dest.sink = sink;
+    c.dest = &st->dest.pub;
+
+    c.image_width = JDIMENSION(settings.width);
+    c.image_height = JDIMENSION(settings.height);
+    if (settings.planes) {
+        c.input_components = 3;
+        c.in_color_space = JCS_YCbCr;
+    } else {
+        c.input_components = 4;
+        c.in_color_space = JCS_EXT_BGRX;  // the fourth byte is ignored
+    }
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, settings.quality, TRUE);  // TRUE: tables limited to baseline's 8 bits
+    // jpeg_set_defaults subsamples chroma 2x2 (4:2:0).
+    if (FullChroma(settings.quality)) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    c.raw_data_in = settings.planes ? TRUE : FALSE;
+    c.optimize_coding = settings.optimize ? TRUE : FALSE;
+    c.dct_method = JDCT_ISLOW;
+    c.write_JFIF_header = TRUE;
+    c.density_unit = 1;
+    c.X_density = UINT16(settings.density[0]);
+    c.Y_density = UINT16(settings.density[1]);
+    jpeg_start_compress(&c, TRUE);
+    return Ok;
+}
+
+Result FinishCompressWithLibjpeg(EncodeState *st) {
+    if (!st->live) return BadHeader;
+    if (setjmp(st->err.jump)) return FailedCompress(st);
+    jpeg_finish_compress(&st->cinfo);
+    jpeg_destroy_compress(&st->cinfo);
+    st->live = false;
+    return Ok;
+}
+
+}  // namespace lumetta::codec::libjpeg

@@ -1,0 +1,163 @@
+// What the JPEG codec and the plane transcoder share of libjpeg: the error
+// manager (a fatal error jumps back to the calling function's own jump
+// point), the source and destination managers over the engine's byte
+// streams, what decoding a file may cost, and the encoder's settings.
+//
+// Every state that must survive a jump lives in a plain struct owned by
+// the caller, so no object with a destructor lives across it.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "codec/pixels.h"
+
+namespace lumetta::codec::libjpeg {
+
+// What a file may cost, in proportion to its size (see declared_size.h):
+//  - pixels: a baseline scan spends at least 2 bits on each 8x8 block of
+//    each component (a DC difference and an end of block), so a whole file
+//    gives at most 256 pixels a byte; more is refused at the header.
+//  - memory: a progressive (or other multi-scan) image keeps all its
+//    coefficients, 128 bytes a block, until its last scan. They may take
+//    128 bytes for each byte of the file (a block a byte, far less than
+//    real pictures spend), or kFreeCoefficientBytes whatever its size;
+//    more is refused at the header. libjpeg's allocator is held to that
+//    plus the file's size (for saved markers) and kLibjpegSlack, and fails
+//    cleanly past it.
+//  - time: each scan works through the blocks of its components. A decode
+//    works through at most 32 blocks for each byte of the file, or
+//    kFreeScanBlocks whatever its size; the scans past that are not read,
+//    and the picture is what the scans before them give (a progressive
+//    image is whole after its first scan, only coarser). Where only DC
+//    coefficients count (1/8 scale without subsampling), the AC scans after
+//    a whole DC are not read.
+inline constexpr uint64_t kPixelsPerByte = 256;
+inline constexpr uint64_t kCoefficientBytesPerBlock = 128;
+inline constexpr uint64_t kCoefficientBytesPerByte = 128;
+inline constexpr uint64_t kFreeCoefficientBytes = uint64_t(64) << 20;
+inline constexpr uint64_t kLibjpegSlack = uint64_t(16) << 20;
+inline constexpr uint64_t kScanBlocksPerByte = 32;
+inline constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
+
+// First chunk a header read asks for; it doubles up to kMaxHeaderChunk.
+inline constexpr size_t kFirstHeaderChunk = 4096;
+inline constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
+
+// Bytes decoding reads from the file at a time.
+inline constexpr size_t kDecodeChunk = size_t(64) << 10;
+
+// Bytes the encoder hands to its sink at a time.
+inline constexpr size_t kEncodeChunk = size_t(64) << 10;
+
+// ---- Errors and warnings.
+
+struct ErrorState {
+    jpeg_error_mgr pub;  // first: libjpeg's pointer to it is a pointer to this
+    std::jmp_buf jump;
+    int warnings;
+};
+
+// Fatal errors jump to err->jump; warnings past a limit do too (a hostile
+// file can make libjpeg warn without end; real files warn a handful of
+// times at most). Messages are dropped.
+jpeg_error_mgr *InitErrors(ErrorState *err);
+bool OutOfMemoryError(const ErrorState &err);
+
+// After a fatal error while decoding: destroys the decompressor (*live
+// false) and says why.
+Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live);
+
+// ---- What a decode may spend.
+
+struct Budget {
+    uint64_t libjpegMemory = 0;
+    uint64_t scanBlocks = 0;
+};
+
+// From the header just read; false when the file can't hold what it
+// declares (see the limits above).
+bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out);
+
+// libjpeg's memory limit is a long.
+long MemoryLimit(uint64_t bytes);
+
+// ---- Source: bytes from a ByteSource, fetched as libjpeg asks for them.
+//
+// Two ways: a header read (buffer null) lets the ByteSource keep the (few)
+// bytes it fetches, in chunks that grow from `chunk`; decoding copies
+// fixed chunks into `buffer` with ReadAt, so nothing of the file stays
+// behind it. Past the end of the data an end-of-image marker lets libjpeg
+// finish with what it has (the rest of the image decodes as grey).
+
+struct Source {
+    jpeg_source_mgr pub;  // first
+    ByteSource *bytes;
+    size_t end;       // file offset just past the bytes handed to libjpeg
+    size_t chunk;     // how far past `end` the next fetch reaches
+    JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
+    bool ended;       // the data ran out (the rest decodes as grey)
+    JDIMENSION rowsAtEnd;  // output rows made before it did
+};
+
+void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer);
+
+// ---- Encoding: the file goes out through a ByteSink in chunks of
+// kEncodeChunk.
+
+struct Destination {
+    jpeg_destination_mgr pub;  // first
+    ByteSink *sink;
+    JOCTET *buffer;
+};
+
+struct EncodeState {
+    jpeg_compress_struct cinfo;
+    ErrorState err;
+    Destination dest;
+    bool live;  // libjpeg's state exists
+};
+
+// What the encoder writes: quality 0..100, JFIF density in dots per inch,
+// optimal Huffman tables or the standard ones, and whether rows come as
+// B, G, R, X pixels or as Y, Cb and Cr planes at the sampling chosen.
+struct CompressSettings {
+    int width = 0, height = 0;
+    int quality = 75;
+    int density[2] = {96, 96};
+    bool optimize = true;
+    bool planes = false;
+};
+
+// The quality used when none is asked for.
+inline constexpr int kDefaultQuality = 75;
+
+// True when the encoder keeps chroma at full resolution at this quality
+// (else it subsamples it 2 x 2).
+inline bool FullChroma(int quality) { return quality >= 90; }
+
+// JFIF holds whole dots per inch; 96 where a resolution does not fit.
+void DensityFor(float dpiX, float dpiY, int density[2]);
+
+// Whether an encode fed a stream of rows optimises its Huffman tables: the
+// first pass of that keeps every coefficient of the image (two bytes
+// each), so only when those take at most a few megabytes. Otherwise the
+// standard tables are written (the same pixels, a few percent more bytes)
+// and memory stays that of a few rows.
+bool OptimizeStreamed(int width, int height, int quality);
+
+// Creates the compressor, configures it and writes the file's header. A
+// fatal error destroys libjpeg's state (live false) and reports why.
+Result StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink);
+// Ends the file and destroys the compressor.
+Result FinishCompressWithLibjpeg(EncodeState *st);
+// After a fatal error: destroys the compressor and says why.
+Result FailedCompress(EncodeState *st);
+
+}  // namespace lumetta::codec::libjpeg
