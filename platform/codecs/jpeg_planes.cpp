@@ -196,8 +196,10 @@ struct Axis {
 // Target samples 0..count-1 at `outRatio` pixels a sample, along an axis
 // `extent` pixels long (samples past it repeat the last pixel, as the
 // encoder pads an edge), taken from source samples at `inRatio` pixels a
-// sample along the matching source axis, run backwards when `reversed`.
-bool BuildAxis(int count, int outRatio, int extent, bool reversed, int inRatio, int inSamples, Axis *axis) {
+// sample along the matching source axis, run backwards when `reversed`;
+// source sample k covers pixels from k * inRatio - phase on.
+bool BuildAxis(int count, int outRatio, int extent, bool reversed, int inRatio, int phase, int inSamples,
+               Axis *axis) {
     try {
         axis->a.resize(size_t(count));
         axis->b.resize(size_t(count));
@@ -212,8 +214,8 @@ bool BuildAxis(int count, int outRatio, int extent, bool reversed, int inRatio, 
             p0 = extent - 1 - p0;
             p1 = extent - 1 - p1;
         }
-        axis->a[size_t(i)] = std::min(p0 / inRatio, inSamples - 1);
-        axis->b[size_t(i)] = std::min(p1 / inRatio, inSamples - 1);
+        axis->a[size_t(i)] = std::min((p0 + phase) / inRatio, inSamples - 1);
+        axis->b[size_t(i)] = std::min((p1 + phase) / inRatio, inSamples - 1);
         if (axis->a[size_t(i)] != axis->b[size_t(i)]) axis->single = false;
     }
     while (axis->straight < count && axis->a[size_t(axis->straight)] == axis->straight &&
@@ -242,6 +244,54 @@ Result AllocatePlane(int stride, int rows, Plane *plane) {
     plane->first = 0;
     return Ok;
 }
+
+// A chroma plane held whole at the resolution it is written at, where the
+// file's is finer: each sample the average of the two (or four) it
+// covers, so that a turn of a 4:2:2 or 4:4:4 file holds 4:2:0's worth.
+// Sample k along a halved axis covers stored samples 2k - phase and
+// 2k + 1 - phase (the phase puts the pairs where the turn needs them).
+struct Reduction {
+    bool on = false;
+    int halveX = 1, halveY = 1;  // 2 where that axis is halved
+    int phaseX = 0, phaseY = 0;
+    int width = 0, height = 0;   // stored samples that hold pixels
+    Plane band;                  // an iMCU row as decoded
+    std::unique_ptr<uint16_t[]> sums, pending;
+
+    int ReducedWidth() const { return halveX == 2 ? (width + phaseX + 1) / 2 : width; }
+    int ReducedHeight() const { return halveY == 2 ? (height + phaseY + 1) / 2 : height; }
+
+    // Takes stored row y (rows come in order) into `out`.
+    void Feed(int y, const uint8_t *row, Plane &out) {
+        const int w = ReducedWidth();
+        uint16_t *sum = sums.get();
+        if (halveX == 2) {
+            for (int k = 0; k < w; ++k) {
+                const int x0 = std::max(2 * k - phaseX, 0), x1 = std::min(2 * k + 1 - phaseX, width - 1);
+                sum[k] = uint16_t(row[x0] + row[x1]);
+            }
+        } else {
+            for (int k = 0; k < w; ++k) sum[k] = uint16_t(2 * row[k]);
+        }
+        if (halveY == 1) {
+            uint8_t *o = out.row(y);
+            for (int k = 0; k < w; ++k) o[k] = uint8_t((sum[k] + 1) >> 1);
+            return;
+        }
+        const int r = (y + phaseY) / 2;
+        const bool firstOfPair = (y + phaseY) % 2 == 0;
+        uint8_t *o = out.row(r);
+        if (firstOfPair && y + 1 < height) {
+            std::memcpy(pending.get(), sum, size_t(w) * sizeof(uint16_t));
+        } else if (firstOfPair || y == 0) {
+            // Its pair lies past the edge: the edge row counts twice.
+            for (int k = 0; k < w; ++k) o[k] = uint8_t((sum[k] + 1) >> 1);
+        } else {
+            const uint16_t *p = pending.get();
+            for (int k = 0; k < w; ++k) o[k] = uint8_t((p[k] + sum[k] + 2) >> 2);
+        }
+    }
+};
 
 // Target rows [first, first + n) of one component, `width` samples each,
 // into out[0 .. n). `across` gives, for each target column, the source
@@ -351,17 +401,50 @@ class PlaneTranscode final : public JpegPlanes {
             if (t.ratioX < inRatioX || t.ratioY < inRatioY) return Unsupported;
             const bool reverseAcross = turn_.transposed ? turn_.reverseY : turn_.reverseX;
             const bool reverseDown = turn_.transposed ? turn_.reverseX : turn_.reverseY;
-            if (!BuildAxis(t.stride, t.ratioX, settings_.width, reverseAcross, inRatioX, inCountX, &across_[i]) ||
-                !BuildAxis(out_.bands * t.bandRows, t.ratioY, settings_.height, reverseDown, inRatioY, inCountY,
-                           &down_[i]))
+            // Planes held whole keep chroma at the resolution written: an
+            // axis the target halves is halved as it is decoded, the pairs
+            // taken from the end a mirror starts at.
+            int ratioAcross = inRatioX, ratioDown = inRatioY, phaseAcross = 0, phaseDown = 0;
+            int countAcross = inCountX, countDown = inCountY;
+            Reduction &r = reduce_[i];
+            r.width = s.width;
+            r.height = s.height;
+            // Halves the source axis (its Y axis when `down`) that a target
+            // axis `extent` pixels long reads, run backwards when `reversed`.
+            auto halve = [&](bool down, bool reversed, int extent, int *ratio, int *phase, int *count) {
+                *phase = reversed ? extent % 2 : 0;
+                (down ? r.halveY : r.halveX) = 2;
+                (down ? r.phaseY : r.phaseX) = *phase;
+                *ratio = 2;
+                *count = (*count + *phase + 1) / 2;
+            };
+            if (whole_ && i > 0 && t.ratioX == 2 && inRatioX == 1)
+                halve(turn_.transposed, reverseAcross, settings_.width, &ratioAcross, &phaseAcross, &countAcross);
+            if (whole_ && i > 0 && t.ratioY == 2 && inRatioY == 1)
+                halve(!turn_.transposed, reverseDown, settings_.height, &ratioDown, &phaseDown, &countDown);
+            r.on = r.halveX == 2 || r.halveY == 2;
+            if (!BuildAxis(t.stride, t.ratioX, settings_.width, reverseAcross, ratioAcross, phaseAcross, countAcross,
+                           &across_[i]) ||
+                !BuildAxis(out_.bands * t.bandRows, t.ratioY, settings_.height, reverseDown, ratioDown, phaseDown,
+                           countDown, &down_[i]))
                 return NoMemory;
         }
 
         // The source: whole planes, or one band of the target's worth.
         const int sourceBands = whole_ ? in_.bands : out_.bandHeight / in_.bandHeight;
         for (int i = 0; i < in_.components; ++i) {
-            status = AllocatePlane(in_.comp[i].stride, in_.comp[i].bandRows * sourceBands, &planes_[i]);
+            Reduction &r = reduce_[i];
+            if (!r.on) {
+                status = AllocatePlane(in_.comp[i].stride, in_.comp[i].bandRows * sourceBands, &planes_[i]);
+                if (status != Ok) return status;
+                continue;
+            }
+            status = AllocatePlane(r.ReducedWidth(), r.ReducedHeight(), &planes_[i]);
+            if (status == Ok) status = AllocatePlane(in_.comp[i].stride, in_.comp[i].bandRows, &r.band);
             if (status != Ok) return status;
+            r.sums.reset(new (std::nothrow) uint16_t[size_t(r.ReducedWidth())]);
+            r.pending.reset(new (std::nothrow) uint16_t[size_t(r.ReducedWidth())]);
+            if (!r.sums || !r.pending) return NoMemory;
         }
         for (int i = 0; i < 3 && !direct_; ++i) {
             status = AllocatePlane(out_.comp[i].stride, out_.comp[i].bandRows, &band_[i]);
@@ -379,56 +462,74 @@ class PlaneTranscode final : public JpegPlanes {
             if (c.comp_info[i].h_samp_factor != out_.comp[i].h || c.comp_info[i].v_samp_factor != out_.comp[i].v)
                 return BadHeader;
         if (whole_) {
-            for (int b = 0; b < in_.bands && status == Ok; ++b) status = Decode(b);
-        }
-        const int perBand = out_.bandHeight / in_.bandHeight;
-        for (int b = 0; b < out_.bands && status == Ok; ++b) {
-            if (!whole_) {
-                // This target band's source rows.
-                const int from = b * perBand, to = std::min(from + perBand, in_.bands);
-                for (int i = 0; i < in_.components; ++i) planes_[i].first = from * in_.comp[i].bandRows;
-                for (int s = from; s < to && status == Ok; ++s) status = Decode(s);
-                if (status != Ok) break;
+            for (int b = 0; b < in_.bands && status == Ok; ++b) status = Decode(b, planes_);
+            for (int b = 0; b < out_.bands && status == Ok; ++b) status = EncodeBand(b, planes_);
+        } else {
+            for (int b = 0; b < out_.bands && status == Ok; ++b) {
+                status = DecodeBand(b, planes_);
+                if (status == Ok) status = EncodeBand(b, planes_);
             }
-            JSAMPROW rows[3][2 * DCTSIZE];
-            JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
-            for (int i = 0; i < 3; ++i) {
-                const Component &t = out_.comp[i];
-                for (int y = 0; y < t.bandRows; ++y)
-                    rows[i][y] = direct_ ? planes_[i].row(planes_[i].first + y) : band_[i].row(y);
-                if (!direct_ && i < in_.components)
-                    Pick(planes_[i], across_[i], down_[i], turn_.transposed, b * t.bandRows, t.bandRows, t.stride,
-                         rows[i]);
-            }
-            status = WritePlaneRowsWithLibjpeg(enc_.get(), image);
         }
         if (status == Ok) status = FinishCompressWithLibjpeg(enc_.get());
         return status;
     }
 
   private:
-    // Source iMCU row `band` into its rows of the planes. Past the end of
-    // the data, or once decoding broke off after a first row, the rows
-    // are mid-grey; a break before any row fails the whole.
-    Result Decode(int band) {
+    // Source iMCU row `band` into its rows of `planes`. Past the end of the
+    // data, or once decoding broke off after a first row, the rows are
+    // mid-grey; a break before any row fails the whole.
+    Result Decode(int band, Plane *planes) {
         JSAMPROW rows[3][2 * DCTSIZE];
         JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
         for (int i = 0; i < in_.components; ++i)
             for (int y = 0; y < in_.comp[i].bandRows; ++y)
-                rows[i][y] = planes_[i].row(band * in_.comp[i].bandRows + y);
+                rows[i][y] = reduce_[i].on ? reduce_[i].band.row(y) : planes[i].row(band * in_.comp[i].bandRows + y);
+        bool read = false;
         if (!ended_) {
             const Result status = ReadPlaneRowsWithLibjpeg(dec_.get(), image);
-            if (status == Ok) {
+            read = status == Ok;
+            if (read) {
                 ++decoded_;
-                return Ok;
+            } else if (decoded_ == 0) {
+                return status;
+            } else {
+                ended_ = true;
             }
-            if (decoded_ == 0) return status;
-            ended_ = true;
         }
-        for (int i = 0; i < in_.components; ++i)
-            for (int y = 0; y < in_.comp[i].bandRows; ++y)
-                std::memset(rows[i][y], kMissingSample, size_t(in_.comp[i].stride));
+        for (int i = 0; i < in_.components; ++i) {
+            const Component &k = in_.comp[i];
+            if (!read)
+                for (int y = 0; y < k.bandRows; ++y) std::memset(rows[i][y], kMissingSample, size_t(k.stride));
+            if (!reduce_[i].on) continue;
+            for (int y = 0; y < k.bandRows && band * k.bandRows + y < k.height; ++y)
+                reduce_[i].Feed(band * k.bandRows + y, rows[i][y], planes[i]);
+        }
         return Ok;
+    }
+
+    // The source rows target band `band` takes, into `planes` (a band's worth).
+    Result DecodeBand(int band, Plane *planes) {
+        const int perBand = out_.bandHeight / in_.bandHeight;
+        const int from = band * perBand, to = std::min(from + perBand, in_.bands);
+        for (int i = 0; i < in_.components; ++i) planes[i].first = from * in_.comp[i].bandRows;
+        Result status = Ok;
+        for (int s = from; s < to && status == Ok; ++s) status = Decode(s, planes);
+        return status;
+    }
+
+    // Target band `band` from the source rows in `planes`, to the encoder.
+    Result EncodeBand(int band, const Plane *planes) {
+        JSAMPROW rows[3][2 * DCTSIZE];
+        JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
+        for (int i = 0; i < 3; ++i) {
+            const Component &t = out_.comp[i];
+            for (int y = 0; y < t.bandRows; ++y)
+                rows[i][y] = direct_ ? const_cast<uint8_t *>(planes[i].row(planes[i].first + y)) : band_[i].row(y);
+            if (!direct_ && i < in_.components)
+                Pick(planes[i], across_[i], down_[i], turn_.transposed, band * t.bandRows, t.bandRows, t.stride,
+                     rows[i]);
+        }
+        return WritePlaneRowsWithLibjpeg(enc_.get(), image);
     }
 
     std::unique_ptr<PlaneDecodeState> dec_;
@@ -439,6 +540,7 @@ class PlaneTranscode final : public JpegPlanes {
     bool whole_ = false, direct_ = false, ended_ = false;
     int decoded_ = 0;
     Axis across_[3], down_[3];
+    Reduction reduce_[3];
     Plane planes_[3];  // source samples
     Plane band_[3];    // one band of the target's samples
 };

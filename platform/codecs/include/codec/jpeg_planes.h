@@ -24,10 +24,10 @@ class JpegPlanes {
 // chooses for `options`, stating dpiX x dpiY. Only where the result is
 // the pixel path's within rounding: a baseline YCbCr or grey file without
 // a colour profile, whose chroma is at least as fine as what is written.
-// A turn that moves rows (any code but 0 and 4) holds the planes whole
-// (1.5 bytes a pixel at 4:2:0); otherwise a band of rows is held. Code 0
-// is taken only where it is cheaper than the pixel rows. NotImplemented:
-// the file is not one for this path (nothing has been written).
+// A turn that moves rows (any code but 0 and 4) holds the planes whole,
+// chroma at the resolution written (1.5 bytes a pixel at 4:2:0); the
+// others hold a band of rows. Unsupported: the file is not one for this
+// path (nothing has been written).
 Result OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
                       std::unique_ptr<JpegPlanes> *out);
 
