@@ -142,6 +142,10 @@ def cases(cli, f, out):
         "resize-1280": [
             ("lumetta", lum("ResizeImage", f["kleiber.jpg"], o("l.jpg"), 1280, 1280, 25), None),
             ("vipsthumbnail", ["vipsthumbnail", f["kleiber.jpg"], "-s", "1280", "-o", o("v.jpg") + "[Q=75]"], None),
+            # -size lets GraphicsMagick's JPEG reader decode at the largest
+            # scale that still covers the box, as the others do.
+            ("gm", ["gm", "convert", "-size", "1280x1280", f["kleiber.jpg"], "-resize", "1280x1280", "-quality",
+                    "75", o("g.jpg")], None),
         ],
         "thumb-png-14mp": [
             ("lumetta", lum("CreateThumbnail", f["kleiber-14mp.png"], o("l.jpg"), 120, 120), None),

@@ -111,13 +111,13 @@ struct Primary {
     }
 };
 
-Result StatusOf(const heif_error &e) {
+Result ResultOf(const heif_error &e) {
     return e.code == heif_error_Memory_allocation_error ? NoMemory : BadHeader;
 }
 
 // Parses the whole file and finds the primary image.
 Result OpenPrimary(ByteSource &src, Primary *p) {
-    if (!LoadLibheif()) return BadHeader;
+    if (!LoadLibheif()) return Unsupported;  // no library to read it with
     size_t size = 0;
     const uint8_t *all = src.All(&size);
     if (!all) return NoMemory;
@@ -157,8 +157,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     ImageInfo out;
     out.width = Api().image_handle_get_width(p.handle);
     out.height = Api().image_handle_get_height(p.handle);
-    if (!SizeAllowed(out.width, out.height)) return NoMemory;
-    if (!SizeFits(out.width, out.height, src.FileSize())) return BadHeader;
+    if (!SizeFits(out.width, out.height, src.FileSize())) return TooLarge;
     out.hasAlpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
     ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
     *info = out;
@@ -182,7 +181,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     const Result opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     const int width = Api().image_handle_get_width(p.handle), height = Api().image_handle_get_height(p.handle);
-    if (!SizeFits(width, height, src.FileSize())) return NoMemory;
+    if (!SizeFits(width, height, src.FileSize())) return TooLarge;
     const bool alpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
 
     Decoded d;
@@ -193,7 +192,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     const heif_error e = Api().decode_image(p.handle, &d.image, heif_colorspace_RGB,
                                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                            d.options);
-    if (e.code != heif_error_Ok || !d.image) return StatusOf(e);
+    if (e.code != heif_error_Ok || !d.image) return ResultOf(e);
     int stride = 0;
     const uint8_t *plane = Api().image_get_plane_readonly(d.image, heif_channel_interleaved, &stride);
     const int w = Api().image_get_width(d.image, heif_channel_interleaved);

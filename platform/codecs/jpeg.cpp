@@ -371,10 +371,14 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         return status;
     }
     Surface &s = *out;
+    // Rows made from data: those before the data ran out (libjpeg makes the
+    // rest grey, the colour of the fill), at most those read.
+    int decoded = st.source.ended ? std::min(done, int(st.source.rowsAtEnd)) : done;
     if (crop) {
         // The rectangle moves to the surface's top left corner.
         const int shift = options.cropX - left, lead = options.cropY - top;
         done = std::max(done - lead, 0);
+        decoded = std::max(decoded - lead, 0);
         for (int y = 0; y < done; ++y)
             std::memmove(s.row(y), s.row(lead + y) + shift, size_t(options.cropWidth) * 4);
         s.width = options.cropWidth;
@@ -384,7 +388,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    return RowsDecoded(s, done);
+    const Result filled = RowsDecoded(s, done);
+    return decoded < s.height ? Result::Incomplete(decoded) : filled;
 }
 
 // Rows a strip holds; more for files with a colour profile, whose

@@ -60,6 +60,8 @@ boolean FillInput(j_decompress_ptr cinfo) {
         // Out of data: an end-of-image marker lets libjpeg finish with what
         // it has (the rest of the image decodes as grey).
         WARNMS(cinfo, JWRN_JPEG_EOF);
+        if (!s->ended) s->rowsAtEnd = cinfo->output_scanline;
+        s->ended = true;
         s->pub.next_input_byte = kFakeEoi;
         s->pub.bytes_in_buffer = 2;
         return TRUE;
@@ -175,6 +177,8 @@ void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffe
     s->end = 0;
     s->chunk = chunk;
     s->buffer = buffer;
+    s->ended = false;
+    s->rowsAtEnd = 0;
 }
 
 void DensityFor(float dpiX, float dpiY, int density[2]) {

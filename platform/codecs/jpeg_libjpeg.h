@@ -102,6 +102,8 @@ struct Source {
     size_t end;       // file offset just past the bytes handed to libjpeg
     size_t chunk;     // how far past `end` the next fetch reaches
     JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
+    bool ended;       // the data ran out (the rest decodes as grey)
+    JDIMENSION rowsAtEnd;  // output rows made before it did
 };
 
 void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer);

@@ -205,6 +205,17 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
         char message[1024];
         if (!Api().RGBAImageOK(tif, message)) return Unsupported;
     }
+    // A size the file's bytes can't make is refused first (libtiff cuts
+    // one large uncompressed strip into many, which the count below would
+    // take for damage).
+    const uint64_t pixels = uint64_t(l.width) * l.height;
+    if (l.compression == COMPRESSION_NONE) {
+        const uint64_t bits = uint64_t(l.bits) * l.samples;
+        const uint64_t declared = (uint64_t(l.width) * bits + 7) / 8 * l.height;
+        if (!EnoughUncompressed(pixels, declared, fileSize)) return TooLarge;
+    } else if (!PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte)) {
+        return TooLarge;
+    }
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;
@@ -219,19 +230,14 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
         if (tw == 0 || th == 0 || area > std::max<uint64_t>(512 * 512, 4 * uint64_t(l.width) * l.height))
             return BadHeader;
     }
-    const uint64_t pixels = uint64_t(l.width) * l.height;
-    if (l.compression == COMPRESSION_NONE) {
-        const uint64_t bits = uint64_t(l.bits) * l.samples;
-        const uint64_t declared = (uint64_t(l.width) * bits + 7) / 8 * l.height;
-        return EnoughUncompressed(pixels, declared, fileSize) ? Ok : BadHeader;
-    }
-    return PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte) ? Ok : BadHeader;
+    return Ok;
 }
 
 Result ReadLayout(TIFF *tif, Layout *l) {
     if (!Api().GetField(tif, TIFFTAG_IMAGEWIDTH, &l->width) || !Api().GetField(tif, TIFFTAG_IMAGELENGTH, &l->height))
         return BadHeader;
-    if (!SizeAllowed(l->width, l->height)) return BadHeader;
+    if (l->width == 0 || l->height == 0) return BadHeader;
+    if (!SizeAllowed(l->width, l->height)) return TooLarge;
     Api().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l->bits);
     Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l->samples);
     Api().GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l->planar);
@@ -381,8 +387,15 @@ struct MissingAreas {
         if (width > 0 && height > 0) areas.push_back({x, y, width, height});
     }
     void Paint(Surface *s) const {
-        for (const Area &a : areas)
-            for (int y = a.y; y < a.y + a.height && y < s->height; ++y) std::fill_n(s->row(y) + a.x, a.width, kMissingPixel);
+        for (const Area &a : areas) FillMissingRect(*s, a.x, a.y, a.width, a.height);
+    }
+    // Ok when nothing is missing, else Incomplete with the rows above the
+    // first part missing (rows at 1/shrink).
+    Result Of(int shrink) const {
+        if (areas.empty()) return Ok;
+        int top = areas.front().y;
+        for (const Area &a : areas) top = std::min(top, a.y);
+        return Result::Incomplete(top / shrink);
     }
 };
 
@@ -407,7 +420,7 @@ class RowSink {
     // when every pixel of it will be written.
     void Begin(int y0, int n, bool whole = false) {
         y0_ = y0;
-        if (shrinker_ && !whole) std::fill_n(band_.get(), width_ * size_t(n), kMissingPixel);
+        if (shrinker_ && !whole) FillMissing(band_.get(), width_ * size_t(n));
     }
     uint32_t *Row(int i) { return shrinker_ ? band_.get() + width_ * size_t(i) : surface_->row(y0_ + i); }
     // The band's rows are done.
@@ -418,7 +431,7 @@ class RowSink {
     // Rows [y0, y0 + n) the file does not give.
     void Skip(int y0, int n) {
         if (!shrinker_) return;
-        std::fill_n(band_.get(), width_, kMissingPixel);
+        FillMissing(band_.get(), width_);
         for (int i = 0; i < n; ++i) shrinker_->Add(band_.get());
         (void)y0;
     }
@@ -587,12 +600,12 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
         RowSink sink(nullptr);
         status = sink.StartShrunk(int(l.width), pieces.BandRows(), &shrinker);
         if (status != Ok) return status;
-        MissingAreas unused;
-        DecodeDirect(tif.get(), l, pieces, height, &sink, &unused);
+        MissingAreas missing;  // painted in the bands already
+        DecodeDirect(tif.get(), l, pieces, height, &sink, &missing);
         shrinker.Finish();
         if (iccSize > 0) ConvertToSrgb(s, profile, iccSize);
         *out = std::move(s);
-        return Ok;
+        return missing.Of(shrink);
     }
 
     Surface s;
@@ -618,9 +631,12 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
         ConvertToSrgb(s, profile, iccSize);
     missing.Paint(&s);
     // Other layouts are decoded whole and then shrunk.
-    if (shrink > 1) return ShrinkWhole(s, shrink, out);
+    if (shrink > 1) {
+        status = ShrinkWhole(s, shrink, out);
+        return status.ok() ? missing.Of(shrink) : status;
+    }
     *out = std::move(s);
-    return Ok;
+    return missing.Of(1);
 }
 
 // The rows of a stripped grey, RGB or CMYK image (the layouts DecodeDirect
@@ -665,7 +681,7 @@ class TiffRows final : public RowSource {
         else if (iccSize_ > 0)
             ConvertToSrgb(strip_, profile_, iccSize_, n);
         for (int i = 0; i < n; ++i)
-            if (missing_[size_t(i)]) std::fill_n(strip_.row(i), width_, kMissingPixel);
+            if (missing_[size_t(i)]) FillMissing(strip_.row(i), size_t(width_));
         handed_ += n;
         *got = n;
         return Ok;

@@ -99,8 +99,8 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
         if (status == VP8_STATUS_OK) break;
         if (status != VP8_STATUS_NOT_ENOUGH_DATA || got >= fileSize) return BadHeader;
     }
-    if (!SizeAllowed(features.width, features.height)) return NoMemory;
-    if (!CanvasFits(features.width, features.height, src.FileSize())) return BadHeader;
+    if (!SizeAllowed(features.width, features.height) || !CanvasFits(features.width, features.height, src.FileSize()))
+        return TooLarge;
 
     ImageInfo out;
     out.width = features.width;
@@ -146,8 +146,9 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     const int64_t canvasW = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_WIDTH);
     const int64_t canvasH = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_HEIGHT);
     const uint32_t flags = WebPDemuxGetI(h.demux, WEBP_FF_FORMAT_FLAGS);
-    if (!CanvasFits(canvasW, canvasH, src.FileSize()) || f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 ||
-        f.x_offset + int64_t(f.width) > canvasW || f.y_offset + int64_t(f.height) > canvasH)
+    if (!CanvasFits(canvasW, canvasH, src.FileSize())) return TooLarge;
+    if (f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 || f.x_offset + int64_t(f.width) > canvasW ||
+        f.y_offset + int64_t(f.height) > canvasH)
         return BadHeader;
     const bool covers = f.x_offset == 0 && f.y_offset == 0 && f.width == canvasW && f.height == canvasH;
     const bool alpha = info.hasAlpha || f.has_alpha || (flags & ALPHA_FLAG) || !covers;
@@ -189,14 +190,15 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         if (rows <= 0) return status == VP8_STATUS_OUT_OF_MEMORY ? NoMemory : BadHeader;
         if (rows > fh) rows = fh;
         // The rest of the frame is missing.
-        for (int y = fy + rows; y < fy + fh; ++y) std::fill_n(s.row(y) + fx, fw, kMissingPixel);
+        FillMissingRect(s, fx, fy + rows, fw, fh - rows);
     }
 
     const uint8_t *icc = nullptr;
     size_t iccSize = 0;
     if ((flags & ICCP_FLAG) && FindChunk(h.demux, "ICCP", &icc, &iccSize)) ConvertToSrgb(s, icc, iccSize);
     *out = std::move(s);
-    return Ok;
+    // The canvas rows above the frame's first missing row are whole.
+    return rows < fh ? Result::Incomplete(fy + rows) : Result(Ok);
 }
 
 }  // namespace

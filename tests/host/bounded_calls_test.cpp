@@ -232,7 +232,7 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
 // 10000 x 10000 PNG at full size, 256 MB of an 8000 x 8000 JPEG) exceeds
 // on its own, each call writes its picture in the memory of its output.
 TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
-    constexpr uint64_t kStreamingSpace = 320ull << 20;
+    constexpr uint64_t kStreamingSpace = 256ull << 20;
     const std::string png = dir / "flat.png", jpeg = dir / "flat.jpg";
     WriteBytes(png, FlatPng(10000, 10000, 0x3060C0));
     const std::vector<uint8_t> row(8000 * 3, 0x50);

@@ -273,7 +273,7 @@ TEST(HeifCodec, DamagedFilesFailCleanly) {
     // single-byte changes: no crash, and what decodes has the header's size.
     auto check = [](const Bytes &bytes) {
         const Decoded d = DecodeBytes(kHeifCodec, bytes);
-        if (d.header == Code::Ok && d.decode == Code::Ok) {
+        if (d.header == Code::Ok && d.decode.delivered()) {
             EXPECT_EQ(d.pixels.width, d.info.width);
             EXPECT_EQ(d.pixels.height, d.info.height);
         }

@@ -255,7 +255,9 @@ TEST(JpegDecode, MatchesAnIndependentDecoder) {
         const Fixture *ref = fx.Reference(name);
         ASSERT_TRUE(ref) << "fixture missing";
         Surface s;
-        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s), Code::Ok);
+        // A cut-short file says so, with the pixels libjpeg makes of it.
+        const bool cut = std::string(name).rfind("truncated", 0) == 0;
+        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s).code(), cut ? Code::Incomplete : Code::Ok);
         ASSERT_EQ(s.width, ref->width);
         ASSERT_EQ(s.height, ref->height);
         EXPECT_EQ(s.format, PixelFormat24bppRGB);
@@ -364,7 +366,15 @@ TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
                 DecodeOptions options;
                 options.shrink = shrink;
                 Surface s;
-                ASSERT_EQ(kJpegCodec.decode(src, info, options, &s), Code::Ok);
+                const Result r = kJpegCodec.decode(src, info, options, &s);
+                // Cut short, a full-size decode is incomplete (at 1/8 one may
+                // stop before the cut).
+                const std::string name = c.name;
+                const bool cut = name.find("cut") != std::string::npos || name.rfind("truncated", 0) == 0;
+                ASSERT_TRUE(r.delivered()) << r;
+                if (shrink == 1) {
+                    ASSERT_EQ(r == Code::Incomplete, cut) << r;
+                }
                 ASSERT_EQ(s.width, rw);
                 ASSERT_EQ(s.height, rh);
                 int differing = 0;
@@ -423,7 +433,7 @@ TEST(JpegDecode, RectangleDecodesAsTheSameRectangleOfTheWholeImage) {
                      std::to_string(c.w) + "x" + std::to_string(c.h));
         const Bytes file = Fixtures::Get().Jpeg(c.file);
         Surface whole, part;
-        ASSERT_EQ(DecodeBytes(file, 1, &whole), Code::Ok);
+        ASSERT_TRUE(DecodeBytes(file, 1, &whole).delivered());
         ByteSource src;
         src.OpenMemory(file.data(), file.size());
         ImageInfo info;
@@ -431,7 +441,7 @@ TEST(JpegDecode, RectangleDecodesAsTheSameRectangleOfTheWholeImage) {
         DecodeOptions options;
         options.cropX = c.x, options.cropY = c.y, options.cropWidth = c.w, options.cropHeight = c.h;
         options.maxRows = c.y + c.h;
-        ASSERT_EQ(kJpegCodec.decode(src, info, options, &part), Code::Ok);
+        ASSERT_TRUE(kJpegCodec.decode(src, info, options, &part).delivered());
         ASSERT_EQ(part.width, c.w);
         ASSERT_EQ(part.height, c.h);
         EXPECT_EQ(part.format, whole.format);

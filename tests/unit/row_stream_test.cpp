@@ -210,7 +210,7 @@ TEST(RowStream, JpegRowsEqualTheWholeDecode) {
         ASSERT_FALSE(c.file.empty());
         const Both r = DecodeBoth(kJpegCodec, c.file);
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Code::Ok);
+        ASSERT_TRUE(r.whole.delivered()) << r.whole;
         ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }

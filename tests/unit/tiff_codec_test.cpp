@@ -80,13 +80,13 @@ TEST(TiffCodec, DamagedFilesGiveDefinedPixelsAndPrintNothing) {
             for (size_t i = 16; i < whole.size() / 2; ++i) zeroed[i] = 0;
             Decoded d = DecodeBytes(kTiffCodec, zeroed);
             if (d.header == Code::Ok) {
-                EXPECT_EQ(d.decode, Code::Ok);
+                EXPECT_EQ(d.decode, Code::Incomplete);
                 EXPECT_EQ(d.pixels.width, d.info.width);
             }
             // Cut files: the header may or may not survive; nothing crashes.
             for (size_t keep : {size_t(8), whole.size() / 3, whole.size() - 5}) {
                 Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(whole.begin(), whole.begin() + long(keep)));
-                if (cut.decode == Code::Ok) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
+                if (cut.decode.delivered()) { EXPECT_EQ(cut.pixels.height, cut.info.height); }
             }
         }
     });
@@ -116,38 +116,39 @@ TEST(TiffCodec, HostileHeadersFail) {
         f.resize(264, 0x55);
         return f;
     };
+    const Code ok = Code::Ok, bad = Code::BadHeader, large = Code::TooLarge, unsupported = Code::Unsupported;
     struct Case {
         const char *name;
         std::vector<uint8_t> file;
-        bool headerOk;
+        Code header;
     };
     const Case cases[] = {
-        {"plain 8x8", make(8, 8, 8, 64), true},
-        {"beyond the pixel limit", make(70000, 70000, 8, 64), false},
-        {"zero width", make(0, 8, 8, 64), false},
-        {"strip past the end", make(8, 8, 8, 100000), true},
+        {"plain 8x8", make(8, 8, 8, 64), ok},
+        {"beyond the pixel limit", make(70000, 70000, 8, 64), large},
+        {"zero width", make(0, 8, 8, 64), bad},
+        {"strip past the end", make(8, 8, 8, 100000), ok},
         // What the decoder can't read fails at the header.
-        {"32-bit samples", make(8, 8, 32, 256), false},
-        {"12-bit samples", make(8, 8, 12, 96), false},
-        {"floating-point samples", make(8, 8, 32, 256, 1, 3), false},
-        {"16-bit floating-point samples", make(8, 8, 16, 128, 1, 3), false},
-        {"unknown compression", make(8, 8, 8, 64, 60000), false},
+        {"32-bit samples", make(8, 8, 32, 256), unsupported},
+        {"12-bit samples", make(8, 8, 12, 96), unsupported},
+        {"floating-point samples", make(8, 8, 32, 256, 1, 3), unsupported},
+        {"16-bit floating-point samples", make(8, 8, 16, 128, 1, 3), unsupported},
+        {"unknown compression", make(8, 8, 8, 64, 60000), unsupported},
         // Images the file can't hold: uncompressed ones must be there for
         // an eighth, compressed ones give at most 256 pixels a byte.
-        {"16000 x 16000 uncompressed in 264 bytes", make(16000, 16000, 8, 64), false},
-        {"16000 x 16000 deflate in 264 bytes", make(16000, 16000, 8, 64, 8), false},
-        {"4096 x 4096 deflate in 264 bytes", make(4096, 4096, 8, 64, 8), true},
-        {"a strip a row, more strips than the file can locate", make(1, 100000, 8, 1, 1, 1, 1), false},
-        {"not a directory", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, false},
-        {"signature only", {'M', 'M', 0, 42}, false},
+        {"16000 x 16000 uncompressed in 264 bytes", make(16000, 16000, 8, 64), large},
+        {"16000 x 16000 deflate in 264 bytes", make(16000, 16000, 8, 64, 8), large},
+        {"4096 x 4096 deflate in 264 bytes", make(4096, 4096, 8, 64, 8), ok},
+        {"a strip a row, more strips than the file can locate", make(1, 100000, 8, 1, 1, 1, 1), bad},
+        {"not a directory", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, bad},
+        {"signature only", {'M', 'M', 0, 42}, bad},
     };
     const std::string printed = StderrOf([&] {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             Decoded d = DecodeBytes(kTiffCodec, c.file);
             EXPECT_TRUE(d.probed);
-            EXPECT_EQ(d.header == Code::Ok, c.headerOk) << d.header;
-            if (d.header == Code::Ok && d.decode == Code::Ok) { EXPECT_EQ(d.pixels.width, d.info.width); }
+            EXPECT_EQ(d.header.code(), c.header) << d.header;
+            if (d.header == Code::Ok && d.decode.delivered()) { EXPECT_EQ(d.pixels.width, d.info.width); }
         }
     });
     EXPECT_EQ(printed, "");
@@ -156,7 +157,7 @@ TEST(TiffCodec, HostileHeadersFail) {
     EXPECT_EQ(plain.pixels.row(7)[7], 0xFF555555u);
     // A strip the file lacks shows the missing-row grey.
     Decoded cut = DecodeBytes(kTiffCodec, std::vector<uint8_t>(cases[0].file.begin(), cases[0].file.begin() + 230));
-    ASSERT_EQ(cut.decode, Code::Ok);
+    ASSERT_EQ(cut.decode, Result::Incomplete(0));
     EXPECT_EQ(cut.pixels.row(7)[7], codec::kMissingPixel);
 }
 

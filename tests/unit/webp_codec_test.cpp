@@ -326,9 +326,12 @@ TEST(WebpCodec, TruncatedFileKeepsTheRowsItHoldsAndFillsTheRest) {
     const Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 6 / 10));
     const Decoded d = DecodeBytes(kWebpCodec, cut);
     ASSERT_EQ(d.header, Code::Ok);
-    ASSERT_EQ(d.decode, Code::Ok);
+    // The rows decoded are counted: the first one after them is the fill.
+    ASSERT_EQ(d.decode, Code::Incomplete);
+    ASSERT_GE(d.decode.rows(), 8);
     ASSERT_EQ(d.pixels.width, 64);
     ASSERT_EQ(d.pixels.height, 64);
+    EXPECT_EQ(d.pixels.row(d.decode.rows())[5], 0xFF808080u);
     const Bytes top(ref.begin(), ref.begin() + 64 * 8 * 4);
     Surface firstRows;
     ASSERT_EQ(Surface::Allocate(64, 8, Gdiplus::PixelFormat24bppRGB, &firstRows), Code::Ok);
@@ -347,7 +350,7 @@ TEST(WebpCodec, EveryPrefixOfAFileIsHandledSafely) {
         for (size_t n = 0; n <= file.size(); ++n) {
             const Bytes cut(file.begin(), file.begin() + long(n));
             const Decoded d = DecodeBytes(kWebpCodec, cut);
-            if (d.decode == Code::Ok) {
+            if (d.decode.delivered()) {
                 ASSERT_EQ(d.pixels.width, d.info.width) << n;
                 ASSERT_EQ(d.pixels.height, d.info.height) << n;
             }

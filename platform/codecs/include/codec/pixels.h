@@ -21,7 +21,9 @@ namespace lumetta::codec {
 enum class Code : uint8_t {
     Ok,           // done
     Incomplete,   // the file ended or broke inside the pixel data: a surface of the full size came
-                  // out, its rows past rows() painted as missing (see missing_rows.h)
+                  // out, rows() of its rows decoded (the top ones, or for a format that stores its
+                  // rows bottom up the bottom ones) and the rest painted as missing
+                  // (missing_rows.h) or, where the decoder library pads, its grey
     BadHeader,    // the file's structure is not one the format allows (or a header that lies)
     TooLarge,     // beyond the engine's limits, or more than the file's bytes can hold
     Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
@@ -32,7 +34,7 @@ enum class Code : uint8_t {
 class Result {
   public:
     constexpr Result(Code code = Code::Ok) : code_(code) {}
-    // A decode that delivered its first `rows` rows (output rows) and
+    // A decode that delivered `rows` rows (output rows) of the data and
     // painted the rest as missing.
     static constexpr Result Incomplete(int rows) { return Result(Code::Incomplete, rows < 0 ? 0 : rows); }
     // An input or output failure, with the system's error number when

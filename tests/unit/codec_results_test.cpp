@@ -1,0 +1,192 @@
+// What the codecs answer for whole, cut-short, broken and oversized files of
+// each format they write, and what a caller of the flat interface sees for
+// each answer: one reason a file, turned into one status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "engine.h"
+#include "support/engine_session.h"
+#include "support/files.h"
+
+namespace lumetta::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Encoded(const Codec &codec, const Surface &picture) {
+    Bytes file;
+    EXPECT_EQ(codec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok) << codec.name;
+    return file;
+}
+
+Bytes Prefix(const Bytes &file, size_t n) { return Bytes(file.begin(), file.begin() + long(std::min(n, file.size()))); }
+
+void PutBe(Bytes &b, size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (n - 1 - i)));
+}
+void PutLe(Bytes &b, size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// The PNG with its IHDR claiming width x height (the CRC made right).
+Bytes PngClaiming(Bytes png, uint32_t width, uint32_t height) {
+    PutBe(png, 16, width, 4);
+    PutBe(png, 20, height, 4);
+    PutBe(png, 29, uint32_t(crc32(0, png.data() + 12, 17)), 4);
+    return png;
+}
+
+// The JPEG with its frame header claiming width x height.
+Bytes JpegClaiming(Bytes jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            PutBe(jpeg, i + 5, height, 2);
+            PutBe(jpeg, i + 7, width, 2);
+            break;
+        }
+    return jpeg;
+}
+
+Bytes Patched(Bytes b, size_t at, uint32_t v, int n) {
+    PutLe(b, at, v, n);
+    return b;
+}
+
+}  // namespace
+
+// The header read's answer, and for a header that reads the decode's: a
+// file cut inside its pixel data delivers a surface of the full size with
+// some rows (a GIF or PNG cut at 60% holds about half of them, a JPEG a
+// part), the rest the fill.
+TEST(CodecResults, EachFileIsDeliveredOrRefusedForWhatItIs) {
+    const Surface picture = TestPicture(64, 48, false, 7);
+    const Bytes jpeg = Encoded(codec::kJpegCodec, picture), png = Encoded(codec::kPngCodec, picture),
+                gif = Encoded(codec::kGifCodec, picture), bmp = Encoded(codec::kBmpCodec, picture);
+    const Code ok = Code::Ok, bad = Code::BadHeader, large = Code::TooLarge, cut = Code::Incomplete;
+    struct Case {
+        const char *name;
+        const Codec &codec;
+        Bytes file;
+        Code header, decode;
+    };
+    const Case cases[] = {
+        {"JPEG", codec::kJpegCodec, jpeg, ok, ok},
+        {"JPEG, its first 12 bytes", codec::kJpegCodec, Prefix(jpeg, 12), bad, {}},
+        {"JPEG cut at 60%", codec::kJpegCodec, Prefix(jpeg, jpeg.size() * 6 / 10), ok, cut},
+        {"JPEG claiming 16000 x 16000", codec::kJpegCodec, JpegClaiming(jpeg, 16000, 16000), large, {}},
+        {"PNG", codec::kPngCodec, png, ok, ok},
+        {"PNG, its first 20 bytes", codec::kPngCodec, Prefix(png, 20), bad, {}},
+        {"PNG cut at 60%", codec::kPngCodec, Prefix(png, png.size() * 6 / 10), ok, cut},
+        {"PNG claiming 16000 x 16000", codec::kPngCodec, PngClaiming(png, 16000, 16000), large, {}},
+        {"PNG claiming 20000 x 20000", codec::kPngCodec, PngClaiming(png, 20000, 20000), large, {}},
+        {"PNG of width 0", codec::kPngCodec, PngClaiming(png, 0, 48), bad, {}},
+        {"GIF", codec::kGifCodec, gif, ok, ok},
+        {"GIF, its first 12 bytes", codec::kGifCodec, Prefix(gif, 12), bad, {}},
+        {"GIF cut at 60%", codec::kGifCodec, Prefix(gif, gif.size() * 6 / 10), ok, cut},
+        {"GIF of a 65535 x 65535 screen", codec::kGifCodec, Patched(Patched(gif, 6, 65535, 2), 8, 65535, 2), large, {}},
+        {"BMP", codec::kBmpCodec, bmp, ok, ok},
+        {"BMP, its first 20 bytes", codec::kBmpCodec, Prefix(bmp, 20), bad, {}},
+        {"BMP cut at 60%", codec::kBmpCodec, Prefix(bmp, bmp.size() * 6 / 10), ok, cut},
+        {"BMP claiming 16000 x 16000", codec::kBmpCodec, Patched(Patched(bmp, 18, 16000, 4), 22, 16000, 4), large, {}},
+        {"BMP saying it holds a PNG", codec::kBmpCodec, Patched(bmp, 30, 5, 4), Code::Unsupported, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = DecodeBytes(c.codec, c.file);
+        ASSERT_EQ(d.header.code(), c.header) << d.header;
+        if (c.header != ok) continue;
+        ASSERT_EQ(d.decode.code(), c.decode) << d.decode;
+        ASSERT_EQ(d.pixels.width, 64);
+        ASSERT_EQ(d.pixels.height, 48);
+        if (c.decode != cut) continue;
+        // Some rows came, not all; the last row is the fill (the first of
+        // a BMP, which stores its rows bottom up).
+        ASSERT_GT(d.decode.rows(), 0);
+        ASSERT_LT(d.decode.rows(), 48);
+        const int missing = &c.codec == &codec::kBmpCodec ? 0 : 47;
+        EXPECT_EQ(d.pixels.row(missing)[63], 0xFF808080u);
+    }
+}
+
+// The PNG header read's notes serve the decode of the same file: the decode
+// reads the file from the image data on, so the same pixels come out of a
+// file whose chunks before it are gone (zeroed), given the notes; without
+// them the decode reads the chunks itself and refuses those bytes.
+TEST(CodecResults, ThePngDecodeStartsFromWhatTheHeaderReadFound) {
+    const Surface picture = TestPicture(40, 30, true, 9);
+    const Bytes png = Encoded(codec::kPngCodec, picture);
+    size_t idat = 8;
+    while (idat + 8 < png.size() && std::memcmp(&png[idat + 4], "IDAT", 4) != 0)
+        idat += 12 + (size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3]);
+    const Decoded whole = DecodeBytes(codec::kPngCodec, png);
+    ASSERT_EQ(whole.decode, Code::Ok);
+    ASSERT_TRUE(whole.info.notes);
+    Bytes headless = png;
+    std::fill(headless.begin(), headless.begin() + long(idat), 0);
+    codec::ByteSource src;
+    src.OpenMemory(headless.data(), headless.size());
+    Surface again;
+    ASSERT_EQ(codec::kPngCodec.decode(src, whole.info, codec::DecodeOptions{}, &again), Code::Ok);
+    EXPECT_EQ(CompareRgba(again, ToRgba(whole.pixels), 40, 30, 0), "");
+    ImageInfo bare = whole.info;
+    bare.notes.reset();
+    Surface refused;
+    EXPECT_EQ(codec::kPngCodec.decode(src, bare, codec::DecodeOptions{}, &refused), Code::BadHeader);
+}
+
+// Loading reports each reason as one status.
+TEST(CodecResults, LoadingGivesOneStatusForEachReason) {
+    using namespace Gdiplus;
+    lumetta::testing::EngineSession session;
+    TempDir dir;
+    const Surface picture = TestPicture(64, 48, false, 7);
+    const Bytes png = Encoded(codec::kPngCodec, picture), bmp = Encoded(codec::kBmpCodec, picture);
+    auto write = [&](const std::string &name, const Bytes &bytes) {
+        WriteBytes(dir / name, std::string(bytes.begin(), bytes.end()));
+        return dir / name;
+    };
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        Status status;
+    };
+    const Case cases[] = {
+        {"whole", write("whole.png", png), Ok},
+        {"cut short (incomplete)", write("cut.png", Prefix(png, png.size() * 6 / 10)), Ok},
+        {"bad header", write("bad.png", Prefix(png, 20)), InvalidParameter},
+        {"too large", write("large.bmp", Patched(Patched(bmp, 18, 16000, 4), 22, 16000, 4)), OutOfMemory},
+        {"unsupported", write("fields.bmp", Patched(bmp, 30, 5, 4)), UnknownImageFormat},
+        {"no format at all", write("noise.png", Bytes(100, 0x5A)), UnknownImageFormat},
+        {"no such file", dir / "missing.png", FileNotFound},
+        {"a folder", dir / "folder", InvalidParameter},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GpImage *image = nullptr;
+        const U16 path(c.path);
+        EXPECT_EQ(DllExports::GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(static_cast<const char16_t *>(path)),
+                                                    &image),
+                  c.status);
+        EXPECT_EQ(image != nullptr, c.status == Ok);
+        if (image) DllExports::GdipDisposeImage(image);
+    }
+    // The mapping itself, code by code.
+    EXPECT_EQ(engine::StatusOf(Code::Ok), Ok);
+    EXPECT_EQ(engine::StatusOf(Result::Incomplete(3)), Ok);
+    EXPECT_EQ(engine::StatusOf(Code::BadHeader), InvalidParameter);
+    EXPECT_EQ(engine::StatusOf(Code::TooLarge), OutOfMemory);
+    EXPECT_EQ(engine::StatusOf(Code::Unsupported), UnknownImageFormat);
+    EXPECT_EQ(engine::StatusOf(Code::NoMemory), OutOfMemory);
+    EXPECT_EQ(engine::StatusOf(Result::IoError(0)), Win32Error);
+}
+
+}  // namespace lumetta::test
