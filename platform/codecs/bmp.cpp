@@ -481,8 +481,9 @@ Result DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, 
     shrinker.Finish();
     ConvertEmbeddedProfile(src, h, &s);
     *out = std::move(s);
-    // The rows the file lacks went in as the fill.
-    return decoded >= rows ? Result(Ok) : Result::Incomplete((decoded + shrink - 1) / shrink);
+    // The rows the file lacks went in as the fill; the output rows all of
+    // whose rows the file held count.
+    return decoded >= rows ? Result(Ok) : Result::Incomplete(decoded / shrink);
 }
 
 Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
@@ -546,7 +547,7 @@ Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     if (shrink > 1) {
         const Result shrunk = ShrinkWhole(s, shrink, out);
         if (!shrunk.ok()) return shrunk;
-        return rows.ok() ? rows : Result::Incomplete((decoded + shrink - 1) / shrink);
+        return rows.ok() ? rows : Result::Incomplete(decoded / shrink);
     }
     *out = std::move(s);
     return rows;

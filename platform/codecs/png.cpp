@@ -672,8 +672,13 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         const bool complete = pass >= passCount;
         if (shrink > 1) shrinker.Finish();
         result = complete ? Result(Ok) : Result::Incomplete(0);
+    } else if (shrink > 1) {
+        // The output rows all of whose rows were decoded; the shrinker
+        // averages a last block row over the rows it got, below it the fill.
+        FillMissingRows(image, shrinker.Finish());
+        result = done >= rows ? Result(Ok) : Result::Incomplete(done / shrink);
     } else {
-        result = RowsDecoded(image, shrink > 1 ? shrinker.Finish() : done);
+        result = RowsDecoded(image, done);
     }
     *out = std::move(image);
     return result;
@@ -836,9 +841,12 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     if (h.interlace) {
         if (p.shrinker) shrinker.Finish();
         result = p.finished ? Result(Ok) : Result::Incomplete(0);
+    } else if (p.shrinker) {
+        // As in DecodeStream: whole output rows count.
+        FillMissingRows(image, shrinker.Finish());
+        result = p.rowsDone >= rows ? Result(Ok) : Result::Incomplete(p.rowsDone / shrink);
     } else {
-        const int made = p.shrinker ? shrinker.Finish() : p.rowsDone;
-        result = RowsDecoded(image, made);
+        result = RowsDecoded(image, p.rowsDone);
     }
     *out = std::move(image);
     return result;

@@ -336,8 +336,8 @@ TEST(PngDecode, ShrunkAndTopRowDecodesMatchTheWholeDecode) {
     DecodeOptions o;
     o.shrink = 4;
     const Surface shrunk = DecodeWith(part, o, &status);
-    // A block row the cut reaches into counts as decoded.
-    ASSERT_EQ(status, Result::Incomplete((rows + 3) / 4));
+    // Block rows count when all their rows were decoded.
+    ASSERT_EQ(status, Result::Incomplete(rows / 4));
     const Surface reference = ShrunkReference(cut, 4, rows);
     ASSERT_EQ(shrunk.height, 16);
     for (int y = 0; y < 16; ++y)
