@@ -76,7 +76,8 @@ void Encode(benchmark::State &state, const GUID &format) {
     Session session;
     GpImage *image = nullptr;
     Surface *surface = nullptr;
-    const Codec *codec = FindEncoder(format);
+    const Format *encoder = FindEncoder(format);
+    const Codec *codec = encoder ? encoder->codec : nullptr;
     if (!codec || GdipLoadImageFromFile(W(path), &image) != Ok ||
         ImagePixelsFull(AsImage(image), &surface) != Ok) {
         GdipDisposeImage(image);
@@ -86,7 +87,7 @@ void Encode(benchmark::State &state, const GUID &format) {
     std::vector<uint8_t> out;
     for (auto _ : state) {
         out.clear();
-        if (codec->encode(*surface, 96.0f, 96.0f, EncodeOptions{}, &out) != Ok) {
+        if (!codec->encode(*surface, 96.0f, 96.0f, EncodeOptions{}, &out).ok()) {
             state.SkipWithError("encode failed");
             break;
         }

@@ -21,4 +21,24 @@ Result OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, const Args &
     return Code::Ok;
 }
 
+// Leaves a header read's notes for the decode of the same file: a Notes
+// that fill(Notes &) completes. Without memory for them none are left, and
+// the decode reads what it needs again.
+template <class Notes, class Fill>
+void KeepNotes(ImageInfo *info, Fill fill) {
+    info->notes.reset();
+    try {
+        auto notes = std::make_shared<Notes>();
+        fill(*notes);
+        info->notes = std::move(notes);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+// The notes a header read of this codec left, or nullptr.
+template <class Notes>
+const Notes *NotesOf(const ImageInfo &info) {
+    return dynamic_cast<const Notes *>(info.notes.get());
+}
+
 }  // namespace lumetta::codec

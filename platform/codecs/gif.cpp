@@ -190,21 +190,14 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->height = f.CanvasHeight();
     info->hasAlpha = f.HasAlpha();
     info->dpiX = info->dpiY = 96.0f;
-    info->notes.reset();
-    try {
-        auto notes = std::make_shared<GifNotes>();
-        notes->frame = f;
-        info->notes = std::move(notes);
-    } catch (const std::bad_alloc &) {
-        // The decode reads the blocks again.
-    }
+    KeepNotes<GifNotes>(info, [&](GifNotes &notes) { notes.frame = f; });
     return Ok;
 }
 
 // The first frame's blocks: from the header read's notes when it left
 // some, else read from the file.
 Result FirstFrameFor(ByteSource &src, const ImageInfo &info, FirstFrame *f) {
-    if (const auto *notes = dynamic_cast<const GifNotes *>(info.notes.get())) {
+    if (const GifNotes *notes = NotesOf<GifNotes>(info)) {
         *f = notes->frame;
         return Ok;
     }

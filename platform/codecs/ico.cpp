@@ -103,6 +103,13 @@ Result ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_pt
     return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Io;
 }
 
+// What the header read chose, for the decode of the same file: the entry
+// (an embedded PNG's own header was read from the entry's first bytes only,
+// so its decode reads it again from the whole entry).
+struct IcoNotes final : HeaderNotes {
+    Entry entry;
+};
+
 Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     Entry entry;
     Result status = ChooseEntry(src, &entry);
@@ -130,6 +137,7 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     }
     info->dpiX = info->dpiY = 96.0f;
     info->hasAlpha = true;
+    KeepNotes<IcoNotes>(info, [&](IcoNotes &notes) { notes.entry = entry; });
     return Ok;
 }
 
@@ -148,9 +156,13 @@ void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int ro
     }
 }
 
-Result DecodeIco(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
     Entry entry;
-    Result status = ChooseEntry(src, &entry);
+    Result status = Ok;
+    if (const IcoNotes *notes = NotesOf<IcoNotes>(info))
+        entry = notes->entry;
+    else
+        status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
     std::unique_ptr<uint8_t[]> bytes;
     size_t got = 0;

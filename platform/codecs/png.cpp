@@ -312,20 +312,15 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
+    // Only a header that reached the image data is what the decode would find.
     info->notes.reset();
-    // Only a header that reached the image data is what the decode would
-    // find; without memory for the notes the decode reads the chunks again.
-    if (idat != 0) {
-        try {
-            auto state = std::make_shared<PngNotes>();
-            state->h = h;
-            state->idat = idat;
-            if (h.iccp) state->iccp.assign(h.iccp, h.iccp + h.iccpLength);
-            state->h.iccp = nullptr;
-            info->notes = std::move(state);
-        } catch (const std::bad_alloc &) {
-        }
-    }
+    if (idat != 0)
+        KeepNotes<PngNotes>(info, [&](PngNotes &notes) {
+            notes.h = h;
+            notes.idat = idat;
+            if (h.iccp) notes.iccp.assign(h.iccp, h.iccp + h.iccpLength);
+            notes.h.iccp = nullptr;
+        });
     return Ok;
 }
 
@@ -334,7 +329,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 // from the file and checked. h->iccp then points into the notes or the
 // file's bytes, valid until the next read of `src`.
 Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
-    if (const auto *state = dynamic_cast<const PngNotes *>(info.notes.get())) {
+    if (const PngNotes *state = NotesOf<PngNotes>(info)) {
         *h = state->h;
         *idat = state->idat;
         if (!state->iccp.empty()) {

@@ -73,18 +73,26 @@ constexpr size_t kFormatCount = sizeof(kFormats) / sizeof(kFormats[0]);
 #undef LUMETTA_CODEC_ID
 #undef LUMETTA_OWN_CODEC_ID
 
-// The encoder list: listed formats with an encoder, in GDI+'s order.
+// The lists of the graphics interface, in GDI+'s order: the encoders, and
+// the decoders of the formats it knows (the icon among them).
+struct CodecList {
+    const GUID *order;
+    UINT count;
+};
 constexpr GUID kEncoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG};
-constexpr UINT kEncoderCount = sizeof(kEncoderOrder) / sizeof(kEncoderOrder[0]);
+constexpr GUID kDecoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG, kFormatICO};
+constexpr CodecList kEncoderList = {kEncoderOrder, sizeof(kEncoderOrder) / sizeof(kEncoderOrder[0])};
+constexpr CodecList kDecoderList = {kDecoderOrder, sizeof(kDecoderOrder) / sizeof(kDecoderOrder[0])};
 
-const Format &EncoderAt(UINT i) {
+const Format &EntryAt(const CodecList &list, UINT i) {
     for (const Format &f : kFormats)
-        if (f.id == kEncoderOrder[i]) return f;
-    return kFormats[0];  // not reached: every entry of the order is in the table
+        if (f.id == list.order[i]) return f;
+    return kFormats[0];  // not reached: every entry of an order is in the table
 }
 
-// Flags of a built-in codec that both encodes and decodes bitmaps.
-constexpr DWORD kCodecFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00010000;
+// Flags of a built-in codec that decodes bitmaps, and encodes them when it can.
+constexpr DWORD kEncoderFlag = 0x00000001;
+constexpr DWORD kDecoderFlags = 0x00000002 | 0x00000004 | 0x00010000;
 
 size_t WideBytes(const char *s) { return (std::strlen(s) + 1) * sizeof(WCHAR); }
 
@@ -93,9 +101,9 @@ size_t EntryBytes(const Format &f) {
            2 * size_t(f.sigCount) * size_t(f.sigSize);
 }
 
-UINT ListBytes() {
-    size_t total = sizeof(Gdiplus::ImageCodecInfo) * kEncoderCount;
-    for (UINT i = 0; i < kEncoderCount; ++i) total += EntryBytes(EncoderAt(i));
+UINT ListBytes(const CodecList &list) {
+    size_t total = sizeof(Gdiplus::ImageCodecInfo) * list.count;
+    for (UINT i = 0; i < list.count; ++i) total += EntryBytes(EntryAt(list, i));
     return UINT(total);
 }
 
@@ -129,10 +137,51 @@ const Format *FindEncoder(const GUID &format) {
 }
 
 const Format *FindEncoderClsid(const CLSID &clsid) {
-    for (UINT i = 0; i < kEncoderCount; ++i)
-        if (EncoderAt(i).clsid == clsid) return &EncoderAt(i);
+    for (UINT i = 0; i < kEncoderList.count; ++i)
+        if (EntryAt(kEncoderList, i).clsid == clsid) return &EntryAt(kEncoderList, i);
     return nullptr;
 }
+
+namespace {
+
+Gdiplus::Status ListSize(const CodecList &list, UINT *count, UINT *size) {
+    if (!count || !size) return Gdiplus::InvalidParameter;
+    *count = list.count;
+    *size = ListBytes(list);
+    return Gdiplus::Ok;
+}
+
+// The records first, then each record's strings and signatures.
+Gdiplus::Status WriteList(const CodecList &list, UINT count, UINT size, Gdiplus::ImageCodecInfo *records) {
+    if (!records) return Gdiplus::InvalidParameter;
+    if (count != list.count || size != ListBytes(list)) return Gdiplus::GenericError;
+    uint8_t *cursor = reinterpret_cast<uint8_t *>(records) + sizeof(Gdiplus::ImageCodecInfo) * list.count;
+    for (UINT i = 0; i < list.count; ++i) {
+        const Format &f = EntryAt(list, i);
+        Gdiplus::ImageCodecInfo &info = records[i];
+        info.Clsid = f.clsid;
+        info.FormatID = f.id;
+        info.CodecName = PutWide(&cursor, f.codecName);
+        info.DllName = nullptr;
+        info.FormatDescription = PutWide(&cursor, f.description);
+        info.FilenameExtension = PutWide(&cursor, f.extensions);
+        info.MimeType = PutWide(&cursor, f.mime);
+        info.Flags = kDecoderFlags | (f.codec->encode ? kEncoderFlag : 0);
+        info.Version = 1;
+        info.SigCount = DWORD(f.sigCount);
+        info.SigSize = DWORD(f.sigSize);
+        const size_t sigBytes = size_t(f.sigCount) * size_t(f.sigSize);
+        std::memcpy(cursor, f.signatures, sigBytes);
+        info.SigPattern = cursor;
+        cursor += sigBytes;
+        std::memset(cursor, 0xFF, sigBytes);
+        info.SigMask = cursor;
+        cursor += sigBytes;
+    }
+    return Gdiplus::Ok;
+}
+
+}  // namespace
 
 const Format *FormatOfCodec(const Codec *codec) {
     for (const Format &f : kFormats)
@@ -149,40 +198,19 @@ namespace Gdiplus::DllExports {
 extern "C" {
 
 GpStatus WINGDIPAPI GdipGetImageEncodersSize(UINT *numEncoders, UINT *size) {
-    if (!numEncoders || !size) return InvalidParameter;
-    *numEncoders = kEncoderCount;
-    *size = ListBytes();
-    return Ok;
+    return ListSize(kEncoderList, numEncoders, size);
 }
 
 GpStatus WINGDIPAPI GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo *encoders) {
-    if (!encoders) return InvalidParameter;
-    if (numEncoders != kEncoderCount || size != ListBytes()) return GenericError;
-    // The records first, then each record's strings and signatures.
-    uint8_t *cursor = reinterpret_cast<uint8_t *>(encoders) + sizeof(ImageCodecInfo) * kEncoderCount;
-    for (UINT i = 0; i < kEncoderCount; ++i) {
-        const Format &f = EncoderAt(i);
-        ImageCodecInfo &info = encoders[i];
-        info.Clsid = f.clsid;
-        info.FormatID = f.id;
-        info.CodecName = PutWide(&cursor, f.codecName);
-        info.DllName = nullptr;
-        info.FormatDescription = PutWide(&cursor, f.description);
-        info.FilenameExtension = PutWide(&cursor, f.extensions);
-        info.MimeType = PutWide(&cursor, f.mime);
-        info.Flags = kCodecFlags;
-        info.Version = 1;
-        info.SigCount = DWORD(f.sigCount);
-        info.SigSize = DWORD(f.sigSize);
-        const size_t sigBytes = size_t(f.sigCount) * size_t(f.sigSize);
-        std::memcpy(cursor, f.signatures, sigBytes);
-        info.SigPattern = cursor;
-        cursor += sigBytes;
-        std::memset(cursor, 0xFF, sigBytes);
-        info.SigMask = cursor;
-        cursor += sigBytes;
-    }
-    return Ok;
+    return WriteList(kEncoderList, numEncoders, size, encoders);
+}
+
+GpStatus WINGDIPAPI GdipGetImageDecodersSize(UINT *numDecoders, UINT *size) {
+    return ListSize(kDecoderList, numDecoders, size);
+}
+
+GpStatus WINGDIPAPI GdipGetImageDecoders(UINT numDecoders, UINT size, ImageCodecInfo *decoders) {
+    return WriteList(kDecoderList, numDecoders, size, decoders);
 }
 
 }  // extern "C"

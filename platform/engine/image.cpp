@@ -298,8 +298,7 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
     Status status;
     try {
         const codec::Result opened = codec::OpenRowsAt(*image->codec, *image->source, image->info, shrink, out);
-        // Unsupported: this file's rows are read only whole.
-        status = opened == codec::Code::Unsupported ? NotImplemented : StatusOf(opened);
+        status = StatusOf(opened);  // not Ok (Unsupported among others): read whole
     } catch (...) {
         status = OutOfMemory;
     }
@@ -316,8 +315,7 @@ Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     Status status;
     try {
         const codec::Result opened = image->codec->openRows(*image->source, image->info, out);
-        // Unsupported: this file's rows are read only whole.
-        status = opened == codec::Code::Unsupported ? NotImplemented : StatusOf(opened);
+        status = StatusOf(opened);  // not Ok (Unsupported among others): read whole
     } catch (...) {
         status = OutOfMemory;
     }

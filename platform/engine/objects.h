@@ -101,8 +101,8 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
 // once, top to bottom: offered while the pixels have not been decoded at
 // full size (so nothing was drawn on them), the stored rows are the
 // displayed ones (no orientation, no turn waiting) and the codec reads rows
-// of this file. NotImplemented otherwise: the caller then uses
-// ImagePixelsFull. The source reads the image's file, and is to be used
+// of this file. Not Ok otherwise (NotImplemented, or the codec's refusal):
+// the caller then uses ImagePixelsFull. The source reads the image's file, and is to be used
 // before anything else is done with the image.
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out);
 
@@ -122,7 +122,7 @@ bool DecodesPartsAlone(const ImageObject &image);
 // averaged here from its full-size rows as the codec's decode averages.
 // Offered while the image has not been decoded, nothing waits to be drawn
 // on it or turned, its first frame is shown and its codec reads rows of
-// this file; NotImplemented otherwise (the caller then uses ImagePixels).
+// this file; not Ok otherwise (the caller then uses ImagePixels).
 // To be used before anything else is done with the image.
 Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out);
 

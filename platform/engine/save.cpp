@@ -151,9 +151,11 @@ Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     return sink.Close();
 }
 
-// Writes the file as `encode` makes it.
+// Writes the file as `encode` makes it. *unsupported (when given) is set
+// when the encoder would not write this way, before any byte: the caller
+// then encodes the whole image instead.
 template <class Encode>
-Status SaveStreamed(const std::string &path, const Encode &encode) {
+Status SaveStreamed(const std::string &path, const Encode &encode, bool *unsupported = nullptr) {
     FileSink sink;
     Status status = sink.Open(path);
     if (status != Ok) return status;
@@ -163,8 +165,7 @@ Status SaveStreamed(const std::string &path, const Encode &encode) {
     } catch (...) {
         result = codec::Code::NoMemory;
     }
-    // Unsupported: these rows are encoded only whole (nothing was written).
-    if (result == codec::Code::Unsupported) return NotImplemented;
+    if (unsupported) *unsupported = result == codec::Code::Unsupported;
     if (!result.ok()) return StatusOf(result);  // the sink removes the file
     return sink.Close();
 }
@@ -248,11 +249,11 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (codec->encodeRows) {
         std::unique_ptr<RowSource> rows;
         if (ImageRows(object, &rows) == Ok) {
-            // NotImplemented: this encoder writes these rows only whole.
-            status = SaveStreamed(path, [&](ByteSink &sink) {
-                return codec->encodeRows(*rows, object->dpiX, object->dpiY, options, sink);
-            });
-            if (status != NotImplemented) return status;
+            bool wholeOnly = false;  // this encoder writes these rows only whole
+            status = SaveStreamed(
+                path, [&](ByteSink &sink) { return codec->encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
+                &wholeOnly);
+            if (!wholeOnly) return status;
         }
     }
 

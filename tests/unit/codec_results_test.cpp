@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,32 @@ TEST(CodecResults, EachFileIsDeliveredOrRefusedForWhatItIs) {
         const int missing = &c.codec == &codec::kBmpCodec ? 0 : 47;
         EXPECT_EQ(d.pixels.row(missing)[63], 0xFF808080u);
     }
+}
+
+// The PNG header read's notes serve the decode of the same file: the decode
+// reads the file from the image data on, so the same pixels come out of a
+// file whose chunks before it are gone (zeroed), given the notes; without
+// them the decode reads the chunks itself and refuses those bytes.
+TEST(CodecResults, ThePngDecodeStartsFromWhatTheHeaderReadFound) {
+    const Surface picture = TestPicture(40, 30, true, 9);
+    const Bytes png = Encoded(codec::kPngCodec, picture);
+    size_t idat = 8;
+    while (idat + 8 < png.size() && std::memcmp(&png[idat + 4], "IDAT", 4) != 0)
+        idat += 12 + (size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3]);
+    const Decoded whole = DecodeBytes(codec::kPngCodec, png);
+    ASSERT_EQ(whole.decode, Code::Ok);
+    ASSERT_TRUE(whole.info.notes);
+    Bytes headless = png;
+    std::fill(headless.begin(), headless.begin() + long(idat), 0);
+    codec::ByteSource src;
+    src.OpenMemory(headless.data(), headless.size());
+    Surface again;
+    ASSERT_EQ(codec::kPngCodec.decode(src, whole.info, codec::DecodeOptions{}, &again), Code::Ok);
+    EXPECT_EQ(CompareRgba(again, ToRgba(whole.pixels), 40, 30, 0), "");
+    ImageInfo bare = whole.info;
+    bare.notes.reset();
+    Surface refused;
+    EXPECT_EQ(codec::kPngCodec.decode(src, bare, codec::DecodeOptions{}, &refused), Code::BadHeader);
 }
 
 // Loading reports each reason as one status.

@@ -688,6 +688,33 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
     EXPECT_EQ(std::u16string(list[4].FilenameExtension), u"*.PNG");
 }
 
+// The decoder list comes from the same table: the five with the icon after
+// them, which decodes only.
+TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
+    UINT count = 0, size = 0, encoderCount = 0, encoderSize = 0;
+    ASSERT_EQ(GdipGetImageDecodersSize(&count, &size), Ok);
+    ASSERT_EQ(GdipGetImageEncodersSize(&encoderCount, &encoderSize), Ok);
+    ASSERT_EQ(count, 6u);
+    std::vector<uint8_t> buffer(size), encoderBuffer(encoderSize);
+    auto *list = reinterpret_cast<ImageCodecInfo *>(buffer.data());
+    auto *encoders = reinterpret_cast<ImageCodecInfo *>(encoderBuffer.data());
+    EXPECT_EQ(GdipGetImageDecoders(count, size - 1, list), GenericError);
+    ASSERT_EQ(GdipGetImageDecoders(count, size, list), Ok);
+    ASSERT_EQ(GdipGetImageEncoders(encoderCount, encoderSize, encoders), Ok);
+    for (UINT i = 0; i < encoderCount; ++i) {
+        EXPECT_TRUE(list[i].Clsid == encoders[i].Clsid) << i;
+        EXPECT_EQ(std::u16string(list[i].MimeType), std::u16string(encoders[i].MimeType));
+        EXPECT_EQ(list[i].Flags, encoders[i].Flags);
+    }
+    const ImageCodecInfo &icon = list[5];
+    EXPECT_TRUE(icon.FormatID == kFormatICO);
+    EXPECT_EQ(icon.Clsid.Data1, 0x557CF407u);
+    EXPECT_EQ(std::u16string(icon.FilenameExtension), u"*.ICO");
+    EXPECT_EQ(icon.Flags & 1u, 0u);  // no encoder
+    ASSERT_EQ(icon.SigCount * icon.SigSize, 4u);
+    EXPECT_EQ(std::memcmp(icon.SigPattern, "\0\0\1\0", 4), 0);
+}
+
 // ---- Saving ----------------------------------------------------------------
 
 TEST(EngineSave, EncoderAndQualityAreCheckedBeforeAnythingIsWritten) {

@@ -1,0 +1,3 @@
+// A codec that reaches for the engine: must not compile with the codec
+// library's include folders.
+#include "engine.h"
