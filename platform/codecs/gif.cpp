@@ -5,7 +5,8 @@
 // extension before the first image and the image's placement tell whether
 // the picture has transparent pixels. Decoding uses giflib for the LZW data.
 // The canvas is the logical screen; what the first frame does not cover is
-// transparent.
+// transparent. A frame stored in order (not interlaced) is also read by rows
+// on demand, for saves that stream.
 //
 // Damaged and bent files are read the way tolerant readers read them:
 // - data that ends early keeps the rows it holds; the frame's rows it lacks
@@ -325,6 +326,25 @@ bool ReadColours(ByteSource &src, const FirstFrame &f, uint32_t *colours) {
     return true;
 }
 
+// giflib reading the file from the start, through a small buffer, up to
+// the first image's descriptor, which must be the frame the header read
+// found.
+Status OpenAtFirstImage(SequentialReader *reader, const FirstFrame &f, std::unique_ptr<GifFileType, GifCloser> *out) {
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(reader, ReadFromSource, &error));
+    if (!gif) return Gdiplus::InvalidParameter;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return Gdiplus::InvalidParameter;
+        if (type == IMAGE_DESC_RECORD_TYPE) break;
+        if (type != EXTENSION_RECORD_TYPE || !SkipExtension(gif.get())) return Gdiplus::InvalidParameter;
+    }
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) return Gdiplus::InvalidParameter;
+    if (gif->Image.Width != f.width || gif->Image.Height != f.height) return Gdiplus::InvalidParameter;
+    *out = std::move(gif);
+    return Gdiplus::Ok;
+}
+
 // Rows of the first frame in file order (interlaced images come in four
 // passes), each handed to `row` as indices; stops where the data does.
 template <typename Index, typename NextLine, typename Row>
@@ -432,20 +452,10 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         if (!lzw || !line) return Gdiplus::OutOfMemory;
         ForEachRow(f, line.get(), [&](uint16_t *l) { return lzw->Read(l, f.width); }, put);
     } else {
-        // giflib reads the file from the start, through a small buffer.
-        int error = 0;
-        std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(reader.get(), ReadFromSource, &error));
-        if (!gif) return Gdiplus::InvalidParameter;
-        for (;;) {
-            GifRecordType type;
-            if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return Gdiplus::InvalidParameter;
-            if (type == IMAGE_DESC_RECORD_TYPE) break;
-            if (type != EXTENSION_RECORD_TYPE || !SkipExtension(gif.get())) return Gdiplus::InvalidParameter;
-        }
-        if (DGifGetImageDesc(gif.get()) != GIF_OK) return Gdiplus::InvalidParameter;
-        const GifImageDesc &desc = gif->Image;
-        if (desc.Width != f.width || desc.Height != f.height) return Gdiplus::InvalidParameter;
-        std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(desc.Width)]);
+        std::unique_ptr<GifFileType, GifCloser> gif;
+        s = OpenAtFirstImage(reader.get(), f, &gif);
+        if (s != Gdiplus::Ok) return s;
+        std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(f.width)]);
         if (!line) return Gdiplus::OutOfMemory;
         ForEachRow(f, line.get(), [&](GifPixelType *l) { return DGifGetLine(gif.get(), l, f.width) == GIF_OK; },
                    put);
@@ -460,6 +470,93 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     }
     *out = std::move(canvas);
     return Gdiplus::Ok;
+}
+
+// ---- Rows on demand.
+//
+// The canvas rows of a first frame stored in order (not interlaced), top to
+// bottom a strip at a time, painted as Decode paints them: transparent
+// outside the frame, its pixels inside it, and the frame's rows the data
+// does not reach the missing-row fill. Holds one line of indices, a strip,
+// the decoder's state and a 32 KB piece of the file. An interlaced frame,
+// whose passes each reach every part of it, is decoded whole.
+class GifRows final : public RowSource {
+  public:
+    Status Open(ByteSource &src) {
+        Status s = ReadClaim(src, &f_);
+        if (s != Gdiplus::Ok) return s;
+        if (f_.interlaced) return Gdiplus::NotImplemented;
+        width_ = f_.CanvasWidth();
+        height_ = f_.CanvasHeight();
+        if (!SizeAllowed(width_, height_)) return Gdiplus::OutOfMemory;
+        format_ = f_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        colours_.reset(new (std::nothrow) uint32_t[kLzwTable]);
+        if (!colours_ || !ReadColours(src, f_, colours_.get())) return Gdiplus::OutOfMemory;
+        reader_.reset(new (std::nothrow) SequentialReader(src, OwnLzw(f_) ? f_.dataOffset : 0));
+        line_.reset(new (std::nothrow) uint16_t[size_t(f_.width)]);
+        if (!reader_ || !line_) return Gdiplus::OutOfMemory;
+        if (OwnLzw(f_)) {
+            lzw_.reset(new (std::nothrow) LzwReader(*reader_, f_.codeSize));
+            if (!lzw_) return Gdiplus::OutOfMemory;
+        } else {
+            s = OpenAtFirstImage(reader_.get(), f_, &gif_);
+            if (s != Gdiplus::Ok) return s;
+            bytes_.reset(new (std::nothrow) GifPixelType[size_t(f_.width)]);
+            if (!bytes_) return Gdiplus::OutOfMemory;
+        }
+        return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_);
+    }
+
+    Status Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = std::min(strip_.height, height_ - handed_);
+        if (n <= 0) return Gdiplus::Ok;
+        const int visibleLeft = std::min(f_.left, width_);
+        const int visibleRight = int(std::min<int64_t>(int64_t(f_.left) + f_.width, width_));
+        const bool opaque = format_ == PixelFormat24bppRGB;
+        for (int i = 0; i < n; ++i) {
+            uint32_t *row = strip_.row(i);
+            std::fill(row, row + width_, 0u);
+            const int y = handed_ + i - f_.top;
+            if (y < 0 || y >= f_.height) continue;
+            if (!ended_ && !ReadLine()) ended_ = true;
+            for (int x = visibleLeft; x < visibleRight; ++x) {
+                const uint32_t c = ended_ ? kMissingPixel : colours_[line_[size_t(x - f_.left)]];
+                row[x] = opaque ? (c | 0xFF000000u) : c;
+            }
+        }
+        handed_ += n;
+        *got = n;
+        return Gdiplus::Ok;
+    }
+
+  private:
+    static constexpr int kStripRows = 16;
+
+    // The frame's next line of indices into line_; false where the data
+    // ends or breaks.
+    bool ReadLine() {
+        if (lzw_) return lzw_->Read(line_.get(), f_.width);
+        if (DGifGetLine(gif_.get(), bytes_.get(), f_.width) != GIF_OK) return false;
+        std::copy(bytes_.get(), bytes_.get() + f_.width, line_.get());
+        return true;
+    }
+
+    FirstFrame f_;
+    std::unique_ptr<uint32_t[]> colours_;
+    std::unique_ptr<SequentialReader> reader_;
+    std::unique_ptr<LzwReader> lzw_;
+    std::unique_ptr<GifFileType, GifCloser> gif_;
+    std::unique_ptr<GifPixelType[]> bytes_;
+    std::unique_ptr<uint16_t[]> line_;
+    Surface strip_;
+    int handed_ = 0;
+    bool ended_ = false;
+};
+
+Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<GifRows>(src, out);
 }
 
 // ---- Encoder.
@@ -895,7 +992,7 @@ Status OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameC
 
 }  // namespace
 
-const Codec kGifCodec = {"gif",  kFormatGIF, kRowShrinks, Probe,         ReadHeader,
-                         Decode, Encode,     ReadFrames, OpenFrames, StartAnimation};
+const Codec kGifCodec = {"gif",  kFormatGIF, kRowShrinks, Probe,         ReadHeader,     Decode,
+                         Encode, ReadFrames, OpenFrames,  StartAnimation, OpenRows};
 
 }  // namespace lumetta::engine

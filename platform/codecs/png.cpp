@@ -25,7 +25,13 @@
 // sRGB; a gAMA of about 1/2.2, by far the most common, is sRGB anyway.
 //
 // The encoder writes 8-bit RGB, or RGBA when any pixel is not opaque, with
-// the resolution in pHYs and no other metadata.
+// the resolution in pHYs and no other metadata; from rows as they come too,
+// with the same bytes (a picture whose first translucent pixel shows late
+// is written twice).
+//
+// Rows on demand (for saves that stream) take the ISA-L road at every depth
+// for non-interlaced images; 16-bit samples are reduced with libpng's own
+// arithmetic, so they equal the whole decode's.
 #include <png.h>
 #include <zlib.h>
 #include <libdeflate.h>
@@ -406,12 +412,49 @@ inline void Put(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     out[3] = a;
 }
 
+// A 16-bit sample (big-endian) reduced to 8 bits as libpng's
+// png_set_scale_16 does, V * 255 / 65535 rounded, in its arithmetic.
+inline uint8_t Scale16(const uint8_t *p) {
+    const int32_t high = p[0];
+    return uint8_t(high + (((int32_t(p[1]) - high + 128) * 65535) >> 24));
+}
+
+// Widens one unfiltered row of 16-bit samples to 8-bit B, G, R, A; a
+// transparent key is compared at 16 bits, before the reduction.
+void WidenRow16(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
+    for (int x = 0; x < width; ++x, out += 4) {
+        const uint8_t *p = in + size_t(x) * size_t(h.channels) * 2;
+        switch (h.colorType) {
+            case kRgbAlpha: Put(out, Scale16(p), Scale16(p + 2), Scale16(p + 4), Scale16(p + 6)); break;
+            case kRgb: {
+                const bool keyed = h.hasKey && Be16(p) == h.key[0] && Be16(p + 2) == h.key[1] && Be16(p + 4) == h.key[2];
+                Put(out, Scale16(p), Scale16(p + 2), Scale16(p + 4), keyed ? 0 : 255);
+                break;
+            }
+            case kGreyAlpha: {
+                const uint8_t v = Scale16(p);
+                Put(out, v, v, v, Scale16(p + 2));
+                break;
+            }
+            default: {
+                const uint8_t v = Scale16(p);
+                Put(out, v, v, v, h.hasKey && Be16(p) == h.key[0] ? 0 : 255);
+                break;
+            }
+        }
+    }
+}
+
 // Widens one unfiltered row of at most 8-bit samples to B, G, R, A. `in`
 // and `out` may overlap as laid out by the fast road: rows whose pixels
 // take fewer than 4 bytes are widened from the last pixel back, 4-byte
 // pixels (RGBA) are moved from the first.
 void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     const int depth = h.depth;
+    if (depth == 16) {
+        WidenRow16(h, in, out, width);
+        return;
+    }
     if (h.colorType == kRgbAlpha) {
         for (int x = 0; x < width; ++x, in += 4, out += 4) {
             const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
@@ -867,7 +910,9 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // asks for them, a strip at a time, with the same inflater, unfiltering and
 // widening (and colour conversion), so they equal those of a whole decode.
 // Holds two raw rows, a strip and a piece of the file. Offered for
-// non-interlaced images of up to 8 bits a sample; others are decoded whole.
+// non-interlaced images of every depth (16-bit samples reduced to 8 as
+// libpng reduces them for a whole decode); interlaced ones, whose passes
+// each reach every part of the image, are decoded whole.
 class PngRows final : public RowSource {
   public:
     Status Open(ByteSource &src) {
@@ -876,7 +921,7 @@ class PngRows final : public RowSource {
         Status s = ReadChunks(src, &h_, &idat);
         if (s == Gdiplus::Ok) s = CheckDecodable(src, h_, idat, false);
         if (s != Gdiplus::Ok) return s;
-        if (h_.interlace != 0 || h_.depth > 8) return Gdiplus::NotImplemented;
+        if (h_.interlace != 0) return Gdiplus::NotImplemented;
 #ifdef LUMETTA_PNG_COLOR
         if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
 #endif
@@ -1075,14 +1120,16 @@ Status OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *
 // The compressed data streams out in IDAT chunks of 256 KB: only a few rows
 // are held besides the surface.
 
+bool RowTranslucent(const uint32_t *row, int width) {
+    uint32_t all = 0xFF000000u;
+    for (int x = 0; x < width; ++x) all &= row[x];
+    return all != 0xFF000000u;
+}
+
 bool AnyTranslucent(const Surface &s) {
     if (s.opaque_format()) return false;
-    for (int y = 0; y < s.height; ++y) {
-        const uint32_t *row = s.row(y);
-        uint32_t all = 0xFF000000u;
-        for (int x = 0; x < s.width; ++x) all &= row[x];
-        if (all != 0xFF000000u) return true;
-    }
+    for (int y = 0; y < s.height; ++y)
+        if (RowTranslucent(s.row(y), s.width)) return true;
     return false;
 }
 
@@ -1200,14 +1247,16 @@ bool WriteToSink(void *context, const uint8_t *data, size_t n) {
     return static_cast<ByteSink *>(context)->Write(data, n);
 }
 
-// Rows pulled from a source, written as they come. Whether the file gets an
-// alpha channel depends on every pixel, so only opaque sources are written
-// this way; others are encoded whole (NotImplemented, before any byte).
-Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
-    if (rows.Format() != Gdiplus::PixelFormat24bppRGB && rows.Format() != Gdiplus::PixelFormat32bppRGB)
-        return Gdiplus::NotImplemented;
+// Writes every row of `rows` as RGBA when `alpha`, else as RGB. Without
+// alpha, rows of a source that may hold translucent pixels are looked at
+// first: at the first translucent one the writing stops, *translucent is
+// set and nothing more is written.
+Status WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSink &out, bool *translucent) {
+    const bool look = !alpha && rows.Format() != Gdiplus::PixelFormat24bppRGB &&
+                      rows.Format() != Gdiplus::PixelFormat32bppRGB;
+    const bool premultiplied = rows.Format() == Gdiplus::PixelFormat32bppPARGB;
     PngRowWriter writer;
-    Status s = writer.Start(rows.Width(), rows.Height(), false, dpiX, dpiY, WriteToSink, &out);
+    Status s = writer.Start(rows.Width(), rows.Height(), alpha, dpiX, dpiY, WriteToSink, &out);
     for (int y = 0; s == Gdiplus::Ok && y < rows.Height();) {
         const Surface *strip = nullptr;
         int got = 0;
@@ -1217,11 +1266,31 @@ Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &
             s = Gdiplus::GenericError;
             break;
         }
-        for (int i = 0; s == Gdiplus::Ok && i < got; ++i) s = writer.AddRow(strip->row(i), false);
+        for (int i = 0; look && i < got; ++i)
+            if (RowTranslucent(strip->row(i), strip->width)) {
+                *translucent = true;
+                return Gdiplus::Ok;
+            }
+        for (int i = 0; s == Gdiplus::Ok && i < got; ++i) s = writer.AddRow(strip->row(i), premultiplied);
         y += got;
     }
     if (s == Gdiplus::Ok) s = writer.Finish();
     return s;
+}
+
+// Rows pulled from a source, written as they come, with the bytes Encode
+// writes for the same pixels. Whether the file gets an alpha channel
+// depends on every pixel: a source that may have translucent pixels is
+// written as RGB until the first one shows, and then, source and sink
+// rewound, again as RGBA (most pictures with alpha show it in their top
+// rows). Sources or sinks that can't start over are encoded whole
+// (NotImplemented).
+Status EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    bool translucent = false;
+    Status s = WriteRowsOnce(rows, false, dpiX, dpiY, out, &translucent);
+    if (s != Gdiplus::Ok || !translucent) return s;
+    if (rows.Rewind() != Gdiplus::Ok || !out.Rewind()) return Gdiplus::NotImplemented;
+    return WriteRowsOnce(rows, true, dpiX, dpiY, out, &translucent);
 }
 
 }  // namespace

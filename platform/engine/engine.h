@@ -182,6 +182,10 @@ class RowSource {
     // until the next call. Rows the file lacks come out as they would from
     // a whole decode. A failure ends the rows.
     virtual Status Next(const Surface **strip, int *got) = 0;
+    // Starts the rows over from the top, for an encoder that learns only
+    // from the rows what its file's header must say. NotImplemented when
+    // this source can't.
+    virtual Status Rewind() { return Gdiplus::NotImplemented; }
 
   protected:
     int width_ = 0, height_ = 0;
@@ -202,6 +206,10 @@ class SurfaceRows final : public RowSource {
         handed_ = true;
         return Gdiplus::Ok;
     }
+    Status Rewind() override {
+        handed_ = false;
+        return Gdiplus::Ok;
+    }
 
   private:
     const Surface &surface_;
@@ -214,6 +222,9 @@ class ByteSink {
     virtual ~ByteSink() = default;
     // False when the bytes could not be written (the encode then fails).
     virtual bool Write(const uint8_t *data, size_t n) = 0;
+    // Drops every byte written so far, so that the file can be written
+    // again from its start; false when this sink can't.
+    virtual bool Rewind() { return false; }
 };
 
 struct Codec {
@@ -250,7 +261,8 @@ struct Codec {
     // outlive it. NotImplemented when this file can't be read so (the
     // caller decodes it whole instead). encodeRows writes the rows a source
     // hands out, with the pixels encode would write for them, keeping only
-    // a few rows at a time.
+    // a few rows at a time; an encoder whose header depends on every pixel
+    // may write, rewind source and sink, and write again.
     Status (*openRows)(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) = nullptr;
     Status (*encodeRows)(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options,
                          ByteSink &out) = nullptr;

@@ -105,6 +105,17 @@ class FileSink final : public ByteSink {
         return Ok;
     }
 
+    // Empties the file, to be written again from its start.
+    bool Rewind() override {
+        if (fd_ < 0 || failed_) return false;
+        used_ = 0;
+        if (::lseek(fd_, 0, SEEK_SET) != 0 || ::ftruncate(fd_, 0) != 0) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
     // Drops the file (an encode that failed).
     void Abandon() {
         if (fd_ < 0) return;
@@ -151,8 +162,41 @@ Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     return sink.Close();
 }
 
+// An image's rows as ImageRows gives them, able to start over: a rewind
+// opens them again from the file (an encoder that met a translucent pixel
+// late, whose file needs an alpha channel from its header on).
+class ImageRowsAgain final : public RowSource {
+  public:
+    explicit ImageRowsAgain(ImageObject *image) : image_(image) {}
+
+    Status Open() {
+        rows_.reset();
+        const Status status = ImageRows(image_, &rows_);
+        if (status != Ok) return status;
+        width_ = rows_->Width();
+        height_ = rows_->Height();
+        format_ = rows_->Format();
+        return Ok;
+    }
+    Status Next(const Surface **strip, int *got) override {
+        if (!rows_) return GenericError;
+        return rows_->Next(strip, got);
+    }
+    Status Rewind() override {
+        const int width = width_, height = height_;
+        const PixelFormat format = format_;
+        const Status status = Open();
+        if (status != Ok) return status;
+        return width_ == width && height_ == height && format_ == format ? Ok : GenericError;
+    }
+
+  private:
+    ImageObject *image_;
+    std::unique_ptr<RowSource> rows_;
+};
+
 // Encodes rows as they are read and writes the file as it is made.
-Status SaveRows(const std::string &path, const Codec &codec, RowSource &rows, float dpiX, float dpiY,
+Status SaveRows(const std::string &path, const Codec &codec, ImageRowsAgain &rows, float dpiX, float dpiY,
                 const EncodeOptions &options) {
     FileSink sink;
     Status status = sink.Open(path);
@@ -229,10 +273,10 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     // to encoder a strip of rows at a time, where both codecs can: memory
     // stays that of a few rows whatever the image's size.
     if (codec->encodeRows) {
-        std::unique_ptr<RowSource> rows;
-        if (ImageRows(object, &rows) == Ok) {
+        ImageRowsAgain rows(object);
+        if (rows.Open() == Ok) {
             // NotImplemented: this encoder writes these rows only whole.
-            status = SaveRows(path, *codec, *rows, object->dpiX, object->dpiY, options);
+            status = SaveRows(path, *codec, rows, object->dpiX, object->dpiY, options);
             if (status != NotImplemented) return status;
         }
     }

@@ -20,6 +20,7 @@
 #include "row_shrink.h"
 #include "support/engine_session.h"
 #include "support/files.h"
+#include "support/gif_blocks.h"
 #include "support/fixture_files.h"
 
 using namespace lumetta::engine;
@@ -196,13 +197,7 @@ Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t kee
                               uint8_t(interlace ? 0x40 : 0)};
     out.insert(out.end(), desc, desc + 10);
     out.push_back(uint8_t(codeSize));
-    for (size_t i = 0; i < lzw.size(); i += 255) {
-        const size_t n = std::min<size_t>(255, lzw.size() - i);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), lzw.begin() + long(i), lzw.begin() + long(i + n));
-    }
-    out.push_back(0);
-    out.push_back(';');
+    lumetta::test::AppendSubBlocksAndTrailer(out, lzw);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // files a row-pulling encoder writes equal those of a whole encode; and a
 // save of an image still in its file, which streams, equals the save of the
 // same image decoded whole.
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include "icc_test_util.h"
 #include "support/engine_session.h"
 #include "support/files.h"
+#include "support/gif_blocks.h"
 #include "support/fixture_files.h"
 #include "support/jpeg_writer.h"
 #include "support/png_chunks.h"
@@ -227,7 +229,14 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"colour profile, RGBA 40x150", WithProfile(Png(40, 150, 6, 8), linear), true},
         {"colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 8), linear), 0.7), true},
         {"failed CRC", badCrc, true},
-        {"16-bit (decoded whole)", Png(9, 7, 2, 16), false},
+        {"RGB 16 45x31", Png(45, 31, 2, 16), true},
+        {"RGBA 16 23x40", Png(23, 40, 6, 16), true},
+        {"grey 16 with a key", Png(37, 21, 0, 16, {0x12, 0x34}), true},
+        {"RGB 16 with a key", Png(37, 21, 2, 16, {0, 10, 0, 20, 0, 30}), true},
+        {"grey+alpha 16", Png(19, 33, 4, 16), true},
+        {"16-bit cut at 55%", Truncated(Png(45, 31, 6, 16), 0.55), true},
+        {"16-bit colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 16), linear), 0.7), true},
+        {"interlaced 16-bit (decoded whole)", Png(9, 7, 2, 16, {}, true), false},
         {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
     };
     for (const Case &c : cases) {
@@ -311,6 +320,101 @@ TEST(RowStream, TiffRowsEqualTheWholeDecode) {
     EXPECT_GE(streamed, 20);
 }
 
+int AppendGif(GifFileType *gif, const GifByteType *data, int n) {
+    Bytes *out = static_cast<Bytes *>(gif->UserData);
+    out->insert(out->end(), data, data + n);
+    return n;
+}
+
+// A GIF written with giflib: a screen of sw x sh (0 x 0: none stated), one
+// frame of w x h at (left, top) of random indices into a palette of
+// `colours`, the index `transparent` (-1: none) transparent.
+Bytes Gif(int sw, int sh, int left, int top, int w, int h, int colours, int transparent, bool interlace = false) {
+    Bytes out;
+    int error = 0;
+    GifFileType *gif = EGifOpen(&out, AppendGif, &error);
+    EGifSetGifVersion(gif, true);
+    const Bytes rgb = Noise(size_t(colours) * 3, 21);
+    ColorMapObject *map = GifMakeMapObject(colours, reinterpret_cast<const GifColorType *>(rgb.data()));
+    EGifPutScreenDesc(gif, sw, sh, 8, 0, map);
+    if (transparent >= 0) {
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparent};
+        GifByteType ext[4];
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, ext)), ext);
+    }
+    EGifPutImageDesc(gif, left, top, w, h, interlace, nullptr);
+    const Bytes noise = Noise(size_t(w) * h, 22);
+    std::vector<GifPixelType> line(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) line[size_t(x)] = GifPixelType(noise[size_t(y) * w + x] % colours);
+        EGifPutLine(gif, line.data(), w);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    return out;
+}
+
+// A GIF of w x h whose LZW data has the minimum code size `codeSize` (the
+// sizes giflib refuses are read by the codec's own LZW reader): literal
+// codes of a four-colour picture, a clear before the code width would grow.
+Bytes GifOfCodeSize(int w, int h, int codeSize) {
+    Bytes lzw;
+    const int clear = 1 << codeSize, width = codeSize + 1;
+    uint32_t acc = 0;
+    int bits = 0, since = 0;
+    auto put = [&](int code) {
+        acc |= uint32_t(code) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(uint8_t(acc));
+    };
+    put(clear);
+    for (int i = 0; i < w * h; ++i) {
+        put((i * 7 / 3) % 4);
+        if (++since >= (1 << width) - clear - 3) put(clear), since = 0;
+    }
+    put(clear + 1);
+    if (bits) lzw.push_back(uint8_t(acc));
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0xF1, 0, 0,
+                 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
+                 0x2C, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, uint8_t(codeSize)};
+    lumetta::test::AppendSubBlocksAndTrailer(out, lzw);
+    return out;
+}
+
+// The canvas rows of a GIF's first frame: the frame anywhere on its screen
+// (inside it, past its right and bottom edges, on a screen of no stated
+// size), palettes, transparency, minimum code sizes giflib refuses, and
+// files cut short (the frame's rows they lack filled, in strips or not).
+TEST(RowStream, GifRowsEqualTheWholeDecode) {
+    const Bytes framed = Gif(53, 40, 7, 5, 30, 20, 16, 3);
+    const struct Case {
+        const char *name;
+        Bytes file;
+        bool streamed;
+    } cases[] = {
+        {"covering 45x37, 256 colours", Gif(45, 37, 0, 0, 45, 37, 256, -1), true},
+        {"covering, transparent index", Gif(45, 37, 0, 0, 45, 37, 64, 5), true},
+        {"frame inside the screen", framed, true},
+        {"frame past the screen's edges", Gif(40, 30, 25, 20, 30, 20, 8, -1), true},
+        {"screen of no size", Gif(0, 0, 3, 4, 17, 35, 4, 2), true},
+        {"tall, strips end apart", Gif(13, 77, 0, 0, 13, 77, 32, -1), true},
+        {"code size 10", GifOfCodeSize(37, 21, 10), true},
+        {"code size 1", GifOfCodeSize(37, 21, 1), true},
+        {"code size 10, cut at 60%", Truncated(GifOfCodeSize(37, 41, 10), 0.6), true},
+        {"framed, cut at 50%", Truncated(framed, 0.5), true},
+        {"tall, cut at 30%", Truncated(Gif(13, 77, 0, 0, 13, 77, 32, -1), 0.3), true},
+        {"interlaced (decoded whole)", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Both r = DecodeBoth(kGifCodec, c.file);
+        ASSERT_EQ(r.streamed, c.streamed);
+        if (!c.streamed) continue;
+        ASSERT_EQ(r.whole, Ok);
+        ASSERT_EQ(r.rows, Ok);
+        EXPECT_EQ(SamePixels(r.a, r.b), "");
+    }
+}
+
 // Damaged files of every kind a row reader takes: a byte changed or the file
 // cut at a place a seeded sequence picks. The row reader and the whole
 // decode refuse alike or give the same pixels.
@@ -326,6 +430,9 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
         {kJpegCodec, Jpeg(45, 37, 3, progressive)},
         {kPngCodec, Png(41, 23, 6, 8)},
         {kPngCodec, Png(41, 23, 3, 2, {0, 255})},
+        {kPngCodec, Png(41, 23, 6, 16)},
+        {kGifCodec, Gif(50, 31, 4, 3, 41, 23, 32, 7)},
+        {kGifCodec, GifOfCodeSize(41, 23, 10)},
         {kBmpCodec, Bmp(41, 23, 8, false)},
     };
     uint32_t seed = 2024;
@@ -365,6 +472,10 @@ struct Collect final : ByteSink {
         bytes.insert(bytes.end(), data, data + n);
         return true;
     }
+    bool Rewind() override {
+        bytes.clear();
+        return true;
+    }
 };
 
 // A source that hands out a surface's rows a few at a time.
@@ -382,8 +493,13 @@ struct Strips final : RowSource {
         next += *got;
         return Ok;
     }
+    Status Rewind() override {
+        next = 0;
+        ++rewinds;
+        return Ok;
+    }
     const Surface &surface;
-    int step, next = 0;
+    int step, next = 0, rewinds = 0;
     Surface strip;
 };
 
@@ -447,6 +563,63 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
     EXPECT_EQ(SamePixels(a.a, b.a), "");
 }
 
+// A PNG written from rows is the file the whole encode writes: RGB while
+// every pixel is opaque (whatever the source's format), RGBA once any is
+// not, found in the first strip or the last (the rows are then written
+// again), premultiplied sources included.
+TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
+    const struct Case {
+        const char *name;
+        int w, h;
+        PixelFormat format;
+        int strip;
+        int translucentRow;  // the one row with a translucent pixel; -1: none
+        bool rewinds;
+    } cases[] = {
+        {"opaque RGB 37x23", 37, 23, PixelFormat24bppRGB, 5, -1, false},
+        {"ARGB, every pixel opaque", 37, 23, PixelFormat32bppARGB, 16, -1, false},
+        {"ARGB, translucent in row 0", 37, 23, PixelFormat32bppARGB, 16, 0, true},
+        {"ARGB, translucent in the last row", 37, 23, PixelFormat32bppARGB, 16, 22, true},
+        {"ARGB, translucent at a strip's first row", 61, 33, PixelFormat32bppARGB, 16, 16, true},
+        {"PARGB, translucent mid-strip", 64, 33, PixelFormat32bppPARGB, 7, 10, true},
+        {"1x1 translucent", 1, 1, PixelFormat32bppARGB, 1, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Surface px = Filled(c.w, c.h, c.format);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                uint32_t &p = px.row(y)[x];
+                if (y != c.translucentRow || x != c.w / 2) p |= 0xFF000000u;
+                else if (c.format == PixelFormat32bppPARGB) p = 0x40202020u;
+                else p = (p & 0x00FFFFFFu) | 0x40000000u;
+            }
+        Bytes whole;
+        ASSERT_EQ(kPngCodec.encode(px, 72, 300, EncodeOptions{}, &whole), Ok);
+        Strips rows(px, c.strip);
+        Collect sink;
+        ASSERT_EQ(kPngCodec.encodeRows(rows, 72, 300, EncodeOptions{}, sink), Ok);
+        EXPECT_EQ(sink.bytes, whole);
+        EXPECT_EQ(rows.rewinds > 0, c.rewinds);
+        EXPECT_EQ(whole[25], c.translucentRow >= 0 ? 6 : 2);  // the colour type
+    }
+    // A source that can't start over, once a translucent pixel shows: the
+    // image is encoded whole instead.
+    struct Once final : RowSource {
+        explicit Once(const Surface &s) : rows(s) {
+            width_ = s.width;
+            height_ = s.height;
+            format_ = s.format;
+        }
+        Status Next(const Surface **out, int *got) override { return rows.Next(out, got); }
+        SurfaceRows rows;
+    };
+    const Surface translucent = Filled(20, 10, PixelFormat32bppARGB);
+    Once once(translucent);
+    Collect sink;
+    EXPECT_EQ(kPngCodec.encodeRows(once, 96, 96, EncodeOptions{}, sink), NotImplemented);
+}
+
 TEST(RowStream, BmpRowsEqualTheWholeDecode) {
     const Surface translucent = Filled(37, 21, PixelFormat32bppARGB);
     Surface opaqueArgb = Filled(37, 21, PixelFormat32bppARGB);
@@ -503,7 +676,7 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
 }
 
 // Saving through the flat interface: an image still in its file streams
-// (where both codecs can; a PNG with alpha is written to PNG whole); the same
+// (where both codecs can); the same
 // image after a pixel was read is saved from its decoded pixels. The files
 // are the same.
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
@@ -520,6 +693,8 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
         {"in.png", Png(45, 31, 2, 8)},
         {"alpha.png", Png(45, 31, 6, 8)},
         {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
+        {"deep.png", Png(45, 31, 6, 16)},
+        {"keyed.png", Png(45, 31, 2, 16, {0, 10, 0, 20, 0, 30})},
     };
     const struct Target {
         const char *extension;
