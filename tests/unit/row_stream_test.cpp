@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "codecs/codecs.h"
 #include "engine.h"
 #include "icc_test_util.h"
@@ -252,17 +253,15 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
     }
 }
 
-// An uncompressed BMP (BITMAPINFOHEADER) of random pixels; palettes of 256
-// random colours for bit counts up to 8.
-Bytes Bmp(int w, int h, int bitCount, bool topDown) {
+// A BMP file (BITMAPINFOHEADER) around its pixel data, with a palette of
+// `colours` random entries.
+Bytes BmpFile(int w, int h, int bitCount, uint32_t compression, bool topDown, uint32_t colours, const Bytes &pixels) {
     auto le = [](Bytes &b, uint32_t v, int n) {
         for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
     };
-    const size_t rowBytes = (size_t(w) * bitCount + 31) / 32 * 4;
-    const uint32_t colours = bitCount <= 8 ? 1u << bitCount : 0;
     const uint32_t offset = 14 + 40 + colours * 4;
     Bytes b = {'B', 'M'};
-    le(b, uint32_t(offset + rowBytes * h), 4);
+    le(b, uint32_t(offset + pixels.size()), 4);
     le(b, 0, 4);
     le(b, offset, 4);
     le(b, 40, 4);
@@ -270,17 +269,61 @@ Bytes Bmp(int w, int h, int bitCount, bool topDown) {
     le(b, uint32_t(topDown ? -h : h), 4);
     le(b, 1, 2);
     le(b, uint32_t(bitCount), 2);
-    le(b, 0, 4);  // no compression
-    le(b, uint32_t(rowBytes * h), 4);
+    le(b, compression, 4);
+    le(b, uint32_t(pixels.size()), 4);
     le(b, 2835, 4);
     le(b, 2835, 4);
     le(b, colours, 4);
     le(b, 0, 4);
     const Bytes palette = Noise(colours * 4, 11);
     b.insert(b.end(), palette.begin(), palette.end());
-    const Bytes pixels = Noise(rowBytes * h, 12);
     b.insert(b.end(), pixels.begin(), pixels.end());
     return b;
+}
+
+// An uncompressed BMP of random pixels; palettes of 256 random colours for
+// bit counts up to 8.
+Bytes Bmp(int w, int h, int bitCount, bool topDown) {
+    const size_t rowBytes = (size_t(w) * bitCount + 31) / 32 * 4;
+    return BmpFile(w, h, bitCount, 0, topDown, bitCount <= 8 ? 1u << bitCount : 0, Noise(rowBytes * h, 12));
+}
+
+// A run-length BMP (RLE8 or RLE4) of random codes: runs, literals (odd
+// lengths padded), deltas within a row and across rows, ends of lines,
+// pixels pushed past the right edge, and an end-of-bitmap code unless
+// `ended` is false; a palette of 256 random colours.
+Bytes RleBmp(int w, int h, bool rle8, bool topDown, uint32_t seed, bool ended = true) {
+    Bytes codes;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    int x = 0, y = 0;
+    while (y < h) {
+        const uint32_t kind = next(20);
+        if (kind < 8) {  // a run, at times past the edge
+            const int n = 1 + int(next(kind == 0 ? 255 : 12));
+            codes.insert(codes.end(), {uint8_t(n), uint8_t(next(256))});
+            x += n;
+        } else if (kind < 14) {  // a literal
+            const int n = 3 + int(next(kind == 8 ? 250 : 9));
+            codes.insert(codes.end(), {0, uint8_t(n)});
+            const size_t bytes = rle8 ? size_t(n) : size_t(n + 1) / 2;
+            for (size_t i = 0; i < bytes + (bytes & 1); ++i) codes.push_back(uint8_t(next(256)));
+            x += n;
+        } else if (kind < 16) {  // a delta, down the stored rows at times
+            const int dx = int(next(9)), dy = kind == 14 ? int(next(3)) : 0;
+            codes.insert(codes.end(), {0, 2, uint8_t(dx), uint8_t(dy)});
+            x += dx;
+            y += dy;
+        } else if (kind < 19 || x >= w) {  // end of line
+            codes.insert(codes.end(), {0, 0});
+            x = 0;
+            ++y;
+        }
+    }
+    if (ended) codes.insert(codes.end(), {0, 1});
+    return BmpFile(w, h, rle8 ? 8 : 4, rle8 ? 1 : 2, topDown, 256, codes);
 }
 
 // Sets every whole chunk's CRC of a PNG to match its bytes, so that damage
@@ -434,6 +477,8 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
         {kGifCodec, Gif(50, 31, 4, 3, 41, 23, 32, 7)},
         {kGifCodec, GifOfCodeSize(41, 23, 10)},
         {kBmpCodec, Bmp(41, 23, 8, false)},
+        {kBmpCodec, RleBmp(41, 23, true, false, 9)},
+        {kBmpCodec, RleBmp(41, 23, false, true, 10)},
     };
     uint32_t seed = 2024;
     auto next = [&seed](uint32_t n) {
@@ -648,15 +693,46 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
         {"bottom-up cut at 60%", Truncated(Bmp(37, 41, 24, false), 0.6)},
         {"top-down cut at 60%", Truncated(Bmp(37, 41, 24, true), 0.6)},
         {"with alpha cut at 70%", Truncated(withAlpha, 0.7)},
+        {"RLE8 bottom-up 67x41", RleBmp(67, 41, true, false, 1)},
+        {"RLE8 top-down 67x41", RleBmp(67, 41, true, true, 2)},
+        {"RLE4 bottom-up 53x37", RleBmp(53, 37, false, false, 3)},
+        {"RLE4 top-down 53x37", RleBmp(53, 37, false, true, 4)},
+        {"RLE8 without its end code", RleBmp(31, 20, true, false, 5, false)},
+        {"RLE8 cut at 40%", Truncated(RleBmp(67, 41, true, false, 6), 0.4)},
+        {"RLE4 top-down cut at 60%", Truncated(RleBmp(53, 37, false, true, 7), 0.6)},
+        {"RLE8 cut inside its header", Truncated(RleBmp(67, 41, true, false, 8), 0.02)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Both r = DecodeBoth(kBmpCodec, c.file);
+        if (r.whole != Ok) {
+            EXPECT_EQ(r.rows, GenericError) << "no header: neither reads";
+            continue;
+        }
         ASSERT_TRUE(r.streamed);
-        ASSERT_EQ(r.whole, Ok);
         ASSERT_EQ(r.rows, Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
+    // Every layout of the fixtures, whole and cut short.
+    std::string error;
+    const std::string dir = lumetta::test::GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    for (const auto &m : lumetta::test::ReadManifest(dir)) {
+        const Bytes whole = lumetta::test::ReadBytes(dir + "/" + m[0] + "." + m[1]);
+        ASSERT_FALSE(whole.empty()) << m[0];
+        for (double keep : {1.0, 0.6}) {
+            SCOPED_TRACE(m[0] + " kept " + std::to_string(keep));
+            const Both r = DecodeBoth(kBmpCodec, Truncated(whole, keep));
+            if (r.whole != Ok) continue;
+            ASSERT_TRUE(r.streamed);
+            ASSERT_EQ(r.rows, Ok);
+            EXPECT_EQ(SamePixels(r.a, r.b), "");
+        }
+    }
+    // A run-length bitmap shrunk on load (through its rows) is the box
+    // average of its whole decode.
+    for (const Bytes &file : {RleBmp(67, 41, true, false, 11), Truncated(RleBmp(53, 37, false, true, 12), 0.5)})
+        for (int shrink : {2, 8}) EXPECT_EQ(lumetta::test::ShrinksAsTheFullDecode(kBmpCodec, file, shrink), "");
 }
 
 // A sink that fails after some bytes: the encode fails with it.
