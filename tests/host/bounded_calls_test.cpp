@@ -5,6 +5,7 @@
 // 16000 x 16000 image (1 GB of pixels) would exceed, and a time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,30 @@ std::string FlatGif(int w, int h) {
     out.push_back('\0');
     out.push_back(';');
     return out;
+}
+
+// A run-length (RLE8) bitmap of w x h pixels, bottom-up, all of palette
+// index 1 (red) in runs of 255: 16000 x 16000 takes 2 MB.
+std::string FlatRleBmp(int w, int h) {
+    std::string codes;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; x += 255) {
+            codes.push_back(char(std::min(255, w - x)));
+            codes.push_back('\x01');
+        }
+        codes.append("\0\0", 2);  // end of line
+    }
+    codes.append("\0\x01", 2);  // end of bitmap
+    std::string out = "BM";
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(char(v >> (8 * i)));
+    };
+    const uint32_t offset = 14 + 40 + 8;
+    le(offset + uint32_t(codes.size()), 4), le(0, 4), le(offset, 4);
+    le(40, 4), le(uint32_t(w), 4), le(uint32_t(h), 4), le(1, 2), le(8, 2), le(1, 4), le(uint32_t(codes.size()), 4);
+    le(2835, 4), le(2835, 4), le(2, 4), le(0, 4);
+    le(0, 4), le(0x00FF0000u, 4);  // black, red
+    return out + codes;
 }
 
 // Under this the whole 16000 x 16000 image can't be decoded; everything
@@ -176,4 +201,29 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->width, 512);
     EXPECT_EQ(got->at(511, 0), 0xFFFF0000u);  // the first frame's pixel (0, 0), turned
+}
+
+// A GIF and a run-length bitmap too large to hold are read a strip of rows
+// at a time: copied to JPEG, and thumbnailed (rows shrunk as they come).
+// The copies are checked through their thumbnails, made in bounded
+// children too.
+TEST_F(BoundedCalls, GifAndRunLengthBitmapTooLargeToHoldAreCopiedAndThumbnailedByRows) {
+    const std::string rle = dir / "big.bmp", gifCopy = dir / "gif.jpg", bmpCopy = dir / "bmp.jpg";
+    WriteBytes(rle, FlatRleBmp(16000, 16000));
+    for (const auto &[source, target] : {std::pair{big, gifCopy}, std::pair{rle, bmpCopy}}) {
+        const std::string from = source, to = target;
+        const ChildResult r = Run([&] { return lib.CopyImageEx(U16(from), U16(to)) == 1 ? 0 : 1; });
+        ASSERT_TRUE(r.ok()) << from << ": exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+    }
+    for (const std::string &image : {big, rle, gifCopy, bmpCopy}) {
+        const std::string thumb = dir / "thumb.png";
+        const ChildResult r = Run([&] { return lib.CreateThumbnail(U16(image), U16(thumb), 50, 50) == 1 ? 0 : 1; });
+        ASSERT_TRUE(r.ok()) << image << ": exit " << r.exitCode << " signal " << r.signal;
+        std::optional<Picture> got = ReadPicture(thumb);
+        ASSERT_TRUE(got) << image;
+        ASSERT_EQ(got->width, 50);
+        const uint32_t p = got->at(25, 25);
+        EXPECT_NEAR(int((p >> 16) & 255), 255, 3) << image;
+        EXPECT_NEAR(int(p & 0xFFFF), 0, 3) << image;
+    }
 }
