@@ -201,6 +201,30 @@ def cases(cli, f, out):
             ("lumetta", lum("CopyImageEx", f["kleiber-100mp.png"], o("l.jpg")), None),
             ("vips", ["vips", "copy", f["kleiber-100mp.png"], o("v.jpg")], None),
         ],
+        # The memory bound at 100 megapixels: every operation that reads
+        # the whole picture and writes a small or streamed result.
+        "resize-100mp-jpg": [
+            ("lumetta", lum("ResizeImage", f["kleiber-100mp.jpg"], o("l.jpg"), 1280, 1280, 25), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-100mp.jpg"], "-s", "1280", "-o", o("v.jpg") + "[Q=75]"],
+             None),
+        ],
+        "resize-100mp-png": [
+            ("lumetta", lum("ResizeImage", f["kleiber-100mp.png"], o("l.jpg"), 1280, 1280, 25), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-100mp.png"], "-s", "1280", "-o", o("v.jpg") + "[Q=75]"],
+             None),
+        ],
+        "region-100mp-jpg": [
+            ("lumetta", lum("ReadImage", f["kleiber-100mp.jpg"], o("l.jpg"), 6000, 4000, 1000, 1000), None),
+            ("vips", ["vips", "crop", f["kleiber-100mp.jpg"], o("v.jpg"), "6000", "4000", "1000", "1000"], None),
+        ],
+        "region-100mp-png": [
+            ("lumetta", lum("ReadImage", f["kleiber-100mp.png"], o("l.jpg"), 6000, 4000, 1000, 1000), None),
+            ("vips", ["vips", "crop", f["kleiber-100mp.png"], o("v.jpg"), "6000", "4000", "1000", "1000"], None),
+        ],
+        "copy-100mp-jpg-to-png": [
+            ("lumetta", lum("CopyImageEx", f["kleiber-100mp.jpg"], o("l.png")), None),
+            ("vips", ["vips", "copy", f["kleiber-100mp.jpg"], o("v.png")], None),
+        ],
         "captcha": [
             ("lumetta", lum("GetCaptchaImage", "Xk7pQ2", "DejaVu Sans", 20, o("c.png")), None),
             ("imagemagick", ["/usr/bin/convert", "-font", "DejaVu-Sans", "-pointsize", "20", "label:Xk7pQ2",
