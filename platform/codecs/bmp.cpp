@@ -620,6 +620,11 @@ class RleRowReader {
     // Copies n bytes from the stream; fewer only when the file can't be
     // read (it is then taken as ending there).
     size_t Take(uint8_t *out, size_t n) {
+        if (pos_ >= bufferAt_ && pos_ - bufferAt_ + n <= have_) {
+            std::memcpy(out, buffer_.get() + (pos_ - bufferAt_), n);
+            pos_ += n;
+            return n;
+        }
         size_t done = 0;
         while (done < n) {
             if (pos_ >= bufferAt_ + have_) {
@@ -680,6 +685,12 @@ class RleRowReader {
         const uint64_t avail = Left();
         const size_t padded = bytes + (bytes & 1);
         if (bytes > avail) bytes = size_t(avail);
+        if (!kDraw && !readFailed_ && padded <= avail) {
+            // Passed over: only the columns it takes count.
+            *x += c;
+            Seek(pos_ + padded);
+            return Step::kPixels;
+        }
         uint8_t literal[256];
         bytes = Take(literal, bytes);
         for (unsigned i = 0; i < c; ++i) {
