@@ -3,10 +3,11 @@
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads, both fed the file as it is read.
 // Images of up to 8 bits a sample (nearly every PNG met in practice),
-// interlaced or not, are inflated by ISA-L one row at a time, unfiltered and
-// widened to B, G, R, A here. 16-bit samples go through libpng's
-// progressive reader. Either road decodes at full size, at 1/2 to
-// 1/256 of it (rows are box-averaged as they come, so only the smaller image
+// interlaced or not, and 16-bit ones stored in order are inflated by ISA-L
+// one row at a time, unfiltered and widened to B, G, R, A here (16-bit
+// samples reduced to 8 with libpng's rounding). Interlaced 16-bit images go
+// through libpng's progressive reader. Either road decodes at full size, at
+// 1/2 to 1/256 of it (rows are box-averaged as they come, so only the smaller image
 // is held; interlaced pixels are summed where they fall), or only the top
 // rows; a cut-short or damaged file keeps every row its bytes hold, and the
 // rest get the one fill for missing rows.
@@ -29,9 +30,8 @@
 // with the same bytes (a picture whose first translucent pixel shows late
 // is written twice).
 //
-// Rows on demand (for saves that stream) take the ISA-L road at every depth
-// for non-interlaced images; 16-bit samples are reduced with libpng's own
-// arithmetic, so they equal the whole decode's.
+// Rows on demand (for saves that stream) take the ISA-L road of a whole
+// decode for every image stored in order.
 #include <png.h>
 #include <zlib.h>
 #include <libdeflate.h>
@@ -890,8 +890,8 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
-                     : DecodeProgressive(src, h, shrink, rows, &pixels);
+    s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+                                     : DecodeProgressive(src, h, shrink, rows, &pixels);
     if (s != Gdiplus::Ok) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
@@ -910,8 +910,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // asks for them, a strip at a time, with the same inflater, unfiltering and
 // widening (and colour conversion), so they equal those of a whole decode.
 // Holds two raw rows, a strip and a piece of the file. Offered for
-// non-interlaced images of every depth (16-bit samples reduced to 8 as
-// libpng reduces them for a whole decode); interlaced ones, whose passes
+// non-interlaced images of every depth; interlaced ones, whose passes
 // each reach every part of the image, are decoded whole.
 class PngRows final : public RowSource {
   public:

@@ -92,6 +92,41 @@ Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}
     return png;
 }
 
+// A PNG of 16-bit samples of a random picture (colour type 2, 4 or 6,
+// filter 0), stored in order or interlaced: the same picture either way.
+Bytes DeepPng(int w, int h, uint8_t colorType, bool interlace) {
+    const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+    const size_t pixelBytes = size_t(channels) * 2;
+    const Bytes samples = Noise(size_t(w) * h * pixelBytes, 31);
+    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    static const int kWhole[1][4] = {{0, 0, 1, 1}};
+    Bytes raw;
+    for (const auto &pass : interlace ? std::vector<const int *>(std::begin(kAdam7), std::end(kAdam7))
+                                      : std::vector<const int *>{kWhole[0]}) {
+        for (int y = pass[1]; y < h; y += pass[3]) {
+            if (pass[0] >= w) break;
+            raw.push_back(0);
+            for (int x = pass[0]; x < w; x += pass[2]) {
+                const uint8_t *p = samples.data() + (size_t(y) * w + x) * pixelBytes;
+                raw.insert(raw.end(), p, p + pixelBytes);
+            }
+        }
+    }
+    Bytes packed(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(packed.size());
+    compress2(packed.data(), &size, raw.data(), uLong(raw.size()), 6);
+    packed.resize(size);
+    Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10}, ihdr;
+    Put32(ihdr, uint32_t(w));
+    Put32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {16, colorType, 0, 0, uint8_t(interlace ? 1 : 0)});
+    Chunk(png, "IHDR", ihdr);
+    Chunk(png, "IDAT", packed);
+    Chunk(png, "IEND", {});
+    return png;
+}
+
 // The PNG with an iCCP chunk holding `icc` after its header.
 Bytes WithProfile(const Bytes &png, const Bytes &icc) {
     Bytes data = {'p', 0, 0};
@@ -250,6 +285,22 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         if (r.whole == Ok) {
             EXPECT_EQ(SamePixels(r.a, r.b), "");
         }
+    }
+}
+
+// 16-bit samples are reduced to 8 as libpng reduces them: a picture stored
+// in order (read by the engine's own road, whole and by rows) equals the
+// same picture interlaced (read through libpng).
+TEST(RowStream, DeepPngSamplesReduceAsLibpngReducesThem) {
+    for (uint8_t colorType : {2, 4, 6}) {
+        SCOPED_TRACE(int(colorType));
+        const Both ordered = DecodeBoth(kPngCodec, DeepPng(37, 29, colorType, false));
+        const Both interlaced = DecodeBoth(kPngCodec, DeepPng(37, 29, colorType, true));
+        ASSERT_EQ(ordered.whole, Ok);
+        ASSERT_EQ(interlaced.whole, Ok);
+        ASSERT_TRUE(ordered.streamed);
+        EXPECT_EQ(SamePixels(ordered.a, interlaced.a), "");
+        EXPECT_EQ(SamePixels(ordered.b, interlaced.a), "");
     }
 }
 
