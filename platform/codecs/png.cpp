@@ -509,6 +509,21 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
+// ISA-L's inflater of the image data, which comes after the zlib header
+// (read here). Its Adler-32 is not checked: each chunk's CRC guards it.
+// The state is zeroed first: isal_inflate_init leaves part of it as it
+// was, and a distance reaching back before the first byte inflated (damaged
+// data) copies from there; zeroed, such bytes are zeros, not what the
+// memory held before (pixels of another image, say).
+std::unique_ptr<inflate_state> NewInflater() {
+    std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state());
+    if (!inflater) return nullptr;
+    isal_inflate_init(inflater.get());
+    inflater->crc_flag = ISAL_DEFLATE;
+    inflater->avail_in = 0;
+    return inflater;
+}
+
 // Decodes an image of 8 or fewer bits a sample as its image data is read:
 // ISA-L inflates one row at a time (more than twice as fast as zlib, and
 // faster than a whole-buffer inflate), each row is unfiltered against the
@@ -546,12 +561,8 @@ Status DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
     std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
-    std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
+    std::unique_ptr<inflate_state> inflater = NewInflater();
     if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return Gdiplus::OutOfMemory;
-    isal_inflate_init(inflater.get());
-    // The zlib header is read here; ISA-L inflates the raw deflate data
-    // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
-    inflater->crc_flag = ISAL_DEFLATE;
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
@@ -934,11 +945,8 @@ class PngRows final : public RowSource {
         bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
         raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
-        inflater_.reset(new (std::nothrow) inflate_state);
+        inflater_ = NewInflater();
         if (!raw_ || !piece_ || !inflater_) return Gdiplus::OutOfMemory;
-        isal_inflate_init(inflater_.get());
-        inflater_->crc_flag = ISAL_DEFLATE;
-        inflater_->avail_in = 0;
         const int stripRows = icc_ ? kProfileStripRows : kStripRows;
         return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
     }

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -952,6 +953,42 @@ TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
     ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
     EXPECT_NE(pixel, 0xFFFF0000u);
     GdipDisposeImage(image);
+}
+
+}  // namespace
+namespace {
+
+// Damaged image data whose copies reach back before the first byte
+// inflated: whatever the memory the inflater is given held before (here
+// the same block filled and freed just before), the pixels are the same,
+// whole and by rows: nothing of an earlier image shows through.
+TEST(RowStream, InflaterStateHoldsNothingOfEarlierMemory) {
+    const char *root = std::getenv("LUMETTA_SOURCE_DIR");
+    ASSERT_TRUE(root);
+    const Bytes file =
+        lumetta::test::ReadBytes(std::string(root) + "/fuzz/regressions/png/inflate-lookback-before-the-first-byte.png");
+    ASSERT_FALSE(file.empty());
+    Both first;
+    for (int fill : {0x00, 0xFF, 0x5A}) {
+        SCOPED_TRACE(fill);
+        // Blocks of the inflater's size, dirtied and freed so the allocator
+        // hands them out again.
+        for (int k = 0; k < 4; ++k) {
+            std::unique_ptr<uint8_t[]> dirty(new uint8_t[87368 + 64 * k]);
+            std::memset(dirty.get(), fill, 87368 + 64 * k);
+            volatile uint8_t keep = dirty[100];
+            (void)keep;
+        }
+        const Both r = DecodeBoth(kPngCodec, file);
+        ASSERT_EQ(r.whole, Ok);
+        ASSERT_EQ(r.rows, Ok);
+        EXPECT_EQ(SamePixels(r.a, r.b), "");
+        if (fill == 0x00) {
+            first = DecodeBoth(kPngCodec, file);
+        } else {
+            EXPECT_EQ(SamePixels(r.a, first.a), "");
+        }
+    }
 }
 
 }  // namespace
