@@ -804,9 +804,22 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
 }
 
 // Saving through the flat interface: an image still in its file streams
-// (where both codecs can); the same
+// (where both codecs can; to PNG with alpha too, found in the first row or
+// the last); the same
 // image after a pixel was read is saved from its decoded pixels. The files
 // are the same.
+// A file the codec writes of an opaque w x h picture with one translucent
+// pixel in row `translucentRow`.
+Bytes Encoded(const Codec &codec, int w, int h, int translucentRow) {
+    Surface px = Filled(w, h, PixelFormat32bppARGB);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) px.row(y)[x] |= 0xFF000000u;
+    px.row(translucentRow)[w / 2] &= 0x40FFFFFFu;
+    Bytes out;
+    if (codec.encode(px, 96, 96, EncodeOptions{}, &out) != Ok) out.clear();
+    return out;
+}
+
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
@@ -823,6 +836,10 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
         {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
         {"deep.png", Png(45, 31, 6, 16)},
         {"keyed.png", Png(45, 31, 2, 16, {0, 10, 0, 20, 0, 30})},
+        {"late.png", Encoded(kPngCodec, 45, 40, 39)},
+        {"alpha.tif", Encoded(kTiffCodec, 45, 40, 0)},
+        {"framed.gif", Gif(53, 40, 7, 5, 30, 20, 16, 3)},
+        {"rle.bmp", RleBmp(67, 41, true, false, 1)},
     };
     const struct Target {
         const char *extension;
