@@ -975,35 +975,43 @@ TEST(RowStream, ATurnAfterWaitingDrawingsTurnsThemToo) {
 }  // namespace
 namespace {
 
-// Damaged image data whose copies reach back before the first byte
-// inflated: whatever the memory the inflater is given held before (here
-// the same block filled and freed just before), the pixels are the same,
-// whole and by rows: nothing of an earlier image shows through.
-TEST(RowStream, InflaterStateHoldsNothingOfEarlierMemory) {
+// Damaged files a decoder makes only part of a buffer's bytes of (deflate
+// copies reaching back before the first byte inflated; a fax strip that
+// breaks off): whatever the memory handed out held before (here blocks
+// filled and freed just before), the pixels are the same, whole and by
+// rows: nothing of an earlier image shows through.
+TEST(RowStream, DamagedDataShowsNothingOfEarlierMemory) {
     const char *root = std::getenv("LUMETTA_SOURCE_DIR");
     ASSERT_TRUE(root);
-    const Bytes file =
-        lumetta::test::ReadBytes(std::string(root) + "/fuzz/regressions/png/inflate-lookback-before-the-first-byte.png");
-    ASSERT_FALSE(file.empty());
-    Both first;
-    for (int fill : {0x00, 0xFF, 0x5A}) {
-        SCOPED_TRACE(fill);
-        // Blocks of the inflater's size, dirtied and freed so the allocator
-        // hands them out again.
-        for (int k = 0; k < 4; ++k) {
-            std::unique_ptr<uint8_t[]> dirty(new uint8_t[87368 + 64 * k]);
-            std::memset(dirty.get(), fill, 87368 + 64 * k);
-            volatile uint8_t keep = dirty[100];
-            (void)keep;
-        }
-        const Both r = DecodeBoth(kPngCodec, file);
-        ASSERT_EQ(r.whole, Ok);
-        ASSERT_EQ(r.rows, Ok);
-        EXPECT_EQ(SamePixels(r.a, r.b), "");
-        if (fill == 0x00) {
-            first = DecodeBoth(kPngCodec, file);
-        } else {
-            EXPECT_EQ(SamePixels(r.a, first.a), "");
+    const struct {
+        const Codec &codec;
+        const char *file;
+    } cases[] = {{kPngCodec, "png/inflate-lookback-before-the-first-byte.png"},
+                 {kTiffCodec, "tiff/fax-strip-decoded-in-part.tif"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes file = lumetta::test::ReadBytes(std::string(root) + "/fuzz/regressions/" + c.file);
+        ASSERT_FALSE(file.empty());
+        Both first;
+        for (int fill : {0x00, 0xFF, 0x5A}) {
+            SCOPED_TRACE(fill);
+            // Blocks of many sizes, dirtied and freed so the allocator
+            // hands them out again.
+            for (size_t size = 1024; size <= (size_t(1) << 17); size += size / 4) {
+                std::unique_ptr<uint8_t[]> dirty(new uint8_t[size]);
+                std::memset(dirty.get(), fill, size);
+                volatile uint8_t keep = dirty[size / 2];
+                (void)keep;
+            }
+            const Both r = DecodeBoth(c.codec, file);
+            ASSERT_EQ(r.whole, Ok);
+            ASSERT_EQ(r.rows, Ok);
+            EXPECT_EQ(SamePixels(r.a, r.b), "");
+            if (fill == 0x00) {
+                first = DecodeBoth(c.codec, file);
+            } else {
+                EXPECT_EQ(SamePixels(r.a, first.a), "");
+            }
         }
     }
 }
