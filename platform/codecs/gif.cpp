@@ -379,7 +379,12 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     if (!reached) return Gdiplus::OutOfMemory;
     // Shrink-on-load: whole canvas rows go through the row shrinker in
     // order, built in `full`; an interlaced frame's rows, which come out
-    // of order, are held as indices until the last pass.
+    // of order, are held as indices until the last pass: only the columns
+    // the canvas shows (a frame may reach far past the screen), so what is
+    // held is never more than the canvas.
+    const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
+    const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
+    const size_t heldWidth = size_t(visibleRight - visibleLeft);
     Surface canvas;
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> full;
@@ -392,21 +397,20 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
         if (s == Gdiplus::Ok && !full) s = Gdiplus::OutOfMemory;
         if (s == Gdiplus::Ok && f.interlaced && heldRows > 0) {
-            held.reset(new (std::nothrow) uint16_t[size_t(f.width) * size_t(heldRows)]);
+            held.reset(new (std::nothrow) uint16_t[std::max<size_t>(heldWidth * size_t(heldRows), 1)]);
             if (!held) s = Gdiplus::OutOfMemory;
         }
     }
     if (s != Gdiplus::Ok) return s;
 
-    const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
-    const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
     const bool opaque = format == PixelFormat24bppRGB;
     const uint32_t *palette = colours.get();
-    // The frame's part of canvas row `row` from a line of indices, or the
-    // missing-row fill without one.
-    auto paint = [&](uint32_t *row, const auto *line) {
+    // The frame's part of canvas row `row` from a line of indices whose
+    // first stands for canvas column `first`, or the missing-row fill
+    // without one.
+    auto paint = [&](uint32_t *row, const auto *line, int first) {
         for (int x = visibleLeft; x < visibleRight; ++x) {
-            const uint32_t c = line ? palette[line[size_t(x - f.left)]] : kMissingPixel;
+            const uint32_t c = line ? palette[line[size_t(x - first)]] : kMissingPixel;
             row[x] = opaque ? (c | 0xFF000000u) : c;
         }
     };
@@ -418,8 +422,8 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
             std::fill(full.get(), full.get() + canvasWidth, 0u);
             const int y = fed - f.top;
             if (y >= 0 && y < f.height) {
-                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * size_t(f.width) : nullptr;
-                paint(full.get(), line);
+                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * heldWidth : nullptr;
+                paint(full.get(), line, visibleLeft);
             }
             shrinker.Add(full.get());
         }
@@ -431,13 +435,14 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
         if (cy >= rows) return f.interlaced;
         reached[y] = 1;
         if (shrink == 1) {
-            paint(canvas.row(cy), line);
+            paint(canvas.row(cy), line, f.left);
         } else if (held) {
-            std::copy(line, line + f.width, held.get() + size_t(y) * size_t(f.width));
+            // Visible columns start at the frame's left edge, if any are.
+            std::copy(line, line + heldWidth, held.get() + size_t(y) * heldWidth);
         } else {
             feedUpTo(cy);
             std::fill(full.get(), full.get() + canvasWidth, 0u);
-            paint(full.get(), line);
+            paint(full.get(), line, f.left);
             shrinker.Add(full.get());
             ++fed;
         }
@@ -463,7 +468,7 @@ Status Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     // Rows of the frame the data did not reach.
     if (shrink == 1) {
         for (int y = 0; y < f.height && f.top + y < rows; ++y)
-            if (!reached[y]) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr));
+            if (!reached[y]) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr), f.left);
     } else {
         feedUpTo(rows);
         shrinker.Finish();
