@@ -549,7 +549,7 @@ Status DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
 // drawing nothing, records where it enters each stored row (file offset and
 // column); each row is then drawn from its entry when it is asked for. The
 // pixels are DecodeRle's: colour 0 where the stream skips, the missing-row
-// fill after a stream that stops without its end-of-bitmap code. Holds 16
+// fill after a stream that stops without its end-of-bitmap code. Holds 8
 // bytes a row and a 32 KB piece of the file.
 class RleRowReader {
   public:
@@ -558,18 +558,21 @@ class RleRowReader {
         h_ = &h;
         palette_ = palette;
         end_ = src.FileSize();
-        // 16 bytes a row, at most 16 MB for the tallest image allowed.
-        entries_.reset(new (std::nothrow) Entry[size_t(h.height)]);
+        // An entry packs the offset into 40 bits and the column into 24.
+        if (end_ >= kOffsetLimit || h.width >= (1 << kColumnBits)) return NotImplemented;
+        // 8 bytes a row, at most 8 MB for the tallest image allowed.
+        entries_.reset(new (std::nothrow) uint64_t[size_t(h.height)]);
         buffer_.reset(new (std::nothrow) uint8_t[kBuffer]);
         if (!entries_ || !buffer_) return OutOfMemory;
         Seek(bitsAt);
         int64_t x = 0, r = 0;
-        entries_[0] = Entry{bitsAt, 0};
+        std::fill(entries_.get(), entries_.get() + h.height, kNotEntered);
+        entries_[0] = Pack(bitsAt, 0);
         for (;;) {
             const Step step = Op<false>(&x, &r, nullptr);
             if (step == Step::kPixels) continue;
             if (step == Step::kNextRows && r < h.height) {
-                entries_[r] = Entry{pos_, x};
+                entries_[r] = Pack(pos_, x);
                 continue;
             }
             // Past the last row or at the end code: complete. Else the data
@@ -590,10 +593,10 @@ class RleRowReader {
             dib::FillRowFrom(row, 0, h_->width);
             return;
         }
-        const Entry &e = entries_[r];
-        if (e.offset != kNotEntered) {
-            Seek(e.offset);
-            int64_t x = e.x, at = r;
+        const uint64_t e = entries_[r];
+        if (e != kNotEntered) {
+            Seek(e >> kColumnBits);
+            int64_t x = int64_t(e & ((1u << kColumnBits) - 1)), at = r;
             while (Op<true>(&x, &at, row) == Step::kPixels) {
             }
         }
@@ -602,11 +605,14 @@ class RleRowReader {
 
   private:
     static constexpr uint64_t kNotEntered = UINT64_MAX;
+    static constexpr int kColumnBits = 24;
+    static constexpr uint64_t kOffsetLimit = uint64_t(1) << (64 - kColumnBits);
     static constexpr size_t kBuffer = 32768;
-    struct Entry {
-        uint64_t offset = kNotEntered;  // where the stream enters the row
-        int64_t x = 0;                  // at which column
-    };
+    // Where the stream enters a row: its file offset, and the column (past
+    // the right edge only as far as the edge: nothing is drawn there).
+    uint64_t Pack(uint64_t offset, int64_t x) const {
+        return offset << kColumnBits | uint64_t(std::min<int64_t>(x, h_->width));
+    }
     enum class Step { kPixels, kNextRows, kEnd, kOut };
 
     void Seek(uint64_t at) {
@@ -709,7 +715,7 @@ class RleRowReader {
     ByteSource *src_ = nullptr;
     const dib::Header *h_ = nullptr;
     const uint32_t *palette_ = nullptr;
-    std::unique_ptr<Entry[]> entries_;
+    std::unique_ptr<uint64_t[]> entries_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint64_t end_ = 0, pos_ = 0, bufferAt_ = 0;
     size_t have_ = 0;
