@@ -171,7 +171,12 @@ class ImageRowsAgain final : public RowSource {
 
     Status Open() {
         rows_.reset();
-        const Status status = ImageRows(image_, &rows_);
+        Status status;
+        try {
+            status = ImageRows(image_, &rows_);  // copies the drawings that wait
+        } catch (...) {
+            status = OutOfMemory;
+        }
         if (status != Ok) return status;
         width_ = rows_->Width();
         height_ = rows_->Height();
