@@ -275,7 +275,8 @@ TEST(EngineByteSource, RefusesEverythingButRegularFiles) {
     for (const std::string &path : {fifo, dir.path(), std::string("/dev/zero"), std::string("/dev/null"),
                                     dir / "missing"}) {
         ByteSource src;
-        EXPECT_NE(src.Open(path), Code::Ok) << path;
+        // Not a regular file (ENODEV), or no file at all.
+        EXPECT_EQ(src.Open(path), Result::IoError(path == dir / "missing" ? ENOENT : ENODEV)) << path;
         size_t got = 1;
         EXPECT_EQ(src.Ensure(16, &got), nullptr);
         EXPECT_EQ(got, 0u);
