@@ -381,6 +381,9 @@ class PlaneTranscode final : public JpegPlanes {
         // Rows are pulled in bands where the turn keeps them in order and a
         // band of the target covers whole iMCU rows of the source.
         whole_ = turn_.transposed || turn_.reverseY || out_.bandHeight % in_.bandHeight != 0;
+        // A copy holds no more than a band: the pixel rows stream where the
+        // planes can't (iMCU rows taller than the target's).
+        if (whole_ && code == 0) return Unsupported;
         // The same sampling and no turn: the decoder's rows go to the
         // encoder as they are.
         direct_ = code == 0 && in_.components == 3 && in_.bandHeight == out_.bandHeight;

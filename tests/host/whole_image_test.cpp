@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -494,6 +495,20 @@ TEST_F(WholeImage, PhotosTakenSidewaysAreReadAndWrittenUpright) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(red(got->at(17, 3)));
     EXPECT_FALSE(red(got->at(2, 3)));
+
+    // Shrunk as stored, then turned: the mark stays at the top right.
+    const std::string resized = dir / "resized.png", thumbnail = dir / "thumbnail.png";
+    ASSERT_EQ(lib.ResizeImage(U16(photo), U16(resized), 20, 20, -1), 1);
+    ASSERT_EQ(lib.CreateThumbnail(U16(photo), U16(thumbnail), 10, 10), 1);
+    for (const auto &[path, w, h] : {std::tuple{resized, 10, 20}, std::tuple{thumbnail, 5, 10}}) {
+        got = ReadPicture(path);
+        ASSERT_TRUE(got.has_value()) << path;
+        EXPECT_EQ(got->width, w);
+        EXPECT_EQ(got->height, h);
+        EXPECT_TRUE(red(got->at(w - 1, 0))) << path;
+        EXPECT_FALSE(red(got->at(0, 0))) << path;
+        EXPECT_FALSE(red(got->at(w - 1, h - 1))) << path;
+    }
 
     // A quarter turn of the upright picture, written back in place.
     const std::string turned = dir / "turned.jpg";

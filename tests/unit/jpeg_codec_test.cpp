@@ -642,6 +642,60 @@ TEST(JpegDecode, EmbeddedProfilesConvertToSrgb) {
     EXPECT_EQ(q >> 24, 255u);
 }
 
+// A JPEG saved as JPEG goes through its Y, Cb and Cr planes only where
+// they are its colours: a file with a profile, in CMYK or RGB-coded is
+// converted first, copied or turned, as its decode shows it.
+TEST(JpegSave, ProfilesAndInksAreConvertedWhetherCopiedOrTurned) {
+    lumetta::testing::EngineSession session;
+    lumetta::test::TempDir dir;
+    const int w = 37, h = 21;  // part-filled edge blocks: no exact turn
+    Bytes rgb, inverted;
+    for (int i = 0; i < w * h; ++i) {
+        const uint8_t c[3] = {200, 120, 30};
+        for (int k = 0; k < 3; ++k) {
+            rgb.push_back(c[k]);
+            inverted.push_back(c[k]);
+        }
+        inverted.push_back(255);
+    }
+    const Bytes swapped = SwappedPrimariesProfile();
+    WriteOptions profiled, cmyk, rgbCoded;
+    profiled.icc = &swapped;
+    cmyk.in = cmyk.file = JCS_CMYK;
+    rgbCoded.file = JCS_RGB;
+    const struct Case {
+        const char *name;
+        Bytes file;
+    } cases[] = {{"profile", WriteJpeg(w, h, 3, rgb, profiled)},
+                 {"CMYK", WriteJpeg(w, h, 4, inverted, cmyk)},
+                 {"RGB-coded", WriteJpeg(w, h, 3, rgb, rgbCoded)}};
+    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    for (const Case &c : cases) {
+        Surface shown;
+        ASSERT_EQ(DecodeBytes(c.file, 1, &shown), Code::Ok);
+        const uint32_t want = shown.row(h / 2)[w / 2];
+        const std::string in = dir / "in.jpg", out = dir / "out.jpg";
+        std::FILE *f = std::fopen(in.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(c.file.data(), 1, c.file.size(), f);
+        std::fclose(f);
+        for (int code : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " code " + std::to_string(code));
+            const std::u16string inWide(in.begin(), in.end()), outWide(out.begin(), out.end());
+            GpImage *image = nullptr;
+            ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(inWide.c_str()), &image), Ok);
+            ASSERT_EQ(GdipImageRotateFlip(image, RotateFlipType(code)), Ok);
+            EXPECT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(outWide.c_str()), &jpeg, nullptr), Ok);
+            GdipDisposeImage(image);
+            Surface saved;
+            ASSERT_EQ(DecodeBytes(lumetta::test::ReadBytes(out), 1, &saved), Code::Ok);
+            const uint32_t got = saved.row(code ? w / 2 : h / 2)[code ? h / 2 : w / 2];
+            for (int shift = 0; shift < 24; shift += 8)
+                EXPECT_NEAR(int((got >> shift) & 255), int((want >> shift) & 255), 8) << shift;
+        }
+    }
+}
+
 TEST(ColorManagement, GreyProfilesAndUnusableProfiles) {
     // A linear grey profile: stored 128 is half the light, sRGB's 188.
     cmsToneCurve *linear = cmsBuildGamma(nullptr, 1.0);
