@@ -462,7 +462,7 @@ TEST(EngineImage, DecodeFailuresKeepTheSizeAndNeverCrash) {
         FakeDecoder::result = Code::Io;
         FakeDecoder::producePixels = false;
         Surface *s = nullptr;
-        EXPECT_NE(ImagePixelsFull(&f.image, &s), Ok);
+        EXPECT_EQ(ImagePixelsFull(&f.image, &s), Win32Error);  // the read failure, as a status
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(f.image.Width(), 30);
         EXPECT_EQ(f.image.Height(), 20);
