@@ -270,9 +270,9 @@ TEST(GifDecode, DataEndingEarlyKeepsItsRowsAndFillsTheRest) {
 TEST(GifDecode, ClaimsTheBytesCannotHoldAreRefused) {
     Bytes tiny = HandWritten(2, 2, 2);
     tiny[6] = tiny[7] = tiny[8] = tiny[9] = 0x80;  // a screen of 32896 x 32896
-    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kGifCodec, tiny).header, Code::TooLarge);
     tiny[6] = 0x80, tiny[7] = 0x3E, tiny[8] = 0x80, tiny[9] = 0x3E;  // 16000 x 16000
-    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kGifCodec, tiny).header, Code::TooLarge);
 
     Surface flat;
     ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Code::Ok);

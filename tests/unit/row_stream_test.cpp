@@ -593,7 +593,7 @@ struct Strips final : RowSource {
         width_ = s.width;
         height_ = s.height;
         format_ = s.format;
-        Surface::Allocate(s.width, rows, s.format, &strip);
+        if (!Surface::Allocate(s.width, rows, s.format, &strip).ok()) ADD_FAILURE() << "no strip";
     }
     lumetta::codec::Result Next(const Surface **out, int *got) override {
         *out = &strip;
@@ -614,7 +614,7 @@ struct Strips final : RowSource {
 
 Surface Filled(int w, int h, PixelFormat format) {
     Surface s;
-    Surface::Allocate(w, h, format, &s);
+    if (!Surface::Allocate(w, h, format, &s).ok()) ADD_FAILURE() << "no surface";
     const Bytes noise = Noise(size_t(w) * h * 4, 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {

@@ -31,7 +31,8 @@ enum class Code : uint8_t {
     Io,           // the file could not be opened, read or written
 };
 
-class Result {
+// A result must be looked at: one dropped is a failure gone unnoticed.
+class [[nodiscard]] Result {
   public:
     constexpr Result(Code code = Code::Ok) : code_(code) {}
     // A decode that delivered `rows` rows (output rows) of the data and
