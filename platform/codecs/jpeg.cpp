@@ -39,14 +39,6 @@ using namespace libjpeg;
 // Rows handed to libjpeg per call.
 constexpr int kRowBatch = 16;
 
-// Blocks the scan whose header was just read works through.
-uint64_t ScanBlocks(j_decompress_ptr c) {
-    uint64_t blocks = 0;
-    for (int i = 0; i < c->comps_in_scan; ++i)
-        blocks += uint64_t(c->cur_comp_info[i]->width_in_blocks) * c->cur_comp_info[i]->height_in_blocks;
-    return blocks;
-}
-
 // ---- Header.
 
 struct HeaderState {

@@ -165,6 +165,13 @@ long MemoryLimit(uint64_t bytes) {
     return bytes > uint64_t(std::numeric_limits<long>::max()) ? std::numeric_limits<long>::max() : long(bytes);
 }
 
+uint64_t ScanBlocks(j_decompress_ptr c) {
+    uint64_t blocks = 0;
+    for (int i = 0; i < c->comps_in_scan; ++i)
+        blocks += uint64_t(c->cur_comp_info[i]->width_in_blocks) * c->cur_comp_info[i]->height_in_blocks;
+    return blocks;
+}
+
 void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer) {
     s->pub.init_source = InitSource;
     s->pub.fill_input_buffer = FillInput;

@@ -88,6 +88,9 @@ bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out);
 // libjpeg's memory limit is a long.
 long MemoryLimit(uint64_t bytes);
 
+// Blocks the scan whose header was just read works through.
+uint64_t ScanBlocks(j_decompress_ptr c);
+
 // ---- Source: bytes from a ByteSource, fetched as libjpeg asks for them.
 //
 // Two ways: a header read (buffer null) lets the ByteSource keep the (few)

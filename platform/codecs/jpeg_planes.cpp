@@ -81,7 +81,7 @@ bool HasColourProfile(j_decompress_ptr c) {
 }
 
 // Reads the header and starts a raw decode when the file is one this path
-// takes: a single scan of grey, or of YCbCr with full-resolution luma and
+// takes: grey, or YCbCr with full-resolution luma and
 // both chroma components stored alike, each at most halved either way, no
 // colour profile. Unsupported (libjpeg's state destroyed) otherwise.
 Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout *layout) {
@@ -98,7 +98,7 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     Budget budget;
     bool suits = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && SizeAllowed(c.image_width, c.image_height) &&
-                 BudgetFor(&c, src.FileSize(), &budget) && !jpeg_has_multiple_scans(&c) && !HasColourProfile(&c) &&
+                 BudgetFor(&c, src.FileSize(), &budget) && !HasColourProfile(&c) &&
                  ((c.jpeg_color_space == JCS_YCbCr && c.num_components == 3) ||
                   (c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1));
     for (int i = 0; suits && i < c.num_components; ++i) {
@@ -122,7 +122,28 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
     c.raw_data_out = TRUE;
     c.dct_method = JDCT_ISLOW;
+    c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
+    if (c.buffered_image) {
+        // A multi-scan file is read scan by scan within its budget, as the
+        // pixel path reads it: the planes are those of the last scan read.
+        uint64_t spent = 0;
+        int show = 0;
+        for (;;) {
+            const int got = jpeg_consume_input(&c);
+            if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) {
+                show = c.input_scan_number;
+                break;
+            }
+            if (got != JPEG_REACHED_SOS) continue;
+            spent += ScanBlocks(&c);
+            if (spent > budget.scanBlocks && c.input_scan_number > 1) {
+                show = c.input_scan_number - 1;  // this scan is not read
+                break;
+            }
+        }
+        jpeg_start_output(&c, show);
+    }
     layout->width = int(c.image_width);
     layout->height = int(c.image_height);
     layout->components = c.num_components;

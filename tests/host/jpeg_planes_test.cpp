@@ -53,7 +53,7 @@ Picture Scene(int w, int h, bool grey) {
 }
 
 // The picture as RGB (or grey) bytes through libjpeg at the sampling given.
-std::string Encode(const Picture &p, Sampling sampling, int quality) {
+std::string Encode(const Picture &p, Sampling sampling, int quality, bool progressive = false) {
     const bool grey = sampling == Sampling::kGrey;
     const int components = grey ? 1 : 3;
     std::vector<uint8_t> row(size_t(p.width) * components);
@@ -63,6 +63,7 @@ std::string Encode(const Picture &p, Sampling sampling, int quality) {
     options.adobe = false;
     options.quality = quality;
     options.fullChroma = sampling == Sampling::k444;
+    options.progressive = progressive;
     if (sampling == Sampling::k422) options.lumaH = 2, options.lumaV = 1;
     const std::vector<uint8_t> file = WriteJpegRows(
         p.width, p.height, components,
@@ -172,6 +173,26 @@ TEST_F(JpegPlanes, EveryCodeSamplingAndOddSizeMatchesTheTurnThroughPixels) {
                 Check(path, source, original, code, sampling);
             }
         }
+}
+
+TEST_F(JpegPlanes, ProgressiveFilesGiveWhatTheirBaselineTwinsGive) {
+    // The same coefficients in one scan or in several: the same file out.
+    for (Sampling sampling : {Sampling::k420, Sampling::k422, Sampling::kGrey}) {
+        const Picture original = Scene(45, 29, sampling == Sampling::kGrey);
+        const std::string baseline = Encode(original, sampling, 88), progressive = Encode(original, sampling, 88, true);
+        for (int code = 0; code < 8; ++code) {
+            SCOPED_TRACE(std::string(Name(sampling)) + " code " + std::to_string(code));
+            std::string outputs[2];
+            for (int i = 0; i < 2; ++i) {
+                const std::string &file = i ? progressive : baseline;
+                WriteBytes(dir / "in.jpg", code == 0 ? file : WithOrientation(file, OrientationFor(code)));
+                ASSERT_EQ(Library().CopyImageEx(U16(dir / "in.jpg"), U16(dir / "out.jpg")), 1);
+                outputs[i] = *FileContents(dir / "out.jpg");
+            }
+            EXPECT_EQ(outputs[0], outputs[1]);
+            Check(dir / "out.jpg", baseline, original, code, sampling);
+        }
+    }
 }
 
 TEST_F(JpegPlanes, ExifOrientationIsFoldedIntoTheTurn) {

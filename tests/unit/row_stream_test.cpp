@@ -831,15 +831,15 @@ Bytes Encoded(const Codec &codec, int w, int h, int translucentRow) {
 // Saving through the flat interface: an image still in its file streams
 // (where both codecs can; to PNG with alpha too, found in the first row or
 // the last); the same image after a pixel was read is saved from its
-// decoded pixels. The files are the same. (The JPEG files are progressive:
-// a baseline one saved as JPEG is re-encoded from its planes, see
+// decoded pixels. The files are the same. (The JPEG files are RGB-coded: a
+// YCbCr one saved as JPEG is re-encoded from its planes, see
 // jpeg_planes_test.)
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
     lumetta::test::JpegWriteOptions sub;
     sub.fullChroma = false;
-    sub.progressive = true;
+    sub.file = JCS_RGB;
     const struct Case {
         const char *name;
         Bytes file;
@@ -894,14 +894,14 @@ namespace {
 
 // Drawings on a base still in its file wait for its rows: the save that
 // streams them, and any other use of the pixels, give what drawing on the
-// decoded base gives. (The base is progressive: a baseline one with nothing
+// decoded base gives. (The base is RGB-coded: a YCbCr one with nothing
 // drawn on it would be re-encoded from its planes.)
 TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
     lumetta::test::JpegWriteOptions sub;
     sub.fullChroma = false;
-    sub.progressive = true;
+    sub.file = JCS_RGB;
     const Bytes file = Jpeg(203, 61, 3, sub);
     const std::string base = dir / "base.jpg";
     std::ofstream(base, std::ios::binary)

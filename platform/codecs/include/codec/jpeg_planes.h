@@ -22,8 +22,9 @@ class JpegPlanes {
 // Prepares re-encoding the JPEG file in `src`, turned by RotateFlipType
 // `code` (0..7), at the quality and with the chroma sampling the encoder
 // chooses for `options`, stating dpiX x dpiY. Only where the result is
-// the pixel path's within rounding: a baseline YCbCr or grey file without
-// a colour profile, whose chroma is at least as fine as what is written.
+// the pixel path's within rounding: a YCbCr or grey file without a colour
+// profile (a multi-scan one read within its scan budget, as a decode reads
+// it), whose chroma is at least as fine as what is written.
 // A turn that moves rows (any code but 0 and 4) holds the planes whole,
 // chroma at the resolution written (1.5 bytes a pixel at 4:2:0); the
 // others hold a band of rows. Unsupported: the file is not one for this
