@@ -10,10 +10,17 @@
 //   Header/<file>     load and ask width, height and resolution (no pixels)
 //   GetImageInfo/<file>  the whole export: start-up, header, shut-down
 //   WriteImage/...    a 200 x 100 PNG watermark onto the 14-megapixel JPEG
+//   HeaderAndDecode/png-after-1mb-of-text[-reread]  the codec's header
+//                     read and decode of a 64 x 64 PNG whose pixels follow
+//                     1 MB of text chunks (made here): the decode starts
+//                     from what the header read learned, or (-reread, its
+//                     notes dropped) reads and checks the chunks again
 //
 // Throughput is reported as items per second, one item a pixel.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +162,52 @@ void Watermark(benchmark::State &state) {
     unlink(copy.c_str());
 }
 
+// A 64 x 64 PNG whose 256 text chunks of 4 KB stand between its header
+// and its pixels, as a camera's or an editor's metadata may.
+std::vector<uint8_t> PngAfterText() {
+    Surface picture;
+    if (!Surface::Allocate(64, 64, PixelFormat24bppRGB, &picture).ok()) return {};
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) picture.row(y)[x] = 0xFF000000u | uint32_t(x * 4) << 16 | uint32_t(y * 4);
+    std::vector<uint8_t> png, text;
+    if (!lumetta::codec::kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &png).ok()) return {};
+    const char keyword[] = "Comment";
+    for (int i = 0; i < 256; ++i) {
+        std::vector<uint8_t> data(keyword, keyword + sizeof keyword);
+        for (int k = 0; k < 4096; ++k) data.push_back(uint8_t('A' + (i + k) % 26));
+        const uint32_t length = uint32_t(data.size());
+        std::vector<uint8_t> chunk = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                                      uint8_t(length), 't', 'E', 'X', 't'};
+        chunk.insert(chunk.end(), data.begin(), data.end());
+        const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(chunk.size() - 4)));
+        for (int s = 24; s >= 0; s -= 8) chunk.push_back(uint8_t(crc >> s));
+        text.insert(text.end(), chunk.begin(), chunk.end());
+    }
+    png.insert(png.begin() + 33, text.begin(), text.end());  // after the signature and IHDR
+    return png;
+}
+
+void HeaderAndDecode(benchmark::State &state, bool reread) {
+    const std::vector<uint8_t> file = PngAfterText();
+    if (file.empty()) {
+        state.SkipWithError("no file");
+        return;
+    }
+    for (auto _ : state) {
+        ByteSource src;
+        src.OpenMemory(file.data(), file.size());
+        ImageInfo info;
+        Surface pixels;
+        const bool header = lumetta::codec::kPngCodec.readHeader(src, &info).ok();
+        if (reread) info.notes.reset();
+        if (!header || !lumetta::codec::kPngCodec.decode(src, info, DecodeOptions{}, &pixels).ok()) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+
 const struct {
     const char *label;
     const char *file;
@@ -183,6 +236,10 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark((std::string("GetImageInfo/") + file).c_str(), Info, std::string(file))
             ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("WriteImage/watermark-on-14mp-jpeg", Watermark)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("HeaderAndDecode/png-after-1mb-of-text", HeaderAndDecode, false)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("HeaderAndDecode/png-after-1mb-of-text-reread", HeaderAndDecode, true)
+        ->Unit(benchmark::kMicrosecond);
     return true;
 }();
 

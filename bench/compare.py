@@ -8,7 +8,10 @@ ratio is lumetta's median divided by the other's. Peak memory is the whole
 process's maximum resident set as /usr/bin/time reports it (%M), measured
 in separate runs (a few, median) so that the timed runs carry no wrapper.
 
-  bench/compare.py [--rounds N] [--cli build/lumetta] [--work DIR] [--single-thread | --one-core] [CASE...]
+  bench/compare.py [--rounds N] [--cli build/lumetta] [--before OTHER-CLI] [--work DIR] [--single-thread | --one-core] [CASE...]
+
+--before runs another build's command line (say, of the commit before a change) in every case beside
+lumetta, labelled "before".
 
 lumetta works on one thread; the other tools run as they come (GraphicsMagick
 and vips start worker threads). --single-thread holds them to one thread too
@@ -25,6 +28,10 @@ Inputs are made once in the work directory (default /tmp/lumetta-bench):
   kleiber-14mp.png    the photograph scaled to 4992 x 2808 (14.0 MP), PNG
   kleiber-14mp.jpg    the same as JPEG, quality 90
   watermark.png       200 x 100, translucent
+  kleiber-alpha.png   the photograph as RGBA, opaque inside an ellipse and clear outside it (a cut-out)
+  kleiber-16.png      the photograph with 16-bit samples
+  kleiber.gif         the photograph in 256 colours (GraphicsMagick's palette), not interlaced
+  kleiber-rle.bmp     the GIF's pixels as a run-length (RLE8) bitmap
 """
 import argparse
 import os
@@ -42,7 +49,8 @@ def prepare(work):
     os.makedirs(work, exist_ok=True)
     files = {name: os.path.join(work, name) for name in (
         "kleiber.jpg", "kleiber-prog.jpg", "kleiber-14mp.png", "kleiber-14mp.jpg", "watermark.png",
-        "kleiber.png", "kleiber-100mp.jpg", "kleiber-100mp.png", "kleiber-blocks.jpg")}
+        "kleiber.png", "kleiber-100mp.jpg", "kleiber-100mp.png", "kleiber-blocks.jpg",
+        "kleiber-alpha.png", "kleiber-16.png", "kleiber.gif", "kleiber-rle.bmp")}
     if not os.path.exists(files["kleiber.jpg"]):
         shutil.copyfile(PHOTO, files["kleiber.jpg"])
     if not os.path.exists(files["kleiber-prog.jpg"]):
@@ -69,6 +77,26 @@ def prepare(work):
         big.save(files["kleiber-100mp.png"], compress_level=1)
         big.save(files["kleiber-100mp.jpg"], quality=90)
         del big
+    def make(name, command):
+        # Written under another name first: an interrupted run leaves no half file.
+        if not os.path.exists(files[name]):
+            partial = files[name] + ".part" + os.path.splitext(name)[1]
+            command(partial)
+            os.replace(partial, files[name])
+    def cut_out(target):
+        from PIL import Image, ImageDraw
+        with Image.open(PHOTO) as im:
+            rgba = im.convert("RGBA")
+        mask = Image.new("L", rgba.size, 0)
+        ImageDraw.Draw(mask).ellipse((0, 0, rgba.width - 1, rgba.height - 1), fill=255)
+        rgba.putalpha(mask)
+        rgba.save(target, format="PNG")
+    make("kleiber-alpha.png", cut_out)
+    make("kleiber-16.png", lambda t: subprocess.run(["convert", files["kleiber.jpg"], "-depth", "16", "PNG48:" + t],
+                                                     check=True))
+    make("kleiber.gif", lambda t: subprocess.run(["gm", "convert", files["kleiber.jpg"], "+interlace", t], check=True))
+    make("kleiber-rle.bmp", lambda t: subprocess.run(["convert", files["kleiber.gif"], "-compress", "RLE",
+                                                      "BMP3:" + t], check=True))
     if not os.path.exists(files["watermark.png"]):
         from PIL import Image, ImageDraw
         wm = Image.new("RGBA", (200, 100), (0, 0, 0, 0))
@@ -121,6 +149,8 @@ def cases(cli, f, out):
     o = lambda name: os.path.join(out, name)
     pil_png = "from PIL import Image; import sys; Image.open(sys.argv[1]).save(sys.argv[2])"
     OUTPUTS["copy-to-png"] = {"lumetta": o("l.png"), "vips": o("v.png"), "gm": o("g.png"), "pillow": o("p.png")}
+    OUTPUTS["copy-alpha-png-to-png"] = {"lumetta": o("l.png"), "vips": o("v.png"), "gm": o("g.png")}
+    OUTPUTS["copy-gif-to-png"] = OUTPUTS["copy-alpha-png-to-png"]
     pil_thumb = ("from PIL import Image; import sys; im = Image.open(sys.argv[1]); "
                  "im.thumbnail((120, 120), Image.LANCZOS); im.convert('RGB').save(sys.argv[2])")
     base = o("base.jpg")
@@ -241,6 +271,39 @@ def cases(cli, f, out):
             ("lumetta", lum("CopyImageEx", f["kleiber-100mp.jpg"], o("l.png")), None),
             ("vips", ["vips", "copy", f["kleiber-100mp.jpg"], o("v.png")], None),
         ],
+        # Sources whose rows stream too: a PNG with alpha to PNG (the file's
+        # colour type decided by the pixels), 16-bit samples, a GIF and a
+        # run-length bitmap.
+        "copy-alpha-png-to-png": [
+            ("lumetta", lum("CopyImageEx", f["kleiber-alpha.png"], o("l.png")), None),
+            ("vips", ["vips", "copy", f["kleiber-alpha.png"], o("v.png")], None),
+            ("gm", ["gm", "convert", f["kleiber-alpha.png"], o("g.png")], None),
+        ],
+        "copy-16bit-png-to-jpg": [
+            ("lumetta", lum("CopyImageEx", f["kleiber-16.png"], o("l.jpg")), None),
+            ("vips", ["vips", "copy", f["kleiber-16.png"], o("v.jpg")], None),
+            ("gm", ["gm", "convert", f["kleiber-16.png"], o("g.jpg")], None),
+        ],
+        "thumb-16bit-png": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber-16.png"], o("l.jpg"), 120, 120), None),
+            ("vipsthumbnail", ["vipsthumbnail", f["kleiber-16.png"], "-s", "120", "-o", o("v.jpg")], None),
+            ("gm", ["gm", "convert", "-size", "240x240", f["kleiber-16.png"], "-thumbnail", "120x120", o("g.jpg")],
+             None),
+        ],
+        "copy-gif-to-png": [
+            ("lumetta", lum("CopyImageEx", f["kleiber.gif"], o("l.png")), None),
+            ("vips", ["vips", "copy", f["kleiber.gif"], o("v.png")], None),
+            ("gm", ["gm", "convert", f["kleiber.gif"], o("g.png")], None),
+        ],
+        "copy-rle-bmp-to-jpg": [
+            ("lumetta", lum("CopyImageEx", f["kleiber-rle.bmp"], o("l.jpg")), None),
+            ("gm", ["gm", "convert", f["kleiber-rle.bmp"], o("g.jpg")], None),
+        ],
+        "thumb-rle-bmp": [
+            ("lumetta", lum("CreateThumbnail", f["kleiber-rle.bmp"], o("l.jpg"), 120, 120), None),
+            ("gm", ["gm", "convert", "-size", "240x240", f["kleiber-rle.bmp"], "-thumbnail", "120x120", o("g.jpg")],
+             None),
+        ],
         "captcha": [
             ("lumetta", lum("GetCaptchaImage", "Xk7pQ2", "DejaVu Sans", 20, o("c.png")), None),
             ("imagemagick", ["/usr/bin/convert", "-font", "DejaVu-Sans", "-pointsize", "20", "label:Xk7pQ2",
@@ -258,6 +321,7 @@ def main():
     parser.add_argument("--one-core", action="store_true",
                         help="run every command pinned to one CPU (implies --single-thread): threads that "
                              "overlap share that core")
+    parser.add_argument("--before", help="another lumetta command line (an earlier build) to run beside it")
     parser.add_argument("case", nargs="*")
     args = parser.parse_args()
     if args.single_thread or args.one_core:
@@ -268,6 +332,12 @@ def main():
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
     table = cases(os.path.abspath(args.cli), files, out)
+    if args.before:
+        # The earlier build runs each case's lumetta command, as "before".
+        for name, commands in table.items():
+            for label, command, before in list(commands):
+                if label == "lumetta":
+                    commands.insert(1, ("before", [os.path.abspath(args.before)] + command[1:], before))
     for name in args.case or table:
         commands = table[name]
         times = {label: [] for label, _, _ in commands}

@@ -39,7 +39,10 @@ const std::u16string &LargeJpeg() {
 void BM_AllocateSurface(benchmark::State &state) {
     for (auto _ : state) {
         Surface s;
-        Surface::Allocate(6000, 4000, PixelFormat32bppARGB, &s);
+        if (!Surface::Allocate(6000, 4000, PixelFormat32bppARGB, &s).ok()) {
+            state.SkipWithError("no surface");
+            break;
+        }
         benchmark::DoNotOptimize(s.data());
     }
 }
@@ -47,7 +50,10 @@ BENCHMARK(BM_AllocateSurface)->Unit(benchmark::kMillisecond);
 
 void BM_RotateFlip(benchmark::State &state) {
     Surface s;
-    Surface::Allocate(6000, 4000, PixelFormat32bppARGB, &s);
+    if (!Surface::Allocate(6000, 4000, PixelFormat32bppARGB, &s).ok()) {
+        state.SkipWithError("no surface");
+        return;
+    }
     for (auto _ : state) RotateFlipSurface(s, int(state.range(0)));
     state.SetBytesProcessed(int64_t(state.iterations()) * 6000 * 4000 * 4);
 }

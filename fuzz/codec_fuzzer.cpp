@@ -6,11 +6,14 @@
 // result must be one of the codes and agree with what came out: a header
 // read is ok or refused with no rows, a decode that delivered (ok, or
 // incomplete with fewer rows than the image has) gives a surface of the
-// promised size, and a refusal gives none.
+// promised size, and a refusal gives none. Where the codec reads rows on
+// demand, they must equal the full-size decode; where it encodes rows, the
+// file must equal the whole encode's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codec/codec.h"
@@ -109,6 +112,56 @@ Result Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, 
     return result;
 }
 
+// The rows a row reader hands out, strip by strip, compared with the
+// whole decode: the same pixels in the same format, nothing past the last
+// row. A reader may decline the file (Unsupported) or refuse it only
+// where the decode did too, which it did not here.
+void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const ImageInfo &info, const Surface &full) {
+    ByteSource src;
+    src.OpenMemory(data, size);
+    std::unique_ptr<RowSource> rows;
+    const Result opened = codec.openRows(src, info, &rows);
+    if (opened == Code::Unsupported) return;
+    if (!opened.ok() || !rows) Fail("rows refused of a decoded", full, info.width, info.height);
+    if (rows->Width() != full.width || rows->Height() != full.height || rows->Format() != full.format)
+        Fail("rows of another shape than the", full, rows->Width(), rows->Height());
+    for (int y = 0; y <= full.height;) {
+        const Surface *strip = nullptr;
+        int got = -1;
+        if (!rows->Next(&strip, &got).ok()) Fail("rows failing after the", full, y, got);
+        if (y == full.height) {
+            if (got != 0) Fail("rows past the end of the", full, y, got);
+            break;
+        }
+        if (got <= 0 || !strip || got > strip->height || got > full.height - y || strip->width != full.width)
+            Fail("a bad strip of the", full, y, got);
+        for (int i = 0; i < got; ++i)
+            if (std::memcmp(strip->row(i), full.row(y + i), size_t(full.width) * 4) != 0)
+                Fail("rows differing from the", full, y + i, got);
+        y += got;
+    }
+}
+
+// A file written from rows as they come equals the whole encode's.
+void CheckRowEncode(const Codec &codec, const Surface &full, const ImageInfo &info,
+                    const std::vector<uint8_t> &whole) {
+    struct Collect final : ByteSink {
+        std::vector<uint8_t> bytes;
+        bool Write(const uint8_t *data, size_t n) override {
+            bytes.insert(bytes.end(), data, data + n);
+            return true;
+        }
+        bool Rewind() override {
+            bytes.clear();
+            return true;
+        }
+    } sink;
+    SurfaceRows rows(full);
+    const Result status = codec.encodeRows(rows, info.dpiX, info.dpiY, EncodeOptions{}, sink);
+    if (status == Code::Unsupported) return;
+    if (!status.ok() || sink.bytes != whole) Fail("rows encoded unlike the", full, full.width, full.height);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -117,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Surface full;
     if (!Decode(codec, data, size, 1, &info, &full).delivered()) return 0;
     CheckSurface("full-size", full, info.width, info.height, true);
+    if (codec.openRows) CheckRows(codec, data, size, info, full);
 
     int largest = 1;
     for (int k = 1; k < 16; ++k)
@@ -135,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Result written = codec.encode(full, info.dpiX, info.dpiY, EncodeOptions{}, &encoded);
         CheckResult("encode", written, false, 0);
         if (!written.ok()) return 0;
+        if (codec.encodeRows) CheckRowEncode(codec, full, info, encoded);
         ImageInfo back;
         Surface decoded;
         // What we write decodes whole.

@@ -5,7 +5,8 @@
 // extension before the first image and the image's placement tell whether
 // the picture has transparent pixels. Decoding uses giflib for the LZW data.
 // The canvas is the logical screen; what the first frame does not cover is
-// transparent.
+// transparent. A frame stored in order (not interlaced) is also read by rows
+// on demand, for saves that stream.
 //
 // Damaged and bent files are read the way tolerant readers read them:
 // - data that ends early keeps the rows it holds; the frame's rows it lacks
@@ -341,6 +342,25 @@ bool ReadColours(ByteSource &src, const FirstFrame &f, uint32_t *colours) {
     return true;
 }
 
+// giflib reading the file from the start, through a small buffer, up to
+// the first image's descriptor, which must be the frame the header read
+// found.
+Result OpenAtFirstImage(SequentialReader *reader, const FirstFrame &f, std::unique_ptr<GifFileType, GifCloser> *out) {
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(reader, ReadFromSource, &error));
+    if (!gif) return BadHeader;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return BadHeader;
+        if (type == IMAGE_DESC_RECORD_TYPE) break;
+        if (type != EXTENSION_RECORD_TYPE || !SkipExtension(gif.get())) return BadHeader;
+    }
+    if (DGifGetImageDesc(gif.get()) != GIF_OK) return BadHeader;
+    if (gif->Image.Width != f.width || gif->Image.Height != f.height) return BadHeader;
+    *out = std::move(gif);
+    return Ok;
+}
+
 // Rows of the first frame in file order (interlaced images come in four
 // passes), each handed to `row` as indices; stops where the data does.
 template <typename Index, typename NextLine, typename Row>
@@ -374,7 +394,12 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     if (!reached) return NoMemory;
     // Shrink-on-load: whole canvas rows go through the row shrinker in
     // order, built in `full`; an interlaced frame's rows, which come out
-    // of order, are held as indices until the last pass.
+    // of order, are held as indices until the last pass: only the columns
+    // the canvas shows (a frame may reach far past the screen), so what is
+    // held is never more than the canvas.
+    const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
+    const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
+    const size_t heldWidth = size_t(visibleRight - visibleLeft);
     Surface canvas;
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> full;
@@ -387,25 +412,24 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
         if (s == Ok && !full) s = NoMemory;
         if (s == Ok && f.interlaced && heldRows > 0) {
-            held.reset(new (std::nothrow) uint16_t[size_t(f.width) * size_t(heldRows)]);
+            held.reset(new (std::nothrow) uint16_t[std::max<size_t>(heldWidth * size_t(heldRows), 1)]);
             if (!held) s = NoMemory;
         }
     }
     if (s != Ok) return s;
 
-    const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
-    const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
     const bool opaque = format == PixelFormat24bppRGB;
     const uint32_t *palette = colours.get();
-    // The frame's part of canvas row `row` from a line of indices, or the
-    // missing-row fill without one.
-    auto paint = [&](uint32_t *row, const auto *line) {
+    // The frame's part of canvas row `row` from a line of indices whose
+    // first stands for canvas column `first`, or the missing-row fill
+    // without one.
+    auto paint = [&](uint32_t *row, const auto *line, int first) {
         if (!line) {
             if (visibleLeft < visibleRight) FillMissing(row + visibleLeft, size_t(visibleRight - visibleLeft));
             return;
         }
         for (int x = visibleLeft; x < visibleRight; ++x) {
-            const uint32_t c = palette[line[size_t(x - f.left)]];
+            const uint32_t c = palette[line[size_t(x - first)]];
             row[x] = opaque ? (c | 0xFF000000u) : c;
         }
     };
@@ -417,8 +441,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
             std::fill(full.get(), full.get() + canvasWidth, 0u);
             const int y = fed - f.top;
             if (y >= 0 && y < f.height) {
-                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * size_t(f.width) : nullptr;
-                paint(full.get(), line);
+                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * heldWidth : nullptr;
+                paint(full.get(), line, visibleLeft);
             }
             shrinker.Add(full.get());
         }
@@ -430,13 +454,14 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         if (cy >= rows) return f.interlaced;
         reached[y] = 1;
         if (shrink == 1) {
-            paint(canvas.row(cy), line);
+            paint(canvas.row(cy), line, f.left);
         } else if (held) {
-            std::copy(line, line + f.width, held.get() + size_t(y) * size_t(f.width));
+            // Visible columns start at the frame's left edge, if any are.
+            std::copy(line, line + heldWidth, held.get() + size_t(y) * heldWidth);
         } else {
             feedUpTo(cy);
             std::fill(full.get(), full.get() + canvasWidth, 0u);
-            paint(full.get(), line);
+            paint(full.get(), line, f.left);
             shrinker.Add(full.get());
             ++fed;
         }
@@ -451,20 +476,10 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         if (!lzw || !line) return NoMemory;
         ForEachRow(f, line.get(), [&](uint16_t *l) { return lzw->Read(l, f.width); }, put);
     } else {
-        // giflib reads the file from the start, through a small buffer.
-        int error = 0;
-        std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(reader.get(), ReadFromSource, &error));
-        if (!gif) return BadHeader;
-        for (;;) {
-            GifRecordType type;
-            if (DGifGetRecordType(gif.get(), &type) != GIF_OK) return BadHeader;
-            if (type == IMAGE_DESC_RECORD_TYPE) break;
-            if (type != EXTENSION_RECORD_TYPE || !SkipExtension(gif.get())) return BadHeader;
-        }
-        if (DGifGetImageDesc(gif.get()) != GIF_OK) return BadHeader;
-        const GifImageDesc &desc = gif->Image;
-        if (desc.Width != f.width || desc.Height != f.height) return BadHeader;
-        std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(desc.Width)]);
+        std::unique_ptr<GifFileType, GifCloser> gif;
+        s = OpenAtFirstImage(reader.get(), f, &gif);
+        if (s != Ok) return s;
+        std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(f.width)]);
         if (!line) return NoMemory;
         ForEachRow(f, line.get(), [&](GifPixelType *l) { return DGifGetLine(gif.get(), l, f.width) == GIF_OK; },
                    put);
@@ -474,7 +489,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     for (int y = 0; y < f.height && f.top + y < rows; ++y) {
         if (reached[y]) continue;
         ++missing;
-        if (shrink == 1) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr));
+        if (shrink == 1) paint(canvas.row(f.top + y), static_cast<const uint16_t *>(nullptr), f.left);
     }
     if (shrink > 1) {
         feedUpTo(rows);
@@ -484,6 +499,93 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     // Of a shrunk image, the output rows all of whose rows were decoded.
     if (missing == 0) return Ok;
     return Result::Incomplete(shrink == 1 ? rows - missing : (rows - missing) / shrink);
+}
+
+// ---- Rows on demand.
+//
+// The canvas rows of a first frame stored in order (not interlaced), top to
+// bottom a strip at a time, painted as Decode paints them: transparent
+// outside the frame, its pixels inside it, and the frame's rows the data
+// does not reach the missing-row fill. Holds one line of indices, a strip,
+// the decoder's state and a 32 KB piece of the file. An interlaced frame,
+// whose passes each reach every part of it, is decoded whole.
+class GifRows final : public RowSource {
+  public:
+    Result Open(ByteSource &src, const ImageInfo &info) {
+        Result s = FirstFrameFor(src, info, &f_);
+        if (s != Ok) return s;
+        if (f_.interlaced) return Unsupported;
+        width_ = f_.CanvasWidth();
+        height_ = f_.CanvasHeight();
+        if (!SizeAllowed(width_, height_)) return TooLarge;
+        format_ = f_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        colours_.reset(new (std::nothrow) uint32_t[kLzwTable]);
+        if (!colours_ || !ReadColours(src, f_, colours_.get())) return NoMemory;
+        reader_.reset(new (std::nothrow) SequentialReader(src, OwnLzw(f_) ? f_.dataOffset : 0));
+        line_.reset(new (std::nothrow) uint16_t[size_t(f_.width)]);
+        if (!reader_ || !line_) return NoMemory;
+        if (OwnLzw(f_)) {
+            lzw_.reset(new (std::nothrow) LzwReader(*reader_, f_.codeSize));
+            if (!lzw_) return NoMemory;
+        } else {
+            s = OpenAtFirstImage(reader_.get(), f_, &gif_);
+            if (s != Ok) return s;
+            bytes_.reset(new (std::nothrow) GifPixelType[size_t(f_.width)]);
+            if (!bytes_) return NoMemory;
+        }
+        return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_);
+    }
+
+    Result Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = std::min(strip_.height, height_ - handed_);
+        if (n <= 0) return Ok;
+        const int visibleLeft = std::min(f_.left, width_);
+        const int visibleRight = int(std::min<int64_t>(int64_t(f_.left) + f_.width, width_));
+        const bool opaque = format_ == PixelFormat24bppRGB;
+        for (int i = 0; i < n; ++i) {
+            uint32_t *row = strip_.row(i);
+            std::fill(row, row + width_, 0u);
+            const int y = handed_ + i - f_.top;
+            if (y < 0 || y >= f_.height) continue;
+            if (!ended_ && !ReadLine()) ended_ = true;
+            for (int x = visibleLeft; x < visibleRight; ++x) {
+                const uint32_t c = ended_ ? kMissingPixel : colours_[line_[size_t(x - f_.left)]];
+                row[x] = opaque ? (c | 0xFF000000u) : c;
+            }
+        }
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+  private:
+    static constexpr int kStripRows = 16;
+
+    // The frame's next line of indices into line_; false where the data
+    // ends or breaks.
+    bool ReadLine() {
+        if (lzw_) return lzw_->Read(line_.get(), f_.width);
+        if (DGifGetLine(gif_.get(), bytes_.get(), f_.width) != GIF_OK) return false;
+        std::copy(bytes_.get(), bytes_.get() + f_.width, line_.get());
+        return true;
+    }
+
+    FirstFrame f_;
+    std::unique_ptr<uint32_t[]> colours_;
+    std::unique_ptr<SequentialReader> reader_;
+    std::unique_ptr<LzwReader> lzw_;
+    std::unique_ptr<GifFileType, GifCloser> gif_;
+    std::unique_ptr<GifPixelType[]> bytes_;
+    std::unique_ptr<uint16_t[]> line_;
+    Surface strip_;
+    int handed_ = 0;
+    bool ended_ = false;
+};
+
+Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<GifRows>(src, out, info);
 }
 
 // ---- Encoder.
@@ -919,7 +1021,7 @@ Result OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameC
 
 }  // namespace
 
-const Codec kGifCodec = {"gif",  kRowShrinks, Probe,         ReadHeader,
-                         Decode, Encode,     ReadFrames, OpenFrames, StartAnimation};
+const Codec kGifCodec = {"gif",  kRowShrinks, Probe,      ReadHeader,     Decode,
+                         Encode, ReadFrames,  OpenFrames, StartAnimation, OpenRows};
 
 }  // namespace lumetta::codec

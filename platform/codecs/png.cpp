@@ -3,10 +3,11 @@
 // The header is read chunk by chunk up to the first IDAT, without touching
 // the image data. Decoding has two roads, both fed the file as it is read.
 // Images of up to 8 bits a sample (nearly every PNG met in practice),
-// interlaced or not, are inflated by ISA-L one row at a time, unfiltered and
-// widened to B, G, R, A here. 16-bit samples go through libpng's
-// progressive reader. Either road decodes at full size, at 1/2 to
-// 1/256 of it (rows are box-averaged as they come, so only the smaller image
+// interlaced or not, and 16-bit ones stored in order are inflated by ISA-L
+// one row at a time, unfiltered and widened to B, G, R, A here (16-bit
+// samples reduced to 8 with libpng's rounding). Interlaced 16-bit images go
+// through libpng's progressive reader. Either road decodes at full size, at
+// 1/2 to 1/256 of it (rows are box-averaged as they come, so only the smaller image
 // is held; interlaced pixels are summed where they fall), or only the top
 // rows; a cut-short or damaged file keeps every row its bytes hold, and the
 // rest get the one fill for missing rows.
@@ -25,7 +26,12 @@
 // sRGB; a gAMA of about 1/2.2, by far the most common, is sRGB anyway.
 //
 // The encoder writes 8-bit RGB, or RGBA when any pixel is not opaque, with
-// the resolution in pHYs and no other metadata.
+// the resolution in pHYs and no other metadata; from rows as they come too,
+// with the same bytes (a picture whose first translucent pixel shows late
+// is written twice).
+//
+// Rows on demand (for saves that stream) take the ISA-L road of a whole
+// decode for every image stored in order.
 #include <png.h>
 #include <zlib.h>
 #include <libdeflate.h>
@@ -445,12 +451,49 @@ inline void Put(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     out[3] = a;
 }
 
+// A 16-bit sample (big-endian) reduced to 8 bits as libpng's
+// png_set_scale_16 does, V * 255 / 65535 rounded, in its arithmetic.
+inline uint8_t Scale16(const uint8_t *p) {
+    const int32_t high = p[0];
+    return uint8_t(high + (((int32_t(p[1]) - high + 128) * 65535) >> 24));
+}
+
+// Widens one unfiltered row of 16-bit samples to 8-bit B, G, R, A; a
+// transparent key is compared at 16 bits, before the reduction.
+void WidenRow16(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
+    for (int x = 0; x < width; ++x, out += 4) {
+        const uint8_t *p = in + size_t(x) * size_t(h.channels) * 2;
+        switch (h.colorType) {
+            case kRgbAlpha: Put(out, Scale16(p), Scale16(p + 2), Scale16(p + 4), Scale16(p + 6)); break;
+            case kRgb: {
+                const bool keyed = h.hasKey && Be16(p) == h.key[0] && Be16(p + 2) == h.key[1] && Be16(p + 4) == h.key[2];
+                Put(out, Scale16(p), Scale16(p + 2), Scale16(p + 4), keyed ? 0 : 255);
+                break;
+            }
+            case kGreyAlpha: {
+                const uint8_t v = Scale16(p);
+                Put(out, v, v, v, Scale16(p + 2));
+                break;
+            }
+            default: {
+                const uint8_t v = Scale16(p);
+                Put(out, v, v, v, h.hasKey && Be16(p) == h.key[0] ? 0 : 255);
+                break;
+            }
+        }
+    }
+}
+
 // Widens one unfiltered row of at most 8-bit samples to B, G, R, A. `in`
 // and `out` may overlap as laid out by the fast road: rows whose pixels
 // take fewer than 4 bytes are widened from the last pixel back, 4-byte
 // pixels (RGBA) are moved from the first.
 void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     const int depth = h.depth;
+    if (depth == 16) {
+        WidenRow16(h, in, out, width);
+        return;
+    }
     if (h.colorType == kRgbAlpha) {
         for (int x = 0; x < width; ++x, in += 4, out += 4) {
             const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
@@ -505,6 +548,21 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
+// ISA-L's inflater of the image data, which comes after the zlib header
+// (read here). Its Adler-32 is not checked: each chunk's CRC guards it.
+// The state is zeroed first: isal_inflate_init leaves part of it as it
+// was, and a distance reaching back before the first byte inflated (damaged
+// data) copies from there; zeroed, such bytes are zeros, not what the
+// memory held before (pixels of another image, say).
+std::unique_ptr<inflate_state> NewInflater() {
+    std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state());
+    if (!inflater) return nullptr;
+    isal_inflate_init(inflater.get());
+    inflater->crc_flag = ISAL_DEFLATE;
+    inflater->avail_in = 0;
+    return inflater;
+}
+
 // Decodes an image of 8 or fewer bits a sample as its image data is read:
 // ISA-L inflates one row at a time (more than twice as fast as zlib, and
 // faster than a whole-buffer inflate), each row is unfiltered against the
@@ -542,12 +600,8 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
     std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
-    std::unique_ptr<inflate_state> inflater(new (std::nothrow) inflate_state);
+    std::unique_ptr<inflate_state> inflater = NewInflater();
     if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return NoMemory;
-    isal_inflate_init(inflater.get());
-    // The zlib header is read here; ISA-L inflates the raw deflate data
-    // after it. Its Adler-32 is not checked: each chunk's CRC guards it.
-    inflater->crc_flag = ISAL_DEFLATE;
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
@@ -672,8 +726,13 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         const bool complete = pass >= passCount;
         if (shrink > 1) shrinker.Finish();
         result = complete ? Result(Ok) : Result::Incomplete(0);
+    } else if (shrink > 1) {
+        // The output rows all of whose rows were decoded; the shrinker
+        // averages a last block row over the rows it got, below it the fill.
+        FillMissingRows(image, shrinker.Finish());
+        result = done >= rows ? Result(Ok) : Result::Incomplete(done / shrink);
     } else {
-        result = RowsDecoded(image, shrink > 1 ? shrinker.Finish() : done);
+        result = RowsDecoded(image, done);
     }
     *out = std::move(image);
     return result;
@@ -836,9 +895,12 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     if (h.interlace) {
         if (p.shrinker) shrinker.Finish();
         result = p.finished ? Result(Ok) : Result::Incomplete(0);
+    } else if (p.shrinker) {
+        // As in DecodeStream: whole output rows count.
+        FillMissingRows(image, shrinker.Finish());
+        result = p.rowsDone >= rows ? Result(Ok) : Result::Incomplete(p.rowsDone / shrink);
     } else {
-        const int made = p.shrinker ? shrinker.Finish() : p.rowsDone;
-        result = RowsDecoded(image, made);
+        result = RowsDecoded(image, p.rowsDone);
     }
     *out = std::move(image);
     return result;
@@ -896,8 +958,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    s = h.depth <= 8 ? DecodeStream(src, idat, h, shrink, rows, &pixels)
-                     : DecodeProgressive(src, h, shrink, rows, &pixels);
+    s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+                                     : DecodeProgressive(src, h, shrink, rows, &pixels);
     if (!s.delivered()) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
@@ -916,7 +978,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 // asks for them, a strip at a time, with the same inflater, unfiltering and
 // widening (and colour conversion), so they equal those of a whole decode.
 // Holds two raw rows, a strip and a piece of the file. Offered for
-// non-interlaced images of up to 8 bits a sample; others are decoded whole.
+// non-interlaced images of every depth; interlaced ones, whose passes
+// each reach every part of the image, are decoded whole.
 class PngRows final : public RowSource {
   public:
     Result Open(ByteSource &src, const ImageInfo &info) {
@@ -924,7 +987,7 @@ class PngRows final : public RowSource {
         size_t idat = 0;
         Result s = HeaderForDecode(src, info, &h_, &idat);
         if (s != Ok) return s;
-        if (h_.interlace != 0 || h_.depth > 8) return Unsupported;
+        if (h_.interlace != 0) return Unsupported;
 #ifdef LUMETTA_PNG_COLOR
         if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
 #endif
@@ -938,11 +1001,8 @@ class PngRows final : public RowSource {
         bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
         raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
-        inflater_.reset(new (std::nothrow) inflate_state);
+        inflater_ = NewInflater();
         if (!raw_ || !piece_ || !inflater_) return NoMemory;
-        isal_inflate_init(inflater_.get());
-        inflater_->crc_flag = ISAL_DEFLATE;
-        inflater_->avail_in = 0;
         const int stripRows = icc_ ? kProfileStripRows : kStripRows;
         return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
     }
@@ -1123,14 +1183,16 @@ Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSourc
 // The compressed data streams out in IDAT chunks of 256 KB: only a few rows
 // are held besides the surface.
 
+bool RowTranslucent(const uint32_t *row, int width) {
+    uint32_t all = 0xFF000000u;
+    for (int x = 0; x < width; ++x) all &= row[x];
+    return all != 0xFF000000u;
+}
+
 bool AnyTranslucent(const Surface &s) {
     if (s.opaque_format()) return false;
-    for (int y = 0; y < s.height; ++y) {
-        const uint32_t *row = s.row(y);
-        uint32_t all = 0xFF000000u;
-        for (int x = 0; x < s.width; ++x) all &= row[x];
-        if (all != 0xFF000000u) return true;
-    }
+    for (int y = 0; y < s.height; ++y)
+        if (RowTranslucent(s.row(y), s.width)) return true;
     return false;
 }
 
@@ -1248,14 +1310,15 @@ bool WriteToSink(void *context, const uint8_t *data, size_t n) {
     return static_cast<ByteSink *>(context)->Write(data, n);
 }
 
-// Rows pulled from a source, written as they come. Whether the file gets an
-// alpha channel depends on every pixel, so only opaque sources are written
-// this way; others are encoded whole (Unsupported, before any byte).
-Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
-    if (rows.Format() != PixelFormat24bppRGB && rows.Format() != PixelFormat32bppRGB)
-        return Unsupported;
+// Writes every row of `rows` as RGBA when `alpha`, else as RGB. Without
+// alpha, rows of a source that may hold translucent pixels are looked at
+// first: at the first translucent one the writing stops, *translucent is
+// set and nothing more is written.
+Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSink &out, bool *translucent) {
+    const bool look = !alpha && rows.Format() != PixelFormat24bppRGB && rows.Format() != PixelFormat32bppRGB;
+    const bool premultiplied = rows.Format() == PixelFormat32bppPARGB;
     PngRowWriter writer;
-    Result s = writer.Start(rows.Width(), rows.Height(), false, dpiX, dpiY, WriteToSink, &out);
+    Result s = writer.Start(rows.Width(), rows.Height(), alpha, dpiX, dpiY, WriteToSink, &out);
     for (int y = 0; s == Ok && y < rows.Height();) {
         const Surface *strip = nullptr;
         int got = 0;
@@ -1265,11 +1328,31 @@ Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &
             s = BadHeader;
             break;
         }
-        for (int i = 0; s == Ok && i < got; ++i) s = writer.AddRow(strip->row(i), false);
+        for (int i = 0; look && i < got; ++i)
+            if (RowTranslucent(strip->row(i), strip->width)) {
+                *translucent = true;
+                return Ok;
+            }
+        for (int i = 0; s == Ok && i < got; ++i) s = writer.AddRow(strip->row(i), premultiplied);
         y += got;
     }
     if (s == Ok) s = writer.Finish();
     return s;
+}
+
+// Rows pulled from a source, written as they come, with the bytes Encode
+// writes for the same pixels. Whether the file gets an alpha channel
+// depends on every pixel: a source that may have translucent pixels is
+// written as RGB until the first one shows, and then, source and sink
+// rewound, again as RGBA (most pictures with alpha show it in their top
+// rows). Sources or sinks that can't start over are encoded whole
+// (Unsupported).
+Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    bool translucent = false;
+    Result s = WriteRowsOnce(rows, false, dpiX, dpiY, out, &translucent);
+    if (s != Ok || !translucent) return s;
+    if (rows.Rewind() != Ok || !out.Rewind()) return Unsupported;
+    return WriteRowsOnce(rows, true, dpiX, dpiY, out, &translucent);
 }
 
 }  // namespace

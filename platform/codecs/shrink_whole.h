@@ -1,6 +1,5 @@
-// Shrink-on-load for decoders that must hold the whole image anyway (a
-// run-length bitmap whose top rows may come last, layouts only libtiff's
-// RGBA reader takes): the decoded surface is averaged as the row shrinker
+// Shrink-on-load for decoders that must hold the whole image anyway
+// (layouts only libtiff's RGBA reader takes): the decoded surface is averaged as the row shrinker
 // averages rows as they come, so every path of a codec gives the same
 // pixels.
 #pragma once
@@ -17,6 +16,24 @@ inline Result ShrinkWhole(const Surface &whole, int shrink, Surface *out) {
     for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
     shrinker.Finish();
     return Code::Ok;
+}
+
+// The same for a source of rows, fed to the shrinker as they come: only
+// the smaller image and a strip are held.
+inline Result ShrinkRows(RowSource &rows, int shrink, Surface *out) {
+    RowShrinker shrinker;
+    Result status = shrinker.Start(rows.Width(), rows.Height(), shrink, rows.Format(), out);
+    for (int y = 0; status.ok() && y < rows.Height();) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        status = rows.Next(&strip, &got);
+        if (!status.ok()) break;
+        if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height) return Code::BadHeader;
+        for (int i = 0; i < got; ++i) shrinker.Add(strip->row(i));
+        y += got;
+    }
+    if (status.ok()) shrinker.Finish();
+    return status;
 }
 
 }  // namespace lumetta::codec

@@ -486,7 +486,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
     const uint32_t rowsWanted = uint32_t(height);
     if (p.tiled) {
         const uint32_t tw = p.tileWidth, th = p.tileHeight;
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif))]);
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif))]());
         if (!buf) {
             missing->Add(0, 0, width, height);
             return sink->Skip(0, height);
@@ -507,7 +507,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
         return;
     }
     if (p.lineByLine) {
-        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[p.rowBytes]);
+        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[p.rowBytes]());
         for (uint32_t y = 0; y < rowsWanted; ++y) {
             if (!line || Api().ReadScanline(tif, line.get(), y, 0) < 0) {
                 missing->Add(0, int(y), width, int(rowsWanted - y));
@@ -519,7 +519,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
         }
         return;
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[p.rowBytes * p.rowsPerStrip]);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[p.rowBytes * p.rowsPerStrip]());
     if (!buf) {
         missing->Add(0, 0, width, height);
         return sink->Skip(0, height);
@@ -663,7 +663,7 @@ class TiffRows final : public RowSource {
         width_ = int(l_.width);
         height_ = int(l_.height);
         format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        raw_.reset(new (std::nothrow) uint8_t[p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip]);
+        raw_.reset(new (std::nothrow) uint8_t[p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip]());
         if (!raw_) return NoMemory;
         const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);
         missing_.assign(size_t(stripRows), false);

@@ -105,6 +105,17 @@ class FileSink final : public ByteSink {
         return Ok;
     }
 
+    // Empties the file, to be written again from its start.
+    bool Rewind() override {
+        if (fd_ < 0 || failed_) return false;
+        used_ = 0;
+        if (::lseek(fd_, 0, SEEK_SET) != 0 || ::ftruncate(fd_, 0) != 0) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
     // Drops the file (an encode that failed).
     void Abandon() {
         if (fd_ < 0) return;
@@ -150,6 +161,45 @@ Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     if (!sink.Write(bytes.data(), bytes.size())) return Win32Error;
     return sink.Close();
 }
+
+// An image's rows as ImageRows gives them, able to start over: a rewind
+// opens them again from the file (an encoder that met a translucent pixel
+// late, whose file needs an alpha channel from its header on).
+class ImageRowsAgain final : public RowSource {
+  public:
+    explicit ImageRowsAgain(ImageObject *image) : image_(image) {}
+
+    Status Open() {
+        rows_.reset();
+        Status status;
+        try {
+            status = ImageRows(image_, &rows_);  // copies the drawings that wait
+        } catch (...) {
+            status = OutOfMemory;
+        }
+        if (status != Ok) return status;
+        width_ = rows_->Width();
+        height_ = rows_->Height();
+        format_ = rows_->Format();
+        return Ok;
+    }
+    codec::Result Next(const Surface **strip, int *got) override {
+        if (!rows_) return codec::Code::BadHeader;
+        return rows_->Next(strip, got);
+    }
+    codec::Result Rewind() override {
+        const int width = width_, height = height_;
+        const PixelFormat format = format_;
+        const Status status = Open();
+        if (status == OutOfMemory) return codec::Code::NoMemory;
+        if (status != Ok) return codec::Code::Io;
+        return width_ == width && height_ == height && format_ == format ? codec::Code::Ok : codec::Code::BadHeader;
+    }
+
+  private:
+    ImageObject *image_;
+    std::unique_ptr<RowSource> rows_;
+};
 
 // Writes the file as `encode` makes it. *unsupported (when given) is set
 // when the encoder would not write this way, before any byte: the caller
@@ -247,11 +297,11 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     // to encoder a strip of rows at a time, where both codecs can: memory
     // stays that of a few rows whatever the image's size.
     if (codec->encodeRows) {
-        std::unique_ptr<RowSource> rows;
-        if (ImageRows(object, &rows) == Ok) {
+        ImageRowsAgain rows(object);
+        if (rows.Open() == Ok) {
             bool wholeOnly = false;  // this encoder writes these rows only whole
             status = SaveStreamed(
-                path, [&](ByteSink &sink) { return codec->encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
+                path, [&](ByteSink &sink) { return codec->encodeRows(rows, object->dpiX, object->dpiY, options, sink); },
                 &wholeOnly);
             if (!wholeOnly) return status;
         }

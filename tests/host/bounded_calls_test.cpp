@@ -5,8 +5,8 @@
 // 16000 x 16000 image (1 GB of pixels) would exceed, and a time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <zlib.h>
-
 #include <string>
 #include <vector>
 
@@ -23,8 +23,9 @@ namespace {
 // A valid GIF of w x h pixels, all of palette index 1 (red), in the
 // smallest LZW form there is: after each clear, codes for ever longer runs
 // (each the entry just being defined), so 256 million pixels take some
-// 200 KB and are written in a blink.
-std::string FlatGif(int w, int h) {
+// 200 KB and are written in a blink. Its rows are all alike, so the same
+// data serves an interlaced frame.
+std::string FlatGif(int w, int h, bool interlaced = false) {
     std::string lzw;
     uint32_t acc = 0;
     int bits = 0, width = 3, next = 6;
@@ -70,7 +71,7 @@ std::string FlatGif(int w, int h) {
     out += std::string("\x00\x00\x00\xFF\x00\x00", 6);       // black, red
     out.push_back(',');
     le16(0), le16(0), le16(w), le16(h);
-    out.push_back('\0');
+    out.push_back(interlaced ? '\x40' : '\0');
     out.push_back('\x02');  // minimum code size
     for (size_t i = 0; i < lzw.size(); i += 255) {
         const size_t n = std::min<size_t>(255, lzw.size() - i);
@@ -125,6 +126,30 @@ std::string FlatPng(int w, int h, uint32_t rgb) {
     chunk(png, "IDAT", idat);
     chunk(png, "IEND", "");
     return png;
+}
+
+// A run-length (RLE8) bitmap of w x h pixels, bottom-up, all of palette
+// index 1 (red) in runs of 255: 16000 x 16000 takes 2 MB.
+std::string FlatRleBmp(int w, int h) {
+    std::string codes;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; x += 255) {
+            codes.push_back(char(std::min(255, w - x)));
+            codes.push_back('\x01');
+        }
+        codes.append("\0\0", 2);  // end of line
+    }
+    codes.append("\0\x01", 2);  // end of bitmap
+    std::string out = "BM";
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(char(v >> (8 * i)));
+    };
+    const uint32_t offset = 14 + 40 + 8;
+    le(offset + uint32_t(codes.size()), 4), le(0, 4), le(offset, 4);
+    le(40, 4), le(uint32_t(w), 4), le(uint32_t(h), 4), le(1, 2), le(8, 2), le(1, 4), le(uint32_t(codes.size()), 4);
+    le(2835, 4), le(2835, 4), le(2, 4), le(0, 4);
+    le(0, 4), le(0x00FF0000u, 4);  // black, red
+    return out + codes;
 }
 
 // Under this the whole 16000 x 16000 image can't be decoded; everything
@@ -182,18 +207,20 @@ TEST_F(BoundedCalls, RegionAtTheTopOfALargeImageDecodesOnlyTheRowsAboveItsBottom
     for (uint32_t v : got->argb) ASSERT_EQ(v, 0xFFFF0000u);
 }
 
-// Where the rows a call needs can't be decoded in the memory there is, the
-// call reports it: no region is written, the base keeps every byte.
+// Where the rows a call needs can't be decoded in the memory there is (an
+// interlaced frame is decoded whole: each pass reaches every part of it),
+// the call reports it: no region is written, the base keeps every byte.
 TEST_F(BoundedCalls, PixelsThatCantBeDecodedFailTheCall) {
     if (SanitizerBuild()) GTEST_SKIP() << "no address-space limit under the sanitizers";
-    const std::string target = dir / "bottom.png";
-    ChildResult r = Run([&] { return lib.ReadImage(U16(big), U16(target), 15900, 15900, 100, 100); });
+    const std::string target = dir / "bottom.png", interlaced = dir / "interlaced.gif";
+    WriteBytes(interlaced, FlatGif(16000, 16000, true));
+    ChildResult r = Run([&] { return lib.ReadImage(U16(interlaced), U16(target), 15900, 15900, 100, 100); });
     ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timedOut;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(Exists(target));
 
     const std::string before = *FileContents(base);
-    r = Run([&] { return lib.WriteImage(U16(base), U16(big), 0, -15990, 1); });
+    r = Run([&] { return lib.WriteImage(U16(base), U16(interlaced), 0, -15990, 1); });
     ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timedOut;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(*FileContents(base), before);
@@ -274,3 +301,27 @@ TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
     }
 }
 
+// A GIF and a run-length bitmap too large to hold are read a strip of rows
+// at a time: copied to JPEG, and thumbnailed (rows shrunk as they come).
+// The copies are checked through their thumbnails, made in bounded
+// children too.
+TEST_F(BoundedCalls, GifAndRunLengthBitmapTooLargeToHoldAreCopiedAndThumbnailedByRows) {
+    const std::string rle = dir / "big.bmp", gifCopy = dir / "gif.jpg", bmpCopy = dir / "bmp.jpg";
+    WriteBytes(rle, FlatRleBmp(16000, 16000));
+    for (const auto &[source, target] : {std::pair{big, gifCopy}, std::pair{rle, bmpCopy}}) {
+        const std::string from = source, to = target;
+        const ChildResult r = Run([&] { return lib.CopyImageEx(U16(from), U16(to)) == 1 ? 0 : 1; });
+        ASSERT_TRUE(r.ok()) << from << ": exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+    }
+    for (const std::string &image : {big, rle, gifCopy, bmpCopy}) {
+        const std::string thumb = dir / "thumb.png";
+        const ChildResult r = Run([&] { return lib.CreateThumbnail(U16(image), U16(thumb), 50, 50) == 1 ? 0 : 1; });
+        ASSERT_TRUE(r.ok()) << image << ": exit " << r.exitCode << " signal " << r.signal;
+        std::optional<Picture> got = ReadPicture(thumb);
+        ASSERT_TRUE(got) << image;
+        ASSERT_EQ(got->width, 50);
+        const uint32_t p = got->at(25, 25);
+        EXPECT_NEAR(int((p >> 16) & 255), 255, 3) << image;
+        EXPECT_NEAR(int(p & 0xFFFF), 0, 3) << image;
+    }
+}

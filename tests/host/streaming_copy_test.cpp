@@ -1,6 +1,6 @@
-// A format copy of a large JPEG or PNG to JPEG, and of the JPEG to PNG, and
-// a watermark on a large JPEG, go from decoder to encoder a strip of rows at
-// a time: they run in a child process under an address-space limit that the 8000 x 8000 image's
+// A format copy of a large JPEG or PNG to JPEG, of the JPEG to PNG, of a
+// PNG with alpha or 16-bit samples, and a watermark on a large JPEG, go
+// from decoder to encoder a strip of rows at a time: they run in a child process under an address-space limit that the 8000 x 8000 image's
 // pixels alone (256 MB) would exceed four times over, and write the picture
 // they were given. A rewritten base keeps its resolution in every format.
 #include <gtest/gtest.h>
@@ -54,11 +54,15 @@ std::string BigJpeg(const std::string &path) {
     return path;
 }
 
-std::string BigPng(const std::string &path) {
+// The picture as a PNG: 8-bit RGB, or with `alphaFrom` at 0 or above RGBA,
+// opaque above that row and half transparent from it on; `deep` makes the
+// samples 16-bit (v * 257, which reduces back to v).
+std::string BigPng(const std::string &path, int alphaFrom = -1, bool deep = false) {
+    const bool alpha = alphaFrom >= 0;
     std::vector<uint8_t> png = {137, 'P', 'N', 'G', 13, 10, 26, 10}, ihdr;
     Put32(ihdr, kSide);
     Put32(ihdr, kSide);
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    ihdr.insert(ihdr.end(), {uint8_t(deep ? 16 : 8), uint8_t(alpha ? 6 : 2), 0, 0, 0});
     Chunk(png, "IHDR", ihdr);
     z_stream z{};
     deflateInit(&z, 1);
@@ -66,7 +70,13 @@ std::string BigPng(const std::string &path) {
     for (int y = 0; y < kSide; ++y) {
         RowOf(y, &row);
         in.assign(1, 0);  // filter: none
-        in.insert(in.end(), row.begin(), row.end());
+        for (int x = 0; x < kSide; ++x) {
+            for (int c = 0; c < (alpha ? 4 : 3); ++c) {
+                const uint8_t v = c < 3 ? row[size_t(x) * 3 + c] : uint8_t(y >= alphaFrom ? 128 : 255);
+                in.push_back(v);
+                if (deep) in.push_back(v);
+            }
+        }
         z.next_in = in.data();
         z.avail_in = uInt(in.size());
         const int flush = y + 1 == kSide ? Z_FINISH : Z_NO_FLUSH;
@@ -84,8 +94,9 @@ std::string BigPng(const std::string &path) {
     return path;
 }
 
-// The copy's pixels: the ramp and bands of RowOf, within JPEG's error.
-void ExpectThePicture(const std::string &path) {
+// The copy's pixels: the ramp and bands of RowOf, within JPEG's error; with
+// `alphaFrom` at 0 or above, half transparent from that row on.
+void ExpectThePicture(const std::string &path, int alphaFrom = -1) {
     std::optional<Picture> got = ReadPicture(path);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->width, kSide);
@@ -99,6 +110,7 @@ void ExpectThePicture(const std::string &path) {
             EXPECT_NEAR(int((p >> 16) & 255), want[0], 6) << x << "," << y;
             EXPECT_NEAR(int((p >> 8) & 255), want[1], 6) << x << "," << y;
             EXPECT_NEAR(int(p & 255), want[2], 6) << x << "," << y;
+            EXPECT_EQ(p >> 24, alphaFrom >= 0 && y >= alphaFrom ? 128u : 255u) << x << "," << y;
         }
 }
 
@@ -120,6 +132,34 @@ TEST(StreamingCopy, LargeJpegAndPngCopyWithinAFewRowsOfMemory) {
         }
         ExpectThePicture(target);
         std::remove(target.c_str());
+    }
+}
+
+// A PNG with alpha copied to PNG, and one of 16-bit samples to JPEG,
+// stream as well: the first with its translucent rows only at the
+// bottom, so that the file is begun as RGB and written again as RGBA once
+// they show.
+TEST(StreamingCopy, LargePngsWithAlphaOrDeepSamplesCopyWithinAFewRowsOfMemory) {
+    const Lumetta &lib = Library();
+    ASSERT_TRUE(lib.ok()) << lib.error;
+    TempDir dir;
+    constexpr int kAlphaFrom = 7600;
+    const std::string alpha = BigPng(dir / "alpha.png", kAlphaFrom), deep = BigPng(dir / "deep.png", -1, true);
+    const struct {
+        std::string source, target;
+        int alphaFrom;
+    } copies[] = {{alpha, dir / "copy.png", kAlphaFrom}, {deep, dir / "copy.jpg", -1}};
+    for (const auto &copy : copies) {
+        SCOPED_TRACE(copy.source + " to " + copy.target);
+        const ChildResult r =
+            RunBounded([&] { return lib.CopyImageEx(U16(copy.source), U16(copy.target)) == 1 ? 0 : 1; },
+                       ChildLimits{kAddressSpace, 90.0});
+        ASSERT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << " timed out " << r.timedOut;
+        if (!SanitizerBuild()) {
+            EXPECT_LT(r.peakRssKb, 48 * 1024);
+        }
+        ExpectThePicture(copy.target, copy.alphaFrom);
+        std::remove(copy.target.c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -275,7 +276,8 @@ TEST(EngineByteSource, RefusesEverythingButRegularFiles) {
     for (const std::string &path : {fifo, dir.path(), std::string("/dev/zero"), std::string("/dev/null"),
                                     dir / "missing"}) {
         ByteSource src;
-        EXPECT_NE(src.Open(path), Code::Ok) << path;
+        // Not a regular file (ENODEV), or no file at all.
+        EXPECT_EQ(src.Open(path), Result::IoError(path == dir / "missing" ? ENOENT : ENODEV)) << path;
         size_t got = 1;
         EXPECT_EQ(src.Ensure(16, &got), nullptr);
         EXPECT_EQ(got, 0u);
@@ -460,7 +462,7 @@ TEST(EngineImage, DecodeFailuresKeepTheSizeAndNeverCrash) {
         FakeDecoder::result = Code::Io;
         FakeDecoder::producePixels = false;
         Surface *s = nullptr;
-        EXPECT_NE(ImagePixelsFull(&f.image, &s), Ok);
+        EXPECT_EQ(ImagePixelsFull(&f.image, &s), Win32Error);  // the read failure, as a status
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(f.image.Width(), 30);
         EXPECT_EQ(f.image.Height(), 20);

@@ -18,8 +18,10 @@
 #include "engine.h"
 #include "objects.h"
 #include "row_shrink.h"
+#include "support/bounded_child.h"
 #include "support/engine_session.h"
 #include "support/files.h"
+#include "support/gif_blocks.h"
 #include "support/fixture_files.h"
 
 using lumetta::codec::Code;
@@ -30,8 +32,12 @@ using lumetta::codec::kPngCodec;
 using lumetta::codec::kGifCodec;
 using lumetta::codec::RowShrinker;
 using lumetta::codec::kMissingPixel;
+using lumetta::test::ChildLimits;
+using lumetta::test::ChildResult;
 using lumetta::test::CompareRgba;
 using lumetta::test::DecodeBytes;
+using lumetta::test::ReadBytes;
+using lumetta::test::RunBounded;
 using lumetta::test::TempDir;
 using lumetta::test::TestPicture;
 using lumetta::test::ToRgba;
@@ -208,13 +214,7 @@ Bytes HandWritten(int w, int h, int codeSize, bool interlace = false, size_t kee
                               uint8_t(interlace ? 0x40 : 0)};
     out.insert(out.end(), desc, desc + 10);
     out.push_back(uint8_t(codeSize));
-    for (size_t i = 0; i < lzw.size(); i += 255) {
-        const size_t n = std::min<size_t>(255, lzw.size() - i);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), lzw.begin() + long(i), lzw.begin() + long(i + n));
-    }
-    out.push_back(0);
-    out.push_back(';');
+    lumetta::test::AppendSubBlocksAndTrailer(out, lzw);
     return out;
 }
 
@@ -270,9 +270,9 @@ TEST(GifDecode, DataEndingEarlyKeepsItsRowsAndFillsTheRest) {
 TEST(GifDecode, ClaimsTheBytesCannotHoldAreRefused) {
     Bytes tiny = HandWritten(2, 2, 2);
     tiny[6] = tiny[7] = tiny[8] = tiny[9] = 0x80;  // a screen of 32896 x 32896
-    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kGifCodec, tiny).header, Code::TooLarge);
     tiny[6] = 0x80, tiny[7] = 0x3E, tiny[8] = 0x80, tiny[9] = 0x3E;  // 16000 x 16000
-    EXPECT_NE(DecodeBytes(kGifCodec, tiny).header, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kGifCodec, tiny).header, Code::TooLarge);
 
     Surface flat;
     ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Code::Ok);
@@ -306,12 +306,14 @@ TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
 }
 
 // Shrink-on-load gives the box averages of the full decode, for frames that
-// fill the screen or lie inside it, sequential or interlaced, whole or cut
-// short, and with a row limit the top rows of them.
+// fill the screen, lie inside it or reach past its right edge (or lie
+// wholly beyond it), sequential or interlaced, whole or cut short, and with
+// a row limit the top rows of them.
 TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
     const Bytes offset = OffsetFrame(10, 8, false), offsetInterlaced = OffsetFrame(10, 8, true);
     const Bytes files[] = {HandWritten(37, 29, 8), HandWritten(37, 29, 8, true), HandWritten(37, 29, 11, true),
-                           HandWritten(37, 29, 8, false, 300), offset, offsetInterlaced};
+                           HandWritten(37, 29, 8, false, 300), offset, offsetInterlaced,
+                           OffsetFrame(5, 8, true), OffsetFrame(2, 8, true)};
     int n = 0;
     for (const Bytes &file : files) {
         const auto whole = DecodeBytes(kGifCodec, file);
@@ -347,6 +349,30 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
         }
         ++n;
     }
+}
+
+// An interlaced frame far wider than its screen (18704 columns on a screen
+// of 16 x 62467) is shrunk holding only the columns the screen shows: a
+// 950-byte file does not cost the 2.3 GB its frame's indices would.
+TEST(GifDecode, ShrinkingAFrameWiderThanItsScreenHoldsOnlyWhatTheScreenShows) {
+    const char *root = std::getenv("LUMETTA_SOURCE_DIR");
+    ASSERT_TRUE(root);
+    const Bytes file =
+        ReadBytes(std::string(root) + "/fuzz/regressions/gif/interlaced-frame-far-wider-than-its-screen.gif");
+    ASSERT_FALSE(file.empty());
+    const ChildResult r = RunBounded(
+        [&] {
+            ByteSource src;
+            src.OpenMemory(file.data(), file.size());
+            ImageInfo info;
+            if (!kGifCodec.readHeader(src, &info).ok()) return 2;
+            DecodeOptions options;
+            options.shrink = 8;
+            Surface s;
+            return kGifCodec.decode(src, info, options, &s).delivered() && s.width == 2 ? 0 : 1;
+        },
+        ChildLimits{256ull << 20, 30.0});
+    EXPECT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal;
 }
 
 // Drawing the top of an image decodes only its top; what needs more of it

@@ -918,7 +918,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     };
     for (const Bytes &c : cases) {
         Surface s;
-        EXPECT_NE(DecodeBytes(c, 1, &s), Code::Ok) << c.size();
+        EXPECT_EQ(DecodeBytes(c, 1, &s), Code::BadHeader) << c.size();
         EXPECT_TRUE(s.empty());
     }
 
@@ -928,12 +928,12 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         Bytes huge = good;
         huge[sof + 5] = huge[sof + 7] = uint8_t(side >> 8);
         huge[sof + 6] = huge[sof + 8] = uint8_t(side);
-        EXPECT_NE(ReadHeaderOf(huge, &info), Code::Ok) << side;
+        EXPECT_EQ(ReadHeaderOf(huge, &info), Code::TooLarge) << side;
         info.width = info.height = side;
         ByteSource src;
         src.OpenMemory(huge.data(), huge.size());
         Surface s;
-        EXPECT_NE(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Code::Ok);
+        EXPECT_EQ(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Code::TooLarge);
         EXPECT_TRUE(s.empty());
     }
 
@@ -942,7 +942,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     // plane by bit plane) on a small image costs what its bytes hold and
     // decodes.
     Surface s;
-    EXPECT_NE(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Code::Ok);
+    EXPECT_EQ(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Code::BadHeader);
     EXPECT_TRUE(s.empty());
     std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
     for (int comp = 0; comp < 3; ++comp)

@@ -336,8 +336,8 @@ TEST(PngDecode, ShrunkAndTopRowDecodesMatchTheWholeDecode) {
     DecodeOptions o;
     o.shrink = 4;
     const Surface shrunk = DecodeWith(part, o, &status);
-    // A block row the cut reaches into counts as decoded.
-    ASSERT_EQ(status, Result::Incomplete((rows + 3) / 4));
+    // Block rows count when all their rows were decoded.
+    ASSERT_EQ(status, Result::Incomplete(rows / 4));
     const Surface reference = ShrunkReference(cut, 4, rows);
     ASSERT_EQ(shrunk.height, 16);
     for (int y = 0; y < 16; ++y)
@@ -531,30 +531,32 @@ TEST(PngDecode, RefusedAtTheHeaderAsAtTheDecode) {
     badPalette[FindChunk(badPalette, "PLTE") + 8] ^= 1;
     Bytes secondHeader = good;
     secondHeader.insert(secondHeader.begin() + 33, good.begin() + 8, good.begin() + 33);
+    const Code large = Code::TooLarge, bad = Code::BadHeader;
     const struct {
         const char *name;
         Bytes file;
+        Code refusal;  // the header read's, and the decode's of the same file
     } cases[] = {
-        {"beyond the engine's size limit", Declaring(good, 65536, 65536)},
-        {"16000 x 16000 from a few hundred bytes of image data", Declaring(good, 16000, 16000)},
-        {"IHDR data fails its CRC", flipped("IHDR", 8 + 3)},
-        {"IHDR CRC itself damaged", flipped("IHDR", 8 + 13)},
-        {"PLTE fails its CRC", badPalette},
-        {"IDAT fails its CRC", flipped("IDAT", 8 + 50)},
-        {"palette image without a palette", WritePng(noPalette)},
-        {"no image data", noData},
-        {"a second IHDR", secondHeader},
+        {"beyond the engine's size limit", Declaring(good, 65536, 65536), large},
+        {"16000 x 16000 from a few hundred bytes of image data", Declaring(good, 16000, 16000), large},
+        {"IHDR data fails its CRC", flipped("IHDR", 8 + 3), bad},
+        {"IHDR CRC itself damaged", flipped("IHDR", 8 + 13), bad},
+        {"PLTE fails its CRC", badPalette, bad},
+        {"IDAT fails its CRC", flipped("IDAT", 8 + 50), bad},
+        {"palette image without a palette", WritePng(noPalette), bad},
+        {"no image data", noData, bad},
+        {"a second IHDR", secondHeader, bad},
     };
     ASSERT_EQ(DecodeBytes(kPngCodec, good).decode, Code::Ok);
     for (const auto &c : cases) {
         const auto d = DecodeBytes(kPngCodec, c.file);
-        EXPECT_NE(d.header, Code::Ok) << c.name;
+        EXPECT_EQ(d.header.code(), c.refusal) << c.name;
         ByteSource src;
         src.OpenMemory(c.file.data(), c.file.size());
         Surface s;
         ImageInfo info;
         info.width = info.height = 8;
-        EXPECT_NE(kPngCodec.decode(src, info, DecodeOptions{}, &s), Code::Ok) << c.name;
+        EXPECT_EQ(kPngCodec.decode(src, info, DecodeOptions{}, &s).code(), c.refusal) << c.name;
         EXPECT_TRUE(s.empty()) << c.name;
     }
 }
@@ -598,11 +600,11 @@ TEST(PngDecode, HostileHeadersAreRefusedOrIgnored) {
         PngLayout q = Make("rgb8", 2, 8, false, 2, 2);
         q.colorType = type;
         q.depth = depth;
-        EXPECT_NE(DecodeBytes(kPngCodec, WritePng(q)).header, Code::Ok) << int(type) << "/" << int(depth);
+        EXPECT_EQ(DecodeBytes(kPngCodec, WritePng(q)).header, Code::BadHeader) << int(type) << "/" << int(depth);
     }
     PngLayout noPalette = Make("palette", 3, 8, false, 4, 4);
     noPalette.palette.clear();
-    EXPECT_NE(DecodeBytes(kPngCodec, WritePng(noPalette)).decode, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kPngCodec, WritePng(noPalette)).header, Code::BadHeader);
 }
 
 Bytes IccpOf(const Bytes &profile) {

@@ -5,6 +5,7 @@
 // save of an image still in its file, which streams, equals the save of the
 // same image decoded whole; and so does an image drawn scaled from its
 // streamed rows.
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -23,6 +24,7 @@
 #include "objects.h"
 #include "support/engine_session.h"
 #include "support/files.h"
+#include "support/gif_blocks.h"
 #include "support/fixture_files.h"
 #include "support/jpeg_writer.h"
 #include "support/png_chunks.h"
@@ -34,6 +36,7 @@ using namespace lumetta::engine;
 using lumetta::codec::kPngCodec;
 using lumetta::codec::kJpegCodec;
 using lumetta::codec::kBmpCodec;
+using lumetta::codec::kGifCodec;
 using lumetta::codec::kTiffCodec;
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
@@ -97,6 +100,41 @@ Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}
     if (!trns.empty()) Chunk(png, "tRNS", trns);
     for (size_t i = 0; i < packed.size(); i += chunk)
         Chunk(png, "IDAT", Bytes(packed.begin() + i, packed.begin() + std::min(packed.size(), i + chunk)));
+    Chunk(png, "IEND", {});
+    return png;
+}
+
+// A PNG of 16-bit samples of a random picture (colour type 2, 4 or 6,
+// filter 0), stored in order or interlaced: the same picture either way.
+Bytes DeepPng(int w, int h, uint8_t colorType, bool interlace) {
+    const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+    const size_t pixelBytes = size_t(channels) * 2;
+    const Bytes samples = Noise(size_t(w) * h * pixelBytes, 31);
+    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    static const int kWhole[1][4] = {{0, 0, 1, 1}};
+    Bytes raw;
+    for (const auto &pass : interlace ? std::vector<const int *>(std::begin(kAdam7), std::end(kAdam7))
+                                      : std::vector<const int *>{kWhole[0]}) {
+        for (int y = pass[1]; y < h; y += pass[3]) {
+            if (pass[0] >= w) break;
+            raw.push_back(0);
+            for (int x = pass[0]; x < w; x += pass[2]) {
+                const uint8_t *p = samples.data() + (size_t(y) * w + x) * pixelBytes;
+                raw.insert(raw.end(), p, p + pixelBytes);
+            }
+        }
+    }
+    Bytes packed(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(packed.size());
+    compress2(packed.data(), &size, raw.data(), uLong(raw.size()), 6);
+    packed.resize(size);
+    Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10}, ihdr;
+    Put32(ihdr, uint32_t(w));
+    Put32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {16, colorType, 0, 0, uint8_t(interlace ? 1 : 0)});
+    Chunk(png, "IHDR", ihdr);
+    Chunk(png, "IDAT", packed);
     Chunk(png, "IEND", {});
     return png;
 }
@@ -239,7 +277,14 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"colour profile, RGBA 40x150", WithProfile(Png(40, 150, 6, 8), linear), true},
         {"colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 8), linear), 0.7), true},
         {"failed CRC", badCrc, true},
-        {"16-bit (decoded whole)", Png(9, 7, 2, 16), false},
+        {"RGB 16 45x31", Png(45, 31, 2, 16), true},
+        {"RGBA 16 23x40", Png(23, 40, 6, 16), true},
+        {"grey 16 with a key", Png(37, 21, 0, 16, {0x12, 0x34}), true},
+        {"RGB 16 with a key", Png(37, 21, 2, 16, {0, 10, 0, 20, 0, 30}), true},
+        {"grey+alpha 16", Png(19, 33, 4, 16), true},
+        {"16-bit cut at 55%", Truncated(Png(45, 31, 6, 16), 0.55), true},
+        {"16-bit colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 16), linear), 0.7), true},
+        {"interlaced 16-bit (decoded whole)", Png(9, 7, 2, 16, {}, true), false},
         {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
     };
     for (const Case &c : cases) {
@@ -256,17 +301,31 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
     }
 }
 
-// An uncompressed BMP (BITMAPINFOHEADER) of random pixels; palettes of 256
-// random colours for bit counts up to 8.
-Bytes Bmp(int w, int h, int bitCount, bool topDown) {
+// 16-bit samples are reduced to 8 as libpng reduces them: a picture stored
+// in order (read by the engine's own road, whole and by rows) equals the
+// same picture interlaced (read through libpng).
+TEST(RowStream, DeepPngSamplesReduceAsLibpngReducesThem) {
+    for (uint8_t colorType : {2, 4, 6}) {
+        SCOPED_TRACE(int(colorType));
+        const Both ordered = DecodeBoth(kPngCodec, DeepPng(37, 29, colorType, false));
+        const Both interlaced = DecodeBoth(kPngCodec, DeepPng(37, 29, colorType, true));
+        ASSERT_EQ(ordered.whole, Code::Ok);
+        ASSERT_EQ(interlaced.whole, Code::Ok);
+        ASSERT_TRUE(ordered.streamed);
+        EXPECT_EQ(SamePixels(ordered.a, interlaced.a), "");
+        EXPECT_EQ(SamePixels(ordered.b, interlaced.a), "");
+    }
+}
+
+// A BMP file (BITMAPINFOHEADER) around its pixel data, with a palette of
+// `colours` random entries.
+Bytes BmpFile(int w, int h, int bitCount, uint32_t compression, bool topDown, uint32_t colours, const Bytes &pixels) {
     auto le = [](Bytes &b, uint32_t v, int n) {
         for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
     };
-    const size_t rowBytes = (size_t(w) * bitCount + 31) / 32 * 4;
-    const uint32_t colours = bitCount <= 8 ? 1u << bitCount : 0;
     const uint32_t offset = 14 + 40 + colours * 4;
     Bytes b = {'B', 'M'};
-    le(b, uint32_t(offset + rowBytes * h), 4);
+    le(b, uint32_t(offset + pixels.size()), 4);
     le(b, 0, 4);
     le(b, offset, 4);
     le(b, 40, 4);
@@ -274,17 +333,61 @@ Bytes Bmp(int w, int h, int bitCount, bool topDown) {
     le(b, uint32_t(topDown ? -h : h), 4);
     le(b, 1, 2);
     le(b, uint32_t(bitCount), 2);
-    le(b, 0, 4);  // no compression
-    le(b, uint32_t(rowBytes * h), 4);
+    le(b, compression, 4);
+    le(b, uint32_t(pixels.size()), 4);
     le(b, 2835, 4);
     le(b, 2835, 4);
     le(b, colours, 4);
     le(b, 0, 4);
     const Bytes palette = Noise(colours * 4, 11);
     b.insert(b.end(), palette.begin(), palette.end());
-    const Bytes pixels = Noise(rowBytes * h, 12);
     b.insert(b.end(), pixels.begin(), pixels.end());
     return b;
+}
+
+// An uncompressed BMP of random pixels; palettes of 256 random colours for
+// bit counts up to 8.
+Bytes Bmp(int w, int h, int bitCount, bool topDown) {
+    const size_t rowBytes = (size_t(w) * bitCount + 31) / 32 * 4;
+    return BmpFile(w, h, bitCount, 0, topDown, bitCount <= 8 ? 1u << bitCount : 0, Noise(rowBytes * h, 12));
+}
+
+// A run-length BMP (RLE8 or RLE4) of random codes: runs, literals (odd
+// lengths padded), deltas within a row and across rows, ends of lines,
+// pixels pushed past the right edge, and an end-of-bitmap code unless
+// `ended` is false; a palette of 256 random colours.
+Bytes RleBmp(int w, int h, bool rle8, bool topDown, uint32_t seed, bool ended = true) {
+    Bytes codes;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    int x = 0, y = 0;
+    while (y < h) {
+        const uint32_t kind = next(20);
+        if (kind < 8) {  // a run, at times past the edge
+            const int n = 1 + int(next(kind == 0 ? 255 : 12));
+            codes.insert(codes.end(), {uint8_t(n), uint8_t(next(256))});
+            x += n;
+        } else if (kind < 14) {  // a literal
+            const int n = 3 + int(next(kind == 8 ? 250 : 9));
+            codes.insert(codes.end(), {0, uint8_t(n)});
+            const size_t bytes = rle8 ? size_t(n) : size_t(n + 1) / 2;
+            for (size_t i = 0; i < bytes + (bytes & 1); ++i) codes.push_back(uint8_t(next(256)));
+            x += n;
+        } else if (kind < 16) {  // a delta, down the stored rows at times
+            const int dx = int(next(9)), dy = kind == 14 ? int(next(3)) : 0;
+            codes.insert(codes.end(), {0, 2, uint8_t(dx), uint8_t(dy)});
+            x += dx;
+            y += dy;
+        } else if (kind < 19 || x >= w) {  // end of line
+            codes.insert(codes.end(), {0, 0});
+            x = 0;
+            ++y;
+        }
+    }
+    if (ended) codes.insert(codes.end(), {0, 1});
+    return BmpFile(w, h, rle8 ? 8 : 4, rle8 ? 1 : 2, topDown, 256, codes);
 }
 
 // Sets every whole chunk's CRC of a PNG to match its bytes, so that damage
@@ -324,6 +427,101 @@ TEST(RowStream, TiffRowsEqualTheWholeDecode) {
     EXPECT_GE(streamed, 20);
 }
 
+int AppendGif(GifFileType *gif, const GifByteType *data, int n) {
+    Bytes *out = static_cast<Bytes *>(gif->UserData);
+    out->insert(out->end(), data, data + n);
+    return n;
+}
+
+// A GIF written with giflib: a screen of sw x sh (0 x 0: none stated), one
+// frame of w x h at (left, top) of random indices into a palette of
+// `colours`, the index `transparent` (-1: none) transparent.
+Bytes Gif(int sw, int sh, int left, int top, int w, int h, int colours, int transparent, bool interlace = false) {
+    Bytes out;
+    int error = 0;
+    GifFileType *gif = EGifOpen(&out, AppendGif, &error);
+    EGifSetGifVersion(gif, true);
+    const Bytes rgb = Noise(size_t(colours) * 3, 21);
+    ColorMapObject *map = GifMakeMapObject(colours, reinterpret_cast<const GifColorType *>(rgb.data()));
+    EGifPutScreenDesc(gif, sw, sh, 8, 0, map);
+    if (transparent >= 0) {
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparent};
+        GifByteType ext[4];
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, ext)), ext);
+    }
+    EGifPutImageDesc(gif, left, top, w, h, interlace, nullptr);
+    const Bytes noise = Noise(size_t(w) * h, 22);
+    std::vector<GifPixelType> line(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) line[size_t(x)] = GifPixelType(noise[size_t(y) * w + x] % colours);
+        EGifPutLine(gif, line.data(), w);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    return out;
+}
+
+// A GIF of w x h whose LZW data has the minimum code size `codeSize` (the
+// sizes giflib refuses are read by the codec's own LZW reader): literal
+// codes of a four-colour picture, a clear before the code width would grow.
+Bytes GifOfCodeSize(int w, int h, int codeSize) {
+    Bytes lzw;
+    const int clear = 1 << codeSize, width = codeSize + 1;
+    uint32_t acc = 0;
+    int bits = 0, since = 0;
+    auto put = [&](int code) {
+        acc |= uint32_t(code) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8) lzw.push_back(uint8_t(acc));
+    };
+    put(clear);
+    for (int i = 0; i < w * h; ++i) {
+        put((i * 7 / 3) % 4);
+        if (++since >= (1 << width) - clear - 3) put(clear), since = 0;
+    }
+    put(clear + 1);
+    if (bits) lzw.push_back(uint8_t(acc));
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0xF1, 0, 0,
+                 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
+                 0x2C, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, uint8_t(codeSize)};
+    lumetta::test::AppendSubBlocksAndTrailer(out, lzw);
+    return out;
+}
+
+// The canvas rows of a GIF's first frame: the frame anywhere on its screen
+// (inside it, past its right and bottom edges, on a screen of no stated
+// size), palettes, transparency, minimum code sizes giflib refuses, and
+// files cut short (the frame's rows they lack filled, in strips or not).
+TEST(RowStream, GifRowsEqualTheWholeDecode) {
+    const Bytes framed = Gif(53, 40, 7, 5, 30, 20, 16, 3);
+    const struct Case {
+        const char *name;
+        Bytes file;
+        bool streamed;
+    } cases[] = {
+        {"covering 45x37, 256 colours", Gif(45, 37, 0, 0, 45, 37, 256, -1), true},
+        {"covering, transparent index", Gif(45, 37, 0, 0, 45, 37, 64, 5), true},
+        {"frame inside the screen", framed, true},
+        {"frame past the screen's edges", Gif(40, 30, 25, 20, 30, 20, 8, -1), true},
+        {"screen of no size", Gif(0, 0, 3, 4, 17, 35, 4, 2), true},
+        {"tall, strips end apart", Gif(13, 77, 0, 0, 13, 77, 32, -1), true},
+        {"code size 10", GifOfCodeSize(37, 21, 10), true},
+        {"code size 1", GifOfCodeSize(37, 21, 1), true},
+        {"code size 10, cut at 60%", Truncated(GifOfCodeSize(37, 41, 10), 0.6), true},
+        {"framed, cut at 50%", Truncated(framed, 0.5), true},
+        {"tall, cut at 30%", Truncated(Gif(13, 77, 0, 0, 13, 77, 32, -1), 0.3), true},
+        {"interlaced (decoded whole)", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Both r = DecodeBoth(kGifCodec, c.file);
+        ASSERT_EQ(r.streamed, c.streamed);
+        if (!c.streamed) continue;
+        ASSERT_TRUE(r.whole.delivered()) << r.whole;
+        ASSERT_EQ(r.rows, Code::Ok);
+        EXPECT_EQ(SamePixels(r.a, r.b), "");
+    }
+}
+
 // Damaged files of every kind a row reader takes: a byte changed or the file
 // cut at a place a seeded sequence picks. The row reader and the whole
 // decode refuse alike or give the same pixels.
@@ -339,7 +537,12 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
         {kJpegCodec, Jpeg(45, 37, 3, progressive)},
         {kPngCodec, Png(41, 23, 6, 8)},
         {kPngCodec, Png(41, 23, 3, 2, {0, 255})},
+        {kPngCodec, Png(41, 23, 6, 16)},
+        {kGifCodec, Gif(50, 31, 4, 3, 41, 23, 32, 7)},
+        {kGifCodec, GifOfCodeSize(41, 23, 10)},
         {kBmpCodec, Bmp(41, 23, 8, false)},
+        {kBmpCodec, RleBmp(41, 23, true, false, 9)},
+        {kBmpCodec, RleBmp(41, 23, false, true, 10)},
     };
     uint32_t seed = 2024;
     auto next = [&seed](uint32_t n) {
@@ -378,6 +581,10 @@ struct Collect final : ByteSink {
         bytes.insert(bytes.end(), data, data + n);
         return true;
     }
+    bool Rewind() override {
+        bytes.clear();
+        return true;
+    }
 };
 
 // A source that hands out a surface's rows a few at a time.
@@ -386,7 +593,7 @@ struct Strips final : RowSource {
         width_ = s.width;
         height_ = s.height;
         format_ = s.format;
-        Surface::Allocate(s.width, rows, s.format, &strip);
+        if (!Surface::Allocate(s.width, rows, s.format, &strip).ok()) ADD_FAILURE() << "no strip";
     }
     lumetta::codec::Result Next(const Surface **out, int *got) override {
         *out = &strip;
@@ -395,14 +602,19 @@ struct Strips final : RowSource {
         next += *got;
         return Code::Ok;
     }
+    lumetta::codec::Result Rewind() override {
+        next = 0;
+        ++rewinds;
+        return Code::Ok;
+    }
     const Surface &surface;
-    int step, next = 0;
+    int step, next = 0, rewinds = 0;
     Surface strip;
 };
 
 Surface Filled(int w, int h, PixelFormat format) {
     Surface s;
-    Surface::Allocate(w, h, format, &s);
+    if (!Surface::Allocate(w, h, format, &s).ok()) ADD_FAILURE() << "no surface";
     const Bytes noise = Noise(size_t(w) * h * 4, 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -460,6 +672,63 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
     EXPECT_EQ(SamePixels(a.a, b.a), "");
 }
 
+// A PNG written from rows is the file the whole encode writes: RGB while
+// every pixel is opaque (whatever the source's format), RGBA once any is
+// not, found in the first strip or the last (the rows are then written
+// again), premultiplied sources included.
+TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
+    const struct Case {
+        const char *name;
+        int w, h;
+        PixelFormat format;
+        int strip;
+        int translucentRow;  // the one row with a translucent pixel; -1: none
+        bool rewinds;
+    } cases[] = {
+        {"opaque RGB 37x23", 37, 23, PixelFormat24bppRGB, 5, -1, false},
+        {"ARGB, every pixel opaque", 37, 23, PixelFormat32bppARGB, 16, -1, false},
+        {"ARGB, translucent in row 0", 37, 23, PixelFormat32bppARGB, 16, 0, true},
+        {"ARGB, translucent in the last row", 37, 23, PixelFormat32bppARGB, 16, 22, true},
+        {"ARGB, translucent at a strip's first row", 61, 33, PixelFormat32bppARGB, 16, 16, true},
+        {"PARGB, translucent mid-strip", 64, 33, PixelFormat32bppPARGB, 7, 10, true},
+        {"1x1 translucent", 1, 1, PixelFormat32bppARGB, 1, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Surface px = Filled(c.w, c.h, c.format);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                uint32_t &p = px.row(y)[x];
+                if (y != c.translucentRow || x != c.w / 2) p |= 0xFF000000u;
+                else if (c.format == PixelFormat32bppPARGB) p = 0x40202020u;
+                else p = (p & 0x00FFFFFFu) | 0x40000000u;
+            }
+        Bytes whole;
+        ASSERT_EQ(kPngCodec.encode(px, 72, 300, EncodeOptions{}, &whole), Code::Ok);
+        Strips rows(px, c.strip);
+        Collect sink;
+        ASSERT_EQ(kPngCodec.encodeRows(rows, 72, 300, EncodeOptions{}, sink), Code::Ok);
+        EXPECT_EQ(sink.bytes, whole);
+        EXPECT_EQ(rows.rewinds > 0, c.rewinds);
+        EXPECT_EQ(whole[25], c.translucentRow >= 0 ? 6 : 2);  // the colour type
+    }
+    // A source that can't start over, once a translucent pixel shows: the
+    // image is encoded whole instead.
+    struct Once final : RowSource {
+        explicit Once(const Surface &s) : rows(s) {
+            width_ = s.width;
+            height_ = s.height;
+            format_ = s.format;
+        }
+        lumetta::codec::Result Next(const Surface **out, int *got) override { return rows.Next(out, got); }
+        SurfaceRows rows;
+    };
+    const Surface translucent = Filled(20, 10, PixelFormat32bppARGB);
+    Once once(translucent);
+    Collect sink;
+    EXPECT_EQ(kPngCodec.encodeRows(once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
+}
+
 TEST(RowStream, BmpRowsEqualTheWholeDecode) {
     const Surface translucent = Filled(37, 21, PixelFormat32bppARGB);
     Surface opaqueArgb = Filled(37, 21, PixelFormat32bppARGB);
@@ -488,15 +757,47 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
         {"bottom-up cut at 60%", Truncated(Bmp(37, 41, 24, false), 0.6)},
         {"top-down cut at 60%", Truncated(Bmp(37, 41, 24, true), 0.6)},
         {"with alpha cut at 70%", Truncated(withAlpha, 0.7)},
+        {"RLE8 bottom-up 67x41", RleBmp(67, 41, true, false, 1)},
+        {"RLE8 top-down 67x41", RleBmp(67, 41, true, true, 2)},
+        {"RLE4 bottom-up 53x37", RleBmp(53, 37, false, false, 3)},
+        {"RLE4 top-down 53x37", RleBmp(53, 37, false, true, 4)},
+        {"RLE8 without its end code", RleBmp(31, 20, true, false, 5, false)},
+        {"RLE8 cut at 40%", Truncated(RleBmp(67, 41, true, false, 6), 0.4)},
+        {"RLE4 top-down cut at 60%", Truncated(RleBmp(53, 37, false, true, 7), 0.6)},
+        {"RLE8 cut inside its header", Truncated(RleBmp(67, 41, true, false, 8), 0.02)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Both r = DecodeBoth(kBmpCodec, c.file);
+        if (!r.whole.delivered()) {
+            EXPECT_EQ(r.rows, Code::Unsupported) << "no header: neither reads";
+            continue;
+        }
         ASSERT_TRUE(r.streamed);
         ASSERT_TRUE(r.whole.delivered()) << r.whole;
         ASSERT_EQ(r.rows, Code::Ok);
         EXPECT_EQ(SamePixels(r.a, r.b), "");
     }
+    // Every layout of the fixtures, whole and cut short.
+    std::string error;
+    const std::string dir = lumetta::test::GeneratedFixtures("bmp", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    for (const auto &m : lumetta::test::ReadManifest(dir)) {
+        const Bytes whole = lumetta::test::ReadBytes(dir + "/" + m[0] + "." + m[1]);
+        ASSERT_FALSE(whole.empty()) << m[0];
+        for (double keep : {1.0, 0.6}) {
+            SCOPED_TRACE(m[0] + " kept " + std::to_string(keep));
+            const Both r = DecodeBoth(kBmpCodec, Truncated(whole, keep));
+            if (!r.whole.delivered()) continue;
+            ASSERT_TRUE(r.streamed);
+            ASSERT_EQ(r.rows, Code::Ok);
+            EXPECT_EQ(SamePixels(r.a, r.b), "");
+        }
+    }
+    // A run-length bitmap shrunk on load (through its rows) is the box
+    // average of its whole decode.
+    for (const Bytes &file : {RleBmp(67, 41, true, false, 11), Truncated(RleBmp(53, 37, false, true, 12), 0.5)})
+        for (int shrink : {2, 8}) EXPECT_EQ(lumetta::test::ShrinksAsTheFullDecode(kBmpCodec, file, shrink), "");
 }
 
 // A sink that fails after some bytes: the encode fails with it.
@@ -515,11 +816,24 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
 }
 
+// A file the codec writes of an opaque w x h picture with one translucent
+// pixel in row `translucentRow`.
+Bytes Encoded(const Codec &codec, int w, int h, int translucentRow) {
+    Surface px = Filled(w, h, PixelFormat32bppARGB);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) px.row(y)[x] |= 0xFF000000u;
+    px.row(translucentRow)[w / 2] &= 0x40FFFFFFu;
+    Bytes out;
+    if (!codec.encode(px, 96, 96, EncodeOptions{}, &out).ok()) out.clear();
+    return out;
+}
+
 // Saving through the flat interface: an image still in its file streams
-// (where both codecs can; a PNG with alpha is written to PNG whole); the same
-// image after a pixel was read is saved from its decoded pixels. The files
-// are the same. (The JPEG files are RGB-coded: a YCbCr one saved as JPEG
-// is re-encoded from its planes, see jpeg_planes_test.)
+// (where both codecs can; to PNG with alpha too, found in the first row or
+// the last); the same image after a pixel was read is saved from its
+// decoded pixels. The files are the same. (The JPEG files are RGB-coded: a
+// YCbCr one saved as JPEG is re-encoded from its planes, see
+// jpeg_planes_test.)
 TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
     lumetta::testing::EngineSession started;
     lumetta::test::TempDir dir;
@@ -535,6 +849,12 @@ TEST(RowStream, StreamedSaveEqualsTheSaveOfTheDecodedImage) {
         {"in.png", Png(45, 31, 2, 8)},
         {"alpha.png", Png(45, 31, 6, 8)},
         {"cut.png", Truncated(Png(45, 31, 3, 8), 0.5)},
+        {"deep.png", Png(45, 31, 6, 16)},
+        {"keyed.png", Png(45, 31, 2, 16, {0, 10, 0, 20, 0, 30})},
+        {"late.png", Encoded(kPngCodec, 45, 40, 39)},
+        {"alpha.tif", Encoded(kTiffCodec, 45, 40, 0)},
+        {"framed.gif", Gif(53, 40, 7, 5, 30, 20, 16, 3)},
+        {"rle.bmp", RleBmp(67, 41, true, false, 1)},
     };
     const struct Target {
         const char *extension;
@@ -892,4 +1212,47 @@ TEST(RowStream, PartsDrawnFromStreamedRowsEqualThoseOfTheWholeDecode) {
 }
 
 }  // namespace
+namespace {
 
+// Damaged files a decoder makes only part of a buffer's bytes of (deflate
+// copies reaching back before the first byte inflated; a fax strip that
+// breaks off): whatever the memory handed out held before (here blocks
+// filled and freed just before), the pixels are the same, whole and by
+// rows: nothing of an earlier image shows through.
+TEST(RowStream, DamagedDataShowsNothingOfEarlierMemory) {
+    const char *root = std::getenv("LUMETTA_SOURCE_DIR");
+    ASSERT_TRUE(root);
+    const struct {
+        const Codec &codec;
+        const char *file;
+    } cases[] = {{kPngCodec, "png/inflate-lookback-before-the-first-byte.png"},
+                 {kTiffCodec, "tiff/fax-strip-decoded-in-part.tif"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes file = lumetta::test::ReadBytes(std::string(root) + "/fuzz/regressions/" + c.file);
+        ASSERT_FALSE(file.empty());
+        Both first;
+        for (int fill : {0x00, 0xFF, 0x5A}) {
+            SCOPED_TRACE(fill);
+            // Blocks of many sizes, dirtied and freed so the allocator
+            // hands them out again.
+            for (size_t size = 1024; size <= (size_t(1) << 17); size += size / 4) {
+                std::unique_ptr<uint8_t[]> dirty(new uint8_t[size]);
+                std::memset(dirty.get(), fill, size);
+                volatile uint8_t keep = dirty[size / 2];
+                (void)keep;
+            }
+            const Both r = DecodeBoth(c.codec, file);
+            ASSERT_TRUE(r.whole.delivered()) << r.whole;
+            ASSERT_EQ(r.rows, Code::Ok);
+            EXPECT_EQ(SamePixels(r.a, r.b), "");
+            if (fill == 0x00) {
+                first = DecodeBoth(c.codec, file);
+            } else {
+                EXPECT_EQ(SamePixels(r.a, first.a), "");
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -360,21 +360,21 @@ TEST(WebpCodec, EveryPrefixOfAFileIsHandledSafely) {
 TEST(WebpCodec, RefusesHostileHeadersBeforeAllocating) {
     const Surface pic = TestPicture(8, 8, false, 1);
     const Bytes data = ImageChunks(Encode(pic, true));
-    // A canvas of 2^24 x 2^24 around an 8 x 8 image: the header parser's own
-    // consistency check or the engine's size limit refuses it.
+    // A canvas of 2^24 x 2^24 around an 8 x 8 image: libwebp's own
+    // consistency check refuses it.
     Bytes huge = Riff({Vp8x(0x00, 1u << 24, 1u << 24), data});
-    EXPECT_NE(DecodeBytes(kWebpCodec, huge).header, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kWebpCodec, huge).header, Code::BadHeader);
     // An animation over the limit: its frames never come into play.
     Bytes anim;
     Put32(anim, 0);
     anim.push_back(0);
     anim.push_back(0);
     Bytes bigAnim = Riff({Vp8x(0x02, 20000, 20000), Chunk("ANIM", anim)});
-    EXPECT_NE(DecodeBytes(kWebpCodec, bigAnim).header, Code::Ok);
+    EXPECT_EQ(DecodeBytes(kWebpCodec, bigAnim).header, Code::TooLarge);
     // A frame reaching past the canvas.
     const Bytes outside = Animation(10, 10, 6, 6, pic);
     const Decoded d = DecodeBytes(kWebpCodec, outside);
-    EXPECT_NE(d.decode, Code::Ok);
+    EXPECT_EQ(d.decode, Code::BadHeader);
 }
 
 TEST(WebpCodec, ProbeWantsRiffAndWebp) {

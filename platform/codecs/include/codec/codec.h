@@ -130,7 +130,8 @@ struct Codec {
     // decodes it whole instead). encodeRows writes the rows a source hands
     // out, with the pixels encode would write for them, keeping only a few
     // rows at a time (Unsupported, before any byte, for rows it writes only
-    // whole).
+    // whole); an encoder whose header depends on every pixel may write,
+    // rewind source and sink, and write again.
     Result (*openRows)(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) = nullptr;
     Result (*encodeRows)(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options,
                          ByteSink &out) = nullptr;

@@ -31,7 +31,8 @@ enum class Code : uint8_t {
     Io,           // the file could not be opened, read or written
 };
 
-class Result {
+// A result must be looked at: one dropped is a failure gone unnoticed.
+class [[nodiscard]] Result {
   public:
     constexpr Result(Code code = Code::Ok) : code_(code) {}
     // A decode that delivered `rows` rows (output rows) of the data and
@@ -210,6 +211,10 @@ class RowSource {
     // until the next call. Rows the file lacks come out as they would from
     // a whole decode. A failure ends the rows.
     virtual Result Next(const Surface **strip, int *got) = 0;
+    // Starts the rows over from the top, for an encoder that learns only
+    // from the rows what its file's header must say. Unsupported when this
+    // source can't.
+    virtual Result Rewind() { return Code::Unsupported; }
 
   protected:
     int width_ = 0, height_ = 0;
@@ -230,6 +235,10 @@ class SurfaceRows final : public RowSource {
         handed_ = true;
         return Code::Ok;
     }
+    Result Rewind() override {
+        handed_ = false;
+        return Code::Ok;
+    }
 
   private:
     const Surface &surface_;
@@ -242,6 +251,9 @@ class ByteSink {
     virtual ~ByteSink() = default;
     // False when the bytes could not be written (the encode then fails).
     virtual bool Write(const uint8_t *data, size_t n) = 0;
+    // Drops every byte written so far, so that the file can be written
+    // again from its start; false when this sink can't.
+    virtual bool Rewind() { return false; }
 };
 
 }  // namespace lumetta::codec
