@@ -81,9 +81,9 @@ bool HasColourProfile(j_decompress_ptr c) {
 }
 
 // Reads the header and starts a raw decode when the file is one this path
-// takes: grey, or YCbCr with full-resolution luma and
-// both chroma components stored alike, each at most halved either way, no
-// colour profile. Unsupported (libjpeg's state destroyed) otherwise.
+// takes: grey, or YCbCr with full-resolution luma and both chroma
+// components stored alike, each at most halved either way; no colour
+// profile. Unsupported (libjpeg's state destroyed) otherwise.
 Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout *layout) {
     jpeg_decompress_struct &c = st->cinfo;
     c.err = InitErrors(&st->err);
