@@ -494,10 +494,9 @@ void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied
 Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions &options, bool whole,
                   ByteSink &sink) {
     const int width = source.Width(), height = source.Height();
-    if (!FormatSupported(source.Format()) || !SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION ||
-        height > JPEG_MAX_DIMENSION)
-        return BadHeader;
-    if (options.hasQuality && (options.quality < 0 || options.quality > 100)) return BadHeader;
+    if (!FormatSupported(source.Format()) || (options.hasQuality && (options.quality < 0 || options.quality > 100)))
+        return Unsupported;
+    if (!SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return TooLarge;
     CompressSettings settings;
     settings.width = width;
     settings.height = height;
@@ -579,7 +578,9 @@ Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     }
     SurfaceRows rows(pixels);
     VectorSink sink(out);
-    const Result status = EncodeFrom(rows, dpiX, dpiY, options, true, sink);
+    Result status = EncodeFrom(rows, dpiX, dpiY, options, true, sink);
+    // The memory the file is collected in refused to grow.
+    if (status == Io) status = NoMemory;
     if (status != Ok) out->clear();
     return status;
 }

@@ -198,10 +198,15 @@ bool OptimizeStreamed(int width, int height, int quality) {
 }
 
 Result FailedCompress(EncodeState *st) {
-    const bool oom = OutOfMemoryError(st->err);
+    // The sink refused the bytes (the destination manager's own error),
+    // memory ran out, or libjpeg would not write what it was given.
+    const int code = st->err.pub.msg_code;
+    const Result why = code == JERR_FILE_WRITE        ? Result::IoError(0)
+                       : OutOfMemoryError(st->err) ? Result(NoMemory)
+                                                     : Result(Unsupported);
     jpeg_destroy_compress(&st->cinfo);
     st->live = false;
-    return oom ? NoMemory : BadHeader;
+    return why;
 }
 
 Result StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &settings, ByteSink *sink) {

@@ -813,7 +813,8 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     const Surface px = Filled(900, 700, PixelFormat24bppRGB);
     Strips rows(px, 16);
     Full sink;
-    EXPECT_NE(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
+    // A write that failed, not a file or a picture that is wrong.
+    EXPECT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), lumetta::codec::Result::IoError(0));
 }
 
 // A file the codec writes of an opaque w x h picture with one translucent
