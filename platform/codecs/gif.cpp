@@ -550,8 +550,13 @@ class GifRows final : public RowSource {
             const int y = handed_ + i - f_.top;
             if (y < 0 || y >= f_.height) continue;
             if (!ended_ && !ReadLine()) ended_ = true;
+            if (ended_) {
+                // The frame's rows past its data: the one fill.
+                if (visibleLeft < visibleRight) FillMissing(row + visibleLeft, size_t(visibleRight - visibleLeft));
+                continue;
+            }
             for (int x = visibleLeft; x < visibleRight; ++x) {
-                const uint32_t c = ended_ ? kMissingPixel : colours_[line_[size_t(x - f_.left)]];
+                const uint32_t c = colours_[line_[size_t(x - f_.left)]];
                 row[x] = opaque ? (c | 0xFF000000u) : c;
             }
         }
