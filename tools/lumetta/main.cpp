@@ -240,7 +240,11 @@ using Module = void *;
 void *Symbol(Module m, const char *name) { return dlsym(m, name); }
 
 Module Open(const std::string &path, std::string *error) {
-    Module m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Functions are bound on first call: a single call would otherwise
+    // spend some 2 ms resolving every symbol of the library and the codec
+    // libraries below it, most of which it never calls. The library is
+    // linked with --no-undefined, so every symbol it needs is there.
+    Module m = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!m) {
         const char *e = dlerror();
         *error = e ? e : "dlopen failed";
