@@ -145,21 +145,12 @@ void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const Image
 // A file written from rows as they come equals the whole encode's.
 void CheckRowEncode(const Codec &codec, const Surface &full, const ImageInfo &info,
                     const std::vector<uint8_t> &whole) {
-    struct Collect final : ByteSink {
-        std::vector<uint8_t> bytes;
-        bool Write(const uint8_t *data, size_t n) override {
-            bytes.insert(bytes.end(), data, data + n);
-            return true;
-        }
-        bool Rewind() override {
-            bytes.clear();
-            return true;
-        }
-    } sink;
+    std::vector<uint8_t> written;
+    VectorSink sink(&written);
     SurfaceRows rows(full);
     const Result status = codec.encodeRows(rows, info.dpiX, info.dpiY, EncodeOptions{}, sink);
     if (status == Code::Unsupported) return;
-    if (!status.ok() || sink.bytes != whole) Fail("rows encoded unlike the", full, full.width, full.height);
+    if (!status.ok() || written != whole) Fail("rows encoded unlike the", full, full.width, full.height);
 }
 
 }  // namespace

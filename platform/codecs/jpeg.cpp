@@ -549,23 +549,6 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     return status;
 }
 
-// Collects a whole-surface encode's bytes.
-class VectorSink final : public ByteSink {
-  public:
-    explicit VectorSink(std::vector<uint8_t> *out) : out_(out) {}
-    bool Write(const uint8_t *data, size_t n) override {
-        try {
-            out_->insert(out_->end(), data, data + n);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-  private:
-    std::vector<uint8_t> *out_;
-};
-
 Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
               std::vector<uint8_t> *out) {
     if (!out || pixels.empty()) return BadHeader;

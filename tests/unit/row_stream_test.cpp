@@ -38,6 +38,7 @@ using lumetta::codec::kJpegCodec;
 using lumetta::codec::kBmpCodec;
 using lumetta::codec::kGifCodec;
 using lumetta::codec::kTiffCodec;
+using lumetta::codec::VectorSink;
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
 
@@ -574,19 +575,6 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
     }
 }
 
-// Collects what an encoder writes.
-struct Collect final : ByteSink {
-    Bytes bytes;
-    bool Write(const uint8_t *data, size_t n) override {
-        bytes.insert(bytes.end(), data, data + n);
-        return true;
-    }
-    bool Rewind() override {
-        bytes.clear();
-        return true;
-    }
-};
-
 // A source that hands out a surface's rows a few at a time.
 struct Strips final : RowSource {
     Strips(const Surface &s, int rows) : surface(s), step(rows) {
@@ -654,19 +642,21 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
         Bytes whole;
         ASSERT_EQ(kJpegCodec.encode(px, 72, 300, options, &whole), Code::Ok);
         Strips rows(px, c.strip);
-        Collect sink;
+        Bytes written;
+        VectorSink sink(&written);
         ASSERT_EQ(kJpegCodec.encodeRows(rows, 72, 300, options, sink), Code::Ok);
         // Small images get optimal tables either way: the files are equal.
-        EXPECT_EQ(sink.bytes, whole);
+        EXPECT_EQ(written, whole);
     }
     // Large ones get the standard tables when streamed: the same pixels.
     const Surface big = Filled(2100, 1500, PixelFormat24bppRGB);
     Bytes whole;
     ASSERT_EQ(kJpegCodec.encode(big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     Strips rows(big, 16);
-    Collect sink;
+    Bytes written;
+    VectorSink sink(&written);
     ASSERT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
-    const Both a = DecodeBoth(kJpegCodec, whole), b = DecodeBoth(kJpegCodec, sink.bytes);
+    const Both a = DecodeBoth(kJpegCodec, whole), b = DecodeBoth(kJpegCodec, written);
     ASSERT_EQ(a.whole, Code::Ok);
     ASSERT_EQ(b.whole, Code::Ok);
     EXPECT_EQ(SamePixels(a.a, b.a), "");
@@ -706,9 +696,10 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
         Bytes whole;
         ASSERT_EQ(kPngCodec.encode(px, 72, 300, EncodeOptions{}, &whole), Code::Ok);
         Strips rows(px, c.strip);
-        Collect sink;
+        Bytes written;
+        VectorSink sink(&written);
         ASSERT_EQ(kPngCodec.encodeRows(rows, 72, 300, EncodeOptions{}, sink), Code::Ok);
-        EXPECT_EQ(sink.bytes, whole);
+        EXPECT_EQ(written, whole);
         EXPECT_EQ(rows.rewinds > 0, c.rewinds);
         EXPECT_EQ(whole[25], c.translucentRow >= 0 ? 6 : 2);  // the colour type
     }
@@ -725,7 +716,8 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
     };
     const Surface translucent = Filled(20, 10, PixelFormat32bppARGB);
     Once once(translucent);
-    Collect sink;
+    Bytes written;
+    VectorSink sink(&written);
     EXPECT_EQ(kPngCodec.encodeRows(once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
 }
 

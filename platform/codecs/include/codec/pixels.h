@@ -256,4 +256,26 @@ class ByteSink {
     virtual bool Rewind() { return false; }
 };
 
+// A sink that gathers the bytes in a vector (a whole-image encode's file,
+// or what a test looks at).
+class VectorSink final : public ByteSink {
+  public:
+    explicit VectorSink(std::vector<uint8_t> *out) : out_(out) {}
+    bool Write(const uint8_t *data, size_t n) override {
+        try {
+            out_->insert(out_->end(), data, data + n);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    bool Rewind() override {
+        out_->clear();
+        return true;
+    }
+
+  private:
+    std::vector<uint8_t> *out_;
+};
+
 }  // namespace lumetta::codec
