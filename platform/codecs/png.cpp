@@ -38,7 +38,7 @@
 #include <isa-l/igzip_lib.h>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <cmath>
@@ -358,50 +358,87 @@ inline uint8_t Paeth(int a, int b, int c) {
 }
 
 #ifdef __SSE2__
+// One pixel of a row, widened to 16-bit lanes. Three-byte pixels are read
+// four bytes at a time where the row allows; the fourth lane is never
+// stored.
+template <int kBpp>
+inline __m128i LoadPixel(const uint8_t *p, const uint8_t *limit) {
+    uint32_t v = 0;
+    if (kBpp == 4 || p + 4 <= limit)
+        std::memcpy(&v, p, 4);
+    else
+        std::memcpy(&v, p, kBpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
+}
+
+template <int kBpp>
+inline void StorePixel(uint8_t *p, __m128i pixel) {
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
+    std::memcpy(p, &v, kBpp);
+}
+
 // Sub, Average and Paeth for 3- and 4-byte pixels, one pixel a step in
 // 16-bit lanes: the chain from each pixel to the next is what limits these
 // filters, and a whole pixel per step shortens it by the pixel's width.
+// The filtered byte and the prediction are added as bytes: their lanes'
+// high bytes are zero, so the sum wraps as the filter's arithmetic does
+// without a mask after it.
 template <int kBpp, int kFilter>
 void UnfilterPixels(uint8_t *row, const uint8_t *prev, size_t n) {
     const __m128i zero = _mm_setzero_si128();
     __m128i a = zero, c = zero;
-    // Three-byte pixels are read four bytes at a time where the row allows;
-    // the fourth lane is never stored.
     const uint8_t *end = row + n;
-    auto load = [&](const uint8_t *p, const uint8_t *limit) {
-        uint32_t v = 0;
-        if (kBpp == 4 || p + 4 <= limit)
-            std::memcpy(&v, p, 4);
-        else
-            std::memcpy(&v, p, kBpp);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-    };
-    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-    const __m128i low = _mm_set1_epi16(0xFF);
     for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i x = load(row + i, end);
+        const __m128i x = LoadPixel<kBpp>(row + i, end);
         __m128i predicted;
         if constexpr (kFilter == 1) {
             predicted = a;
         } else if constexpr (kFilter == 3) {
-            predicted = _mm_srli_epi16(_mm_add_epi16(a, load(prev + i, prev + n)), 1);
+            predicted = _mm_srli_epi16(_mm_add_epi16(a, LoadPixel<kBpp>(prev + i, prev + n)), 1);
         } else {
-            const __m128i b = load(prev + i, prev + n);
-            const __m128i pa = abs16(_mm_sub_epi16(b, c));
-            const __m128i pb = abs16(_mm_sub_epi16(a, c));
-            const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            // |b - c| does not depend on the pixel before; |a - c| and
+            // |a + b - 2c| = |(a - c) + (b - c)| are taken as the larger of
+            // a difference and its negation, both made from a at once.
+            const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
+            const __m128i e = _mm_sub_epi16(b, c);
+            const __m128i pa = _mm_max_epi16(e, _mm_sub_epi16(c, b));
+            const __m128i d = _mm_sub_epi16(a, c), nd = _mm_sub_epi16(c, a);
+            const __m128i pb = _mm_max_epi16(d, nd);
+            const __m128i pc = _mm_max_epi16(_mm_add_epi16(d, e), _mm_sub_epi16(nd, e));
             // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
             const __m128i useB = _mm_cmpgt_epi16(pa, pb);
             const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, a));
-            const __m128i pab = _mm_min_epi16(pa, pb);
-            const __m128i useC = _mm_cmpgt_epi16(pab, pc);
+            const __m128i useC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
             predicted = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, ab));
             c = b;
         }
-        a = _mm_and_si128(_mm_add_epi16(x, predicted), low);
-        const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
-        std::memcpy(row + i, &v, kBpp);
+        a = _mm_add_epi8(x, predicted);
+        StorePixel<kBpp>(row + i, a);
     }
+}
+
+// Paeth as above with SSSE3's absolute value and SSE4.1's blend, each one
+// instruction where SSE2 takes two: two steps fewer on the chain.
+template <int kBpp>
+__attribute__((target("ssse3,sse4.1"))) void UnfilterPaethSse41(uint8_t *row, const uint8_t *prev, size_t n) {
+    __m128i a = _mm_setzero_si128(), c = a;
+    const uint8_t *end = row + n;
+    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
+        const __m128i x = LoadPixel<kBpp>(row + i, end);
+        const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
+        const __m128i e = _mm_sub_epi16(b, c), d = _mm_sub_epi16(a, c);
+        const __m128i pa = _mm_abs_epi16(e), pb = _mm_abs_epi16(d), pc = _mm_abs_epi16(_mm_add_epi16(d, e));
+        const __m128i ab = _mm_blendv_epi8(a, b, _mm_cmpgt_epi16(pa, pb));
+        const __m128i predicted = _mm_blendv_epi8(ab, c, _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc));
+        c = b;
+        a = _mm_add_epi8(x, predicted);
+        StorePixel<kBpp>(row + i, a);
+    }
+}
+
+bool HasSse41() {
+    static const bool has = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    return has;
 }
 
 template <int kBpp>
@@ -409,7 +446,12 @@ bool UnfilterWide(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n) {
     switch (filter) {
         case 1: UnfilterPixels<kBpp, 1>(row, prev, n); return true;
         case 3: UnfilterPixels<kBpp, 3>(row, prev, n); return true;
-        case 4: UnfilterPixels<kBpp, 4>(row, prev, n); return true;
+        case 4:
+            if (HasSse41())
+                UnfilterPaethSse41<kBpp>(row, prev, n);
+            else
+                UnfilterPixels<kBpp, 4>(row, prev, n);
+            return true;
         default: return false;
     }
 }
@@ -484,6 +526,44 @@ void WidenRow16(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) 
     }
 }
 
+#ifdef __SSE2__
+// RGB without a transparent key, or RGBA, to B, G, R, A four pixels a step
+// by byte shuffles; the same overlap as WidenRow (below) is allowed: RGB is
+// widened from the last pixels back, each step read whole before it is
+// written.
+__attribute__((target("ssse3"))) void WidenRgbSsse3(bool alpha, const uint8_t *in, uint8_t *out, int width) {
+    if (alpha) {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            __m128i v;
+            std::memcpy(&v, in + 4 * x, 16);
+            v = _mm_shuffle_epi8(v, order);
+            std::memcpy(out + 4 * x, &v, 16);
+        }
+        for (; x < width; ++x) Put(out + 4 * x, in[4 * x], in[4 * x + 1], in[4 * x + 2], in[4 * x + 3]);
+        return;
+    }
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = width;
+    for (; x % 4; --x) {
+        const uint8_t *p = in + 3 * (x - 1);
+        Put(out + 4 * (x - 1), p[0], p[1], p[2], 255);
+    }
+    for (x -= 4; x >= 0; x -= 4) {
+        // Twelve bytes, as eight and four: a read of sixteen could pass
+        // the row's end.
+        uint32_t last;
+        std::memcpy(&last, in + 3 * x + 8, 4);
+        __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 3 * x)),
+                                       _mm_cvtsi32_si128(int(last)));
+        v = _mm_or_si128(_mm_shuffle_epi8(v, order), opaque);
+        std::memcpy(out + 4 * x, &v, 16);
+    }
+}
+#endif
+
 // Widens one unfiltered row of at most 8-bit samples to B, G, R, A. `in`
 // and `out` may overlap as laid out by the fast road: rows whose pixels
 // take fewer than 4 bytes are widened from the last pixel back, 4-byte
@@ -494,6 +574,14 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
         WidenRow16(h, in, out, width);
         return;
     }
+#ifdef __SSE2__
+    if (h.colorType == kRgbAlpha || (h.colorType == kRgb && !h.hasKey)) {
+        if (HasSse41()) {
+            WidenRgbSsse3(h.colorType == kRgbAlpha, in, out, width);
+            return;
+        }
+    }
+#endif
     if (h.colorType == kRgbAlpha) {
         for (int x = 0; x < width; ++x, in += 4, out += 4) {
             const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
