@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,9 @@ struct Hostile {
     const char *extension;
     std::function<Bytes()> make;  // made when its turn comes, so the parent holds one file at a time
     bool valid;  // a real picture: CopyImageEx and RotateImage may write all of it
+    // What writing all of it may cost, when more than kWritePeakLimitKb: a
+    // picture beyond 16 megapixels that its coding makes from a few bytes.
+    long writePeakKb = 0;
 };
 
 constexpr long kPeakLimitKb = 128 * 1024;      // the bound for every call
@@ -209,7 +213,11 @@ TEST(HostileCodecFiles, EveryExportStaysWithinItsBounds) {
         {"jpeg progressive 4096x4096", "jpg", [&] { return FlatJpeg(4096, 4096, 3, nullptr, true); }, true},
         {"jpeg progressive 2048x2048, 694 scans", "jpg", [&] { return FlatJpeg(2048, 2048, 1, &script, true); }, true},
         {"jpeg behind 1 MB of APP1/APP2 markers", "jpg", [&] { return JpegWithMarkers(16); }, true},
-        {"webp claiming 16000x16000", "webp", [&] { return WebpClaiming(16000, 16000); }, false},
+        // Lossless WebP has no bound on its expansion (a code of one symbol
+        // costs no bits): the picture is decoded, and a full-size write
+        // holds its pixels once.
+        {"lossless webp of 16000x16000 in 84 bytes", "webp", [&] { return WebpClaiming(16000, 16000); }, true,
+         16000L * 16000 * 4 / 1024 + 128 * 1024},
         {"ico entry claiming 16000x16000", "ico", [&] { return IcoClaiming(16000, 16000); }, false},
     };
     const bool report = std::getenv("LUMETTA_HOSTILE_REPORT") != nullptr;
@@ -261,7 +269,7 @@ TEST(HostileCodecFiles, EveryExportStaysWithinItsBounds) {
                 std::printf("%-44s %8zu B  %-16s %7.3f s %7ld KB\n", h.name, bytes, call.name, r.seconds, r.peakRssKb);
             EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timedOut ? ", timed out" : "");
             if (SanitizerBuild()) continue;  // shadow memory inflates the figures
-            EXPECT_LE(r.peakRssKb, h.valid && call.writesPicture ? kWritePeakLimitKb : kPeakLimitKb);
+            EXPECT_LE(r.peakRssKb, h.valid && call.writesPicture ? std::max(kWritePeakLimitKb, h.writePeakKb) : kPeakLimitKb);
         }
     }
 }
