@@ -147,6 +147,7 @@ Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi,
 
 namespace {
 
+#ifndef __SSE2__
 // Eight 32-bit lanes: two pixels of four channels. The compiler's generic
 // vectors map onto whatever the clone targets (one AVX2 register, or two
 // SSE registers).
@@ -165,7 +166,6 @@ typedef int32_t Quad __attribute__((vector_size(16)));
     return v;
 }
 
-#ifndef __SSE2__
 // A source row's window widened to 32 bits a channel, for the horizontal
 // filter (a plain loop the compiler vectorises).
 LUMETTA_VECTOR_CLONES
