@@ -418,21 +418,43 @@ void UnfilterPixels(uint8_t *row, const uint8_t *prev, size_t n) {
 }
 
 // Paeth as above with SSSE3's absolute value and SSE4.1's blend, each one
-// instruction where SSE2 takes two: two steps fewer on the chain.
+// instruction where SSE2 takes two: two steps fewer on the chain. The
+// prediction of a pixel from a (left), b (above) and c (above left).
+__attribute__((target("ssse3,sse4.1"), always_inline)) inline __m128i PaethSse41(__m128i a, __m128i b, __m128i c) {
+    const __m128i e = _mm_sub_epi16(b, c), d = _mm_sub_epi16(a, c);
+    const __m128i pa = _mm_abs_epi16(e), pb = _mm_abs_epi16(d), pc = _mm_abs_epi16(_mm_add_epi16(d, e));
+    const __m128i ab = _mm_blendv_epi8(a, b, _mm_cmpgt_epi16(pa, pb));
+    return _mm_blendv_epi8(ab, c, _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc));
+}
+
 template <int kBpp>
 __attribute__((target("ssse3,sse4.1"))) void UnfilterPaethSse41(uint8_t *row, const uint8_t *prev, size_t n) {
     __m128i a = _mm_setzero_si128(), c = a;
     const uint8_t *end = row + n;
     for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i x = LoadPixel<kBpp>(row + i, end);
         const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
-        const __m128i e = _mm_sub_epi16(b, c), d = _mm_sub_epi16(a, c);
-        const __m128i pa = _mm_abs_epi16(e), pb = _mm_abs_epi16(d), pc = _mm_abs_epi16(_mm_add_epi16(d, e));
-        const __m128i ab = _mm_blendv_epi8(a, b, _mm_cmpgt_epi16(pa, pb));
-        const __m128i predicted = _mm_blendv_epi8(ab, c, _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc));
+        a = _mm_add_epi8(LoadPixel<kBpp>(row + i, end), PaethSse41(a, b, c));
         c = b;
-        a = _mm_add_epi8(x, predicted);
         StorePixel<kBpp>(row + i, a);
+    }
+}
+
+// Two Paeth rows at once, the second a pixel behind the first as it needs
+// the pixels above it: each row's chain from pixel to pixel is what limits
+// the filter, and the processor runs the two chains side by side.
+template <int kBpp>
+__attribute__((target("ssse3,sse4.1"))) void UnfilterPaethPairSse41(uint8_t *first, uint8_t *second,
+                                                                    const uint8_t *prev, size_t n) {
+    __m128i a0 = _mm_setzero_si128(), c0 = a0, a1 = a0;
+    const uint8_t *end0 = first + n, *end1 = second + n;
+    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
+        const __m128i b0 = LoadPixel<kBpp>(prev + i, prev + n);
+        const __m128i left0 = a0;  // the first row's pixel before, above left of the second's
+        a0 = _mm_add_epi8(LoadPixel<kBpp>(first + i, end0), PaethSse41(a0, b0, c0));
+        c0 = b0;
+        StorePixel<kBpp>(first + i, a0);
+        a1 = _mm_add_epi8(LoadPixel<kBpp>(second + i, end1), PaethSse41(a1, a0, left0));
+        StorePixel<kBpp>(second + i, a1);
     }
 }
 
@@ -484,6 +506,24 @@ bool Unfilter(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n, size_
             return true;
         default: return false;
     }
+}
+
+// Two consecutive rows (each its filter byte first; `prev` is the
+// unfiltered pixels above the first), unfiltered in place as Unfilter does
+// one after the other; how many of them are good (a bad filter byte ends
+// the rows there).
+int UnfilterTwo(uint8_t *first, uint8_t *second, const uint8_t *prev, size_t n, size_t bpp) {
+#ifdef __SSE2__
+    if (first[0] == 4 && second[0] == 4 && (bpp == 3 || bpp == 4) && HasSse41()) {
+        if (bpp == 3)
+            UnfilterPaethPairSse41<3>(first + 1, second + 1, prev, n);
+        else
+            UnfilterPaethPairSse41<4>(first + 1, second + 1, prev, n);
+        return 2;
+    }
+#endif
+    if (!Unfilter(first[0], first + 1, prev, n, bpp)) return 0;
+    return Unfilter(second[0], second + 1, first + 1, n, bpp) ? 2 : 1;
 }
 
 inline void Put(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -1087,7 +1127,7 @@ class PngRows final : public RowSource {
         const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
         rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
         bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
-        raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
+        raw_.reset(new (std::nothrow) uint8_t[4 * (rowBytes_ + 1)]());
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
         inflater_ = NewInflater();
         if (!raw_ || !piece_ || !inflater_) return NoMemory;
@@ -1101,27 +1141,33 @@ class PngRows final : public RowSource {
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
         if (n <= 0) return Ok;
         int made = 0;
+        const size_t raw = rowBytes_ + 1;
+        // Rows are inflated two at a time where the strip takes both (an
+        // even row and the one after, side by side in the buffer), so that
+        // two Paeth rows are unfiltered together.
+        auto finish = [&](int rows) {
+            uint8_t *cur = RawRow(done_);
+            const uint8_t *above = RawRow(done_ + 3) + 1;
+            const int good = rows == 2 ? UnfilterTwo(cur, cur + raw, above, rowBytes_, bpp_)
+                                       : Unfilter(cur[0], cur + 1, above, rowBytes_, bpp_) ? 1 : 0;
+            for (int k = 0; k < good; ++k, ++made, ++done_)
+                WidenRow(h_, cur + 1 + size_t(k) * raw, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
+            filled_ = 0;
+            if (good < rows || done_ == height_) ended_ = true;
+        };
         while (made < n && !ended_) {
             if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
                 ended_ = true;
                 break;
             }
             needInput_ = false;
-            uint8_t *cur = RawRow(done_);
-            inflater_->next_out = cur + filled_;
-            inflater_->avail_out = uint32_t(rowBytes_ + 1 - filled_);
+            if (filled_ == 0) group_ = (done_ % 2 == 0 && made + 1 < n) ? 2 : 1;
+            inflater_->next_out = RawRow(done_) + filled_;
+            inflater_->avail_out = uint32_t(size_t(group_) * raw - filled_);
             const int r = isal_inflate(inflater_.get());
-            filled_ = rowBytes_ + 1 - inflater_->avail_out;
-            if (filled_ == rowBytes_ + 1) {
-                if (!Unfilter(cur[0], cur + 1, RawRow(done_ + 1) + 1, rowBytes_, bpp_)) {
-                    ended_ = true;
-                    break;
-                }
-                WidenRow(h_, cur + 1, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
-                ++made;
-                ++done_;
-                filled_ = 0;
-                if (done_ == height_) ended_ = true;
+            filled_ = size_t(group_) * raw - inflater_->avail_out;
+            if (filled_ == size_t(group_) * raw) {
+                finish(group_);
                 continue;  // more may be waiting, even with no input left
             }
             if (r < 0 || inflater_->block_state == ISAL_BLOCK_FINISH) {
@@ -1130,6 +1176,8 @@ class PngRows final : public RowSource {
             }
             if (inflater_->avail_in == 0) needInput_ = true;
         }
+        // Rows ended with the first of a pair whole: it holds pixels.
+        if (ended_ && group_ == 2 && filled_ >= raw && made < n) finish(1);
         // Where the rows end, the chunk they end in is still read to its
         // end for its CRC, as a whole decode does.
         if (ended_) Drain();
@@ -1151,9 +1199,10 @@ class PngRows final : public RowSource {
     static constexpr int kStripRows = 16;
     static constexpr int kProfileStripRows = 64;
 
-    // The raw row (filter byte first) of row y; the two alternate, and the
-    // one above the first row is zeros.
-    uint8_t *RawRow(int y) { return raw_.get() + size_t(y & 1) * (rowBytes_ + 1); }
+    // The raw row (filter byte first) of row y; four take turns, so that
+    // an even row and the next lie side by side, and the one above the
+    // first row is zeros.
+    uint8_t *RawRow(int y) { return raw_.get() + size_t(y & 3) * (rowBytes_ + 1); }
 
     // Hands the inflater the next piece of image data, moving from chunk to
     // chunk and checking each one's CRC at its end. False at the end of the
@@ -1246,7 +1295,8 @@ class PngRows final : public RowSource {
     uint32_t crc_ = 0;
     bool inChunk_ = false;
     uint8_t zlibHead_[2] = {};
-    size_t headBytes_ = 0, filled_ = 0;
+    size_t headBytes_ = 0, filled_ = 0;  // filled_: bytes inflated of the rows being made
+    int group_ = 1;                       // those rows: one, or an even row and the next
     int done_ = 0, handed_ = 0;
     bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
 };
