@@ -39,8 +39,12 @@ constexpr int kMaxHeifSide = 46340;
 // (see declared_size.h), as for the other compressed formats.
 constexpr uint64_t kPixelsPerByte = 256;
 
-bool SizeFits(int width, int height, uint64_t fileSize) {
-    return SizeAllowed(width, height) && PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte);
+// Ok, or TooLarge for a size past the limits or (Overstated) one the file
+// can't make.
+Result SizeFits(int width, int height, uint64_t fileSize) {
+    if (!SizeAllowed(width, height)) return Code::TooLarge;
+    if (!PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte)) return Result::Overstated();
+    return Code::Ok;
 }
 
 // EXIF blocks beyond this are ignored (real ones are a few kilobytes).
@@ -157,7 +161,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     ImageInfo out;
     out.width = Api().image_handle_get_width(p.handle);
     out.height = Api().image_handle_get_height(p.handle);
-    if (!SizeFits(out.width, out.height, src.FileSize())) return TooLarge;
+    if (const Result fits = SizeFits(out.width, out.height, src.FileSize()); !fits.ok()) return fits;
     out.hasAlpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
     ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
     *info = out;
@@ -181,7 +185,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     const Result opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     const int width = Api().image_handle_get_width(p.handle), height = Api().image_handle_get_height(p.handle);
-    if (!SizeFits(width, height, src.FileSize())) return TooLarge;
+    if (const Result fits = SizeFits(width, height, src.FileSize()); !fits.ok()) return fits;
     const bool alpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
 
     Decoded d;

@@ -67,8 +67,9 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     // A size past the limits, or one the file's bytes can't make.
     Budget budget;
     if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        const bool limits = !SizeAllowed(c.image_width, c.image_height);
         jpeg_destroy_decompress(&c);
-        return TooLarge;
+        return limits ? Result(TooLarge) : Result::Overstated();
     }
     ImageInfo &info = *out;
     info.width = int(c.image_width);
@@ -148,9 +149,10 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     Budget budget;
     const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
     if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        const bool limits = header && !SizeAllowed(c.image_width, c.image_height);
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return header ? TooLarge : BadHeader;
+        return !header ? Result(BadHeader) : limits ? Result(TooLarge) : Result::Overstated();
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 

@@ -212,9 +212,9 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     if (l.compression == COMPRESSION_NONE) {
         const uint64_t bits = uint64_t(l.bits) * l.samples;
         const uint64_t declared = (uint64_t(l.width) * bits + 7) / 8 * l.height;
-        if (!EnoughUncompressed(pixels, declared, fileSize)) return TooLarge;
+        if (!EnoughUncompressed(pixels, declared, fileSize)) return Result::Overstated();
     } else if (!PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte)) {
-        return TooLarge;
+        return Result::Overstated();
     }
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);

@@ -36,8 +36,12 @@ constexpr size_t kFirstHeaderChunk = 256;
 // far below it, and it keeps what a small file can cost in proportion to it.
 constexpr uint64_t kPixelsPerByte = 256;
 
-bool CanvasFits(int64_t width, int64_t height, uint64_t fileSize) {
-    return SizeAllowed(width, height) && PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte);
+// Ok, or TooLarge for a canvas past the limits or (Overstated) one the file
+// can't make.
+Result CanvasFits(int64_t width, int64_t height, uint64_t fileSize) {
+    if (!SizeAllowed(width, height)) return Code::TooLarge;
+    if (!PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte)) return Result::Overstated();
+    return Code::Ok;
 }
 
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -99,8 +103,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
         if (status == VP8_STATUS_OK) break;
         if (status != VP8_STATUS_NOT_ENOUGH_DATA || got >= fileSize) return BadHeader;
     }
-    if (!SizeAllowed(features.width, features.height) || !CanvasFits(features.width, features.height, src.FileSize()))
-        return TooLarge;
+    if (const Result fits = CanvasFits(features.width, features.height, src.FileSize()); !fits.ok()) return fits;
 
     ImageInfo out;
     out.width = features.width;
@@ -146,7 +149,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     const int64_t canvasW = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_WIDTH);
     const int64_t canvasH = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_HEIGHT);
     const uint32_t flags = WebPDemuxGetI(h.demux, WEBP_FF_FORMAT_FLAGS);
-    if (!CanvasFits(canvasW, canvasH, src.FileSize())) return TooLarge;
+    if (const Result fits = CanvasFits(canvasW, canvasH, src.FileSize()); !fits.ok()) return fits;
     if (f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 || f.x_offset + int64_t(f.width) > canvasW ||
         f.y_offset + int64_t(f.height) > canvasH)
         return BadHeader;
