@@ -935,7 +935,7 @@ class Batch {
         if (result == 1) return {};
         std::string why = SourceProblem(job.source, diagnosis_);
         if (why.empty()) why = TargetProblem(job.target);
-        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
+        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (the files show no reason)";
         return why;
     }
 
