@@ -123,7 +123,8 @@ TEST(Cli, LibraryComesFromTheEnvironmentFirst) {
     TempDir dir;
     ProgramRun missing = CallCli({"DllMain", "1"}, {"LUMETTA_LIBRARY=" + dir / "no-such-library.so"});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("no-such-library.so"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("LUMETTA_LIBRARY names no file: " + dir / "no-such-library.so"), std::string::npos)
+        << missing.err;
 
     WriteBytes(dir / "not-a-library.so", "plain text");
     EXPECT_EQ(CallCli({"DllMain", "1"}, {"LUMETTA_LIBRARY=" + dir / "not-a-library.so"}).status, 2);

@@ -276,6 +276,11 @@ constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(PathFromArg(chosen), ec)) {
+            *error = "LUMETTA_LIBRARY names no file: " + chosen;
+            return nullptr;
+        }
         std::string e;
         Module m = Open(chosen, &e);
         if (!m) *error = "can't load the library named by LUMETTA_LIBRARY: " + chosen + ": " + e;
