@@ -99,7 +99,7 @@ bool HeifCutShort(ByteSource &src) {
             return false;  // the last box runs to the end of the file
         }
         if (length < 8) return false;  // damaged, not cut
-        if (at + length > size) return true;
+        if (length > size - at) return true;
         at += length;
     }
     return false;
