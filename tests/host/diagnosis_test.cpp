@@ -42,6 +42,16 @@ std::string Bitmap(int32_t width, int32_t height, uint16_t bits, size_t data) {
     return f;
 }
 
+// A lossless WebP of 64 x 48 flat pixels, its bitstream garbled past its
+// first bytes: the header reads, and the pixel data decodes to nothing.
+std::string GarbledWebp() {
+    std::string f("RIFF\x24\x00\x00\x00WEBPVP8L\x17\x00\x00\x00\x2F\x3F\xC0\x0B\x00\x07\x50\x8F\x22\x17"
+                  "\xA5\xFF\x01\x20\x21\xFC\x5F\x2F\x46\xF4\x3F\xF5\x03\x00",
+                  44);
+    for (size_t i = 30; i + 4 < f.size(); ++i) f[i] = char(f[i] ^ 0x5A);
+    return f;
+}
+
 std::string SampleJpeg() {
     const char *root = std::getenv("LUMETTA_SOURCE_DIR");
     return FileContents(std::string(root ? root : ".") + "/samples/sample.jpg").value_or("");
@@ -70,6 +80,7 @@ TEST(Diagnosis, EachReasonHasItsCodeAndTheExportsAgree) {
     WriteBytes(dir / "height-0.bmp", Bitmap(4, 0, 24, 48));
     WriteBytes(dir / "header-cut.bmp", Bitmap(4, 4, 24, 48).substr(0, 30));
     WriteBytes(dir / "7-bit.bmp", Bitmap(4, 4, 7, 48));
+    WriteBytes(dir / "garbled.webp", GarbledWebp());
     WriteBytes(dir / "8000x8000-in-70-bytes.bmp", Bitmap(8000, 8000, 24, 16));
     WriteBytes(dir / "16384x16383.bmp", Bitmap(16384, 16383, 24, 16));
     ASSERT_EQ(::mkdir((dir / "folder.jpg").c_str(), 0755), 0);
@@ -96,6 +107,7 @@ TEST(Diagnosis, EachReasonHasItsCodeAndTheExportsAgree) {
         {U16(dir / "height-0.bmp").str(), LUMETTA_FILE_BAD_HEADER, LUMETTA_FILE_BAD_HEADER},
         {U16(dir / "cut-in-header.jpg").str(), LUMETTA_FILE_CUT_SHORT, LUMETTA_FILE_CUT_SHORT},
         {U16(dir / "header-cut.bmp").str(), LUMETTA_FILE_CUT_SHORT, LUMETTA_FILE_CUT_SHORT},
+        {U16(dir / "garbled.webp").str(), LUMETTA_FILE_READS, LUMETTA_FILE_DAMAGED},
         {U16(dir / "8000x8000-in-70-bytes.bmp").str(), LUMETTA_FILE_OVERSTATED, LUMETTA_FILE_OVERSTATED},
         {U16(dir / "16384x16383.bmp").str(), LUMETTA_FILE_BEYOND_LIMITS, LUMETTA_FILE_BEYOND_LIMITS},
         {U16(dir / "7-bit.bmp").str(), LUMETTA_FILE_UNSUPPORTED, LUMETTA_FILE_UNSUPPORTED},
