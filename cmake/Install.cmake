@@ -71,6 +71,34 @@ install(FILES ${LUMETTA_DOC_BUILD}/lumetta.1.gz DESTINATION ${CMAKE_INSTALL_MAND
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${LUMETTA_DOC_BUILD}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/lumetta)
 
+# ---- The Node.js package, lumetta-<version>.tgz in the build directory, as
+# `npm pack` makes it of node/: installed by its path into an application,
+# it is a dependency like one from the registry, which later installs and
+# `npm ci` keep (a folder installed by path would be a link).
+find_program(NPM npm)
+if(NPM)
+  file(READ ${PROJECT_SOURCE_DIR}/node/package.json LUMETTA_NODE_MANIFEST)
+  string(JSON LUMETTA_NODE_VERSION GET "${LUMETTA_NODE_MANIFEST}" version)
+  if(NOT LUMETTA_NODE_VERSION STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "node/package.json has version ${LUMETTA_NODE_VERSION}, the project ${PROJECT_VERSION}")
+  endif()
+  set(LUMETTA_NODE_PACKAGE ${PROJECT_BINARY_DIR}/lumetta-${PROJECT_VERSION}.tgz)
+  string(JSON files_count LENGTH "${LUMETTA_NODE_MANIFEST}" files)
+  set(node_files ${PROJECT_SOURCE_DIR}/node/package.json)
+  math(EXPR last "${files_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${LUMETTA_NODE_MANIFEST}" files ${i})
+    list(APPEND node_files ${PROJECT_SOURCE_DIR}/node/${name})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${LUMETTA_NODE_PACKAGE}
+    COMMAND ${NPM} pack --ignore-scripts --silent --pack-destination ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/node
+    DEPENDS ${node_files}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    COMMENT "Packing the Node.js package (npm pack)")
+  add_custom_target(lumetta_node_package ALL DEPENDS ${LUMETTA_NODE_PACKAGE})
+endif()
+
 # ---- Debian package: one package, lumetta_<version>_<arch>.deb, holding the
 # library, its header, pkg-config and CMake files, and the command line.
 set(CPACK_GENERATOR DEB)
