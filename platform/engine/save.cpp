@@ -116,6 +116,23 @@ class FileSink final : public ByteSink {
         return true;
     }
 
+    // Writes at an offset of the file, past what the buffer holds.
+    bool WriteAt(uint64_t offset, const uint8_t *data, size_t n) override {
+        if (fd_ < 0 || failed_ || !Flush() || offset > uint64_t(INT64_MAX) - n) return false;
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, data, n, off_t(offset));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            data += w;
+            offset += uint64_t(w);
+            n -= size_t(w);
+        }
+        return true;
+    }
+
     // Drops the file (an encode that failed).
     void Abandon() {
         if (fd_ < 0) return;
@@ -220,6 +237,33 @@ Status SaveStreamed(const std::string &path, const Encode &encode, bool *unsuppo
     return sink.Close();
 }
 
+// Saves the image from its picture held at its own depth, turned as it
+// shows; false (nothing left at the target) when the file's codec can't
+// hold it so or the encoder writes these rows only whole: the caller then
+// decodes the pixels.
+bool SavePacked(ImageObject *object, const Codec &encoder, const EncodeOptions &options, const std::string &path,
+                Status *status) {
+    std::unique_ptr<codec::PackedPicture> picture(new (std::nothrow) codec::PackedPicture);
+    if (!picture) return false;
+    codec::Result decoded;
+    try {
+        decoded = object->codec->decodePacked(*object->source, object->info, picture.get());
+    } catch (...) {
+        decoded = codec::Code::NoMemory;
+    }
+    if (!decoded.delivered() || picture->empty() || picture->width != object->info.width ||
+        picture->height != object->info.height)
+        return false;
+    const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
+    std::unique_ptr<RowSource> rows;
+    if (!codec::OpenPackedRows(*picture, code, &rows).ok()) return false;
+    bool wholeOnly = false;
+    *status = SaveStreamed(
+        path, [&](ByteSink &sink) { return encoder.encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
+        &wholeOnly);
+    return !wholeOnly;
+}
+
 }  // namespace
 
 }  // namespace lumetta::engine
@@ -305,6 +349,15 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
                 &wholeOnly);
             if (!wholeOnly) return status;
         }
+    }
+
+    // A picture that must be held whole before its first row can be
+    // written (a turn that moves rows, an interlaced file's passes) is held
+    // at its own sample depth where its codec can (palette indices and grey
+    // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
+    // out by rows from there, turned on the way.
+    if (codec->encodeRows && object->codec && object->codec->decodePacked && FileHoldsPixels(*object)) {
+        if (SavePacked(object, *codec, options, path, &status)) return status;
     }
 
     // Every encoder reads each of the four pixel formats itself (a
