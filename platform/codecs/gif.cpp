@@ -31,6 +31,7 @@
 #include <new>
 
 #include "codecs.h"
+#include "declared_size.h"
 #include "missing_rows.h"
 #include "quantize.h"
 #include "sequential_reader.h"
@@ -80,16 +81,9 @@ enum class Parse { kDone, kNeedMore, kBad };
 constexpr int kLargestCodeSize = 11;
 constexpr int kLzwTable = 4096;
 
-// The most pixels `bytes` of LZW data can stand for. The shortest code has
-// 3 bits, and the k-th code after a clear names a string of at most k
-// pixels (every code adds one entry, one pixel longer than the longest
-// before it) and never more than the table's 4096; codes past the first
-// 4096 have all 12 bits.
-uint64_t LzwMostPixels(uint64_t bytes) {
-    const uint64_t codes = bytes * 8 / 3;
-    if (codes <= kLzwTable) return codes * (codes + 1) / 2;
-    return uint64_t(kLzwTable) * (kLzwTable + 1) / 2 + bytes * 8 / 12 * kLzwTable;
-}
+// The most pixels `bytes` of LZW data can stand for: the shortest code has
+// 3 bits and the table 4096 entries.
+uint64_t LzwMostPixels(uint64_t bytes) { return LzwMostSymbols(bytes, 3, kLzwTable); }
 
 // Parses the blocks of `data` up to the first image descriptor.
 Parse ParseFirstFrame(const uint8_t *data, size_t size, FirstFrame *f) {

@@ -48,6 +48,7 @@
 
 #include "codec/pixels.h"
 #include "codecs.h"
+#include "declared_size.h"
 #include "missing_rows.h"
 #include "png_writer.h"
 #include "row_shrink.h"
@@ -71,8 +72,7 @@ constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 // An embedded colour profile larger than this is ignored.
 constexpr size_t kMaxProfileBytes = size_t(16) << 20;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
-// Deflate's greatest expansion: a length-258 match in as little as two bits.
-constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kMaxInflateRatio = kDeflateExpansion;
 
 enum : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgbAlpha = 6 };
 
