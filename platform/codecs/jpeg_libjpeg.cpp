@@ -196,15 +196,20 @@ Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live) {
 }
 
 bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
-    const uint64_t pixels = uint64_t(c->image_width) * c->image_height;
-    if (!PixelsFitBytes(pixels, fileSize, kPixelsPerByte)) return false;
+    uint64_t blocks = 0;
+    for (int i = 0; i < c->num_components; ++i)
+        blocks += uint64_t(c->comp_info[i].width_in_blocks) * c->comp_info[i].height_in_blocks;
+    // Huffman coding spends whole bits on each block; arithmetic coding
+    // has no such floor.
+    if (!c->arith_code) {
+        const uint64_t pixels = uint64_t(c->image_width) * c->image_height;
+        const uint64_t leastBits = c->progressive_mode ? kLeastProgressiveBitsPerBlock : kLeastSequentialBitsPerBlock;
+        if (pixels > kPixelsWithoutProof && blocks > fileSize * 8 / leastBits) return false;
+    }
     uint64_t coefficients = 0;
     if (jpeg_has_multiple_scans(c)) {
-        for (int i = 0; i < c->num_components; ++i)
-            coefficients += uint64_t(c->comp_info[i].width_in_blocks) * c->comp_info[i].height_in_blocks *
-                            kCoefficientBytesPerBlock;
-        const uint64_t allowed = std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte);
-        if (coefficients > allowed) return false;
+        coefficients = blocks * kCoefficientBytesPerBlock;
+        if (coefficients > std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte)) return false;
     }
     // Saved markers (a colour profile) take at most the file's size.
     out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;

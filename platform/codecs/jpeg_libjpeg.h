@@ -20,17 +20,24 @@
 
 namespace lumetta::codec::libjpeg {
 
-// What a file may cost, in proportion to its size (see declared_size.h):
-//  - pixels: a baseline scan spends at least 2 bits on each 8x8 block of
-//    each component (a DC difference and an end of block), so a whole file
-//    gives at most 256 pixels a byte; more is refused at the header.
+// What a file may declare and cost, in proportion to its size (see
+// declared_size.h):
+//  - pixels: Huffman coding spends at least a bit on each 8x8 block of
+//    each component it codes. A sequential scan codes a DC difference and
+//    an end of block (2 bits a block); a progressive file's DC scans reach
+//    every block once (1 bit a block), its AC scans may skip any number
+//    with end-of-band runs. A file whose bytes can't hold that many blocks
+//    is refused at the header, unless it declares at most
+//    kPixelsWithoutProof pixels. Arithmetic coding has no floor: its files
+//    are held to the pixel and side limits alone.
 //  - memory: a progressive (or other multi-scan) image keeps all its
-//    coefficients, 128 bytes a block, until its last scan. They may take
-//    128 bytes for each byte of the file (a block a byte, far less than
-//    real pictures spend), or kFreeCoefficientBytes whatever its size;
-//    more is refused at the header. libjpeg's allocator is held to that
-//    plus the file's size (for saved markers) and kLibjpegSlack, and fails
-//    cleanly past it.
+//    coefficients, 128 bytes a block, until its last scan. The bit a
+//    Huffman DC scan spends on each block makes that at most 1024 bytes
+//    for each byte of the file, the budget every multi-scan file is given,
+//    or kFreeCoefficientBytes whatever its size; more is refused at the
+//    header (for Huffman coding, only files whose bytes can't hold their
+//    DC scans). libjpeg's allocator is held to that plus the file's size
+//    (for saved markers) and kLibjpegSlack, and fails cleanly past it.
 //  - time: each scan works through the blocks of its components. A decode
 //    works through at most 32 blocks for each byte of the file, or
 //    kFreeScanBlocks whatever its size; the scans past that are not read,
@@ -38,9 +45,10 @@ namespace lumetta::codec::libjpeg {
 //    image is whole after its first scan, only coarser). Where only DC
 //    coefficients count (1/8 scale without subsampling), the AC scans after
 //    a whole DC are not read.
-inline constexpr uint64_t kPixelsPerByte = 256;
+inline constexpr uint64_t kLeastSequentialBitsPerBlock = 2;
+inline constexpr uint64_t kLeastProgressiveBitsPerBlock = 1;
 inline constexpr uint64_t kCoefficientBytesPerBlock = 128;
-inline constexpr uint64_t kCoefficientBytesPerByte = 128;
+inline constexpr uint64_t kCoefficientBytesPerByte = 8 / kLeastProgressiveBitsPerBlock * kCoefficientBytesPerBlock;
 inline constexpr uint64_t kFreeCoefficientBytes = uint64_t(64) << 20;
 inline constexpr uint64_t kLibjpegSlack = uint64_t(16) << 20;
 inline constexpr uint64_t kScanBlocksPerByte = 32;

@@ -910,6 +910,68 @@ TEST(Exif, EveryPrefixOfABlockIsSafe) {
 
 // ---- Hostile and broken files --------------------------------------------------
 
+// A declared size is held to the fewest bits its coding spends on a block
+// (Huffman: 2 in a sequential scan, 1 in a progressive file's DC scans;
+// arithmetic coding: none), counted over every component's blocks, and a
+// multi-scan file's coefficients (128 bytes a block) to 1024 bytes a byte
+// of it. Small files padded with comments to a size, claiming a larger
+// picture in their frame header.
+TEST(JpegDecode, DeclaredSizeIsHeldToTheFewestBitsItsCodingSpendsOnABlock) {
+    auto claiming = [](int components, bool progressive, bool arithmetic, int w, int h, size_t bytes) {
+        WriteOptions o;
+        o.in = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        o.file = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        o.adobe = false;
+        o.progressive = progressive;
+        o.arithmetic = arithmetic;
+        Bytes f = WriteJpeg(16, 16, components, Bytes(16 * 16 * size_t(components), 120), o);
+        size_t sof = 0;
+        for (size_t i = 2; i + 1 < f.size() && !sof; ++i)
+            if (f[i] == 0xFF && (f[i + 1] & 0xF0) == 0xC0 && f[i + 1] != 0xC4 && f[i + 1] != 0xC8 && f[i + 1] != 0xCC)
+                sof = i;
+        EXPECT_GT(sof, 0u);
+        f[sof + 5] = uint8_t(h >> 8), f[sof + 6] = uint8_t(h);
+        f[sof + 7] = uint8_t(w >> 8), f[sof + 8] = uint8_t(w);
+        while (f.size() < bytes) {
+            const size_t n = std::min<size_t>(65533, std::max<size_t>(bytes - f.size(), 8) - 4);
+            Bytes com = {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)};
+            com.resize(n + 4, 'c');
+            f.insert(f.begin() + 2, com.begin(), com.end());
+        }
+        return f;
+    };
+    const Code ok = Code::Ok, large = Code::TooLarge;
+    const struct Case {
+        const char *name;
+        int components;
+        bool progressive, arithmetic;
+        int w, h;
+        size_t bytes;
+        Code header;
+    } cases[] = {
+        // 5000 x 5000 grey: 390,625 blocks, 97.7 KB at 2 bits, 48.9 KB at 1.
+        {"sequential, 2 bits a block", 1, false, false, 5000, 5000, 100000, ok},
+        {"sequential, less", 1, false, false, 5000, 5000, 90000, large},
+        {"progressive, 1 bit a block", 1, true, false, 5000, 5000, 50000, ok},
+        {"progressive, less", 1, true, false, 5000, 5000, 45000, large},
+        // 6000 x 4000 at 4:4:4: 1,125,000 blocks, 144 MB of coefficients.
+        {"progressive 4:4:4, coefficients within 1024 bytes a byte", 3, true, false, 6000, 4000, 145000, ok},
+        {"progressive 4:4:4, less", 3, true, false, 6000, 4000, 135000, large},
+        // Up to 16 megapixels (and 64 MB of coefficients) nothing is asked.
+        {"sequential 4096 x 4096", 1, false, false, 4096, 4096, 0, ok},
+        {"arithmetic, no floor", 1, false, true, 16000, 16000, 0, ok},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageInfo info;
+        EXPECT_EQ(ReadHeaderOf(claiming(c.components, c.progressive, c.arithmetic, c.w, c.h, c.bytes), &info),
+                  c.header);
+        if (c.header == ok) {
+            EXPECT_EQ(info.width, c.w);
+        }
+    }
+}
+
 TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     const Bytes good = Fixtures::Get().Jpeg("baseline420");
     // The header alone (up to the first scan) is enough for the header read.
@@ -943,7 +1005,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         EXPECT_TRUE(s.empty());
     }
 
-    // More pixels than the file can hold (at most 256 a byte beyond 16
+    // More pixels than the file can hold (2 bits a block beyond 16
     // megapixels): the header read refuses them, and so does the decoder.
     for (const int side : {65000, 5000}) {
         Bytes huge = good;
