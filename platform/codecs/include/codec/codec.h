@@ -140,6 +140,12 @@ struct Codec {
     // the caller averages openRows' full-size rows as decode does).
     Result (*openShrunkRows)(ByteSource &src, const ImageInfo &info, int shrink,
                              std::unique_ptr<RowSource> *out) = nullptr;
+    // The whole picture at its own sample depth, for files whose pixels are
+    // palette indices or grey levels of up to 8 bits (nullptr: never):
+    // expanded, its pixels equal those decode makes at full size.
+    // Unsupported for any other file (the caller decodes it whole instead);
+    // Incomplete, with the pixels the data reached, for a file cut short.
+    Result (*decodePacked)(ByteSource &src, const ImageInfo &info, PackedPicture *out) = nullptr;
 };
 
 extern const Codec kJpegCodec;
