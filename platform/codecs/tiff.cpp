@@ -268,6 +268,12 @@ Result ReadLayout(TIFF *tif, Layout *l) {
     Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &l->sampleFormat);
     if (!Api().GetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
         l->photometric = l->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    // JPEG-coded YCbCr comes out of libtiff's JPEG codec as RGB when asked
+    // (as its RGBA reader asks for it), so its strips and tiles are read as
+    // RGB ones, a strip at a time.
+    if (l->compression == COMPRESSION_JPEG && l->photometric == PHOTOMETRIC_YCBCR && l->bits == 8 &&
+        l->planar == PLANARCONFIG_CONTIG && Api().SetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        l->photometric = PHOTOMETRIC_RGB;
     uint16_t extraCount = 0;
     uint16_t *extra = nullptr;
     if (Api().GetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra)
