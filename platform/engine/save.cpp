@@ -107,6 +107,8 @@ class FileSink final : public ByteSink {
         if (!Opened()) return Win32Error;
         bool ok = !failed_ && Flush();
         if (stream_) {
+            if (ok && placedEnd_ > 0)
+                ok = stream_->Seek(LARGE_INTEGER{int64_t(start_ + placedEnd_)}, STREAM_SEEK_SET, nullptr) == S_OK;
             stream_ = nullptr;
             return ok ? Ok : Win32Error;
         }
@@ -123,9 +125,36 @@ class FileSink final : public ByteSink {
     bool Rewind() override {
         if (!Opened() || failed_) return false;
         used_ = 0;
+        placedEnd_ = 0;
         if (stream_ ? !Truncate() : ::lseek(fd_, 0, SEEK_SET) != 0 || ::ftruncate(fd_, 0) != 0) {
             failed_ = true;
             return false;
+        }
+        return true;
+    }
+
+    // Writes at an offset of the file, past what the buffer holds; a
+    // caller's stream is left at the end of what was written.
+    bool WriteAt(uint64_t offset, const uint8_t *data, size_t n) override {
+        if (!Opened() || failed_ || !Flush() || offset > uint64_t(INT64_MAX) - start_ - n) return false;
+        if (stream_) {
+            placedEnd_ = std::max(placedEnd_, offset + n);
+            if (stream_->Seek(LARGE_INTEGER{int64_t(start_ + offset)}, STREAM_SEEK_SET, nullptr) != S_OK) {
+                failed_ = true;
+                return false;
+            }
+            return WriteAll(data, n);
+        }
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, data, n, off_t(offset));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            data += w;
+            offset += uint64_t(w);
+            n -= size_t(w);
         }
         return true;
     }
@@ -187,6 +216,7 @@ class FileSink final : public ByteSink {
     std::string path_;
     IStream *stream_ = nullptr;
     uint64_t start_ = 0;
+    uint64_t placedEnd_ = 0;  // the end of what WriteAt placed, from start_
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
     bool failed_ = false;
@@ -256,6 +286,33 @@ Status SaveStreamed(const Destination &to, const Encode &encode, bool *unsupport
     if (unsupported) *unsupported = result == codec::Code::Unsupported;
     if (!result.ok()) return StatusOf(result);  // the sink removes the file
     return sink.Close();
+}
+
+// Saves the image from its picture held at its own depth, turned as it
+// shows; false (nothing left at the target) when the file's codec can't
+// hold it so or the encoder writes these rows only whole: the caller then
+// decodes the pixels.
+bool SavePacked(ImageObject *object, const Codec &encoder, const EncodeOptions &options, const Destination &path,
+                Status *status) {
+    std::unique_ptr<codec::PackedPicture> picture(new (std::nothrow) codec::PackedPicture);
+    if (!picture) return false;
+    codec::Result decoded;
+    try {
+        decoded = object->codec->decodePacked(*object->source, object->info, picture.get());
+    } catch (...) {
+        decoded = codec::Code::NoMemory;
+    }
+    if (!decoded.delivered() || picture->empty() || picture->width != object->info.width ||
+        picture->height != object->info.height)
+        return false;
+    const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
+    std::unique_ptr<RowSource> rows;
+    if (!codec::OpenPackedRows(*picture, code, &rows).ok()) return false;
+    bool wholeOnly = false;
+    *status = SaveStreamed(
+        path, [&](ByteSink &sink) { return encoder.encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
+        &wholeOnly);
+    return !wholeOnly;
 }
 
 // One save, to a stream or a named file.
@@ -330,6 +387,15 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
                 &wholeOnly);
             if (!wholeOnly) return status;
         }
+    }
+
+    // A picture that must be held whole before its first row can be
+    // written (a turn that moves rows, an interlaced file's passes) is held
+    // at its own sample depth where its codec can (palette indices and grey
+    // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
+    // out by rows from there, turned on the way.
+    if (codec->encodeRows && object->codec && object->codec->decodePacked && FileHoldsPixels(*object)) {
+        if (SavePacked(object, *codec, options, path, &status)) return status;
     }
 
     // Every encoder reads each of the four pixel formats itself (a

@@ -1,9 +1,9 @@
 // Valid pictures beyond 16 megapixels that their coding makes from very few
-// bytes are read: a bilevel document scan in one LZW strip, an A4 page at
-// 600 dpi in CCITT G4, a screenshot in lossless WebP, a flat lossy WebP and
-// a progressive photograph with full-resolution chroma. Each is made here,
-// and each streaming call on it runs in a child process under an
-// address-space limit, within 128 MB of peak memory plus what its format
+// bytes are read: a bilevel document scan in one LZW strip, A4 pages at 600
+// and 1200 dpi in CCITT G4, a screenshot in lossless WebP, a flat lossy
+// WebP and a progressive photograph with full-resolution chroma. Each is
+// made here, and each streaming call on it runs in a child process under
+// an address-space limit, within 128 MB of peak memory plus what its format
 // can't stream: libwebp's whole picture for lossless WebP (4 bytes a
 // pixel), the coefficients of a full-size progressive decode (128 bytes a
 // block).
@@ -178,6 +178,10 @@ TEST(CompressedPictures, ExtremelyCompressedValidPicturesAreReadWithinTheirCost)
         {"A4 page at 600 dpi 4960x7016, CCITT G4", "tif",
          [](const std::string &p) { return BilevelTiff(p, 4960, 7016, COMPRESSION_CCITTFAX4); }, 4960, 7016, 0, 4600,
          6700, 0xFFFFFFu},
+        // Strips beyond 8 MB are read a line at a time.
+        {"A4 page at 1200 dpi 9920x14032, CCITT G4", "tif",
+         [](const std::string &p) { return BilevelTiff(p, 9920, 14032, COMPRESSION_CCITTFAX4); }, 9920, 14032, 0, 9300,
+         13750, 0xFFFFFFu},
         {"screenshot 6000x4000, lossless WebP", "webp", [](const std::string &) { return LosslessScreenshot(6000, 4000); },
          6000, 4000, 6000L * 4000 * 4 / 1024, 4000, 3000, 0x2060C0u},
         {"flat picture 8000x6000, lossy WebP", "webp", [](const std::string &) { return FlatLossy(8000, 6000); }, 8000,
