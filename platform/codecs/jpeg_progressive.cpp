@@ -440,7 +440,7 @@ class Decoder {
     int restartInterval_ = 0;
     int pending_ = 0;  // a marker read ahead of the walk
     bool ended_ = false;
-    int scansRead_ = 0, scanLimit_ = INT_MAX;
+    int scanLimit_ = INT_MAX;
     // Per component, the (first, last) pairs of its AC refinement scans.
     uint64_t refined_[kMaxComponents][64] = {};
     int warnings_ = 0;

@@ -506,21 +506,24 @@ TEST(ProgressiveJpeg, AnEighthOfTwentyMegapixelsCostsAFewMegabytes) {
     o.quality = 80;
     const Bytes file = lumetta::test::WriteJpegRows(w, h, 3, [&](int) { return row.data(); }, o);
     ASSERT_FALSE(file.empty());
-    auto decode = [&](bool progressive) {
+    // Through the codec, as a thumbnail decodes it.
+    auto decode = [&] {
         ByteSource src;
         src.OpenMemory(file.data(), file.size());
-        Surface s;
-        if (progressive) return lumetta::codec::DecodeProgressiveJpeg(src, 8, 0, &s).ok() && s.width == w / 8 ? 0 : 1;
         ImageInfo info;
+        if (!kJpegCodec.readHeader(src, &info).ok()) return 2;
         DecodeOptions options;
         options.shrink = 8;
-        if (!kJpegCodec.readHeader(src, &info).ok()) return 2;
-        return kJpegCodec.decode(src, info, options, &s).ok() ? 0 : 1;
+        Surface s;
+        return kJpegCodec.decode(src, info, options, &s).ok() && s.width == w / 8 ? 0 : 1;
     };
-    const lumetta::test::ChildResult ours = lumetta::test::RunBounded([&] { return decode(true); }, {});
+    const lumetta::test::ChildResult ours = lumetta::test::RunBounded(decode, {});
     ASSERT_TRUE(ours.ok());
     std::printf("1/8 of %d x %d progressive: %ld KB peak\n", w, h, ours.peakRssKb);
-    EXPECT_LT(ours.peakRssKb, 20 * 1024);
+    // (A sanitizer's shadow memory is counted in the resident set.)
+    if (!lumetta::test::SanitizerBuild()) {
+        EXPECT_LT(ours.peakRssKb, 20 * 1024);
+    }
 }
 
 }  // namespace
