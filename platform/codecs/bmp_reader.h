@@ -55,8 +55,9 @@ Result ParseHeader(const uint8_t *dib, size_t size, Header *out);
 // Refuses an image whose pixel data, `available` bytes from where it starts
 // to the end of the file, can't hold it (see declared_size.h): an
 // uncompressed DIB must hold an eighth of its rows, a run-length one can give
-// at most 128 pixels a byte (a run is 255 pixels from 2 bytes).
+// at most kRleExpansion pixels a byte (a run is 255 pixels from 2 bytes).
 Result CheckDeclaredSize(const Header &header, uint64_t available);
+inline constexpr uint64_t kRleExpansion = 128;
 
 // Bytes in one stored row of an uncompressed DIB (padded to 4 bytes); false
 // on overflow.

@@ -31,6 +31,7 @@
 #include <new>
 
 #include "codecs.h"
+#include "declared_size.h"
 #include "missing_rows.h"
 #include "quantize.h"
 #include "sequential_reader.h"
@@ -80,16 +81,9 @@ enum class Parse { kDone, kNeedMore, kBad };
 constexpr int kLargestCodeSize = 11;
 constexpr int kLzwTable = 4096;
 
-// The most pixels `bytes` of LZW data can stand for. The shortest code has
-// 3 bits, and the k-th code after a clear names a string of at most k
-// pixels (every code adds one entry, one pixel longer than the longest
-// before it) and never more than the table's 4096; codes past the first
-// 4096 have all 12 bits.
-uint64_t LzwMostPixels(uint64_t bytes) {
-    const uint64_t codes = bytes * 8 / 3;
-    if (codes <= kLzwTable) return codes * (codes + 1) / 2;
-    return uint64_t(kLzwTable) * (kLzwTable + 1) / 2 + bytes * 8 / 12 * kLzwTable;
-}
+// The most pixels `bytes` of LZW data can stand for: the shortest code has
+// 3 bits and the table 4096 entries.
+uint64_t LzwMostPixels(uint64_t bytes) { return LzwMostSymbols(bytes, 3, kLzwTable); }
 
 // Parses the blocks of `data` up to the first image descriptor.
 Parse ParseFirstFrame(const uint8_t *data, size_t size, FirstFrame *f) {
@@ -171,9 +165,9 @@ Result ReadFirstFrame(ByteSource &src, FirstFrame *f) {
 Result ReadClaim(ByteSource &src, FirstFrame *f) {
     Result s = ReadFirstFrame(src, f);
     if (s != Ok) return s;
-    if (!SizeAllowed(f->CanvasWidth(), f->CanvasHeight()) ||
-        uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
-        return TooLarge;
+    if (!SizeAllowed(f->CanvasWidth(), f->CanvasHeight())) return TooLarge;
+    if (uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
+        return Result::Overstated();
     return Ok;
 }
 
@@ -376,6 +370,28 @@ void ForEachRow(const FirstFrame &f, Index *line, NextLine nextLine, Row row) {
     }
 }
 
+// Decodes the first frame's rows in file order, each handed to `put` as
+// indices (uint16_t or GifPixelType); stops where the data does.
+template <typename Put>
+Result ReadFrameRows(ByteSource &src, const FirstFrame &f, Put put) {
+    std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src, OwnLzw(f) ? f.dataOffset : 0));
+    if (!reader) return NoMemory;
+    if (OwnLzw(f)) {
+        std::unique_ptr<LzwReader> lzw(new (std::nothrow) LzwReader(*reader, f.codeSize));
+        std::unique_ptr<uint16_t[]> line(new (std::nothrow) uint16_t[size_t(f.width)]);
+        if (!lzw || !line) return NoMemory;
+        ForEachRow(f, line.get(), [&](uint16_t *l) { return lzw->Read(l, f.width); }, put);
+        return Ok;
+    }
+    std::unique_ptr<GifFileType, GifCloser> gif;
+    Result s = OpenAtFirstImage(reader.get(), f, &gif);
+    if (s != Ok) return s;
+    std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(f.width)]);
+    if (!line) return NoMemory;
+    ForEachRow(f, line.get(), [&](GifPixelType *l) { return DGifGetLine(gif.get(), l, f.width) == GIF_OK; }, put);
+    return Ok;
+}
+
 Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     FirstFrame f;
     Result s = FirstFrameFor(src, info, &f);
@@ -468,22 +484,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         return true;
     };
 
-    std::unique_ptr<SequentialReader> reader(new (std::nothrow) SequentialReader(src, OwnLzw(f) ? f.dataOffset : 0));
-    if (!reader) return NoMemory;
-    if (OwnLzw(f)) {
-        std::unique_ptr<LzwReader> lzw(new (std::nothrow) LzwReader(*reader, f.codeSize));
-        std::unique_ptr<uint16_t[]> line(new (std::nothrow) uint16_t[size_t(f.width)]);
-        if (!lzw || !line) return NoMemory;
-        ForEachRow(f, line.get(), [&](uint16_t *l) { return lzw->Read(l, f.width); }, put);
-    } else {
-        std::unique_ptr<GifFileType, GifCloser> gif;
-        s = OpenAtFirstImage(reader.get(), f, &gif);
-        if (s != Ok) return s;
-        std::unique_ptr<GifPixelType[]> line(new (std::nothrow) GifPixelType[size_t(f.width)]);
-        if (!line) return NoMemory;
-        ForEachRow(f, line.get(), [&](GifPixelType *l) { return DGifGetLine(gif.get(), l, f.width) == GIF_OK; },
-                   put);
-    }
+    s = ReadFrameRows(src, f, put);
+    if (s != Ok) return s;
     // Rows of the frame the data did not reach.
     int missing = 0;
     for (int y = 0; y < f.height && f.top + y < rows; ++y) {
@@ -499,6 +501,71 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     // Of a shrunk image, the output rows all of whose rows were decoded.
     if (missing == 0) return Ok;
     return Result::Incomplete(shrink == 1 ? rows - missing : (rows - missing) / shrink);
+}
+
+// The first frame on its canvas as one byte a pixel: the entries of a
+// palette of the colours Decode paints (the frame's, transparent outside
+// it, the missing-row fill where its data ends), at most 256 of them, else
+// Unsupported. An interlaced frame or a canvas turned is then held in a
+// quarter of the memory of its pixels.
+Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+    FirstFrame f;
+    Result s = FirstFrameFor(src, info, &f);
+    if (s != Ok) return s;
+    const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
+    std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
+    std::unique_ptr<uint8_t[]> slots(new (std::nothrow) uint8_t[kLzwTable]);
+    std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
+    if (!colours || !slots || !reached || !ReadColours(src, f, colours.get())) return NoMemory;
+    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    uint32_t palette[256] = {};
+    int count = 0;
+    // The entry of a colour, added when new; -1 when the palette is full.
+    auto entry = [&](uint32_t c) {
+        for (int i = 0; i < count; ++i)
+            if (palette[i] == c) return i;
+        if (count == 256) return -1;
+        palette[count] = c;
+        return count++;
+    };
+    const bool opaque = format == PixelFormat24bppRGB;
+    if (!f.Covers()) entry(0u);  // the canvas outside the frame: entry 0, as allocated
+    for (int i = 0; i < kLzwTable; ++i) {
+        const int e = entry(opaque ? (colours[i] | 0xFF000000u) : colours[i]);
+        if (e < 0) return Unsupported;
+        slots[i] = uint8_t(e);
+    }
+    PackedPicture picture;
+    s = PackedPicture::Allocate(canvasWidth, canvasHeight, 8, &picture);
+    if (s != Ok) return s;
+    picture.format = format;
+    const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
+    const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
+    auto put = [&](int y, const auto *line) {
+        const int cy = f.top + y;
+        if (cy >= canvasHeight) return f.interlaced;
+        reached[y] = 1;
+        uint8_t *row = picture.row(cy);
+        for (int x = visibleLeft; x < visibleRight; ++x) row[x] = slots[line[size_t(x - f.left)]];
+        return true;
+    };
+    s = ReadFrameRows(src, f, put);
+    if (s != Ok) return s;
+    int missing = 0;
+    for (int y = 0; y < f.height && f.top + y < canvasHeight; ++y) {
+        if (reached[y]) continue;
+        ++missing;
+        const int grey = entry(kMissingPixel);
+        if (grey < 0) return Unsupported;
+
+        if (visibleLeft < visibleRight)
+            std::fill(picture.row(f.top + y) + visibleLeft, picture.row(f.top + y) + visibleRight, uint8_t(grey));
+    }
+    std::copy(palette, palette + 256, picture.palette);
+    picture.ReachedAll();
+    *out = std::move(picture);
+    if (missing == 0) return Ok;
+    return Result::Incomplete(canvasHeight - missing);
 }
 
 // ---- Rows on demand.
@@ -626,6 +693,26 @@ class Indexer {
     Result Init(const Surface &pixels, bool withTransparent = false) {
         exact_ = ExactPalette(pixels, &palette_);
         if (!exact_ && !AdaptivePalette(pixels, 256, &palette_)) return NoMemory;
+        return Setup(pixels.width, withTransparent);
+    }
+    // The exact palette of rows that come a strip at a time.
+    Result InitExact(const Palette &palette, int width) {
+        palette_ = palette;
+        exact_ = true;
+        return Setup(width, false);
+    }
+    ColorMapObject *Map() const { return map_.get(); }
+    int Transparent() const { return palette_.transparent; }
+    const GifPixelType *Row(const Surface &pixels, int y) {
+        if (exact_)
+            exactMapper_->MapRow(pixels, y, line_.get());
+        else
+            ditherer_.MapRow(pixels, y, line_.get());
+        return line_.get();
+    }
+
+  private:
+    Result Setup(int width, bool withTransparent) {
         if (withTransparent && palette_.transparent < 0 && palette_.count < 256) {
             palette_.rgb[palette_.count][0] = palette_.rgb[palette_.count][1] = palette_.rgb[palette_.count][2] = 0;
             palette_.transparent = palette_.count++;
@@ -641,23 +728,13 @@ class Indexer {
         if (exact_) {
             exactMapper_.reset(new (std::nothrow) ExactMapper(palette_));
             if (!exactMapper_) return NoMemory;
-        } else if (!ditherer_.Init(palette_, pixels.width)) {
+        } else if (!ditherer_.Init(palette_, width)) {
             return NoMemory;
         }
-        line_.reset(new (std::nothrow) GifPixelType[size_t(pixels.width)]);
+        line_.reset(new (std::nothrow) GifPixelType[size_t(width)]);
         return line_ ? Ok : NoMemory;
     }
-    ColorMapObject *Map() const { return map_.get(); }
-    int Transparent() const { return palette_.transparent; }
-    const GifPixelType *Row(const Surface &pixels, int y) {
-        if (exact_)
-            exactMapper_->MapRow(pixels, y, line_.get());
-        else
-            ditherer_.MapRow(pixels, y, line_.get());
-        return line_.get();
-    }
 
-  private:
     Palette palette_;
     bool exact_ = false;
     std::unique_ptr<ColorMapObject, MapFreer> map_;
@@ -669,8 +746,8 @@ class Indexer {
 // One image at (left, top): its control block when it has one to say
 // (transparency, a delay, a disposal), its descriptor with the local palette
 // given (nullptr: the screen's), its rows.
-bool PutImage(GifFileType *gif, const Surface &pixels, Indexer &indexer, int left, int top,
-              ColorMapObject *localMap, int disposal, int delay) {
+bool PutImageHead(GifFileType *gif, const Indexer &indexer, int left, int top, int width, int height,
+                  ColorMapObject *localMap, int disposal, int delay) {
     bool ok = true;
     if (indexer.Transparent() >= 0 || disposal != DISPOSAL_UNSPECIFIED || delay != 0) {
         GraphicsControlBlock gcb{disposal, false, delay, indexer.Transparent()};
@@ -678,7 +755,12 @@ bool PutImage(GifFileType *gif, const Surface &pixels, Indexer &indexer, int lef
         const size_t n = EGifGCBToExtension(&gcb, extension);
         ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), extension) == GIF_OK;
     }
-    ok = ok && EGifPutImageDesc(gif, left, top, pixels.width, pixels.height, false, localMap) == GIF_OK;
+    return ok && EGifPutImageDesc(gif, left, top, width, height, false, localMap) == GIF_OK;
+}
+
+bool PutImage(GifFileType *gif, const Surface &pixels, Indexer &indexer, int left, int top,
+              ColorMapObject *localMap, int disposal, int delay) {
+    bool ok = PutImageHead(gif, indexer, left, top, pixels.width, pixels.height, localMap, disposal, delay);
     for (int y = 0; ok && y < pixels.height; ++y)
         ok = EGifPutLine(gif, const_cast<GifPixelType *>(indexer.Row(pixels, y)), pixels.width) == GIF_OK;
     return ok;
@@ -709,6 +791,59 @@ Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::v
         return BadHeader;
     }
     return Ok;
+}
+
+int WriteToSink(GifFileType *gif, const GifByteType *data, int n) {
+    if (n <= 0) return 0;
+    return static_cast<ByteSink *>(gif->UserData)->Write(data, size_t(n)) ? n : 0;
+}
+
+// The rows as they come, for pictures of at most 256 colours (the palette
+// of a picture of more is made from all of it at once: Unsupported): one
+// pass over the rows finds the palette, a second writes their indices, the
+// file Encode writes.
+Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &, ByteSink &out) {
+    const int width = rows.Width(), height = rows.Height();
+    if (width < 1 || height < 1 || width > kGifMaxSide || height > kGifMaxSide) return BadHeader;
+    auto eachStrip = [&](auto use) -> Result {
+        for (int y = 0; y < height;) {
+            const Surface *strip = nullptr;
+            int got = 0;
+            Result s = rows.Next(&strip, &got);
+            if (s != Ok) return s;
+            if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - y)
+                return BadHeader;
+            s = use(*strip, got);
+            if (s != Ok) return s;
+            y += got;
+        }
+        return Ok;
+    };
+    std::unique_ptr<ExactCollector> colours(new (std::nothrow) ExactCollector);
+    if (!colours) return NoMemory;
+    Result s = eachStrip([&](const Surface &strip, int got) { return colours->Add(strip, got) ? Ok : Unsupported; });
+    if (s != Ok) return s;
+    s = rows.Rewind();
+    if (s != Ok) return s;
+    Indexer indexer;
+    s = indexer.InitExact(colours->palette(), width);
+    if (s != Ok) return s;
+    int error = 0;
+    std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(&out, WriteToSink, &error));
+    if (!gif) return NoMemory;
+    EGifSetGifVersion(gif.get(), true);
+    bool ok = EGifPutScreenDesc(gif.get(), width, height, 8, 0, indexer.Map()) == GIF_OK &&
+              PutImageHead(gif.get(), indexer, 0, 0, width, height, nullptr, DISPOSAL_UNSPECIFIED, 0);
+    if (ok)
+        s = eachStrip([&](const Surface &strip, int got) {
+            for (int i = 0; i < got; ++i)
+                if (EGifPutLine(gif.get(), const_cast<GifPixelType *>(indexer.Row(strip, i)), width) != GIF_OK)
+                    return Result(Io);
+            return Result(Ok);
+        });
+    ok = CloseEncoder(gif) && ok;
+    if (s != Ok) return s;
+    return ok ? Ok : Io;
 }
 
 // ---- Animations.
@@ -1027,6 +1162,7 @@ Result OpenFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameC
 }  // namespace
 
 const Codec kGifCodec = {"gif",  kRowShrinks, Probe,      ReadHeader,     Decode,
-                         Encode, ReadFrames,  OpenFrames, StartAnimation, OpenRows};
+                         Encode, ReadFrames,  OpenFrames, StartAnimation, OpenRows,
+                         EncodeRows, nullptr, DecodePacked};
 
 }  // namespace lumetta::codec

@@ -18,7 +18,6 @@
 #include <new>
 
 #include "codecs.h"
-#include "declared_size.h"
 #include "color.h"
 #include "exif.h"
 #include "codec/shared_library.h"
@@ -35,13 +34,6 @@ namespace {
 // square of it still fits libheif's int arithmetic; the engine's pixel
 // limit is tested on the image's size before anything is decoded.
 constexpr int kMaxHeifSide = 46340;
-// Pixels a file may declare a byte of its size beyond kPixelsWithoutProof
-// (see declared_size.h), as for the other compressed formats.
-constexpr uint64_t kPixelsPerByte = 256;
-
-bool SizeFits(int width, int height, uint64_t fileSize) {
-    return SizeAllowed(width, height) && PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte);
-}
 
 // EXIF blocks beyond this are ignored (real ones are a few kilobytes).
 constexpr size_t kMaxExifBytes = size_t(1) << 20;
@@ -157,7 +149,10 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     ImageInfo out;
     out.width = Api().image_handle_get_width(p.handle);
     out.height = Api().image_handle_get_height(p.handle);
-    if (!SizeFits(out.width, out.height, src.FileSize())) return TooLarge;
+    // HEVC's skipped coding units make a flat picture of any size in a few
+    // bytes: a file is held to the pixel and side limits only, never to
+    // its own size.
+    if (!SizeAllowed(out.width, out.height)) return TooLarge;
     out.hasAlpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
     ReadExifResolution(p.handle, size_t(src.FileSize()), &out);
     *info = out;
@@ -181,7 +176,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     const Result opened = OpenPrimary(src, &p);
     if (opened != Ok) return opened;
     const int width = Api().image_handle_get_width(p.handle), height = Api().image_handle_get_height(p.handle);
-    if (!SizeFits(width, height, src.FileSize())) return TooLarge;
+    if (!SizeAllowed(width, height)) return TooLarge;
     const bool alpha = Api().image_handle_has_alpha_channel(p.handle) != 0;
 
     Decoded d;

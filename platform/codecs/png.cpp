@@ -48,6 +48,7 @@
 
 #include "codec/pixels.h"
 #include "codecs.h"
+#include "declared_size.h"
 #include "missing_rows.h"
 #include "png_writer.h"
 #include "row_shrink.h"
@@ -71,8 +72,7 @@ constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 // An embedded colour profile larger than this is ignored.
 constexpr size_t kMaxProfileBytes = size_t(16) << 20;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
-// Deflate's greatest expansion: a length-258 match in as little as two bits.
-constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kMaxInflateRatio = kDeflateExpansion;
 
 enum : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgbAlpha = 6 };
 
@@ -291,7 +291,7 @@ Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool hea
     if (h.colorType == kPalette && h.paletteSize == 0) return BadHeader;
     if (idat == 0 || !FirstImageChunkSound(src, idat)) return BadHeader;
     // A size its image data can't make.
-    if (!ImageDataCanFill(src, idat, h)) return TooLarge;
+    if (!ImageDataCanFill(src, idat, h)) return Result::Overstated();
     return Ok;
 }
 
@@ -548,6 +548,24 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
     }
 }
 
+// The colours of an image's samples, as WidenRow makes them, for a picture
+// held at its own depth (palette and grey images of up to 8 bits).
+void PackedPalette(const PngHeader &h, uint32_t *palette) {
+    const int count = 1 << h.depth, scale = h.depth == 8 ? 1 : 255 / (count - 1);
+    for (int i = 0; i < count; ++i) {
+        uint32_t a = 255, r = 0, g = 0, b = 0;
+        if (h.colorType == kPalette) {
+            // An index past the palette is opaque black.
+            a = i < h.trnsCount ? h.trnsAlpha[i] : 255;
+            if (i < h.paletteSize) r = h.palette[i][0], g = h.palette[i][1], b = h.palette[i][2];
+        } else {
+            a = (h.hasKey && i == h.key[0]) ? 0 : 255;
+            r = g = b = uint32_t(i * scale);
+        }
+        palette[i] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+}
+
 // ISA-L's inflater of the image data, which comes after the zlib header
 // (read here). Its Adler-32 is not checked: each chunk's CRC guards it.
 // The state is zeroed first: isal_inflate_init leaves part of it as it
@@ -574,17 +592,42 @@ std::unique_ptr<inflate_state> NewInflater() {
 // output. Damage in the compressed data or a bad filter byte ends the rows
 // there, as does the end of the file; an IDAT chunk whose CRC fails refuses
 // the file (checked for every chunk read to its end).
-Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out) {
+//
+// Two other ends: with `packed`, an image of palette indices or grey levels
+// keeps its samples as they are, in a picture at its own depth (the passes
+// of an interlaced one put in place); with `crop`, an interlaced image
+// keeps only the pixels of the rectangle from each pass (a surface of its
+// size), so that a region of it never holds the whole.
+struct StreamTarget {
+    PackedPicture *packed = nullptr;
+    int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;  // cropWidth 0: the whole image
+};
+
+Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out,
+                    const StreamTarget &target = StreamTarget()) {
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     const bool interlaced = h.interlace != 0;
     if (interlaced) rows = int(h.height);
+    PackedPicture *const packed = target.packed;
+    const bool cropped = interlaced && shrink == 1 && !packed && target.cropWidth > 0;
     Surface image;
     RowShrinker shrinker;
     Result s;
-    if (interlaced && shrink > 1) {
+    if (packed) {
+        shrink = 1;
+        s = PackedPicture::Allocate(int(width), rows, int(bitsPerPixel), packed);
+        if (s == Ok) {
+            packed->adam7 = interlaced;
+            packed->format = format;
+            PackedPalette(h, packed->palette);
+        }
+    } else if (cropped) {
+        s = Surface::Allocate(target.cropWidth, target.cropHeight, format, &image);
+        if (s == Ok) FillMissingRows(image, 0);
+    } else if (interlaced && shrink > 1) {
         s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
     } else if (shrink > 1) {
         s = shrinker.Start(int(width), rows, shrink, format, &image);
@@ -598,10 +641,11 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     // Two raw rows (filter byte first), a row of zeros for the one above the
     // first row of each pass, a widened row, a piece of the file.
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
-    std::unique_ptr<uint32_t[]> widened(shrink > 1 || interlaced ? new (std::nothrow) uint32_t[width] : nullptr);
+    const bool widens = !packed && (shrink > 1 || interlaced);
+    std::unique_ptr<uint32_t[]> widened(widens ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     std::unique_ptr<inflate_state> inflater = NewInflater();
-    if (!raw || ((shrink > 1 || interlaced) && !widened) || !piece || !inflater) return NoMemory;
+    if (!raw || (widens && !widened) || !piece || !inflater) return NoMemory;
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
@@ -641,6 +685,12 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         const uint8_t *prev = row ? lines[(row + 1) & 1] : zeros;
         filled = 0;
         if (!Unfilter(cur[0], cur + 1, prev + 1, passBytes, bpp)) return false;
+        if (packed && !interlaced) {
+            std::memcpy(packed->row(done), cur + 1, rowBytes);
+            ++row;
+            packed->rowsDone = ++done;
+            return done < rows;
+        }
         if (!interlaced) {
             if (shrink > 1) {
                 WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
@@ -653,6 +703,30 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         }
         const int x0 = passes[pass][0], dx = passes[pass][2];
         const int y = passes[pass][1] + row * passes[pass][3];
+        if (packed) {
+            const int depth = int(bitsPerPixel), shift0 = 8 - depth, mask = (1 << depth) - 1;
+            for (size_t k = 0; k < passWidth; ++k) {
+                const size_t bit = k * size_t(depth);
+                packed->Set(int(size_t(x0) + k * size_t(dx)), y, (cur[1 + (bit >> 3)] >> (shift0 - int(bit & 7))) & mask);
+            }
+            packed->passesDone = pass;
+            packed->rowsDone = row + 1;
+            return ++row < passRows || nextPass();
+        }
+        if (cropped) {
+            // Only the pass's pixels inside the rectangle are kept.
+            if (y >= target.cropY && y < target.cropY + target.cropHeight) {
+                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(passWidth));
+                const int64_t first = (std::max<int64_t>(target.cropX - x0, 0) + dx - 1) / dx;
+                uint32_t *line = image.row(y - target.cropY);
+                for (int64_t k = first; k < int64_t(passWidth); ++k) {
+                    const int64_t x = x0 + k * dx;
+                    if (x >= int64_t(target.cropX) + target.cropWidth) break;
+                    line[x - target.cropX] = widened[size_t(k)];
+                }
+            }
+            return ++row < passRows || nextPass();
+        }
         WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(passWidth));
         if (shrink > 1) {
             shrinker.AddSpread(y, x0, dx, widened.get(), 1);
@@ -722,6 +796,11 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     // Rows that hold pixels; of an interlaced image, all of them once the
     // last pass is in, else none is whole.
     Result result;
+    if (packed) {
+        const bool complete = interlaced ? pass >= passCount : done >= rows;
+        if (complete) packed->ReachedAll();
+        return complete ? Result(Ok) : Result::Incomplete(interlaced ? 0 : done);
+    }
     if (interlaced) {
         const bool complete = pass >= passCount;
         if (shrink > 1) shrinker.Finish();
@@ -958,7 +1037,14 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         rows = options.maxRows * shrink;
 
     Surface pixels;
-    s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels)
+    StreamTarget target;
+    if (h.interlace && shrink == 1 && options.cropWidth > 0) {
+        target.cropX = options.cropX;
+        target.cropY = options.cropY;
+        target.cropWidth = options.cropWidth;
+        target.cropHeight = options.cropHeight;
+    }
+    s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels, target)
                                      : DecodeProgressive(src, h, shrink, rows, &pixels);
     if (!s.delivered()) return s;
 #ifdef LUMETTA_PNG_COLOR
@@ -969,6 +1055,38 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     }
 #endif
     *out = std::move(pixels);
+    return s;
+}
+
+// Palette and grey images of up to 8 bits, held at their own depth; the
+// colours their samples stand for are converted as a decode converts the
+// pixels.
+Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+    PngHeader h;
+    size_t idat = 0;
+    Result s = HeaderForDecode(src, info, &h, &idat);
+    if (s != Ok) return s;
+    if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
+    Surface unused;
+    StreamTarget target;
+    target.packed = out;
+    s = DecodeStream(src, idat, h, 1, int(h.height), &unused, target);
+    if (!s.delivered()) {
+        *out = PackedPicture();
+        return s;
+    }
+#ifdef LUMETTA_PNG_COLOR
+    if (h.iccp) {
+        size_t iccSize = 0;
+        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
+        Surface colours;
+        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
+            std::copy(out->palette, out->palette + 256, colours.row(0));
+            ConvertToSrgb(colours, icc.get(), iccSize);
+            std::copy(colours.row(0), colours.row(0) + 256, out->palette);
+        }
+    }
+#endif
     return s;
 }
 
@@ -1532,7 +1650,8 @@ Result PngRowWriter::Finish() {
     return ok ? Ok : Io;
 }
 
-const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode, Encode,
-                         nullptr, nullptr,    nullptr,     OpenRows, EncodeRows};
+const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     Encode,
+                         nullptr, nullptr,    nullptr,     OpenRows, EncodeRows, nullptr,
+                         DecodePacked};
 
 }  // namespace lumetta::codec

@@ -151,18 +151,21 @@ uint32_t StraightPixel(const Surface &s, int x, int y) {
     return p;
 }
 
-bool ExactPalette(const Surface &s, Palette *out) {
-    uint32_t keys[1024];
-    std::fill(std::begin(keys), std::end(keys), kEmptySlot);
-    Palette p;
-    for (int y = 0; y < s.height; ++y) {
+ExactCollector::ExactCollector() { std::fill(std::begin(keys_), std::end(keys_), kEmptySlot); }
+
+bool ExactCollector::Add(const Surface &s, int rows) {
+    Palette &p = palette_;
+    for (int y = 0; y < rows && !full_; ++y) {
         for (int x = 0; x < s.width; ++x) {
             const uint32_t key = KeyOf(StraightPixel(s, x, y));
             uint32_t slot = Hash(key);
-            while (keys[slot] != kEmptySlot && keys[slot] != key) slot = (slot + 1) & 1023;
-            if (keys[slot] == key) continue;
-            if (p.count == 256) return false;
-            keys[slot] = key;
+            while (keys_[slot] != kEmptySlot && keys_[slot] != key) slot = (slot + 1) & 1023;
+            if (keys_[slot] == key) continue;
+            if (p.count == 256) {
+                full_ = true;
+                break;
+            }
+            keys_[slot] = key;
             if (key == kTransparentKey) {
                 p.transparent = p.count;
             } else {
@@ -173,7 +176,13 @@ bool ExactPalette(const Surface &s, Palette *out) {
             ++p.count;
         }
     }
-    *out = p;
+    return !full_;
+}
+
+bool ExactPalette(const Surface &s, Palette *out) {
+    ExactCollector colours;
+    if (!colours.Add(s, s.height)) return false;
+    *out = colours.palette();
     return true;
 }
 

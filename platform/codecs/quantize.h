@@ -29,6 +29,21 @@ uint32_t StraightPixel(const Surface &s, int x, int y);
 // one), fills *out with them in order of first appearance and returns true.
 bool ExactPalette(const Surface &s, Palette *out);
 
+// The exact palette of an image handed out a strip at a time, as
+// ExactPalette finds it: each strip's rows added in order.
+class ExactCollector {
+  public:
+    ExactCollector();
+    // False once the image has more than 256 colours.
+    bool Add(const Surface &s, int rows);
+    const Palette &palette() const { return palette_; }
+
+  private:
+    uint32_t keys_[1024];
+    Palette palette_;
+    bool full_ = false;
+};
+
 // Maps pixels to the indices of an exact palette, one row at a time.
 class ExactMapper {
   public:

@@ -165,12 +165,40 @@ size_t PackedRowBytes(const Layout &l, uint32_t width) {
     return (size_t(width) * l.samples * l.bits + 7) / 8;
 }
 
-// Compressed strips and tiles may give at most this many pixels a byte of
-// the file (beyond kPixelsWithoutProof): deflate's greatest expansion is
-// about 1032 to 1, LZW's and the fax codings' more, but real pictures stay
-// far below this, and it keeps what a small file can cost in proportion to
-// it.
-constexpr uint64_t kCompressedPixelsPerByte = 256;
+// libtiff's LZW decoder: codes of 9 to 12 bits, a table of 4096 entries
+// and 1024 more it allows past them before it calls the data corrupt.
+constexpr int kLzwLeastCodeBits = 9;
+constexpr uint64_t kLzwDecoderTable = 4096 + 1024;
+
+// True when strips or tiles of the given compression, `bytes` bytes of them
+// at the most (the file's size), can make `declared` bytes of samples, or
+// the image is small enough not to ask (kPixelsWithoutProof). Only codings
+// with a useful bound on their expansion are held to it:
+//  - deflate: 1032 to 1 (kDeflateExpansion);
+//  - LZW: LzwMostSymbols for libtiff's code widths and table;
+//  - PackBits: a repeat run is 128 bytes from 2;
+//  - JPEG: every 8 x 8 block of a component costs at least a bit (its DC
+//    code, even in a progressive scan), and a block stands for at most 128
+//    bytes of the declared samples (its 64 samples, twice over where the
+//    chroma is subsampled 4:2:0);
+//  - uncompressed strips must hold an eighth of the data (kLeastPartHeld).
+// The fax codings (a blank line in a bit or two), LZMA, zstd, WebP, JBIG
+// and the rest have none: they are decoded, by rows where the layout
+// allows.
+bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, uint64_t declared) {
+    if (pixels <= kPixelsWithoutProof) return true;
+    switch (compression) {
+        case COMPRESSION_NONE: return declared / kLeastPartHeld <= bytes;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PIXARLOG: return ExpandsTo(bytes, kDeflateExpansion, declared);
+        case COMPRESSION_LZW: return declared <= LzwMostSymbols(bytes, kLzwLeastCodeBits, kLzwDecoderTable);
+        case COMPRESSION_PACKBITS: return ExpandsTo(bytes, 64, declared);
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG: return ExpandsTo(bytes, 8 * 128, declared);
+        default: return true;
+    }
+}
 
 // 8- or 16-bit interleaved grey, RGB or CMYK: read strip by strip (or
 // tile by tile) and converted here, so unassociated alpha keeps its exact
@@ -196,9 +224,8 @@ bool DirectPath(const Layout &l) {
 // only to files that decode: compressions libtiff lacks, layouts neither
 // the direct path nor libtiff's RGBA reader takes (32-bit, 12-bit or
 // floating-point samples among them), strips or tiles the file has no
-// room to locate, tiles far larger than the image, and images the file
-// can't hold (see declared_size.h): uncompressed ones must be there for an
-// eighth, compressed ones give at most kCompressedPixelsPerByte.
+// room to locate, tiles far larger than the image, and images the file's
+// bytes can't make (CodedBytesCanMake).
 Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     if (!Api().IsCODECConfigured(l.compression)) return Unsupported;
     if (!DirectPath(l)) {
@@ -209,13 +236,8 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     // one large uncompressed strip into many, which the count below would
     // take for damage).
     const uint64_t pixels = uint64_t(l.width) * l.height;
-    if (l.compression == COMPRESSION_NONE) {
-        const uint64_t bits = uint64_t(l.bits) * l.samples;
-        const uint64_t declared = (uint64_t(l.width) * bits + 7) / 8 * l.height;
-        if (!EnoughUncompressed(pixels, declared, fileSize)) return TooLarge;
-    } else if (!PixelsFitBytes(pixels, fileSize, kCompressedPixelsPerByte)) {
-        return TooLarge;
-    }
+    const uint64_t declared = (uint64_t(l.width) * l.bits * l.samples + 7) / 8 * l.height;
+    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return Result::Overstated();
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;
@@ -246,6 +268,12 @@ Result ReadLayout(TIFF *tif, Layout *l) {
     Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &l->sampleFormat);
     if (!Api().GetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
         l->photometric = l->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    // JPEG-coded YCbCr comes out of libtiff's JPEG codec as RGB when asked
+    // (as its RGBA reader asks for it), so its strips and tiles are read as
+    // RGB ones, a strip at a time.
+    if (l->compression == COMPRESSION_JPEG && l->photometric == PHOTOMETRIC_YCBCR && l->bits == 8 &&
+        l->planar == PLANARCONFIG_CONTIG && Api().SetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        l->photometric = PHOTOMETRIC_RGB;
     uint16_t extraCount = 0;
     uint16_t *extra = nullptr;
     if (Api().GetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra)

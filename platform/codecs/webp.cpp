@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "codecs.h"
-#include "declared_size.h"
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
@@ -31,14 +30,11 @@ namespace {
 
 // First prefix a header read asks for; it doubles until the header is in.
 constexpr size_t kFirstHeaderChunk = 256;
-// Pixels a file may declare a byte of its size beyond kPixelsWithoutProof
-// (see declared_size.h): lossy and lossless streams of real pictures stay
-// far below it, and it keeps what a small file can cost in proportion to it.
-constexpr uint64_t kPixelsPerByte = 256;
-
-bool CanvasFits(int64_t width, int64_t height, uint64_t fileSize) {
-    return SizeAllowed(width, height) && PixelsFitBytes(uint64_t(width) * uint64_t(height), fileSize, kPixelsPerByte);
-}
+// A canvas is held to the pixel and side limits alone, never to the
+// file's size (see declared_size.h): a lossless stream whose codes have
+// one symbol each spends no bits on a pixel, and a lossy one skips flat
+// macroblocks in a bit or so.
+bool CanvasFits(int64_t width, int64_t height) { return SizeAllowed(width, height); }
 
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -99,7 +95,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
         if (status == VP8_STATUS_OK) break;
         if (status != VP8_STATUS_NOT_ENOUGH_DATA || got >= fileSize) return BadHeader;
     }
-    if (!SizeAllowed(features.width, features.height) || !CanvasFits(features.width, features.height, src.FileSize()))
+    if (!CanvasFits(features.width, features.height))
         return TooLarge;
 
     ImageInfo out;
@@ -130,6 +126,46 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 
 int ShrunkSide(int side, int shrink) { return int((int64_t(side) + shrink - 1) / shrink); }
 
+// A rectangle of the stored picture.
+struct Window {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Pixels decoded around a window on each side: libwebp starts its chroma
+// interpolation afresh at a cropped edge, so the window's own pixels come
+// out as in the whole picture only with a pixel's margin past an even edge.
+constexpr int kWindowMargin = 2;
+
+// What a full-size decode of a picture of w x h needs (false: all of it):
+// the rectangle asked for, or the top rows. `decoded` is that part with
+// its margins, on even left and top edges as libwebp crops.
+bool WindowFor(const DecodeOptions &o, int w, int h, Window *wanted, Window *decoded) {
+    if (o.cropWidth > 0 && o.cropHeight > 0 && o.cropX >= 0 && o.cropY >= 0 && int64_t(o.cropX) + o.cropWidth <= w &&
+        int64_t(o.cropY) + o.cropHeight <= h)
+        *wanted = Window{o.cropX, o.cropY, o.cropWidth, o.cropHeight};
+    else if (o.maxRows > 0 && o.maxRows < h)
+        *wanted = Window{0, 0, w, o.maxRows};
+    else
+        return false;
+    const int x0 = std::max(0, wanted->x - kWindowMargin) & ~1, y0 = std::max(0, wanted->y - kWindowMargin) & ~1;
+    const int x1 = int(std::min<int64_t>(w, int64_t(wanted->x) + wanted->width + kWindowMargin));
+    const int y1 = int(std::min<int64_t>(h, int64_t(wanted->y) + wanted->height + kWindowMargin));
+    *decoded = Window{x0, y0, x1 - x0, y1 - y0};
+    return decoded->width < w || decoded->height < h;
+}
+
+// Moves the wanted window of a surface decoded over `decoded` to its top
+// left corner and makes the surface that size (rows keep their stride).
+// `rows` of the decoded rows were made; returns how many of the window's are.
+int KeepWindow(Surface *s, const Window &decoded, const Window &wanted, int rows) {
+    const int dx = wanted.x - decoded.x, dy = wanted.y - decoded.y;
+    for (int y = 0; y < wanted.height; ++y)
+        std::memmove(s->row(y), s->row(y + dy) + dx, size_t(wanted.width) * 4);
+    s->width = wanted.width;
+    s->height = wanted.height;
+    return std::clamp(rows - dy, 0, wanted.height);
+}
+
 Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
@@ -146,29 +182,42 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     const int64_t canvasW = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_WIDTH);
     const int64_t canvasH = WebPDemuxGetI(h.demux, WEBP_FF_CANVAS_HEIGHT);
     const uint32_t flags = WebPDemuxGetI(h.demux, WEBP_FF_FORMAT_FLAGS);
-    if (!CanvasFits(canvasW, canvasH, src.FileSize())) return TooLarge;
+    if (!CanvasFits(canvasW, canvasH)) return TooLarge;
     if (f.x_offset < 0 || f.y_offset < 0 || f.width < 1 || f.height < 1 || f.x_offset + int64_t(f.width) > canvasW ||
         f.y_offset + int64_t(f.height) > canvasH)
         return BadHeader;
     const bool covers = f.x_offset == 0 && f.y_offset == 0 && f.width == canvasW && f.height == canvasH;
     const bool alpha = info.hasAlpha || f.has_alpha || (flags & ALPHA_FLAG) || !covers;
 
+    // At full size, of a frame that fills the canvas, only the part asked
+    // for is decoded: libwebp crops as it decodes, so a region or the top
+    // rows of a lossy picture cost their own pixels and a few rows.
+    Window wanted, window;
+    const bool cropped = shrink == 1 && covers && WindowFor(options, int(canvasW), int(canvasH), &wanted, &window);
+
     Surface s;
-    const int outW = ShrunkSide(int(canvasW), shrink), outH = ShrunkSide(int(canvasH), shrink);
+    const int outW = cropped ? window.width : ShrunkSide(int(canvasW), shrink);
+    const int outH = cropped ? window.height : ShrunkSide(int(canvasH), shrink);
     const Result allocated =
         Surface::Allocate(outW, outH, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
     if (allocated != Ok) return allocated;
 
     // The frame's place on the (shrunk) canvas; it never reaches past it,
     // since floor(x / s) + ceil(w / s) <= ceil((x + w) / s).
-    const int fx = f.x_offset / shrink, fy = f.y_offset / shrink;
-    int fw = ShrunkSide(f.width, shrink), fh = ShrunkSide(f.height, shrink);
+    const int fx = cropped ? 0 : f.x_offset / shrink, fy = cropped ? 0 : f.y_offset / shrink;
+    int fw = cropped ? window.width : ShrunkSide(f.width, shrink), fh = cropped ? window.height : ShrunkSide(f.height, shrink);
     if (fw > outW - fx) fw = outW - fx;
     if (fh > outH - fy) fh = outH - fy;
 
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return BadHeader;
-    if (fw != f.width || fh != f.height) {
+    if (cropped) {
+        config.options.use_cropping = 1;
+        config.options.crop_left = window.x;
+        config.options.crop_top = window.y;
+        config.options.crop_width = window.width;
+        config.options.crop_height = window.height;
+    } else if (fw != f.width || fh != f.height) {
         config.options.use_scaling = 1;
         config.options.scaled_width = fw;
         config.options.scaled_height = fh;
@@ -193,12 +242,16 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         FillMissingRect(s, fx, fy + rows, fw, fh - rows);
     }
 
+    // Only the rectangle or the rows asked for are kept.
+    const int whole = cropped ? wanted.height : fh;
+    if (cropped) rows = KeepWindow(&s, window, wanted, rows);
+
     const uint8_t *icc = nullptr;
     size_t iccSize = 0;
     if ((flags & ICCP_FLAG) && FindChunk(h.demux, "ICCP", &icc, &iccSize)) ConvertToSrgb(s, icc, iccSize);
     *out = std::move(s);
     // The canvas rows above the frame's first missing row are whole.
-    return rows < fh ? Result::Incomplete(fy + rows) : Result(Ok);
+    return rows < whole ? Result::Incomplete(fy + rows) : Result(Ok);
 }
 
 }  // namespace

@@ -264,11 +264,18 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     // Rows below those that land on the target, and below the filter's
     // reach past them (three source pixels, or three output pixels'
     // worth when shrinking), need not be decoded.
-    const double lastRow = sy + (Y1 - dy) / ky + 3.0 * std::max(1.0, 1.0 / ky) + 2.0;
-    // At full size only the window the resampler reads need be decoded.
+    const double reachX = 3.0 * std::max(1.0, 1.0 / kx) + 2.0, reachY = 3.0 * std::max(1.0, 1.0 / ky) + 2.0;
+    const double lastRow = sy + (Y1 - dy) / ky + reachY;
+    // At full size only the window the resampler reads need be decoded:
+    // the pixels that land on the target, and the filter's reach around
+    // them (an image that hangs far over the target's edges decodes what
+    // shows).
     const int rowsNeeded = SideFor(std::min(v1, lastRow));
-    const int left = int(std::floor(u0)), top = int(std::floor(v0));
-    const PixelRect region{left, top, int(std::ceil(u1)) - left, std::max(rowsNeeded - top, 1)};
+    const double firstRow = sy + (Y0 - dy) / ky - reachY;
+    const double firstColumn = sx + (X0 - dx) / kx - reachX, lastColumn = sx + (X1 - dx) / kx + reachX;
+    const int left = int(std::floor(std::max(u0, firstColumn))), top = int(std::floor(std::max(v0, firstRow)));
+    const int right = std::max(int(std::ceil(std::min(u1, lastColumn))), left + 1);
+    const PixelRect region{left, top, right - left, std::max(rowsNeeded - top, 1)};
     Surface *pixels = nullptr;
     Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region);
     if (status != Ok) return status;

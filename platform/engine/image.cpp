@@ -521,9 +521,11 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
     Status status;
-    if (object->codec == &lumetta::codec::kJpegCodec && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
+    const bool turnWaits = object->codec == &lumetta::codec::kJpegCodec || (object->codec && object->codec->decodePacked);
+    if (turnWaits && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
         // A photograph not decoded yet: the turn waits, so that saving it as
-        // JPEG can turn the coded blocks without decoding them.
+        // JPEG can turn the coded blocks without decoding them; a palette
+        // or grey picture is then turned as it is written, from its samples.
         object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);
         status = Ok;
     } else if (object->codec && !DecodedFull(*object) && object->pendingDraws.empty()) {

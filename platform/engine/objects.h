@@ -10,6 +10,12 @@
 
 namespace lumetta::engine {
 
+// Where a save writes: a stream the caller gave, or else a file by its name.
+struct Destination {
+    std::string path;
+    IStream *stream = nullptr;
+};
+
 struct ImageObject;
 
 // A drawing made on an image whose pixels are still only in its file: kept
@@ -57,7 +63,13 @@ struct ImageObject final : Gdiplus::GpBitmap {
     std::unique_ptr<FrameCursor> cursor;  // frames past the first, decoded in order
     // A multi-frame save under way (started with the save flag).
     struct AnimationSave {
-        std::string path;
+        AnimationSave() = default;
+        AnimationSave(const AnimationSave &) = delete;
+        AnimationSave &operator=(const AnimationSave &) = delete;
+        ~AnimationSave() {
+            if (to.stream) to.stream->Release();
+        }
+        Destination to;  // a stream here is held until the save is done
         std::unique_ptr<AnimationWriter> writer;
     };
     std::unique_ptr<AnimationSave> animationSave;

@@ -70,19 +70,29 @@ class FileSink final : public ByteSink {
     FileSink &operator=(const FileSink &) = delete;
     ~FileSink() override { Abandon(); }
 
-    Status Open(const std::string &path) {
+    Status Open(const Destination &to) {
         buffer_.reset(new (std::nothrow) uint8_t[kBuffer]);
         if (!buffer_) return OutOfMemory;
+        if (to.stream) {
+            // The caller's stream: written from where it stands.
+            ULARGE_INTEGER at{};
+            if (to.stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_CUR, &at) != S_OK) return Win32Error;
+            stream_ = to.stream;
+            start_ = at.QuadPart;
+            return Ok;
+        }
+        // A file named by the caller is created or emptied, never reached
+        // through a symbolic link.
         do {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+            fd_ = ::open(to.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
         } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0) return errno == EACCES ? AccessDenied : Win32Error;
-        path_ = path;
+        path_ = to.path;
         return Ok;
     }
 
     bool Write(const uint8_t *data, size_t n) override {
-        if (fd_ < 0 || failed_) return false;
+        if (!Opened() || failed_) return false;
         if (used_ + n > kBuffer) {
             if (!Flush()) return false;
             if (n >= kBuffer) return WriteAll(data, n);
@@ -94,8 +104,14 @@ class FileSink final : public ByteSink {
 
     // Completes the file; on any failure it is removed.
     Status Close() {
-        if (fd_ < 0) return Win32Error;
+        if (!Opened()) return Win32Error;
         bool ok = !failed_ && Flush();
+        if (stream_) {
+            if (ok && placedEnd_ > 0)
+                ok = stream_->Seek(LARGE_INTEGER{int64_t(start_ + placedEnd_)}, STREAM_SEEK_SET, nullptr) == S_OK;
+            stream_ = nullptr;
+            return ok ? Ok : Win32Error;
+        }
         if (::close(fd_) != 0 && errno != EINTR) ok = false;
         fd_ = -1;
         if (!ok) {
@@ -107,17 +123,48 @@ class FileSink final : public ByteSink {
 
     // Empties the file, to be written again from its start.
     bool Rewind() override {
-        if (fd_ < 0 || failed_) return false;
+        if (!Opened() || failed_) return false;
         used_ = 0;
-        if (::lseek(fd_, 0, SEEK_SET) != 0 || ::ftruncate(fd_, 0) != 0) {
+        placedEnd_ = 0;
+        if (stream_ ? !Truncate() : ::lseek(fd_, 0, SEEK_SET) != 0 || ::ftruncate(fd_, 0) != 0) {
             failed_ = true;
             return false;
         }
         return true;
     }
 
+    // Writes at an offset of the file, past what the buffer holds; a
+    // caller's stream is left at the end of what was written.
+    bool WriteAt(uint64_t offset, const uint8_t *data, size_t n) override {
+        if (!Opened() || failed_ || !Flush() || offset > uint64_t(INT64_MAX) - start_ - n) return false;
+        if (stream_) {
+            placedEnd_ = std::max(placedEnd_, offset + n);
+            if (stream_->Seek(LARGE_INTEGER{int64_t(start_ + offset)}, STREAM_SEEK_SET, nullptr) != S_OK) {
+                failed_ = true;
+                return false;
+            }
+            return WriteAll(data, n);
+        }
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, data, n, off_t(offset));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            data += w;
+            offset += uint64_t(w);
+            n -= size_t(w);
+        }
+        return true;
+    }
+
     // Drops the file (an encode that failed).
     void Abandon() {
+        if (stream_) {
+            Truncate();
+            stream_ = nullptr;
+        }
         if (fd_ < 0) return;
         ::close(fd_);
         fd_ = -1;
@@ -127,6 +174,14 @@ class FileSink final : public ByteSink {
   private:
     static constexpr size_t kBuffer = size_t(256) << 10;
 
+    bool Opened() const { return fd_ >= 0 || stream_; }
+
+    // Back to where the stream stood when the save began, with nothing after.
+    bool Truncate() {
+        return stream_->Seek(LARGE_INTEGER{int64_t(start_)}, STREAM_SEEK_SET, nullptr) == S_OK &&
+               stream_->SetSize(ULARGE_INTEGER{start_}) == S_OK;
+    }
+
     bool Flush() {
         const bool ok = WriteAll(buffer_.get(), used_);
         used_ = 0;
@@ -134,6 +189,16 @@ class FileSink final : public ByteSink {
     }
 
     bool WriteAll(const uint8_t *p, size_t left) {
+        while (stream_ && left > 0) {
+            const ULONG n = ULONG(std::min<size_t>(left, size_t(1) << 30));
+            ULONG written = 0;
+            if (stream_->Write(p, n, &written) != S_OK || written == 0 || written > n) {
+                failed_ = true;
+                return false;
+            }
+            p += written;
+            left -= written;
+        }
         while (left > 0) {
             const ssize_t w = ::write(fd_, p, left);
             if (w < 0 && errno == EINTR) continue;
@@ -149,14 +214,17 @@ class FileSink final : public ByteSink {
 
     int fd_ = -1;
     std::string path_;
+    IStream *stream_ = nullptr;
+    uint64_t start_ = 0;
+    uint64_t placedEnd_ = 0;  // the end of what WriteAt placed, from start_
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
     bool failed_ = false;
 };
 
-Status WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+Status WriteFile(const Destination &to, const std::vector<uint8_t> &bytes) {
     FileSink sink;
-    const Status status = sink.Open(path);
+    const Status status = sink.Open(to);
     if (status != Ok) return status;
     if (!sink.Write(bytes.data(), bytes.size())) return Win32Error;
     return sink.Close();
@@ -205,9 +273,9 @@ class ImageRowsAgain final : public RowSource {
 // when the encoder would not write this way, before any byte: the caller
 // then encodes the whole image instead.
 template <class Encode>
-Status SaveStreamed(const std::string &path, const Encode &encode, bool *unsupported = nullptr) {
+Status SaveStreamed(const Destination &to, const Encode &encode, bool *unsupported = nullptr) {
     FileSink sink;
-    Status status = sink.Open(path);
+    Status status = sink.Open(to);
     if (status != Ok) return status;
     codec::Result result;
     try {
@@ -220,23 +288,36 @@ Status SaveStreamed(const std::string &path, const Encode &encode, bool *unsuppo
     return sink.Close();
 }
 
-}  // namespace
+// Saves the image from its picture held at its own depth, turned as it
+// shows; false (nothing left at the target) when the file's codec can't
+// hold it so or the encoder writes these rows only whole: the caller then
+// decodes the pixels.
+bool SavePacked(ImageObject *object, const Codec &encoder, const EncodeOptions &options, const Destination &path,
+                Status *status) {
+    std::unique_ptr<codec::PackedPicture> picture(new (std::nothrow) codec::PackedPicture);
+    if (!picture) return false;
+    codec::Result decoded;
+    try {
+        decoded = object->codec->decodePacked(*object->source, object->info, picture.get());
+    } catch (...) {
+        decoded = codec::Code::NoMemory;
+    }
+    if (!decoded.delivered() || picture->empty() || picture->width != object->info.width ||
+        picture->height != object->info.height)
+        return false;
+    const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
+    std::unique_ptr<RowSource> rows;
+    if (!codec::OpenPackedRows(*picture, code, &rows).ok()) return false;
+    bool wholeOnly = false;
+    *status = SaveStreamed(
+        path, [&](ByteSink &sink) { return encoder.encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
+        &wholeOnly);
+    return !wholeOnly;
+}
 
-}  // namespace lumetta::engine
-
-using namespace lumetta::engine;
-
-namespace Gdiplus::DllExports {
-
-extern "C" {
-
-GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filename,
-                                        GDIPCONST CLSID *clsidEncoder,
-                                        GDIPCONST EncoderParameters *encoderParams) {
-    ImageObject *object = AsImage(image);
-    if (!object || !filename || !clsidEncoder) return InvalidParameter;
-    std::string path;
-    if (!Utf16ToPathBytes(filename, &path) || path.empty()) return InvalidParameter;
+// One save, to a stream or a named file.
+GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEncoder,
+              const EncoderParameters *encoderParams) {
     const Format *listed = FindEncoderClsid(*clsidEncoder);
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
@@ -258,7 +339,8 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
         std::unique_ptr<ImageObject::AnimationSave> save(new (std::nothrow) ImageObject::AnimationSave);
         if (!save) return OutOfMemory;
         try {
-            save->path = path;
+            save->to = path;
+            if (path.stream) path.stream->AddRef();
             status = StatusOf(codec->startAnimation(loopCount, &save->writer));
         } catch (...) {
             status = OutOfMemory;
@@ -307,6 +389,15 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
         }
     }
 
+    // A picture that must be held whole before its first row can be
+    // written (a turn that moves rows, an interlaced file's passes) is held
+    // at its own sample depth where its codec can (palette indices and grey
+    // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
+    // out by rows from there, turned on the way.
+    if (codec->encodeRows && object->codec && object->codec->decodePacked && FileHoldsPixels(*object)) {
+        if (SavePacked(object, *codec, options, path, &status)) return status;
+    }
+
     // Every encoder reads each of the four pixel formats itself (a
     // premultiplied surface is converted a row or a pixel at a time), so
     // the pixels are passed as they are, without a second full-size copy.
@@ -324,6 +415,35 @@ GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filenam
     if (status != Ok) return status;
     if (bytes.empty()) return GenericError;
     return WriteFile(path, bytes);
+}
+
+}  // namespace
+
+}  // namespace lumetta::engine
+
+using namespace lumetta::engine;
+
+namespace Gdiplus::DllExports {
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filename,
+                                        GDIPCONST CLSID *clsidEncoder,
+                                        GDIPCONST EncoderParameters *encoderParams) {
+    ImageObject *object = AsImage(image);
+    if (!object || !filename || !clsidEncoder) return InvalidParameter;
+    Destination to;
+    if (!Utf16ToPathBytes(filename, &to.path) || to.path.empty()) return InvalidParameter;
+    return Save(object, to, clsidEncoder, encoderParams);
+}
+
+GpStatus WINGDIPAPI GdipSaveImageToStream(GpImage *image, IStream *stream, GDIPCONST CLSID *clsidEncoder,
+                                          GDIPCONST EncoderParameters *encoderParams) {
+    ImageObject *object = AsImage(image);
+    if (!object || !stream || !clsidEncoder) return InvalidParameter;
+    Destination to;
+    to.stream = stream;
+    return Save(object, to, clsidEncoder, encoderParams);
 }
 
 GpStatus WINGDIPAPI GdipSaveAddImage(GpImage *image, GpImage *newImage, GDIPCONST EncoderParameters *encoderParams) {
@@ -355,7 +475,7 @@ GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *enc
     }
     if (status != Ok) return status;
     if (bytes.empty()) return GenericError;
-    return WriteFile(save->path, bytes);
+    return WriteFile(save->to, bytes);
 }
 
 }  // extern "C"

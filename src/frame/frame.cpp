@@ -88,58 +88,17 @@ int32_t FindEncoderForPath(const WCHAR *path, CLSID *encoderOut) {
     return -1;
 }
 
-namespace {
-
-using WString = fs::WString;
-
-bool IsSeparator(WCHAR c) {
-#if defined(_WIN32)
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
-
-// File names longer than this (in UTF-16 units) may not leave room for the
-// temporary suffix within the 255 bytes or units a name may have.
-constexpr size_t kLongName = 64;
-
-// A unique, reserved name beside the target: "<target>.~<hex>.tmp", or
-// "<directory>/.~<hex>.tmp" when the target's own name is long, so that a
-// target with a name near the length limit can still be written.
-bool ReserveSibling(const WCHAR *target, WString *out) {
-    static const char digits[] = "0123456789abcdef";
-    size_t length = 0, nameStart = 0;
-    for (; target[length]; ++length)
-        if (IsSeparator(target[length])) nameStart = length + 1;
-    const size_t keep = length - nameStart > kLongName ? nameStart : length;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        WString name(target, keep);
-        name += WCHAR('.');
-        name += WCHAR('~');
-        unsigned long long bits = fs::RandomBits();
-        for (int i = 0; i < 16; ++i) name += WCHAR(digits[(bits >> (i * 4)) & 15]);
-        for (char c : {'.', 't', 'm', 'p'}) name += WCHAR(c);
-        if (fs::CreateNew(name.c_str())) {
-            *out = std::move(name);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(const WCHAR *path)> &write,
-                       OnFailure onFailure, std::initializer_list<ImageRef *> releaseFirst) {
-    WString temp;
-    bool ok = target && ReserveSibling(target, &temp);
-    if (ok) ok = write(temp.c_str());
+bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(IStream *file)> &write, OnFailure onFailure,
+                       std::initializer_list<ImageRef *> releaseFirst) {
+    // The new file is made before anything else: when it can't be, the
+    // target stays as it is.
+    fs::NewFile file;
+    if (!target || !file.Create(target)) return false;
+    bool ok = write(file.Stream());
     for (ImageRef *ref : releaseFirst)
         if (ref) ref->reset();
-    if (ok) ok = fs::Replace(temp.c_str(), target);
-    if (!temp.empty() && !ok) fs::Remove(temp.c_str());
-    if (!ok && onFailure == OnFailure::RemoveTarget && target) fs::Remove(target);
+    if (ok) ok = file.Commit();
+    if (!ok && onFailure == OnFailure::RemoveTarget) fs::Remove(target);
     return ok;
 }
 
@@ -151,7 +110,7 @@ bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
         return false;
     }
     return ReplaceTargetWith(
-        target, [&](const WCHAR *path) { return SaveImage(image, path, encoder, parameters) == Ok; }, onFailure,
+        target, [&](IStream *file) { return SaveImage(image, file, encoder, parameters) == Ok; }, onFailure,
         releaseFirst);
 }
 

@@ -48,21 +48,24 @@ enum class OnFailure {
     KeepTarget,    // the target (the caller's original, or an existing file) stays as it was
 };
 
-// Saves `image` to a new file beside `target` with the encoder, then, once
-// the encoder has finished without error, replaces `target` with it in one
-// rename (a replaced file keeps its permission bits). The images listed in
-// releaseFirst are released after the save and before the replace, since
-// the system may hold their files open. Returns true when the target now
-// holds the new file; on failure no temporary file is left and the target
-// is treated as onFailure says.
+// Saves `image` with the encoder to a new file in `target`'s folder, made
+// once and written through the stream it was made with, then, once the
+// encoder has finished without error, replaces `target` with it in one
+// rename (a replaced file keeps its permission bits). No link is followed
+// and nothing is reopened by name, so no other file can be written in its
+// place. The images listed in releaseFirst are released after the save and
+// before the replace, since the system may hold their files open. Returns
+// true when the target now holds the new file; on failure no temporary file
+// is left and the target is treated as onFailure says (a new file that
+// can't be made at all leaves the target as it was).
 bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
                    const EncoderParameters *parameters, OnFailure onFailure,
                    std::initializer_list<ImageRef *> releaseFirst = {});
 
-// As ReplaceTarget, with the new file written by `write` (given the path of
-// the file beside the target), which returns true once it is complete.
-bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(const WCHAR *path)> &write,
-                       OnFailure onFailure, std::initializer_list<ImageRef *> releaseFirst = {});
+// As ReplaceTarget, with the new file written by `write` (given the stream
+// of the new file), which returns true once it is complete.
+bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(IStream *file)> &write, OnFailure onFailure,
+                       std::initializer_list<ImageRef *> releaseFirst = {});
 
 // True when both paths name the same existing file.
 bool SameFile(const WCHAR *a, const WCHAR *b);

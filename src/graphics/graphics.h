@@ -133,8 +133,17 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height);
 // are composited onto white (our engine's JPEG encoder does this itself).
 // On Windows a BMP is composited onto white too, since the system reads no
 // alpha back from one; our engine writes a 32-bit BMP with alpha.
-GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
-                   const EncoderParameters *parameters);
+// The stream is written from its start, whatever it held before.
+GpStatus SaveImage(GpImage *image, IStream *file, const CLSID &encoder, const EncoderParameters *parameters);
+
+// Empties a stream and puts its position at its start.
+inline bool StartOver(IStream *stream) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    ULARGE_INTEGER none;
+    none.QuadPart = 0;
+    return stream && stream->Seek(zero, STREAM_SEEK_SET, nullptr) == S_OK && stream->SetSize(none) == S_OK;
+}
 
 // Turns or mirrors an image in memory with a RotateFlipType code. The
 // image keeps its resolution, horizontal and vertical swapped by a quarter
@@ -142,12 +151,12 @@ GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
 GpStatus RotateFlip(GpImage *image, RotateFlipType type);
 
 // Writes the image file at `source`, turned or mirrored by a RotateFlipType
-// code, to `path` with the encoder without decoding its pixels, where the
+// code, to `file` with the encoder without decoding its pixels, where the
 // graphics library can turn the file's coded blocks as they are (a JPEG
 // whose size and layout allow it), so that nothing is lost. Ok only when
-// `path` then holds the whole turned file; any other answer leaves the turn
+// `file` then holds the whole turned file; any other answer leaves the turn
 // to RotateFlip and SaveImage.
-GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHAR *path, const CLSID &encoder);
+GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, IStream *file, const CLSID &encoder);
 
 #if !defined(_WIN32)
 inline bool EncoderKeepsAnimation(const CLSID &) { return true; }
@@ -159,14 +168,15 @@ inline void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
     *width = ImageWidth(image);
     *height = *width ? ImageHeight(image) : 0;
 }
-inline GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder,
+inline GpStatus SaveImage(GpImage *image, IStream *file, const CLSID &encoder,
                           const EncoderParameters *parameters) {
-    return GdipSaveImageToFile(image, path, &encoder, parameters);
+    if (!StartOver(file)) return Win32Error;
+    return GdipSaveImageToStream(image, file, &encoder, parameters);
 }
 inline GpStatus RotateFlip(GpImage *image, RotateFlipType type) { return GdipImageRotateFlip(image, type); }
 // Our engine turns a JPEG's coded blocks itself when an image turned but
 // not decoded yet is saved as JPEG, so RotateFlip and SaveImage do it.
-inline GpStatus TurnFileLosslessly(const WCHAR *, RotateFlipType, const WCHAR *, const CLSID &) {
+inline GpStatus TurnFileLosslessly(const WCHAR *, RotateFlipType, IStream *, const CLSID &) {
     return NotImplemented;
 }
 #endif

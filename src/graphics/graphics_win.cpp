@@ -140,17 +140,35 @@ bool EncoderTakesTransformation(GpImage *image, const CLSID &encoder) {
     return false;
 }
 
-// Whether the file at `path` is a JPEG of width x height stored upright.
-bool IsJpegOfSize(const WCHAR *path, UINT width, UINT height) {
+// Puts a stream's position back at its start.
+bool ToStart(IStream *stream) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return stream->Seek(zero, STREAM_SEEK_SET, nullptr) == S_OK;
+}
+
+// Whether the file in the stream is a JPEG of width x height stored upright.
+bool IsJpegOfSize(IStream *file, UINT width, UINT height) {
+    if (!ToStart(file)) return false;
     ImageRef image;
-    if (GdipLoadImageFromFile(path, image.out()) != Ok || !image) return false;
+    if (GdipLoadImageFromStream(file, image.out()) != Ok || !image) return false;
     return TurnsExactly(image.get()) && ImageWidth(image.get()) == width && ImageHeight(image.get()) == height;
 }
 
-GpStatus SaveTransformed(GpImage *image, ULONG transformation, const WCHAR *path, const CLSID &encoder) {
+// Writes the image, transformed by the encoder, as the whole of the stream.
+GpStatus SaveTransformed(GpImage *image, ULONG transformation, IStream *file, const CLSID &encoder) {
+    if (!StartOver(file)) return Win32Error;
     const LongParameter parameter(EncoderTransformation, transformation);
-    return GdipSaveImageToFile(image, path, &encoder, parameter.get());
+    return GdipSaveImageToStream(image, file, &encoder, parameter.get());
 }
+
+// Releases a COM object on leaving a scope.
+struct StreamRef {
+    IStream *stream = nullptr;
+    ~StreamRef() {
+        if (stream) stream->Release();
+    }
+};
 
 }  // namespace
 
@@ -175,7 +193,8 @@ void DisplayedSize(GpImage *image, UINT *width, UINT *height) {
     if (*width && Orientation(image) >= 5) std::swap(*width, *height);
 }
 
-GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, const EncoderParameters *parameters) {
+GpStatus SaveImage(GpImage *image, IStream *file, const CLSID &encoder, const EncoderParameters *parameters) {
+    if (!StartOver(file)) return Win32Error;
     if (IsEqualGUID(encoder, kJpegEncoder)) RoundResolution(image);
     // Translucent pixels go onto white for the encoders that keep no alpha,
     // rather than showing the colours stored under them. A TIFF encoder may
@@ -185,7 +204,8 @@ GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, cons
     GdipGetImagePixelFormat(image, &format);
     const bool onWhite = StoresNoAlpha(encoder);
     const bool toArgb = IsEqualGUID(encoder, kTiffEncoder) && (format & PixelFormatIndexed);
-    if (!(onWhite || toArgb) || !MayBeTranslucent(image)) return GdipSaveImageToFile(image, path, &encoder, parameters);
+    if (!(onWhite || toArgb) || !MayBeTranslucent(image))
+        return GdipSaveImageToStream(image, file, &encoder, parameters);
     UINT width = ImageWidth(image), height = ImageHeight(image);
     Canvas canvas(INT(width), INT(height), onWhite ? PixelFormat24bppRGB : PixelFormat32bppARGB);
     if (!canvas.ok()) return canvas.status;
@@ -195,7 +215,7 @@ GpStatus SaveImage(GpImage *image, const WCHAR *path, const CLSID &encoder, cons
     GdipGetImageHorizontalResolution(image, &dpiX);
     GdipGetImageVerticalResolution(image, &dpiY);
     GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(canvas.bitmap.get()), dpiX, dpiY);
-    return GdipSaveImageToFile(canvas.bitmap.get(), path, &encoder, parameters);
+    return GdipSaveImageToStream(canvas.bitmap.get(), file, &encoder, parameters);
 }
 
 GpStatus RotateFlip(GpImage *image, RotateFlipType type) {
@@ -209,9 +229,9 @@ GpStatus RotateFlip(GpImage *image, RotateFlipType type) {
     return Ok;
 }
 
-GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHAR *path, const CLSID &encoder) {
+GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, IStream *file, const CLSID &encoder) {
     const int code = int(type);
-    if (!source || !path || code < 0 || code > 7) return InvalidParameter;
+    if (!source || !file || code < 0 || code > 7) return InvalidParameter;
     if (!IsEqualGUID(encoder, kJpegEncoder)) return NotImplemented;
     // A load of its own: the image the caller loaded has been turned upright
     // already where the file has an orientation.
@@ -222,32 +242,28 @@ GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, const WCHA
     const UINT width = ImageWidth(image.get()), height = ImageHeight(image.get());
     const LosslessSteps &steps = kLosslessSteps[code];
     if (steps.count == 1) {
-        status = SaveTransformed(image.get(), steps.first, path, encoder);
+        status = SaveTransformed(image.get(), steps.first, file, encoder);
     } else {
-        // The first step goes to a file of its own beside `path`: the second
-        // must be loaded from a JPEG file, and the system saves no image
-        // into the file it was loaded from.
-        std::wstring scratch(path);
-        scratch += L'~';
-        HANDLE reserved =
-            CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (reserved == INVALID_HANDLE_VALUE) return Win32Error;
-        CloseHandle(reserved);
-        status = SaveTransformed(image.get(), steps.first, scratch.c_str(), encoder);
+        // The first step goes to a stream in memory: the second must be
+        // loaded from a JPEG file's bytes, and the system saves no image
+        // into the stream it was loaded from.
+        StreamRef scratch;
+        if (CreateStreamOnHGlobal(nullptr, TRUE, &scratch.stream) != S_OK || !scratch.stream) return OutOfMemory;
+        status = SaveTransformed(image.get(), steps.first, scratch.stream, encoder);
+        if (status == Ok) status = ToStart(scratch.stream) ? Ok : Win32Error;
         if (status == Ok) {
             ImageRef half;
-            status = GdipLoadImageFromFile(scratch.c_str(), half.out());
+            status = GdipLoadImageFromStream(scratch.stream, half.out());
             if (status == Ok)
-                status = half && TurnsExactly(half.get()) ? SaveTransformed(half.get(), steps.second, path, encoder)
+                status = half && TurnsExactly(half.get()) ? SaveTransformed(half.get(), steps.second, file, encoder)
                                                           : NotImplemented;
-        }  // the half-turned image is released before its file is removed
-        DeleteFileW(scratch.c_str());
+        }  // the half-turned image is released before its stream
     }
     // The new file must hold the whole picture, its sides swapped by a
     // quarter turn: a transformation that trimmed part blocks away, or a
     // quarter turn not done, shows here.
     const bool quarter = code & 1;
-    if (status == Ok && !IsJpegOfSize(path, quarter ? height : width, quarter ? width : height)) status = GenericError;
+    if (status == Ok && !IsJpegOfSize(file, quarter ? height : width, quarter ? width : height)) status = GenericError;
     return status;
 }
 

@@ -39,8 +39,10 @@ int32_t RotateFrames(const WCHAR *imagePath, ImageRef &image, const GUID &dimens
     if (ImageWidth(frames.get()) == 0) return 0;
     if (RotateFlip(image.get(), turn) != Ok) return 0;
     LongParameter flag(EncoderSaveFlag, 0);
-    auto write = [&](const WCHAR *path) {
-        if (GdipSaveImageToFile(image.get(), path, &encoder, flag.Set(EncoderValueMultiFrame)) != Ok) return false;
+    auto write = [&](IStream *file) {
+        if (!StartOver(file) ||
+            GdipSaveImageToStream(image.get(), file, &encoder, flag.Set(EncoderValueMultiFrame)) != Ok)
+            return false;
         const ULONG next = time ? EncoderValueFrameDimensionTime : EncoderValueFrameDimensionPage;
         for (UINT i = 1; i < count; ++i) {
             if (GdipImageSelectActiveFrame(frames.get(), &dimension, i) != Ok) return false;
@@ -72,9 +74,9 @@ int32_t RotateImage(const WCHAR *imagePath, int32_t rotateFlipType) {
     // nothing; anything else is turned in memory and encoded again. The file
     // is its own source: it is replaced only by a complete new file.
     const RotateFlipType turn = RotateFlipType(rotateFlipType);
-    auto write = [&](const WCHAR *path) {
-        if (TurnFileLosslessly(imagePath, turn, path, encoder) == Ok) return true;
-        return RotateFlip(image.get(), turn) == Ok && SaveImage(image.get(), path, encoder, nullptr) == Ok;
+    auto write = [&](IStream *file) {
+        if (TurnFileLosslessly(imagePath, turn, file, encoder) == Ok) return true;
+        return RotateFlip(image.get(), turn) == Ok && SaveImage(image.get(), file, encoder, nullptr) == Ok;
     };
     return ReplaceTargetWith(imagePath, write, OnFailure::KeepTarget, {&image}) ? 1 : 0;
 }

@@ -164,6 +164,28 @@ TEST_F(Faults, OutOfSpaceAtEveryWriteKeepsOrRemovesTheTargetAsDocumented) {
     }
 }
 
+TEST_F(Faults, ANewFileThatCantBeMadeLeavesEveryTargetAsItWas) {
+    // The new file is made before anything else is touched: when the system
+    // refuses it, even the writers that replace their target keep it.
+    for (const Writer &w : kWriters) {
+        for (int error : {ENOSPC, EMFILE, EDQUOT}) {
+            SCOPED_TRACE(std::string(w.name) + ", errno " + std::to_string(error));
+            const std::string target = dir / "target.png";
+            const std::string original = Prepare(w, target);
+            IoFaults f;
+            f.createError = error;
+            int32_t result;
+            {
+                InjectIoFaults inject(f);
+                result = w.call(lib, P(source), P(target));
+            }
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(FileContents(target), original);
+            EXPECT_FALSE(HasTemporaryFiles(dir.List()));
+        }
+    }
+}
+
 TEST_F(Faults, TargetsThatCantTakeAFileAreLeftAsTheyWere) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(source.c_str(), 0644), 0);

@@ -322,6 +322,15 @@ TEST_F(WholeImage, ReplacedFilesKeepTheirPermissionBitsAndNewOnesFollowTheUmask)
         EXPECT_EQ(Mode(copy), int(mode));
         ASSERT_TRUE(ReadPicture(copy)) << "the old bytes were replaced by an image";
     }
+    // Set-user, set-group and sticky bits do not travel to the new content.
+    for (mode_t mode : {04755, 02750, 01644}) {
+        SCOPED_TRACE(mode);
+        const std::string copy = dir / "copy.png";
+        WriteBytes(copy, "older");
+        ASSERT_EQ(chmod(copy.c_str(), mode), 0);
+        ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
+        EXPECT_EQ(Mode(copy), int(mode & 0777));
+    }
     for (mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
         SCOPED_TRACE(mask);
         const std::string fresh = dir / ("fresh" + std::to_string(mask) + ".png");

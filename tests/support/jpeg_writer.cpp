@@ -47,6 +47,7 @@ std::vector<uint8_t> WriteJpegRows(int w, int h, int components, const std::func
     }
     c.write_Adobe_marker = o.adobe;
     if (o.progressive) jpeg_simple_progression(&c);
+    c.arith_code = o.arithmetic ? TRUE : FALSE;
     if (o.scans) {
         c.scan_info = o.scans->data();
         c.num_scans = int(o.scans->size());

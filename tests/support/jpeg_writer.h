@@ -22,9 +22,10 @@ struct JpegWriteOptions {
     int lumaH = 0, lumaV = 0;  // when set: the first component's sampling factors, the others' 1 x 1
     int quality = 95;
     bool progressive = false;  // libjpeg's own progressive script
+    bool arithmetic = false;   // arithmetic coding instead of Huffman's
     const std::vector<uint8_t> *icc = nullptr;
     const std::vector<jpeg_scan_info> *scans = nullptr;  // a scan script of one's own
-    int restartInterval = 0;   // MCUs between restart markers (0: none)
+    int restartInterval = 0;   // MCUs between restart markers; 0: none
 };
 
 // w x h pixels of `components` bytes; row(y) gives row y. Empty when

@@ -23,6 +23,7 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 #include "exif.h"
 #include "objects.h"
@@ -108,11 +109,13 @@ struct Difference {
     double mean = 0;
 };
 
-// Channel differences between a surface and 8-bit R, G, B rows.
-Difference Compare(const Surface &s, const uint8_t *rgb) {
+// Channel differences between a surface's top `rows` rows (all when
+// negative) and 8-bit R, G, B rows.
+Difference Compare(const Surface &s, const uint8_t *rgb, int rows = -1) {
     Difference d;
     uint64_t sum = 0;
-    for (int y = 0; y < s.height; ++y)
+    if (rows < 0 || rows > s.height) rows = s.height;
+    for (int y = 0; y < rows; ++y)
         for (int x = 0; x < s.width; ++x) {
             const uint32_t p = s.row(y)[x];
             const uint8_t *q = rgb + (size_t(y) * s.width + x) * 3;
@@ -123,8 +126,16 @@ Difference Compare(const Surface &s, const uint8_t *rgb) {
                 sum += uint64_t(e);
             }
         }
-    d.mean = double(sum) / (3.0 * s.width * s.height);
+    d.mean = rows > 0 ? double(sum) / (3.0 * s.width * rows) : 0;
     return d;
+}
+
+// Rows of `s` from `from` down that are not all the missing-row grey.
+int RowsNotMissing(const Surface &s, int from) {
+    int rows = 0;
+    for (int y = std::max(from, 0); y < s.height; ++y)
+        rows += !std::all_of(s.row(y), s.row(y) + s.width, [](uint32_t p) { return p == lumetta::codec::kMissingPixel; });
+    return rows;
 }
 
 bool AllOpaque(const Surface &s) {
@@ -255,14 +266,20 @@ TEST(JpegDecode, MatchesAnIndependentDecoder) {
         const Fixture *ref = fx.Reference(name);
         ASSERT_TRUE(ref) << "fixture missing";
         Surface s;
-        // A cut-short file says so, with the pixels libjpeg makes of it.
+        // A cut-short file says so, with the pixels libjpeg makes of it
+        // above the iMCU row it was cut in, the missing-row grey from there
+        // (a progressive file cut in a later scan has all its rows).
         const bool cut = std::string(name).rfind("truncated", 0) == 0;
-        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s).code(), cut ? Code::Incomplete : Code::Ok);
+        const Result r = DecodeBytes(fx.Jpeg(name), 1, &s);
+        ASSERT_EQ(r.code(), cut ? Code::Incomplete : Code::Ok);
         ASSERT_EQ(s.width, ref->width);
         ASSERT_EQ(s.height, ref->height);
         EXPECT_EQ(s.format, PixelFormat24bppRGB);
         EXPECT_TRUE(AllOpaque(s));
-        const Difference d = Compare(s, ref->rgb.data());
+        const int rows = cut ? r.rows() : s.height;
+        EXPECT_GT(rows, s.height / 4);
+        EXPECT_EQ(RowsNotMissing(s, rows), 0);
+        const Difference d = Compare(s, ref->rgb.data(), rows);
         EXPECT_LE(d.max, 2);
         EXPECT_LT(d.mean, 0.2);
     }
@@ -377,12 +394,15 @@ TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
                 }
                 ASSERT_EQ(s.width, rw);
                 ASSERT_EQ(s.height, rh);
-                // A reduced progressive file keeps only the low frequencies
-                // (its subsampled chroma differs from libjpeg's within the
-                // progressive decoder's bound).
+                // libjpeg's rows above the iMCU row the data was cut in, the
+                // missing-row grey from there. A reduced progressive file
+                // keeps only the low frequencies (its subsampled chroma
+                // differs from libjpeg's within the progressive decoder's
+                // bound).
                 const bool approximate = shrink > 1 && name.find("progressive") != std::string::npos;
+                const int rows = r == Code::Incomplete ? r.rows() : rh;
                 int differing = 0, worst = 0;
-                for (int y = 0; y < rh; ++y) {
+                for (int y = 0; y < rows; ++y) {
                     const uint8_t *a = reinterpret_cast<const uint8_t *>(s.row(y)), *b = ref.data() + size_t(y) * rw * 4;
                     differing += std::memcmp(a, b, size_t(rw) * 4) != 0;
                     for (int i = 0; i < rw * 4; ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
@@ -391,6 +411,7 @@ TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
                     EXPECT_LE(worst, 40) << (fromFile ? "from the file" : "from memory");
                 else
                     EXPECT_EQ(differing, 0) << (fromFile ? "from the file" : "from memory");
+                EXPECT_EQ(RowsNotMissing(s, rows), 0) << (fromFile ? "from the file" : "from memory");
             }
         }
     }
@@ -903,6 +924,68 @@ TEST(Exif, EveryPrefixOfABlockIsSafe) {
 
 // ---- Hostile and broken files --------------------------------------------------
 
+// A declared size is held to the fewest bits its coding spends on a block
+// (Huffman: 2 in a sequential scan, 1 in a progressive file's DC scans;
+// arithmetic coding: none), counted over every component's blocks, and a
+// multi-scan file's coefficients (128 bytes a block) to 1024 bytes a byte
+// of it. Small files padded with comments to a size, claiming a larger
+// picture in their frame header.
+TEST(JpegDecode, DeclaredSizeIsHeldToTheFewestBitsItsCodingSpendsOnABlock) {
+    auto claiming = [](int components, bool progressive, bool arithmetic, int w, int h, size_t bytes) {
+        WriteOptions o;
+        o.in = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        o.file = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        o.adobe = false;
+        o.progressive = progressive;
+        o.arithmetic = arithmetic;
+        Bytes f = WriteJpeg(16, 16, components, Bytes(16 * 16 * size_t(components), 120), o);
+        size_t sof = 0;
+        for (size_t i = 2; i + 1 < f.size() && !sof; ++i)
+            if (f[i] == 0xFF && (f[i + 1] & 0xF0) == 0xC0 && f[i + 1] != 0xC4 && f[i + 1] != 0xC8 && f[i + 1] != 0xCC)
+                sof = i;
+        EXPECT_GT(sof, 0u);
+        f[sof + 5] = uint8_t(h >> 8), f[sof + 6] = uint8_t(h);
+        f[sof + 7] = uint8_t(w >> 8), f[sof + 8] = uint8_t(w);
+        while (f.size() < bytes) {
+            const size_t n = std::min<size_t>(65533, std::max<size_t>(bytes - f.size(), 8) - 4);
+            Bytes com = {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)};
+            com.resize(n + 4, 'c');
+            f.insert(f.begin() + 2, com.begin(), com.end());
+        }
+        return f;
+    };
+    const Code ok = Code::Ok, large = Code::TooLarge;
+    const struct Case {
+        const char *name;
+        int components;
+        bool progressive, arithmetic;
+        int w, h;
+        size_t bytes;
+        Code header;
+    } cases[] = {
+        // 5000 x 5000 grey: 390,625 blocks, 97.7 KB at 2 bits, 48.9 KB at 1.
+        {"sequential, 2 bits a block", 1, false, false, 5000, 5000, 100000, ok},
+        {"sequential, less", 1, false, false, 5000, 5000, 90000, large},
+        {"progressive, 1 bit a block", 1, true, false, 5000, 5000, 50000, ok},
+        {"progressive, less", 1, true, false, 5000, 5000, 45000, large},
+        // 6000 x 4000 at 4:4:4: 1,125,000 blocks, 144 MB of coefficients.
+        {"progressive 4:4:4, coefficients within 1024 bytes a byte", 3, true, false, 6000, 4000, 145000, ok},
+        {"progressive 4:4:4, less", 3, true, false, 6000, 4000, 135000, large},
+        // Up to 16 megapixels (and 64 MB of coefficients) nothing is asked.
+        {"sequential 4096 x 4096", 1, false, false, 4096, 4096, 0, ok},
+        {"arithmetic, no floor", 1, false, true, 16000, 16000, 0, ok},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageInfo info;
+        EXPECT_EQ(ReadHeaderOf(claiming(c.components, c.progressive, c.arithmetic, c.w, c.h, c.bytes), &info),
+                  c.header);
+        if (c.header == ok) {
+            EXPECT_EQ(info.width, c.w);
+        }
+    }
+}
+
 TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     const Bytes good = Fixtures::Get().Jpeg("baseline420");
     // The header alone (up to the first scan) is enough for the header read.
@@ -936,7 +1019,7 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         EXPECT_TRUE(s.empty());
     }
 
-    // More pixels than the file can hold (at most 256 a byte beyond 16
+    // More pixels than the file can hold (2 bits a block beyond 16
     // megapixels): the header read refuses them, and so does the decoder.
     for (const int side : {65000, 5000}) {
         Bytes huge = good;
@@ -951,13 +1034,17 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         EXPECT_TRUE(s.empty());
     }
 
-    // Thousands of repeated scans that libjpeg warns about are cut off; a
-    // valid script of 2080 scans (every band of every component sent bit
-    // plane by bit plane) on a small image costs what its bytes hold and
-    // decodes.
+    // Thousands of repeated scans, each of which libjpeg warns refines
+    // coefficients out of order, decode within the scan budget at every
+    // scale alike (at 1/8 the AC scans are not read at all); a valid script
+    // of 2080 scans (every band of every component sent bit plane by bit
+    // plane) on a small image costs what its bytes hold and decodes.
     Surface s;
-    EXPECT_EQ(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Code::BadHeader);
-    EXPECT_TRUE(s.empty());
+    for (int shrink : {1, 2, 8}) {
+        SCOPED_TRACE(shrink);
+        EXPECT_EQ(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), shrink, &s), Code::Ok);
+        EXPECT_EQ(RowsNotMissing(s, 0), s.height);
+    }
     std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
     for (int comp = 0; comp < 3; ++comp)
         for (int band = 1; band < 64; ++band) {

@@ -133,10 +133,18 @@ TEST(TiffCodec, HostileHeadersFail) {
         {"floating-point samples", make(8, 8, 32, 256, 1, 3), unsupported},
         {"16-bit floating-point samples", make(8, 8, 16, 128, 1, 3), unsupported},
         {"unknown compression", make(8, 8, 8, 64, 60000), unsupported},
-        // Images the file can't hold: uncompressed ones must be there for
-        // an eighth, compressed ones give at most 256 pixels a byte.
+        // Images the file's bytes can't make: uncompressed ones must be
+        // there for an eighth, compressed ones are held to their coding's
+        // greatest expansion (counted in bytes of samples, so 1-bit scans
+        // get eight pixels a byte of it); codings without a useful bound
+        // are decoded. Up to 4096 x 4096 nothing is asked.
         {"16000 x 16000 uncompressed in 264 bytes", make(16000, 16000, 8, 64), large},
         {"16000 x 16000 deflate in 264 bytes", make(16000, 16000, 8, 64, 8), large},
+        {"16000 x 16000 1-bit LZW in 264 bytes", make(16000, 16000, 1, 64, 5), large},
+        {"16000 x 16000 1-bit PackBits in 264 bytes", make(16000, 16000, 1, 64, 32773), large},
+        {"16000 x 16000 JPEG in 264 bytes", make(16000, 16000, 8, 64, 7), large},
+        {"16000 x 16000 1-bit G4 in 264 bytes", make(16000, 16000, 1, 64, 4), ok},
+        {"16000 x 16000 1-bit G3 in 264 bytes", make(16000, 16000, 1, 64, 3), ok},
         {"4096 x 4096 deflate in 264 bytes", make(4096, 4096, 8, 64, 8), ok},
         {"a strip a row, more strips than the file can locate", make(1, 100000, 8, 1, 1, 1, 1), bad},
         {"not a directory", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, bad},

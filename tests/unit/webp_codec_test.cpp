@@ -357,6 +357,38 @@ TEST(WebpCodec, EveryPrefixOfAFileIsHandledSafely) {
         }
 }
 
+// A region or the top rows alone, at odd places, are the whole decode's
+// pixels there: the chroma at a cropped edge is interpolated as in the
+// whole picture.
+TEST(WebpCodec, RegionAndTopRowsAreTheWholeDecodesPixels) {
+    for (const Variant &v : kVariants) {
+        SCOPED_TRACE(v.name);
+        const Surface source = TestPicture(67, 45, v.alpha, 5);
+        const Bytes file = Encode(source, v.lossless);
+        const Decoded whole = DecodeBytes(kWebpCodec, file);
+        ASSERT_EQ(whole.decode, Code::Ok);
+        EXPECT_EQ(TopRowsMatch(kWebpCodec, file, 7, whole.pixels), "");
+        const int rects[][4] = {{0, 0, 67, 1}, {1, 1, 5, 3}, {3, 7, 30, 21}, {40, 30, 27, 15}, {66, 44, 1, 1}};
+        for (const auto &r : rects) {
+            SCOPED_TRACE(std::to_string(r[0]) + "," + std::to_string(r[1]));
+            ByteSource src;
+            src.OpenMemory(file.data(), file.size());
+            ImageInfo info;
+            ASSERT_EQ(kWebpCodec.readHeader(src, &info), Code::Ok);
+            DecodeOptions o;
+            o.cropX = r[0], o.cropY = r[1], o.cropWidth = r[2], o.cropHeight = r[3];
+            o.maxRows = r[1] + r[3];
+            Surface part;
+            ASSERT_EQ(kWebpCodec.decode(src, info, o, &part), Code::Ok);
+            ASSERT_EQ(part.width, r[2]);
+            ASSERT_EQ(part.height, r[3]);
+            for (int y = 0; y < r[3]; ++y)
+                for (int x = 0; x < r[2]; ++x)
+                    ASSERT_EQ(part.row(y)[x], whole.pixels.row(r[1] + y)[r[0] + x]) << x << "," << y;
+        }
+    }
+}
+
 TEST(WebpCodec, RefusesHostileHeadersBeforeAllocating) {
     const Surface pic = TestPicture(8, 8, false, 1);
     const Bytes data = ImageChunks(Encode(pic, true));

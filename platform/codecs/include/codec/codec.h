@@ -140,6 +140,12 @@ struct Codec {
     // the caller averages openRows' full-size rows as decode does).
     Result (*openShrunkRows)(ByteSource &src, const ImageInfo &info, int shrink,
                              std::unique_ptr<RowSource> *out) = nullptr;
+    // The whole picture at its own sample depth, for files whose pixels are
+    // palette indices or grey levels of up to 8 bits (nullptr: never):
+    // expanded, its pixels equal those decode makes at full size.
+    // Unsupported for any other file (the caller decodes it whole instead);
+    // Incomplete, with the pixels the data reached, for a file cut short.
+    Result (*decodePacked)(ByteSource &src, const ImageInfo &info, PackedPicture *out) = nullptr;
 };
 
 extern const Codec kJpegCodec;
@@ -159,6 +165,14 @@ extern const Codec kHeifCodec;
 // of this file; src must outlive the rows.
 Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
                   std::unique_ptr<RowSource> *out);
+
+// Whether a file that gave no pixels (its header read failed, or its decode
+// delivered nothing) looks cut short rather than damaged: it lacks what
+// every whole file of the codec's format holds after its header (a JPEG's
+// start of scan or end marker, a PNG's image data or end chunk, a GIF's
+// trailer, the headers, directories or boxes the file says it holds). For
+// messages only: nothing is refused or decoded by it.
+bool LooksCutShort(const Codec &codec, ByteSource &src);
 
 // Turns the JPEG file in `src` by RotateFlipType code 0..7 without decoding
 // it and writes the new file into *out, stating dpiX x dpiY. Ok only when

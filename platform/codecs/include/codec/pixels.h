@@ -7,6 +7,7 @@
 // requested.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,8 @@ enum class Code : uint8_t {
                   // rows bottom up the bottom ones) and the rest painted as missing
                   // (missing_rows.h) or, where the decoder library pads, its grey
     BadHeader,    // the file's structure is not one the format allows (or a header that lies)
-    TooLarge,     // beyond the engine's limits, or more than the file's bytes can hold
+    TooLarge,     // beyond the engine's limits, or (Result::Overstated) more than the file's bytes
+                  // can hold
     Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
     NoMemory,     // memory could not be had
     Io,           // the file could not be opened, read or written
@@ -41,12 +43,17 @@ class [[nodiscard]] Result {
     // An input or output failure, with the system's error number when
     // there is one (0 when not).
     static constexpr Result IoError(int error) { return Result(Code::Io, error); }
+    // A header that declares more than the file's bytes can make: TooLarge,
+    // told apart from a size past the engine's limits.
+    static constexpr Result Overstated() { return Result(Code::TooLarge, 1); }
 
     constexpr Code code() const { return code_; }
     // Incomplete: the rows decoded; else 0.
     constexpr int rows() const { return code_ == Code::Incomplete ? detail_ : 0; }
     // Io: the system's error number (0 when unknown); else 0.
     constexpr int error() const { return code_ == Code::Io ? detail_ : 0; }
+    // TooLarge because the file can't hold what it declares (not the limits).
+    constexpr bool overstated() const { return code_ == Code::TooLarge && detail_ == 1; }
     constexpr bool ok() const { return code_ == Code::Ok; }
     // Ok or Incomplete: the pixels asked for were delivered.
     constexpr bool delivered() const { return code_ == Code::Ok || code_ == Code::Incomplete; }
@@ -117,6 +124,67 @@ struct Surface {
     }
     bool opaque_format() const { return format == PixelFormat24bppRGB || format == PixelFormat32bppRGB; }
 };
+
+class RowSource;
+
+// A picture held whole at its own sample depth, for what must have every
+// pixel at hand before its first row can be written (a quarter turn, an
+// interlaced file's passes, a canvas): 1, 2, 4 or 8 bits a pixel, each an
+// index into a palette of straight 0xAARRGGBB colours (grey levels are a
+// palette too), rows packed from the high bit of their first byte. A
+// 16383 x 16383 bilevel picture holds 32 MB where its 32-bit pixels would
+// take 1 GB.
+//
+// Pixels the file's data did not reach show the missing-row grey. The data
+// reaches the rows in the order the file stores them: all of them up to
+// rowsDone of pass passesDone (interlaced Adam7: seven passes of their own
+// rows and columns; else one pass of every row).
+struct PackedPicture {
+    int width = 0;
+    int height = 0;
+    int bits = 8;
+    size_t stride = 0;  // bytes per row
+    // Of the rows the picture expands to: 24bppRGB (every entry opaque) or
+    // 32bppARGB.
+    PixelFormat format = PixelFormat24bppRGB;
+    uint32_t palette[256] = {};
+    bool adam7 = false;
+    int passesDone = 0;  // passes complete
+    int rowsDone = 0;    // rows of the next pass that are in
+    std::unique_ptr<uint8_t[]> storage;
+
+    // Allocates width x height at `bits` (1, 2, 4 or 8), zero-filled, with
+    // no pixel reached yet. TooLarge outside SizeAllowed, NoMemory when the
+    // memory can't be had.
+    static Result Allocate(int width, int height, int bits, PackedPicture *out);
+
+    bool empty() const { return !storage; }
+    uint8_t *row(int y) { return storage.get() + size_t(y) * stride; }
+    const uint8_t *row(int y) const { return storage.get() + size_t(y) * stride; }
+    int At(int x, int y) const {
+        const size_t bit = size_t(x) * size_t(bits);
+        return (row(y)[bit >> 3] >> (8 - bits - int(bit & 7))) & ((1 << bits) - 1);
+    }
+    void Set(int x, int y, int index) {
+        const size_t bit = size_t(x) * size_t(bits);
+        const int shift = 8 - bits - int(bit & 7), mask = ((1 << bits) - 1) << shift;
+        uint8_t &b = row(y)[bit >> 3];
+        b = uint8_t((b & ~mask) | ((index << shift) & mask));
+    }
+    // Marks every pixel as reached (a decode that got all of its data).
+    void ReachedAll() {
+        passesDone = adam7 ? 7 : 1;
+        rowsDone = 0;
+    }
+    // Whether the data reached the pixel at (x, y).
+    bool Reached(int x, int y) const;
+};
+
+// The rows of a packed picture turned by RotateFlipType code 0..7 (as the
+// engine turns a surface), a strip at a time, expanded to 32-bit pixels:
+// what turning its 32-bit pixels would give, holding one strip besides the
+// picture. The picture must outlive the rows.
+Result OpenPackedRows(const PackedPicture &picture, int rotateFlipType, std::unique_ptr<RowSource> *out);
 
 // True when the format is one a surface stores (the four above).
 bool FormatSupported(PixelFormat format);
@@ -254,6 +322,15 @@ class ByteSink {
     // Drops every byte written so far, so that the file can be written
     // again from its start; false when this sink can't.
     virtual bool Rewind() { return false; }
+    // Writes n bytes at `offset` from the file's start, over what is there
+    // or past its end (a gap reads as zeros): for a format that stores its
+    // rows bottom up, written as they come. An encoder that places its
+    // bytes so places all of them. False when the bytes could not be
+    // written or this sink can't place them.
+    virtual bool WriteAt(uint64_t offset, const uint8_t *data, size_t n) {
+        (void)offset, (void)data, (void)n;
+        return false;
+    }
 };
 
 // A sink that gathers the bytes in a vector (a whole-image encode's file,
@@ -272,6 +349,16 @@ class VectorSink final : public ByteSink {
     bool Rewind() override {
         out_->clear();
         return true;
+    }
+    bool WriteAt(uint64_t offset, const uint8_t *data, size_t n) override {
+        try {
+            if (offset > out_->max_size() || n > out_->max_size() - offset) return false;
+            if (out_->size() < offset + n) out_->resize(size_t(offset + n));
+            std::copy(data, data + n, out_->begin() + ptrdiff_t(offset));
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 
   private:
