@@ -24,6 +24,7 @@
 #include "codecs.h"
 #include "declared_size.h"
 #include "jpeg_libjpeg.h"
+#include "jpeg_progressive.h"
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
@@ -67,8 +68,9 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     // A size past the limits, or one the file's bytes can't make.
     Budget budget;
     if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        const bool limits = !SizeAllowed(c.image_width, c.image_height);
         jpeg_destroy_decompress(&c);
-        return TooLarge;
+        return limits ? Result(TooLarge) : Result::Overstated();
     }
     if (!Decodable(&c)) {
         jpeg_destroy_decompress(&c);
@@ -159,9 +161,10 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     Budget budget;
     const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
     if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        const bool limits = header && !SizeAllowed(c.image_width, c.image_height);
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return header ? TooLarge : BadHeader;
+        return !header ? Result(BadHeader) : limits ? Result(TooLarge) : Result::Overstated();
     }
     if (!Decodable(&c)) {
         jpeg_destroy_decompress(&c);
@@ -299,6 +302,12 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     if (!out) return BadHeader;
     *out = Surface{};
     const int shrink = LibjpegShrink(options.shrink);
+    // A progressive file at a reduced size: only the coefficients that size
+    // reads are kept (libjpeg would keep them all).
+    if (shrink > 1) {
+        const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out);
+        if (!(progressive == Unsupported)) return progressive;
+    }
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
@@ -435,7 +444,12 @@ Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *
 
 // The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
 Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<JpegRows>(src, out, LibjpegShrink(shrink));
+    const int scale = LibjpegShrink(shrink);
+    if (scale > 1) {
+        const Result progressive = OpenProgressiveJpegRows(src, scale, out);
+        if (!(progressive == Unsupported)) return progressive;
+    }
+    return OpenRowsOf<JpegRows>(src, out, scale);
 }
 
 // ---- Encoding.
