@@ -4,7 +4,9 @@
 // memory used is a few output rows whatever the image size.
 //
 // The inner loops are plain integer loops over contiguous bytes, written so
-// the compiler vectorises them (the file is built at -O3).
+// the compiler vectorises them (the file is built at -O3); on x86 the two
+// passes over narrow windows use 16-bit multiply-adds written out (SSE2, or
+// AVX2 where the processor has it), which give the same sums.
 #include "resample.h"
 
 #include <algorithm>
@@ -451,8 +453,9 @@ Status RowResampler::Start(const ResampleJob &job, int sourceWidth, PixelFormat 
     outRow_ = AllocArray<uint8_t>(rowBytes_);
     rowPtrs_ = AllocArray<const uint8_t *>(size_t(ringRows_));
     if (premultiply_) line_ = AllocArray<uint8_t>(size_t(span_) * 4);
-    // Narrow windows take the lane form on rows widened to 32 bits; wide
-    // ones the planar form with 16-bit weights.
+    // Narrow windows take the paired form on the window's bytes (the lane
+    // form on rows widened to 32 bits where there is no SSE2); wide ones
+    // the planar form with 16-bit weights.
     planar_ = ax_.taps >= kPlanarTaps;
     if (planar_) {
         size_t cells = 0;
