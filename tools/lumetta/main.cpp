@@ -704,14 +704,13 @@ class PatternOutputs {
         const fs::path::string_type &p = pattern.native();
         const bool hasFolder = std::any_of(p.begin(), p.end(), IsSeparator);
         const fs::path::string_type name = pattern.filename().native();
-        parts_.emplace_back();
         for (size_t i = 0; i < name.size(); ++i) {
             if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == 's') {
-                parts_.emplace_back();  // the wildcard, then the text after it
-                parts_.emplace_back();
+                tokens_.push_back({Token::One, 0});  // %s: one character, then any more
+                tokens_.push_back({Token::Any, 0});
                 ++i;
             } else {
-                parts_.back() += name[i] == '%' && i + 1 < name.size() ? name[++i] : name[i];
+                tokens_.push_back({Token::Char, name[i] == '%' && i + 1 < name.size() ? name[++i] : name[i]});
             }
         }
         const fs::path::string_type extension = pattern.extension().native();
@@ -732,23 +731,35 @@ class PatternOutputs {
             auto mismatch = std::mismatch(folder_.begin(), folder_.end(), key.begin(), key.end());
             if (mismatch.first != folder_.end() || mismatch.second == key.end()) return false;
         }
-        return Matches(source.filename().native(), 0, 0);
+        return Matches(source.filename().native());
     }
 
   private:
-    // parts_ alternates literal text (even indices) and wildcards (odd).
-    bool Matches(const fs::path::string_type &name, size_t part, size_t at) const {
-        if (part == parts_.size()) return at == name.size();
-        if (part % 2 == 0) {
-            const fs::path::string_type &text = parts_[part];
-            return name.compare(at, text.size(), text) == 0 && Matches(name, part + 1, at + text.size());
+    struct Token {
+        enum Kind { Char, One, Any } kind;
+        fs::path::value_type c;
+    };
+
+    // Wildcard matching that goes back only to the last Any: time in
+    // proportion to the name's length times the pattern's.
+    bool Matches(const fs::path::string_type &name) const {
+        size_t n = 0, t = 0, starT = std::string::npos, starN = 0;
+        while (n < name.size()) {
+            if (t < tokens_.size() && tokens_[t].kind == Token::Any) {
+                starT = t++, starN = n;
+            } else if (t < tokens_.size() && (tokens_[t].kind == Token::One || tokens_[t].c == name[n])) {
+                ++t, ++n;
+            } else if (starT != std::string::npos) {
+                t = starT + 1, n = ++starN;
+            } else {
+                return false;
+            }
         }
-        for (size_t end = at + 1; end <= name.size(); ++end)
-            if (Matches(name, part + 1, end)) return true;
-        return false;
+        while (t < tokens_.size() && tokens_[t].kind == Token::Any) ++t;
+        return t == tokens_.size();
     }
 
-    std::vector<fs::path::string_type> parts_;
+    std::vector<Token> tokens_;
     fs::path folder_;  // empty: beside each source
     bool usable_ = false;
 };
