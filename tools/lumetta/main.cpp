@@ -330,6 +330,9 @@ using ReadFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char 
                                        int32_t);
 using CreateFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t, int32_t);
 using CaptchaFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, const lumetta_char *);
+// The diagnosis this system's library offers beside its exports.
+using DiagnoseFileFn = int32_t (*)(const lumetta_char *, int32_t);
+using DiagnosisTextFn = const char *(*)(int32_t);
 
 // ---- Why a call returned 0 --------------------------------------------------
 
@@ -493,6 +496,9 @@ void PrintHelp(std::FILE *out) {
                  "                        so it may exceed the box: 1200x800 in -s 400x100 is 400x266\n"
                  "      --fit-inside      hold both sides within the box (1200x800 in 400x100: 150x100)\n"
                  "      --skip-existing   leave sources whose target is there already (resumed runs)\n"
+                 "      --fail-on-missing-rows  a source whose pixel data ends early or is damaged\n"
+                 "                        fails and is not written (without it: written with grey\n"
+                 "                        rows, and a warning for JPEG, PNG and GIF files cut short)\n"
                  "  -q, --quality Q       JPEG quality 0..100 for resize (default: the library's)\n"
                  "  -r, --recursive       go into the folders below each folder INPUT\n"
                  "  -j, --jobs N          calls running at once (default: one per core)\n"
@@ -601,6 +607,7 @@ struct BatchOptions {
     bool recursive = false;
     bool skipExisting = false;  // a target already there is kept and its source skipped
     bool fitInside = false;     // the box holds both sides, not only the longer one
+    bool failOnMissingRows = false;  // a source that decodes with rows missing is a failure
     unsigned jobs = 0;  // 0: one per core
     std::vector<std::string> inputs;
 };
@@ -878,6 +885,29 @@ std::string Clock(double seconds) {
     return text;
 }
 
+// Whether a source's bytes end as its format ends a whole file: a JPEG with
+// its end-of-image marker, a PNG with its IEND chunk, a GIF with its
+// trailer. A file cut short, the usual way an upload loses rows, does not;
+// neither does one with bytes after its end, so this only picks the files
+// worth the library's closer look. Other formats mark no end.
+enum class Ending { Whole, Suspect, Unmarked };
+
+Ending SourceEnding(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[8] = {}, tail[12] = {};
+    if (!in.read(reinterpret_cast<char *>(head), sizeof head)) return Ending::Suspect;
+    in.seekg(-std::streamoff(sizeof tail), std::ios::end);
+    if (!in.read(reinterpret_cast<char *>(tail), sizeof tail)) return Ending::Suspect;
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (head[0] == 0xFF && head[1] == 0xD8)
+        return tail[10] == 0xFF && tail[11] == 0xD9 ? Ending::Whole : Ending::Suspect;
+    if (std::memcmp(head, kPng, sizeof kPng) == 0)
+        return std::memcmp(tail, kIend, sizeof kIend) == 0 ? Ending::Whole : Ending::Suspect;
+    if (std::memcmp(head, "GIF8", 4) == 0) return tail[11] == 0x3B ? Ending::Whole : Ending::Suspect;
+    return Ending::Unmarked;
+}
+
 // The box that makes the library write a picture inside boxWidth x
 // boxHeight on both sides. The library gives the longer side of the image
 // (the width of a landscape one, else the height) the box's side and scales
@@ -924,10 +954,17 @@ class Batch {
         resize_ = As<ResizeFn>(Symbol(library, "ResizeImage"));
         copy_ = As<CopyFn>(Symbol(library, "CopyImageEx"));
         info_ = As<InfoFn>(Symbol(library, "GetImageInfo"));
+        // The library's diagnosis of a source, where it has one (this
+        // system's library; Lumetta.dll has none): whether its pixel data
+        // ends early or is damaged, which the calls write as grey rows.
+        diagnose_ = As<DiagnoseFileFn>(Symbol(library, "LumettaDiagnoseFile"));
+        diagnosisText_ = As<DiagnosisTextFn>(Symbol(library, "LumettaDiagnosisText"));
+        if (!diagnosisText_) diagnose_ = nullptr;
         for (const Job &job : jobs_) totalBytes_ += job.bytes;
     }
 
     bool Ready() const { return thumbnail_ && resize_ && copy_ && info_; }
+    bool CanTellMissingRows() const { return diagnose_ != nullptr; }
 
     // Runs everything; returns the number of files that were not processed
     // because a signal stopped the batch.
@@ -963,9 +1000,14 @@ class Batch {
             if (gSignal.load()) break;
             const size_t index = next_.fetch_add(1);
             if (index >= jobs_.size()) break;
-            std::string problem = Process(jobs_[index]);
+            std::string warning;
+            std::string problem = Process(jobs_[index], &warning);
             std::lock_guard<std::mutex> lock(mutex_);
             doneBytes_ += jobs_[index].bytes;
+            if (!warning.empty()) {
+                pending_.push_back("lumetta: " + Shown(jobs_[index].source) + ": warning: " + warning);
+                changed_.notify_one();
+            }
             if (problem.empty()) {
                 ++written_;
             } else {
@@ -979,8 +1021,21 @@ class Batch {
         changed_.notify_one();
     }
 
-    // One call; "" when it wrote its target, else why not.
-    std::string Process(const Job &job) {
+    // Whether the library, decoding the whole source, finds rows missing; the
+    // sentence that says so, or "".
+    std::string MissingRows(const std::u16string &source) const {
+        constexpr int32_t kRowsMissing = 1;  // the diagnosis of a file that reads with rows missing
+        if (!diagnose_ || diagnose_(Wide(source), 1) != kRowsMissing) return {};
+        return diagnosisText_(kRowsMissing);
+    }
+
+    // One call; "" when it wrote its target, else why not. A target written
+    // from a source whose pixel data ends early or is damaged (the rows it
+    // lacks come out grey) gets a warning; with --fail-on-missing-rows such
+    // a source is a failure and nothing is written. Telling takes a second
+    // decode of the source, so without the option only JPEG, PNG and GIF
+    // files whose bytes do not end as a whole file's do are looked at.
+    std::string Process(const Job &job, std::string *warning) {
         std::error_code ec;
         const fs::path folder = job.target.parent_path();
         if (!folder.empty() && !fs::is_directory(folder, ec)) {
@@ -995,6 +1050,10 @@ class Batch {
         int32_t w = 0, h = 0, dpi = 0;
         if (options_.fitInside && info_(Wide(source), &w, &h, &dpi))
             std::tie(width, height) = FitInside(w, h, width, height, options_.operation == Operation::Resize);
+        if (options_.failOnMissingRows) {
+            if (std::string missing = MissingRows(source); !missing.empty())
+                return missing + " (--fail-on-missing-rows: not written)";
+        }
         int32_t result = 0;
         switch (options_.operation) {
             case Operation::Thumbnail:
@@ -1007,7 +1066,12 @@ class Batch {
                 result = copy_(Wide(source), Wide(target));
                 break;
         }
-        if (result == 1) return {};
+        if (result == 1) {
+            if (!options_.failOnMissingRows && SourceEnding(job.source) == Ending::Suspect) {
+                *warning = MissingRows(source);
+            }
+            return {};
+        }
         std::string why = SourceProblem(job.source, info_);
         if (why.empty()) why = TargetProblem(job.target);
         if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
@@ -1056,6 +1120,8 @@ class Batch {
     ResizeFn resize_ = nullptr;
     CopyFn copy_ = nullptr;
     InfoFn info_ = nullptr;
+    DiagnoseFileFn diagnose_ = nullptr;
+    DiagnosisTextFn diagnosisText_ = nullptr;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -1141,11 +1207,17 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
             PrintHelp(stdout);
             return 0;
         }
-        if (name == "-r" || name == "--recursive" || name == "--skip-existing" || name == "--fit-inside") {
+        if (name == "-r" || name == "--recursive" || name == "--skip-existing" || name == "--fit-inside" ||
+            name == "--fail-on-missing-rows") {
             if (attached) return Usage(name + " takes no value");
-            (name == "--skip-existing" ? options.skipExisting
-             : name == "--fit-inside"  ? options.fitInside
-                                       : options.recursive) = true;
+            if (name == "--skip-existing")
+                options.skipExisting = true;
+            else if (name == "--fit-inside")
+                options.fitInside = true;
+            else if (name == "--fail-on-missing-rows")
+                options.failOnMissingRows = true;
+            else
+                options.recursive = true;
             continue;
         }
         static const char *const kValued[] = {"-o", "--output", "-s", "--size", "-q", "--quality", "-j", "--jobs"};
@@ -1192,6 +1264,8 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
     Plan plan = MakePlan(options, PathFromArg(options.pattern));
     Batch batch(options, std::move(plan.jobs), library);
     if (!batch.Ready()) return Usage("the library lacks CreateThumbnail, ResizeImage, CopyImageEx or GetImageInfo");
+    if (options.failOnMissingRows && !batch.CanTellMissingRows())
+        return Usage("--fail-on-missing-rows needs the library's diagnosis, which this library lacks");
     for (const std::string &line : plan.failures) std::fprintf(stderr, "%s\n", line.c_str());
 
     CatchSignals();
