@@ -10,7 +10,6 @@
 //
 // LUMETTA_COST_REPORT=1 prints the time and peak memory of each call.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "support/jpeg_writer.h"
 #include "support/lumetta_host.h"
 #include "support/pictures.h"
+#include "support/tiff_writer.h"
 
 namespace lumetta::test {
 namespace {
@@ -41,16 +41,9 @@ bool Ink(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
 
 // A single-strip 1-bit TIFF of the page (black is 1), written by libtiff.
 Bytes BilevelTiff(const std::string &path, uint32_t w, uint32_t h, uint16_t compression) {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFF *t = TIFFOpen(path.c_str(), "w");
+    TIFF *t = CreateTiff(path);
     if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    SetTiffLayout(t, w, h, 1, 1, PHOTOMETRIC_MINISWHITE, compression);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
     std::vector<uint8_t> row((w + 7) / 8);
     for (uint32_t y = 0; y < h; ++y) {
