@@ -237,7 +237,7 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     // take for damage).
     const uint64_t pixels = uint64_t(l.width) * l.height;
     const uint64_t declared = (uint64_t(l.width) * l.bits * l.samples + 7) / 8 * l.height;
-    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return TooLarge;
+    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return Result::Overstated();
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;

@@ -44,17 +44,12 @@ import struct
 from typing import List, NamedTuple, Optional, Tuple
 
 from . import create_thumbnail, image_info
+from .diagnosis import WRITABLE as _WRITABLE
+from .diagnosis import source_problem, target_problem
+from .diagnosis import writable as _writable
 
 DEFAULT_PATTERN = "tn_%s.jpg"
 DEFAULT_SIZE = 128
-# The target extensions the library writes, compared on their first four
-# characters without regard to case (".jpe" stands for ".jpeg", ".tif" for
-# ".tiff").
-_EXTENSIONS = {".jpg", ".jpe", ".gif", ".png", ".tif", ".bmp"}
-_WRITABLE = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"
-# How a source is opened to see whether it can be read: never waiting on a
-# FIFO or a device (the flags Windows lacks count as 0).
-_PROBE_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
 
 
 class Job(NamedTuple):
@@ -106,12 +101,6 @@ def expand(pattern: str, source: str) -> str:
             out.append(c)
             i += 1
     return "".join(out)
-
-
-def _writable(path: str) -> bool:
-    """Whether the library picks an encoder for this target."""
-    dot = path.rfind(".")
-    return dot > 0 and path[dot : dot + 4].lower() in _EXTENSIONS
 
 
 def check_pattern(pattern: str) -> None:
@@ -269,49 +258,16 @@ def fit_inside(width: int, height: int, box_width: int, box_height: int, enlarge
     return w, h
 
 
-def _source_problem(source: str) -> str:
-    try:
-        st = os.stat(source)
-    except OSError as e:
-        return "no such file" if e.errno == errno.ENOENT else (e.strerror or str(e))
-    if stat.S_ISDIR(st.st_mode):
-        return "is a directory"
-    if not stat.S_ISREG(st.st_mode):
-        return "not a regular file"
-    try:
-        os.close(os.open(source, _PROBE_FLAGS))
-    except OSError as e:
-        return "can't be read: " + (e.strerror or str(e))
-    if image_info(source) is None:
-        return "not an image the library can read"
-    return ""
-
-
-def _target_problem(target: str) -> str:
-    if not _writable(target):
-        return f"unsupported target extension (the library writes {_WRITABLE})"
-    if os.path.isdir(target):
-        return "the target is a directory"
-    folder = os.path.dirname(target) or "."
-    try:
-        st = os.stat(folder)
-    except OSError:
-        return f"no such directory: {folder}"
-    if not stat.S_ISDIR(st.st_mode):
-        return f"not a directory: {folder}"
-    if not os.access(folder, os.W_OK | os.X_OK):
-        return f"can't write in {folder}: {os.strerror(errno.EACCES)}"
-    return ""
-
-
 def failure_reason(source: str, target: str) -> str:
-    """Why a call that read source and wrote target returned 0, as far as
-    the files tell."""
-    return (
-        _source_problem(source)
-        or _target_problem(target)
-        or f"could not be written as {target} (damaged image data?)"
-    )
+    """Why a call that read source and wrote target returned False, in the
+    words the command line prints after "lumetta: SOURCE: ": the library's
+    diagnosis of source when it can't be read (lumetta.diagnose), else what
+    keeps target from being written (its extension, its folder), else that
+    the files show no reason."""
+    found = source_problem(source)
+    if found is not None:
+        return found.text
+    return target_problem(target) or f"could not be written as {target} (the files show no reason)"
 
 
 def thumbnail(job: Job, width: int, height: int, inside: bool = False) -> Optional[str]:

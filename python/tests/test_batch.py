@@ -112,7 +112,7 @@ def test_failure_reasons(tree):
         (("missing.jpg", "out/t.jpg"), "no such file"),
         (("in/sub", "out/t.jpg"), "is a directory"),
         (("in/fifo.jpg", "out/t.jpg"), "not a regular file"),
-        (("in/text.jpg", "out/t.jpg"), "not an image the library can read"),
+        (("in/text.jpg", "out/t.jpg"), "not an image in a format the library reads"),
         (("in/a.jpg", "out/t.webp"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t.png"), "the target is a directory"),

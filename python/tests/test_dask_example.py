@@ -57,7 +57,7 @@ def test_the_cluster_run_writes_what_the_command_line_writes(photos):
     assert failure_lines(got.stderr) == failure_lines(want.stderr) == (
         [b"lumetta: missing.jpg: no such file or folder",
          b"lumetta: photos/sub/b.png: its target out/sub/b.jpg is already the target of photos/sub/b.jpg",
-         b"lumetta: photos/sub/broken.png: not an image the library can read"],
+         b"lumetta: photos/sub/broken.png: cut short before its pixel data"],
         b"6 written, 3 failed",
     )
     dask, cli = files_below("dask"), files_below("out")
@@ -92,7 +92,7 @@ def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
         first = run.stderr.readline()
     os.killpg(run.pid, signal.SIGINT)
     rest = run.communicate(timeout=120)[1]
-    assert first == b"lumetta: bad.png: not an image the library can read\n"
+    assert first == b"lumetta: bad.png: not an image in a format the library reads\n"
     assert run.returncode == 130, rest
     (summary,) = [l for l in rest.splitlines() if b" written, " in l]
     written = int(summary.split()[0])

@@ -278,6 +278,11 @@ constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(PathFromArg(chosen), ec)) {
+            *error = "LUMETTA_LIBRARY names no file: " + chosen;
+            return nullptr;
+        }
         std::string e;
         Module m = Open(chosen, &e);
         if (!m) *error = "can't load the library named by LUMETTA_LIBRARY: " + chosen + ": " + e;
@@ -330,25 +335,60 @@ using ReadFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char 
                                        int32_t);
 using CreateFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t, int32_t);
 using CaptchaFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, const lumetta_char *);
+// The library's diagnosis of a source file (this system's library has it,
+// Lumetta.dll not): a code, and its sentence.
+using DiagnoseFn = int32_t (*)(const lumetta_char *, int32_t);
+using DiagnosisTextFn = const char *(*)(int32_t);
+
+// What tells why a source can't be read: the library's diagnosis where it
+// has one, else whether GetImageInfo reads the file.
+struct Diagnosis {
+    InfoFn info = nullptr;
+    DiagnoseFn diagnose = nullptr;
+    DiagnosisTextFn text = nullptr;
+};
+
+Diagnosis DiagnosisOf(Module library) {
+    Diagnosis d;
+    d.info = As<InfoFn>(Symbol(library, "GetImageInfo"));
+    d.diagnose = As<DiagnoseFn>(Symbol(library, "LumettaDiagnoseFile"));
+    d.text = As<DiagnosisTextFn>(Symbol(library, "LumettaDiagnosisText"));
+    if (!d.text) d.diagnose = nullptr;
+    return d;
+}
 
 // ---- Why a call returned 0 --------------------------------------------------
 
-// Whether the library picks an encoder for this target: the first three
-// letters after the last dot of the whole path, in any case.
-bool WritableExtension(const fs::path &path) {
+// The library picks a target's encoder by the first three letters after the
+// last dot of the whole path, in any case: those letters, lower case ("" when
+// there are not three).
+std::string TargetExtension(const fs::path &path) {
     const std::string name = Shown(path);
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return false;
+    if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return {};
     std::string ext = name.substr(dot + 1, 3);
     for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+bool WritableExtension(const fs::path &path) {
+    const std::string ext = TargetExtension(path);
     for (const char *known : {"jpg", "jpe", "png", "gif", "tif", "bmp"})
         if (ext == known) return true;
     return false;
 }
+bool IsJpegTarget(const fs::path &path) {
+    const std::string ext = TargetExtension(path);
+    return ext == "jpg" || ext == "jpe";
+}
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
 
-// Why a file can't be read as a source, or "" when it looks fine.
-std::string SourceProblem(const fs::path &path, InfoFn info) {
+// Why a file can't be read as a source, or "" when it looks fine (or reads
+// with rows missing, which a call writes).
+std::string SourceProblem(const fs::path &path, const Diagnosis &d) {
+    if (d.diagnose) {
+        const int32_t code = d.diagnose(Wide(PathToUtf16(path)), 1);
+        return code == 0 || code == 1 ? std::string() : std::string(d.text(code));
+    }
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file";
@@ -363,7 +403,8 @@ std::string SourceProblem(const fs::path &path, InfoFn info) {
     ::close(fd);
 #endif
     int32_t w = 0, h = 0, dpi = 0;
-    if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image the library can read";
+    if (d.info && !d.info(Wide(PathToUtf16(path)), &w, &h, &dpi))
+        return "the library reads no image from it (not an image, or one it refuses)";
     return {};
 }
 
@@ -525,15 +566,54 @@ int Usage(const std::string &message) {
     return kExitUsage;
 }
 
-// Why the call that returned 0 failed, as far as the files show it.
+// Why the library refuses a call's numbers or text: with `sure`, what it
+// refuses whatever the files hold; without, what it refuses for some
+// pictures only (a box side below 1, which leaves a picture of one shape
+// nothing to fit). "" when neither.
+std::string ArgumentProblem(const Function &f, const std::vector<Arg> &a, bool sure) {
+    const std::string name = f.name;
+    auto number = [&](size_t i) { return std::string(f.params[i]) + " " + std::to_string(a[i].number); };
+    if (name == "RotateImage") {
+        if (sure && (a[1].number < 0 || a[1].number > 7))
+            return number(1) + " is no rotate code: 0..3 turn 0, 90, 180, 270 degrees clockwise, 4..7 also mirror";
+    } else if (name == "CreateThumbnail" || name == "ResizeImage") {
+        const bool wide = a[2].number >= 1, tall = a[3].number >= 1;
+        if (sure && !wide && !tall) return number(2) + " and " + number(3) + ": no picture fits a box without sides";
+        if (!sure && (!wide || !tall))
+            return number(wide ? 3 : 2) +
+                   ": the picture's longer side takes the box's side, and one below 1 fits nothing";
+        if (sure && name == "ResizeImage" && a[4].number > 100 && IsJpegTarget(a[1].path))
+            return number(4) + " is above 100, which a JPEG target refuses (0..100 saves quality 100 - COMPRESSION, "
+                               "a negative value the default quality)";
+    } else if (name == "ReadImage" || name == "CreateImage") {
+        const size_t w = name == "ReadImage" ? 4 : 1;
+        if (sure && (a[w].number < 1 || a[w + 1].number < 1))
+            return number(a[w].number < 1 ? w : w + 1) + ": an image's sides are at least 1";
+#if !defined(_WIN32)
+        if (sure && a[w].number * a[w + 1].number > 268402689)
+            return number(w) + " x " + number(w + 1) + " is more than the 268,402,689 pixels the library makes";
+#endif
+    } else if (name == "GetCaptchaImage") {
+        if (sure && a[0].text.empty()) return "TEXT is empty: there is nothing to draw";
+        if (sure && a[2].number < 1) return number(2) + ": a font's size is at least 1 point";
+    }
+    return {};
+}
+
+// Why the call that returned 0 failed, as far as its arguments and the
+// files show it.
 void ExplainFailure(const Function &function, const std::vector<Arg> &args, Module library) {
-    InfoFn info = As<InfoFn>(Symbol(library, "GetImageInfo"));
+    if (std::string problem = ArgumentProblem(function, args, true); !problem.empty()) {
+        std::fprintf(stderr, "lumetta: %s: %s\n", function.name, problem.c_str());
+        return;
+    }
+    const Diagnosis diagnosis = DiagnosisOf(library);
     for (int pass = 0; pass < 2; ++pass) {  // what is read first, then what is written
         for (size_t i = 0; i < args.size(); ++i) {
             const Kind kind = function.kinds[i];
             std::string problem;
             if (pass == 0 && (kind == Kind::Source || kind == Kind::InPlace))
-                problem = SourceProblem(args[i].path, info);
+                problem = SourceProblem(args[i].path, diagnosis);
             else if (pass == 1 && (kind == Kind::Target || kind == Kind::InPlace))
                 problem = TargetProblem(args[i].path);
             if (!problem.empty()) {
@@ -542,6 +622,10 @@ void ExplainFailure(const Function &function, const std::vector<Arg> &args, Modu
                 return;
             }
         }
+    }
+    if (std::string problem = ArgumentProblem(function, args, false); !problem.empty()) {
+        std::fprintf(stderr, "lumetta: %s: %s\n", function.name, problem.c_str());
+        return;
     }
     std::fprintf(stderr, "lumetta: %s returned 0\n", function.name);
 }
@@ -912,11 +996,11 @@ class Batch {
         thumbnail_ = As<ThumbFn>(Symbol(library, "CreateThumbnail"));
         resize_ = As<ResizeFn>(Symbol(library, "ResizeImage"));
         copy_ = As<CopyFn>(Symbol(library, "CopyImageEx"));
-        info_ = As<InfoFn>(Symbol(library, "GetImageInfo"));
+        diagnosis_ = DiagnosisOf(library);
         for (const Job &job : jobs_) totalBytes_ += job.bytes;
     }
 
-    bool Ready() const { return thumbnail_ && resize_ && copy_ && info_; }
+    bool Ready() const { return thumbnail_ && resize_ && copy_ && diagnosis_.info; }
 
     // Runs everything; returns the number of files that were not processed
     // because a signal stopped the batch.
@@ -982,7 +1066,7 @@ class Batch {
         const std::u16string source = PathToUtf16(job.source), target = PathToUtf16(job.target);
         int32_t width = options_.width, height = options_.height;
         int32_t w = 0, h = 0, dpi = 0;
-        if (options_.fitInside && info_(Wide(source), &w, &h, &dpi))
+        if (options_.fitInside && diagnosis_.info(Wide(source), &w, &h, &dpi))
             std::tie(width, height) = FitInside(w, h, width, height, options_.operation == Operation::Resize);
         int32_t result = 0;
         switch (options_.operation) {
@@ -997,9 +1081,9 @@ class Batch {
                 break;
         }
         if (result == 1) return {};
-        std::string why = SourceProblem(job.source, info_);
+        std::string why = SourceProblem(job.source, diagnosis_);
         if (why.empty()) why = TargetProblem(job.target);
-        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
+        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (the files show no reason)";
         return why;
     }
 
@@ -1044,7 +1128,7 @@ class Batch {
     ThumbFn thumbnail_ = nullptr;
     ResizeFn resize_ = nullptr;
     CopyFn copy_ = nullptr;
-    InfoFn info_ = nullptr;
+    Diagnosis diagnosis_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
