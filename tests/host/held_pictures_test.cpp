@@ -169,7 +169,8 @@ class HeldPictures : public ::testing::Test {
 // short (opaque) the whole picture read as a region, which decodes its
 // 32-bit pixels with the missing ones grey; every turn of the file in
 // place, and its copies to BMP and (for GIF sources) GIF, give exactly
-// those pixels turned.
+// those pixels turned, and an overlay drawn on it gives them with the
+// overlay on top.
 TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
     for (const Case &c : SmallCases()) {
         SCOPED_TRACE(c.name);
@@ -189,6 +190,24 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_TRUE(got);
             EXPECT_EQ(MaxDifference(*got, RotateFlip(*expected, code)), 0);
         }
+        // An opaque overlay drawn on it: onto its own pixels where the
+        // picture is opaque, onto white where it is not.
+        const std::string drawn = dir / (std::string("drawn.") + c.extension), overlay = dir / "overlay.png";
+        const Picture blue(6, 5, 0xFF2040C0u);
+        ASSERT_TRUE(WritePng(overlay, blue));
+        WriteBytes(drawn, AsString(c.file));
+        ASSERT_EQ(lib.WriteImage(U16(drawn), U16(overlay), 3, 2, 0), 1);
+        Picture onWhite = *expected;
+        for (uint32_t &p : onWhite.argb) {
+            const uint32_t a = p >> 24;
+            auto over = [a](uint32_t v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+            p = 0xFF000000u | (over((p >> 16) & 255) << 16) | (over((p >> 8) & 255) << 8) | over(p & 255);
+        }
+        for (int y = 2; y < 7 && y < h; ++y)
+            for (int x = 3; x < 9 && x < w; ++x) onWhite.at(x, y) = 0xFF2040C0u;
+        const std::optional<Picture> got = ReadPicture(drawn);
+        ASSERT_TRUE(got);
+        EXPECT_LE(MaxDifference(*got, onWhite), 1);
         std::vector<std::string> targets = {"copy.bmp"};
         if (std::string(c.extension) == "gif") targets.push_back("copy.gif");
         for (const std::string &name : targets) {
@@ -251,6 +270,14 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
                  return lib.WriteImage(U16(base), U16(src), 0, 0, 0);
              },
              false, base},
+            {"WriteImage onto it",
+             [&] {
+                 const std::string drawn = dir / (std::string("drawn.") + f.extension), overlay = dir / "overlay.png";
+                 if (!WritePng(overlay, Picture(8, 8, 0xFF2040C0u))) return -1;
+                 WriteBytes(drawn, AsString(f.bytes));
+                 return lib.WriteImage(U16(drawn), U16(overlay), 100, 100, 0);
+             },
+             true, ""},
             {"CopyImageEx to bmp", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.bmp")); }, true, ""},
             {"CopyImageEx to png", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.png")); }, true, ""},
             {"RotateImage",
