@@ -168,7 +168,7 @@ class HeldPictures : public ::testing::Test {
 // The reference is the file read by libpng or giflib, or for a file cut
 // short (opaque) the whole picture read as a region, which decodes its
 // 32-bit pixels with the missing ones grey; every turn of the file in
-// place, and its copies to BMP and (for GIF sources) GIF, give exactly
+// place, and its copies to BMP, TIFF and (for GIF sources) GIF, give exactly
 // those pixels turned, and an overlay drawn on it gives them with the
 // overlay on top.
 TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
@@ -208,7 +208,7 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
         const std::optional<Picture> got = ReadPicture(drawn);
         ASSERT_TRUE(got);
         EXPECT_LE(MaxDifference(*got, onWhite), 1);
-        std::vector<std::string> targets = {"copy.bmp"};
+        std::vector<std::string> targets = {"copy.bmp", "copy.tif"};
         if (std::string(c.extension) == "gif") targets.push_back("copy.gif");
         for (const std::string &name : targets) {
             SCOPED_TRACE(name);
@@ -216,7 +216,8 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
             const std::optional<Picture> got = ReadPicture(copy);
             ASSERT_TRUE(got);
-            EXPECT_EQ(MaxDifference(*got, *expected), 0);
+            // libtiff's reader hands translucent pixels over premultiplied.
+            EXPECT_LE(MaxDifference(*got, *expected), name == "copy.tif" ? 1 : 0);
         }
     }
 }
