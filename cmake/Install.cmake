@@ -4,7 +4,8 @@
 #   <includedir>/lumetta.h, lumetta.def
 #   <libdir>/pkgconfig/lumetta.pc
 #   <libdir>/cmake/Lumetta/   find_package(Lumetta) -> Lumetta::lumetta
-#   <bindir>/lumetta, <mandir>/man1/lumetta.1
+#   <bindir>/lumetta, <mandir>/man1/lumetta.1.gz
+#   <datadir>/doc/lumetta/copyright, changelog.gz
 # Every one of them carries PROJECT_VERSION.
 include(CMakePackageConfigHelpers)
 
@@ -15,7 +16,6 @@ install(TARGETS lumetta EXPORT LumettaTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/lumetta.h ${PROJECT_SOURCE_DIR}/include/lumetta.def
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS lumetta_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/tools/lumetta/lumetta.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
 
 # The CMake package: relocatable, it finds the library relative to itself.
 set(LUMETTA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Lumetta)
@@ -42,10 +42,65 @@ set(LUMETTA_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
 set(LUMETTA_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake)
 
-# ---- Debian package: one package, lumetta_<version>_<arch>.deb, holding the
-# library, its header, pkg-config and CMake files, and the command line.
 set(LUMETTA_PACKAGE_MAINTAINER "Lumetta developers <dev@lumetta.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
+
+# The manual page and the documentation folder as Debian lays them out:
+# <mandir>/man1/lumetta.1.gz and <datadir>/doc/lumetta/{copyright,
+# changelog.gz}, compressed with gzip -9n (no name or time inside, so one
+# tree gives the same bytes).
+if(NOT DEFINED LUMETTA_CHANGELOG_DATE)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(LUMETTA_CHANGELOG_DATE "@$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    string(TIMESTAMP LUMETTA_CHANGELOG_DATE "%s" UTC)
+    set(LUMETTA_CHANGELOG_DATE "@${LUMETTA_CHANGELOG_DATE}")
+  endif()
+  execute_process(COMMAND date -u -R -d ${LUMETTA_CHANGELOG_DATE} OUTPUT_VARIABLE LUMETTA_CHANGELOG_DATE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(LUMETTA_DOC_BUILD ${PROJECT_BINARY_DIR}/doc)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${LUMETTA_DOC_BUILD}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${LUMETTA_DOC_BUILD}/changelog.gz ${LUMETTA_DOC_BUILD}/lumetta.1.gz
+  COMMAND sh -c "gzip -9nc changelog > changelog.gz && gzip -9nc '${PROJECT_SOURCE_DIR}/tools/lumetta/lumetta.1' > lumetta.1.gz"
+  DEPENDS ${LUMETTA_DOC_BUILD}/changelog ${PROJECT_SOURCE_DIR}/tools/lumetta/lumetta.1
+  WORKING_DIRECTORY ${LUMETTA_DOC_BUILD} VERBATIM)
+add_custom_target(lumetta_docs ALL DEPENDS ${LUMETTA_DOC_BUILD}/changelog.gz ${LUMETTA_DOC_BUILD}/lumetta.1.gz)
+install(FILES ${LUMETTA_DOC_BUILD}/lumetta.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${LUMETTA_DOC_BUILD}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/lumetta)
+
+# ---- The Node.js package, lumetta-<version>.tgz in the build directory, as
+# `npm pack` makes it of node/: installed by its path into an application,
+# it is a dependency like one from the registry, which later installs and
+# `npm ci` keep (a folder installed by path would be a link).
+find_program(NPM npm)
+if(NPM)
+  file(READ ${PROJECT_SOURCE_DIR}/node/package.json LUMETTA_NODE_MANIFEST)
+  string(JSON LUMETTA_NODE_VERSION GET "${LUMETTA_NODE_MANIFEST}" version)
+  if(NOT LUMETTA_NODE_VERSION STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "node/package.json has version ${LUMETTA_NODE_VERSION}, the project ${PROJECT_VERSION}")
+  endif()
+  set(LUMETTA_NODE_PACKAGE ${PROJECT_BINARY_DIR}/lumetta-${PROJECT_VERSION}.tgz)
+  string(JSON files_count LENGTH "${LUMETTA_NODE_MANIFEST}" files)
+  set(node_files ${PROJECT_SOURCE_DIR}/node/package.json)
+  math(EXPR last "${files_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${LUMETTA_NODE_MANIFEST}" files ${i})
+    list(APPEND node_files ${PROJECT_SOURCE_DIR}/node/${name})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${LUMETTA_NODE_PACKAGE}
+    COMMAND ${NPM} pack --ignore-scripts --silent --pack-destination ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/node
+    DEPENDS ${node_files}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    COMMENT "Packing the Node.js package (npm pack)")
+  add_custom_target(lumetta_node_package ALL DEPENDS ${LUMETTA_NODE_PACKAGE})
+endif()
+
+# ---- Debian package: one package, lumetta_<version>_<arch>.deb, holding the
+# library, its header, pkg-config and CMake files, and the command line.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumetta)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -67,6 +122,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader's cache is refreshed through dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 # The captcha's fonts: families hosts name (Arial, Times New Roman...) map
 # onto Liberation; DejaVu is fontconfig's sans-serif.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2, fonts-dejavu-core")
@@ -119,5 +176,7 @@ list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # `cpack --config CPackSourceConfig.cmake`: the source tree without git's
 # files and build directories.
 set(CPACK_SOURCE_GENERATOR TXZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/__pycache__/" "/fuzz/corpus-work/")
+# (CPack writes these into its config files and reads them back, so they
+# hold no backslash: "[.]" is the regex's literal dot.)
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/" "/__pycache__/" "/fuzz/corpus-work/")
 include(CPack)

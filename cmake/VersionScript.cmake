@@ -1,5 +1,7 @@
 # Turns the module definition (include/lumetta.def) into an ELF version
-# script that makes exactly the listed names global.
+# script that makes exactly the listed names global, and the names of EXTRA
+# (comma-separated: the functions this system's library offers beside the
+# exports).
 file(STRINGS ${DEF} lines)
 set(names "")
 set(in_exports FALSE)
@@ -17,6 +19,12 @@ foreach(line IN LISTS lines)
     string(APPEND names "    ${CMAKE_MATCH_1};\n")
   endif()
 endforeach()
+if(EXTRA)
+  string(REPLACE "," ";" extra "${EXTRA}")
+  foreach(name IN LISTS extra)
+    string(APPEND names "    ${name};\n")
+  endforeach()
+endif()
 # An anonymous version node: the names carry no version tag, so the dynamic
 # symbol table holds the listed names and nothing else.
 file(WRITE ${OUT} "{\n  global:\n${names}  local:\n    *;\n};\n")

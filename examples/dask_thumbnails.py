@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Thumbnails of a folder or a list of files, made across a Dask cluster.
 
-    dask_thumbnails.py [--scheduler ADDRESS] [-o PATTERN] [-s N|WxH] [-r] INPUT...
+    dask_thumbnails.py [--scheduler ADDRESS] [-o PATTERN] [-s N|WxH] [--fit-inside]
+                       [--skip-existing] [-r] INPUT...
 
-The inputs, the pattern (%s, %%, the folder rules), the box size, the
-targets written, the failure lines on stderr (`lumetta: <path>: <reason>`),
+The inputs, the pattern (%s, %%, the folder rules), the box size and
+--fit-inside, --skip-existing, the targets written, the failure lines on stderr (`lumetta: <path>: <reason>`),
 the summary and the exit status (0 all written, 1 some failed, 2 usage
 error, 130 interrupted) are those of `lumetta thumbnail`; the work runs on
 the workers of a Dask cluster instead of this machine's cores.
@@ -14,6 +15,9 @@ Without --scheduler (or $DASK_SCHEDULER_ADDRESS) a local cluster of
 must be able to import lumetta and load the library, and must see the
 sources and targets under the same paths as this machine (shared storage):
 the sources are listed here, the files are read and written by the workers.
+
+It needs Dask's distributed package (Debian: apt install python3-distributed;
+in a virtual environment: pip install distributed).
 """
 import argparse
 import itertools
@@ -33,6 +37,8 @@ def parse_args(argv):
                    help="target pattern (default %(default)s; %%s: the source's name without extension)")
     p.add_argument("-s", "--size", default=str(batch.DEFAULT_SIZE), metavar="N|WxH",
                    help="the box the thumbnails fit in (default %(default)s)")
+    p.add_argument("--fit-inside", action="store_true", help="hold both sides of each thumbnail within the box")
+    p.add_argument("--skip-existing", action="store_true", help="leave sources whose target is there already")
     p.add_argument("-r", "--recursive", action="store_true", help="take everything below folder inputs")
     p.add_argument("--scheduler", default=os.environ.get("DASK_SCHEDULER_ADDRESS"),
                    help="address of a running scheduler, e.g. tcp://10.0.0.5:8786")
@@ -47,6 +53,15 @@ def parse_args(argv):
     if args.workers < 1 or args.chunk < 1:
         p.error("--workers and --chunk must be at least 1")
     return args
+
+
+def usable_cores():
+    """The cores this process may run on (its affinity, which a container or
+    taskset narrows), not all the machine has."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):  # no affinity on this system
+        return os.cpu_count() or 1
 
 
 def report(failures):
@@ -70,7 +85,7 @@ class Stop:
         self.signal = signum
 
 
-def run(client, jobs, box, chunk, counts, stop):
+def run(client, jobs, box, inside, chunk, counts, stop):
     """Sends the jobs to the cluster in tasks of `chunk` files, keeping two
     tasks a worker thread in flight, and counts what was written and what
     failed into counts as the tasks come back."""
@@ -82,7 +97,7 @@ def run(client, jobs, box, chunk, counts, stop):
 
     def send(start):
         part = jobs[start : start + chunk]
-        future = client.submit(batch.thumbnail_all, part, box[0], box[1], pure=False)
+        future = client.submit(batch.thumbnail_all, part, box[0], box[1], inside, pure=False)
         in_flight[future] = part
         return future
 
@@ -111,11 +126,19 @@ def run(client, jobs, box, chunk, counts, stop):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     start = time.monotonic()
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        print("dask_thumbnails.py: this needs Dask's distributed package, which " + sys.executable + " can't import;\n"
+              "  Debian's python3: sudo apt install python3-distributed\n"
+              "  a virtual environment: pip install distributed", file=sys.stderr)
+        return 2
     jobs, failures = batch.plan(args.inputs, args.output, args.recursive)
+    skipped = []
+    if args.skip_existing:
+        jobs, skipped = batch.skip_existing(jobs)
     report(failures)
     counts = {"written": 0, "failed": len(failures)}
-
-    from distributed import Client, LocalCluster
 
     stop = Stop()
     signal.signal(signal.SIGINT, stop)
@@ -130,13 +153,13 @@ def main(argv=None):
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             try:
                 cluster = LocalCluster(n_workers=args.workers,
-                                       threads_per_worker=max(1, (os.cpu_count() or 1) // args.workers),
+                                       threads_per_worker=max(1, usable_cores() // args.workers),
                                        processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
             finally:
                 signal.signal(signal.SIGINT, stop)
             client = Client(cluster)
         try:
-            run(client, jobs, args.box, args.chunk, counts, stop)
+            run(client, jobs, args.box, args.fit_inside, args.chunk, counts, stop)
         finally:
             client.close()
     except KeyboardInterrupt:
@@ -144,7 +167,7 @@ def main(argv=None):
     finally:
         if cluster is not None:
             cluster.close()
-    print(batch.summary(counts["written"], counts["failed"], time.monotonic() - start), file=sys.stderr)
+    print(batch.summary(counts["written"], counts["failed"], time.monotonic() - start, len(skipped)), file=sys.stderr)
     if stop.signal:
         done = counts["written"] + counts["failed"] - len(failures)
         print(batch.interrupted(len(jobs) - done), file=sys.stderr)

@@ -1,7 +1,8 @@
 // libFuzzer entry point for one exported function, chosen at build time by
 // LUMETTA_FUZZ_EXPORT (its name in lumetta.h). The input is what a host
 // hands the library: its bytes, less the last kArgBytes, become the source
-// file (for WriteImage split into the base image and the overlay) in a
+// file (for WriteImage split into the base image and the overlay; for
+// GetImageInfo also read by the diagnosis, which must agree) in a
 // directory of this process's own, and those last bytes choose the other
 // arguments. After each call nothing may be left but the files the call
 // promises, and what a call reports as written must read back as an image.
@@ -164,6 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             result = code & 1 ? GetImageInfo(src16.c_str(), &w, &h, &dpi)
                               : GetImageInfo(src16.c_str(), nullptr, &h, nullptr);
             if (result == 1 && (code & 1) && (w <= 0 || h <= 0)) Fail("size not positive", source);
+            // The diagnosis reads the header as GetImageInfo does, and a
+            // file it refuses there it refuses with the pixels too.
+            const int32_t header = LumettaDiagnoseFile(src16.c_str(), 0);
+            if ((header == LUMETTA_FILE_READS) != (result == 1)) Fail("the diagnosis disagrees with GetImageInfo", source);
+            if (LumettaDiagnosisText(header)[0] == 0) Fail("a diagnosis without its sentence", source);
+            if (header != LUMETTA_FILE_READS && Small(source) && LumettaDiagnoseFile(src16.c_str(), 1) != header)
+                Fail("the diagnosis of the pixels disagrees with that of the header", source);
             return 0;
         }
         case Export::Thumbnail:

@@ -84,6 +84,42 @@ LUMETTA_API int32_t LUMETTA_CALL GetCaptchaImage(const lumetta_char *text,
                                                  const lumetta_char *fontName, int32_t fontSize,
                                                  const lumetta_char *targetPath);
 
+#if !defined(_WIN32)
+/* Diagnosis: why the functions can't read an image file, for a host that
+ * wants to tell a person. This library only: these two functions are not
+ * among the exports of lumetta.def and Lumetta.dll has neither, so a host
+ * looks them up by name and does without them where they are missing.
+ *
+ * LumettaDiagnoseFile reads the file as the functions read a source: its
+ * header, and with `pixels` not 0 its pixel data too (decoded at the
+ * smallest size its decoder offers). It returns one of the codes below;
+ * LUMETTA_FILE_READS and LUMETTA_FILE_ROWS_MISSING are files the functions
+ * read. LumettaDiagnosisText gives each code's sentence (static text, "" for
+ * a number that is no code). Like the functions, neither keeps anything
+ * between calls, and both may be called from many threads at once. */
+enum {
+    LUMETTA_FILE_READS = 0,          /* header (and pixels, when asked) read */
+    LUMETTA_FILE_ROWS_MISSING = 1,   /* reads, but its pixel data ends early or is damaged: the
+                                        rows it lacks come out grey */
+    LUMETTA_FILE_MISSING = 2,        /* no such file */
+    LUMETTA_FILE_UNREADABLE = 3,     /* can't be opened or read (permission, a read error) */
+    LUMETTA_FILE_DIRECTORY = 4,      /* a folder */
+    LUMETTA_FILE_NOT_REGULAR = 5,    /* a device, FIFO, socket or a loop of links */
+    LUMETTA_FILE_BAD_NAME = 6,       /* the path can name no file (an unpaired surrogate, too long) */
+    LUMETTA_FILE_EMPTY = 7,          /* an empty file */
+    LUMETTA_FILE_UNKNOWN_FORMAT = 8, /* not a format the library reads */
+    LUMETTA_FILE_BAD_HEADER = 9,     /* its header is damaged */
+    LUMETTA_FILE_CUT_SHORT = 10,     /* the file ends before its pixel data */
+    LUMETTA_FILE_DAMAGED = 11,       /* the header reads, but none of its pixel data decodes */
+    LUMETTA_FILE_OVERSTATED = 12,    /* declares a picture larger than its bytes can hold */
+    LUMETTA_FILE_BEYOND_LIMITS = 13, /* more than 268,402,689 pixels, or a side above 2^20 */
+    LUMETTA_FILE_UNSUPPORTED = 14,   /* a variant of its format the decoder does not read */
+    LUMETTA_FILE_NO_MEMORY = 15      /* memory could not be had */
+};
+LUMETTA_API int32_t LumettaDiagnoseFile(const lumetta_char *path, int32_t pixels);
+LUMETTA_API const char *LumettaDiagnosisText(int32_t diagnosis);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,46 @@ export declare function imageInfo(path: PathLike): ImageInfo | null;
 
 export declare const promises: Functions<Promise<boolean>> & {
   imageInfo(path: PathLike): Promise<ImageInfo | null>;
+  diagnose(path: PathLike, options?: { pixels?: boolean }): Promise<Diagnosis | null>;
+};
+
+/** The library's diagnosis codes (LUMETTA_FILE_... in lumetta.h). */
+export type Reason =
+  | 'READS' | 'ROWS_MISSING' | 'MISSING' | 'UNREADABLE' | 'DIRECTORY' | 'NOT_REGULAR' | 'BAD_NAME' | 'EMPTY'
+  | 'UNKNOWN_FORMAT' | 'BAD_HEADER' | 'CUT_SHORT' | 'DAMAGED' | 'OVERSTATED' | 'BEYOND_LIMITS' | 'UNSUPPORTED'
+  | 'NO_MEMORY';
+
+export interface Diagnosis {
+  reason: Reason;
+  code: number;
+  /** The library's sentence for it. */
+  text: string;
+}
+
+/** What the library makes of a file read as a source (its header, and with
+ * pixels, the default, its pixel data); null where the library has no
+ * diagnosis (Lumetta.dll). */
+export declare function diagnose(path: PathLike, options?: { pixels?: boolean }): Diagnosis | null;
+
+/** Thrown (rejected) by the strict form where the plain functions give false. */
+export declare class LumettaError extends Error {
+  name: 'LumettaError';
+  /** The library export that gave 0. */
+  function: string;
+  /** The file the reason is about; null when no file shows one. */
+  path: string | null;
+  /** The diagnosis of a source; null when a target is to blame. */
+  reason: Reason | null;
+  text: string;
+  /** 'LUMETTA_' + reason, or 'LUMETTA_TARGET', or 'LUMETTA_FAILED' when the files show no reason. */
+  code: string;
+}
+
+/** The functions returning nothing (imageInfo its ImageInfo) and throwing
+ * LumettaError where the plain ones give false; `strict.promises` rejects. */
+export declare const strict: Functions<void> & {
+  imageInfo(path: PathLike): ImageInfo;
+  promises: Functions<Promise<void>> & { imageInfo(path: PathLike): Promise<ImageInfo> };
 };
 
 export declare const RotateFlip: Readonly<{

@@ -3,6 +3,6 @@ import lumetta from './index.js';
 
 export const {
   imageInfo, createThumbnail, resizeImage, copyImage, rotateImage, writeImage, readImage, createImage, captchaImage,
-  promises, RotateFlip, libraryPath, candidates, decodeFileName,
+  promises, strict, diagnose, LumettaError, RotateFlip, libraryPath, candidates, decodeFileName,
 } = lumetta;
 export default lumetta;

@@ -13,18 +13,30 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "test-install: $*" >&2; exit 1; }
 
-# The package installs under /usr, the tree is configured for it (only the
-# command line, which knows its library directory, is built again).
-cmake -S "$root" -B "$dir" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# The package installs under /usr whatever prefix the tree was configured
+# with, its library in the multiarch directory by default.
 cmake --build "$dir" -j"$jobs"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[ "$libdir" = "lib/$multiarch" ] || fail "the library directory is $libdir, not lib/$multiarch"
 rm -f "$dir"/lumetta_*.deb
-(cd "$dir" && cpack -G DEB >/dev/null)
+# CPack is quiet but for its progress: a warning (from CMake's reading of
+# the configuration it writes, say) fails the test.
+(cd "$dir" && cpack -G DEB >"$work/cpack.out" 2>&1) || { cat "$work/cpack.out" >&2; fail "cpack failed"; }
+! grep -i warning "$work/cpack.out" || fail "cpack warns"
 deb=$dir/lumetta_${version}_${arch}.deb
 [ -f "$deb" ] || fail "no $deb"
 echo "test-install: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+# Debian's package checker finds no error (its warnings stand for the one
+# package holding the library and its development files).
+if command -v lintian >/dev/null; then
+  lintian --no-cfg --fail-on error "$deb" || fail "lintian reports errors"
+else
+  echo "test-install: lintian not installed, the package lint was not run" >&2
+fi
 
 # Every library the engine opens with dlopen (a soname its binary names
 # that is not one it links) is a declared dependency.
@@ -50,7 +62,9 @@ usr=$dest/usr
 for f in include/lumetta.h include/lumetta.def bin/lumetta; do
   [ -f "$usr/$f" ] || fail "$f missing"
 done
-[ ! -f "$root/tools/lumetta/lumetta.1" ] || [ -f "$usr/share/man/man1/lumetta.1" ] || fail "man page missing"
+[ -f "$usr/share/man/man1/lumetta.1.gz" ] || fail "man page missing"
+grep -q '^Comment: The Lumetta repository states no licence' "$usr/share/doc/lumetta/copyright" ||
+  fail "the copyright file does not say what the repository states"
 
 # C through pkg-config.
 pc="env PKG_CONFIG_LIBDIR=$usr/$libdir/pkgconfig pkg-config --define-variable=prefix=$usr lumetta"

@@ -54,17 +54,30 @@ const CASES = [
   ['CreateThumbnail', '@missing.jpg', '@tn.jpg', 64, 64],
   ['CreateThumbnail', '@text.png', '@tn.jpg', 64, 64],
   ['ResizeImage', '@sample.jpg', '@r.jpg', 90, 90, 30],
-  ['ResizeImage', '@sample.jpg', '@r.jpg', 90, 90, 101],
+  ['ResizeImage', '@sample.jpg', '@r.png', 90, 90, 150], // only a JPEG target refuses it
+  ['CreateThumbnail', '@sample.jpg', '@tn.png', 64, 0], // the longer side takes the box's
   ['CopyImageEx', '@fotó 写真.jpg', '@copy.bmp'],
   ['CopyImageEx', '@sample.jpg', '@copy.xyz'],
   ['RotateImage', '@fotó 写真.jpg', 5],
-  ['RotateImage', '@sample.jpg', -1],
   ['WriteImage', '@sample.jpg', '@fotó 写真.jpg', 700, 500, 1],
   ['ReadImage', '@sample.jpg', '@crop.gif', -20, -20, 100, 60],
   ['CreateImage', '@blank ☃.png', 16, 8],
   ['CreateImage', '@bad \ud800.png', 4, 4],
   ['GetCaptchaImage', 'Wörter 42', 'DejaVu Sans', 24, '@captcha.png'],
+];
+
+// Arguments the library refuses whatever the files hold: a RangeError (a
+// rejection) before the call.
+const REFUSED = [
+  ['ResizeImage', '@sample.jpg', '@r.jpg', 90, 90, 101],
+  ['ResizeImage', '@sample.jpg', '@r.jpg', 0, -5, 30],
+  ['CreateThumbnail', '@sample.jpg', '@tn.jpg', -5, -5],
+  ['RotateImage', '@sample.jpg', 8],
+  ['RotateImage', '@sample.jpg', -1],
+  ['ReadImage', '@sample.jpg', '@crop.png', 0, 0, 0, 10],
+  ['CreateImage', '@blank.png', 8, -1],
   ['GetCaptchaImage', '', 'DejaVu Sans', 24, '@captcha.png'],
+  ['GetCaptchaImage', 'abc', 'DejaVu Sans', 0, '@captcha.png'],
 ];
 
 const made = [];
@@ -103,6 +116,72 @@ for (const variant of ['sync', 'promise']) {
     }
   });
 }
+
+test('arguments the exports refuse throw or reject with a RangeError, in every form', async () => {
+  for (const [name, ...args] of REFUSED) {
+    const a = inputs(), b = inputs();
+    const before = filesBelow(a);
+    const fn = NAMES[name];
+    assert.throws(() => lumetta[fn](...resolve(a, args)), RangeError, `${name} ${args}`);
+    assert.throws(() => lumetta.strict[fn](...resolve(a, args)), RangeError, `${name} ${args}`);
+    await assert.rejects(lumetta.promises[fn](...resolve(a, args)), RangeError, `${name} ${args}`);
+    await assert.rejects(lumetta.strict.promises[fn](...resolve(a, args)), RangeError, `${name} ${args}`);
+    assert.equal(callDirect(name, resolve(b, args)), 0, `${name} ${args}`);
+    assert.deepEqual(filesBelow(a), before);
+    assert.deepEqual(filesBelow(b), before);
+  }
+});
+
+test('the strict form says why, from the diagnosis of a source or what a target lacks', async () => {
+  const dir = inputs();
+  const jpeg = fs.readFileSync(SAMPLE);
+  fs.writeFileSync(path.join(dir, 'cut-in-pixels.jpg'), jpeg.subarray(0, Math.floor(jpeg.length * 0.6)));
+  fs.writeFileSync(path.join(dir, 'cut-in-header.jpg'), jpeg.subarray(0, 300));
+  fs.mkdirSync(path.join(dir, 'folder.jpg'));
+  const at = (name) => path.join(dir, name);
+  // [source, target, the error's code and path, or null where it writes]
+  const cases = [
+    ['sample.jpg', 'tn.png', null],
+    ['cut-in-pixels.jpg', 'tn.png', null], // written, its missing rows grey
+    ['cut-in-header.jpg', 'tn.png', ['LUMETTA_CUT_SHORT', 'cut-in-header.jpg']],
+    ['text.png', 'tn.png', ['LUMETTA_UNKNOWN_FORMAT', 'text.png']],
+    ['folder.jpg', 'tn.png', ['LUMETTA_DIRECTORY', 'folder.jpg']],
+    ['missing.jpg', 'tn.png', ['LUMETTA_MISSING', 'missing.jpg']],
+    ['sample.jpg', 'tn.xyz', ['LUMETTA_TARGET', 'tn.xyz']],
+    ['sample.jpg', 'no/tn.png', ['LUMETTA_TARGET', 'no/tn.png']],
+  ];
+  for (const [source, target, want] of cases) {
+    const args = [at(source), at(target), 32, 32];
+    const diagnosis = lumetta.diagnose(at(source));
+    assert.deepEqual(await lumetta.promises.diagnose(at(source)), diagnosis);
+    if (!want) {
+      assert.equal(lumetta.strict.createThumbnail(...args), undefined);
+      assert.equal(await lumetta.strict.promises.createThumbnail(...args), undefined);
+      continue;
+    }
+    const check = (e) => {
+      assert.ok(e instanceof lumetta.LumettaError, String(e));
+      assert.equal(e.code, want[0]);
+      assert.equal(e.path, at(want[1]));
+      assert.equal(e.function, 'CreateThumbnail');
+      if (e.reason) assert.equal(e.message, `CreateThumbnail: ${at(want[1])}: ${diagnosis.text}`);
+      return true;
+    };
+    assert.throws(() => lumetta.strict.createThumbnail(...args), check, source);
+    await assert.rejects(lumetta.strict.promises.createThumbnail(...args), check, source);
+  }
+  assert.equal(lumetta.diagnose(at('cut-in-pixels.jpg')).reason, 'ROWS_MISSING');
+  assert.equal(lumetta.diagnose(at('cut-in-pixels.jpg'), { pixels: false }).reason, 'READS');
+  assert.deepEqual(lumetta.strict.imageInfo(SAMPLE), { width: 1200, height: 800, resolution: 96 });
+  await assert.rejects(lumetta.strict.promises.imageInfo(at('text.png')), { code: 'LUMETTA_UNKNOWN_FORMAT' });
+});
+
+test('a Buffer of image data is refused: paths only', async () => {
+  const data = fs.readFileSync(SAMPLE);
+  assert.throws(() => lumetta.imageInfo(data), { name: 'TypeError', message: /paths? .*not from their bytes/ });
+  await assert.rejects(lumetta.promises.imageInfo(data), TypeError);
+  assert.throws(() => lumetta.createThumbnail(data, path.join(tempDir(), 't.png'), 8, 8), TypeError);
+});
 
 test('imageInfo matches GetImageInfo, sync and async', async () => {
   const dir = inputs();
@@ -203,16 +282,20 @@ test('a burst of promise calls larger than the pool all complete', async () => {
   assert.deepEqual(results, Array(n).fill(true));
 });
 
-test('the library is looked for beside the module, then by LUMETTA_LIBRARY, then installed', () => {
-  const run = spawnSync(process.execPath, ['-e', "require('.').imageInfo('x.png')"], {
-    cwd: path.join(__dirname, '..'),
-    env: { ...process.env, LUMETTA_LIBRARY: '/nowhere/liblumetta.so' },
-    encoding: 'utf8',
-  });
-  assert.notEqual(run.status, 0);
-  assert.match(run.stderr, /LUMETTA_LIBRARY/);
-  assert.match(run.stderr, /\/nowhere\/liblumetta\.so/);
-  assert.deepEqual(lumetta.candidates().slice(-2), [process.env.LUMETTA_LIBRARY, 'liblumetta.so.1']);
+test('the library is looked for beside the module, then by LUMETTA_LIBRARY, or installed', () => {
+  const dir = tempDir();
+  fs.writeFileSync(path.join(dir, 'text.so'), 'not a library');
+  for (const [named, said] of [['/nowhere/liblumetta.so', /LUMETTA_LIBRARY names no file: \/nowhere\/liblumetta\.so/],
+    [dir, /LUMETTA_LIBRARY names no file/], [path.join(dir, 'text.so'), /LUMETTA_LIBRARY.*text\.so/s]]) {
+    const run = spawnSync(process.execPath, ['-e', "require('.').imageInfo('x.png')"], {
+      cwd: path.join(__dirname, '..'),
+      env: { ...process.env, LUMETTA_LIBRARY: named },
+      encoding: 'utf8',
+    });
+    assert.notEqual(run.status, 0);
+    assert.match(run.stderr, said);
+  }
+  assert.deepEqual(lumetta.candidates().slice(-1), [process.env.LUMETTA_LIBRARY]);
   assert.equal(lumetta.libraryPath(), process.env.LUMETTA_LIBRARY);
 });
 

@@ -135,10 +135,12 @@ void FillMissingStoredRows(const Header &h, int rows, int from, int to, Surface 
 Result CheckDeclaredSize(const Header &h, uint64_t available) {
     const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
     if (h.compression == kRle4 || h.compression == kRle8)
-        return pixels <= kPixelsWithoutProof || ExpandsTo(available, kRleExpansion, pixels) ? Ok : TooLarge;
+        return pixels <= kPixelsWithoutProof || ExpandsTo(available, kRleExpansion, pixels) ? Result(Ok)
+                                                                                            : Result::Overstated();
     size_t rowBytes = 0;
     if (!RowBytes(h.width, h.bitCount, &rowBytes)) return TooLarge;
-    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Ok : TooLarge;
+    return EnoughUncompressed(pixels, uint64_t(rowBytes) * uint64_t(h.height), available) ? Result(Ok)
+                                                                                          : Result::Overstated();
 }
 
 bool RowBytes(int width, int bitCount, size_t *out) {

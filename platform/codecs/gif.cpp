@@ -165,9 +165,9 @@ Result ReadFirstFrame(ByteSource &src, FirstFrame *f) {
 Result ReadClaim(ByteSource &src, FirstFrame *f) {
     Result s = ReadFirstFrame(src, f);
     if (s != Ok) return s;
-    if (!SizeAllowed(f->CanvasWidth(), f->CanvasHeight()) ||
-        uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
-        return TooLarge;
+    if (!SizeAllowed(f->CanvasWidth(), f->CanvasHeight())) return TooLarge;
+    if (uint64_t(f->CanvasWidth()) * uint64_t(f->CanvasHeight()) > LzwMostPixels(src.FileSize()))
+        return Result::Overstated();
     return Ok;
 }
 

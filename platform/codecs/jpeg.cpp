@@ -67,8 +67,13 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     // A size past the limits, or one the file's bytes can't make.
     Budget budget;
     if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        const bool limits = !SizeAllowed(c.image_width, c.image_height);
         jpeg_destroy_decompress(&c);
-        return TooLarge;
+        return limits ? Result(TooLarge) : Result::Overstated();
+    }
+    if (!Decodable(&c)) {
+        jpeg_destroy_decompress(&c);
+        return Unsupported;
     }
     ImageInfo &info = *out;
     info.width = int(c.image_width);
@@ -125,7 +130,14 @@ struct DecodeState {
     bool inverted;   // ... stored as 255 - ink
     JOCTET *icc;     // embedded profile (malloc'd by libjpeg), or null
     unsigned iccSize;
+    Reach reach;     // how far each component's scans reached (a multi-scan file)
 };
+
+// The first output row with no data behind it (output_height: none).
+int FirstMissingRow(const DecodeState &st) {
+    j_decompress_ptr c = const_cast<j_decompress_ptr>(&st.cinfo);
+    return int(FirstMissingRow(c, st.source, st.cinfo.buffered_image ? &st.reach : nullptr));
+}
 
 Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     jpeg_decompress_struct &c = st->cinfo;
@@ -148,9 +160,15 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     Budget budget;
     const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
     if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
+        const bool limits = header && !SizeAllowed(c.image_width, c.image_height);
         jpeg_destroy_decompress(&c);
         st->live = false;
-        return header ? TooLarge : BadHeader;
+        return !header ? Result(BadHeader) : limits ? Result(TooLarge) : Result::Overstated();
+    }
+    if (!Decodable(&c)) {
+        jpeg_destroy_decompress(&c);
+        st->live = false;
+        return Unsupported;
     }
     c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
@@ -179,49 +197,11 @@ Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
     c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
     if (c.buffered_image) {
-        // When every component is scaled to one pixel a block (1/8 of a
-        // file without subsampled components) only the DC coefficients are
-        // used: a progressive file is read up to its first AC scan once
-        // every component's DC is whole. (Subsampled components are scaled
-        // less and use their AC coefficients.)
+        // At one pixel a block for every component (1/8 of a file without
+        // subsampled components) only DC coefficients are used.
         bool dcOnly = c.progressive_mode;
         for (int i = 0; i < c.num_components; ++i) dcOnly = dcOnly && c.comp_info[i].DCT_scaled_size == 1;
-        bool dcWhole[MAX_COMPONENTS] = {};
-        auto noteScan = [&] {
-            if (c.Ss == 0 && c.Al == 0)
-                for (int i = 0; i < c.comps_in_scan; ++i) dcWhole[c.cur_comp_info[i]->component_index] = true;
-        };
-        auto allDcWhole = [&] {
-            for (int i = 0; i < c.num_components && i < MAX_COMPONENTS; ++i)
-                if (!dcWhole[i]) return false;
-            return true;
-        };
-        noteScan();  // the first scan, whose header the header read reached
-        uint64_t spent = 0;
-        int show = 0;
-        for (;;) {
-            const int got = jpeg_consume_input(&c);
-            if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) {
-                show = c.input_scan_number;
-                break;
-            }
-            if (got != JPEG_REACHED_SOS) continue;
-            spent += ScanBlocks(&c);
-            if (dcOnly && c.Ss > 0 && allDcWhole()) {
-                // What follows changes nothing at this scale: no smoothing
-                // guesses at the missing AC, so the pixels are those of the
-                // whole file.
-                c.do_block_smoothing = FALSE;
-                show = c.input_scan_number - 1;
-                break;
-            }
-            if (spent > budget.scanBlocks && c.input_scan_number > 1) {
-                show = c.input_scan_number - 1;  // this scan is not read
-                break;
-            }
-            noteScan();
-        }
-        jpeg_start_output(&c, show);
+        jpeg_start_output(&c, ReadScansWithinBudget(&c, st->source, budget, dcOnly, &st->reach));
     }
     return Ok;
 }
@@ -357,15 +337,16 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     }
     int done = 0;
     const bool any = ReadInto(&st, *out, 0, height, &done, &status);
+    const int missing = FirstMissingRow(st);
     FinishWithLibjpeg(&st);
     if (!any) {
         *out = Surface{};
         return status;
     }
     Surface &s = *out;
-    // Rows made from data: those before the data ran out (libjpeg makes the
-    // rest grey, the colour of the fill), at most those read.
-    int decoded = st.source.ended ? std::min(done, int(st.source.rowsAtEnd)) : done;
+    // Rows made from data: those above the first with none behind it, at
+    // most those read (the output row they start at is `top`).
+    int decoded = std::min(done, std::max(missing - top, 0));
     if (crop) {
         // The rectangle moves to the surface's top left corner.
         const int shift = options.cropX - left, lead = options.cropY - top;
@@ -380,8 +361,12 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
     else if (icc)
         ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    const Result filled = RowsDecoded(s, done);
-    return decoded < s.height ? Result::Incomplete(decoded) : filled;
+    // libjpeg's rows past the data are grey too, but the block where it ran
+    // out holds what zero bits decode to: they are painted as missing. A
+    // file cut short says so even where every row has data (a progressive
+    // file cut in a later scan).
+    const Result painted = RowsDecoded(s, decoded);
+    return painted == Ok && st.source.ended ? Result::Incomplete(decoded) : painted;
 }
 
 // Rows a strip holds; more for files with a colour profile, whose
@@ -422,8 +407,11 @@ class JpegRows final : public RowSource {
         int done = 0;
         if (!ended_) {
             Result status = Ok;
+            const int first = int(st_->cinfo.output_scanline);
             if (!ReadInto(st_.get(), strip_, 0, n, &done, &status)) return status;
             ended_ = done < n;
+            // Rows with no data behind them, as a whole decode paints them.
+            done = std::min(done, std::max(FirstMissingRow(*st_) - first, 0));
             if (st_->cmyk && st_->icc)
                 ConvertCmykToSrgb(strip_, st_->inverted, st_->icc, st_->iccSize, done);
             else if (st_->icc)

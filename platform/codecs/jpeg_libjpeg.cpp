@@ -3,6 +3,7 @@
 #include "jpeg_libjpeg.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 // clang-format off
@@ -23,11 +24,32 @@ constexpr int kMaxWarnings = 1000;
     std::longjmp(reinterpret_cast<ErrorState *>(cinfo->err)->jump, 1);
 }
 
+// A decompressor's source (every decompressor reads through a Source), or
+// null.
+Source *SourceOf(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return nullptr;
+    jpeg_source_mgr *src = reinterpret_cast<j_decompress_ptr>(cinfo)->src;
+    return src ? reinterpret_cast<Source *>(src) : nullptr;
+}
+
 void EmitMessage(j_common_ptr cinfo, int level) {
     // Warnings (level -1) are not fatal: libjpeg pads what is missing.
     if (level >= 0) return;
     ErrorState *err = reinterpret_cast<ErrorState *>(cinfo->err);
     ++err->pub.num_warnings;
+    Source *s = SourceOf(cinfo);
+    if (s && !s->cut && err->pub.msg_code == JWRN_HIT_MARKER) {
+        // The coded data met a marker where it needed more bits. A restart
+        // marker ends only a damaged interval (decoding resumes after it);
+        // any other ends the scan.
+        j_decompress_ptr c = reinterpret_cast<j_decompress_ptr>(cinfo);
+        if (c->unread_marker < JPEG_RST0 || c->unread_marker > JPEG_RST0 + 7) {
+            s->cut = true;
+            s->cutScan = c->input_scan_number;
+            s->cutRow = c->input_iMCU_row;
+        }
+    }
+    if (err->pub.msg_code == JWRN_BOGUS_PROGRESSION || (s && s->cut)) return;
     if (++err->warnings > kMaxWarnings) std::longjmp(err->jump, 1);
 }
 
@@ -59,9 +81,8 @@ boolean FillInput(j_decompress_ptr cinfo) {
     if (!bytes || got == 0) {
         // Out of data: an end-of-image marker lets libjpeg finish with what
         // it has (the rest of the image decodes as grey).
-        WARNMS(cinfo, JWRN_JPEG_EOF);
-        if (!s->ended) s->rowsAtEnd = cinfo->output_scanline;
         s->ended = true;
+        WARNMS(cinfo, JWRN_JPEG_EOF);
         s->pub.next_input_byte = kFakeEoi;
         s->pub.bytes_in_buffer = 2;
         return TRUE;
@@ -116,6 +137,37 @@ uint64_t CoefficientBytes(int width, int height, int quality) {
     const uint64_t blocks = ((uint64_t(width) + 15) / 16 * 2) * ((uint64_t(height) + 15) / 16 * 2);
     // Full-resolution chroma, else a quarter of the blocks each.
     return (FullChroma(quality) ? blocks * 3 : blocks * 3 / 2) * kCoefficientBytesPerBlock;
+}
+
+struct FrameState {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    Source source;
+};
+
+// False when the header does not parse or the file can't hold what it
+// declares.
+bool ReadFrameWithLibjpeg(FrameState *st, ByteSource &src, Frame *out) {
+    jpeg_decompress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) {
+        jpeg_destroy_decompress(&c);
+        return false;
+    }
+    jpeg_create_decompress(&c);
+    InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
+    c.src = &st->source.pub;
+    bool ok = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && BudgetFor(&c, src.FileSize(), &out->budget);
+    if (ok) {
+        out->multiScan = jpeg_has_multiple_scans(&c);
+        out->components = std::min(c.num_components, int(MAX_COMPONENTS));
+        for (int i = 0; i < out->components; ++i) {
+            out->ids[i] = c.comp_info[i].component_id;
+            out->blocks[i] = uint64_t(c.comp_info[i].width_in_blocks) * c.comp_info[i].height_in_blocks;
+        }
+    }
+    jpeg_destroy_decompress(&c);
+    return ok;
 }
 
 // Coefficients a streamed encode may keep to optimise its tables.
@@ -190,7 +242,98 @@ void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffe
     s->chunk = chunk;
     s->buffer = buffer;
     s->ended = false;
-    s->rowsAtEnd = 0;
+    s->cut = false;
+    s->cutScan = 0;
+    s->cutRow = 0;
+}
+
+bool Decodable(j_decompress_ptr c) {
+    int components = 0;
+    switch (c->jpeg_color_space) {
+        case JCS_GRAYSCALE: components = 1; break;
+        case JCS_YCbCr:
+        case JCS_RGB: components = 3; break;
+        case JCS_CMYK:
+        case JCS_YCCK: components = 4; break;
+        default: return false;
+    }
+    if (c->num_components != components) return false;
+    for (int i = 0; i < c->num_components; ++i) {
+        const jpeg_component_info &k = c->comp_info[i];
+        if (k.h_samp_factor <= 0 || k.v_samp_factor <= 0 || c->max_h_samp_factor % k.h_samp_factor != 0 ||
+            c->max_v_samp_factor % k.v_samp_factor != 0)
+            return false;
+    }
+    if (c->comps_in_scan > 1) {
+        int blocks = 0;
+        for (int i = 0; i < c->comps_in_scan; ++i)
+            blocks += c->cur_comp_info[i]->h_samp_factor * c->cur_comp_info[i]->v_samp_factor;
+        if (blocks > D_MAX_BLOCKS_IN_MCU) return false;
+    }
+    return true;
+}
+
+int ReadScansWithinBudget(j_decompress_ptr c, const Source &s, const Budget &budget, bool dcOnly, Reach *reach) {
+    for (JDIMENSION &rows : reach->rows) rows = 0;
+    bool dcWhole[MAX_COMPONENTS] = {};
+    int inScan[MAX_COMPONENTS] = {}, count = 0;  // the components of the scan being read
+    // A scan about to be read.
+    auto enter = [&] {
+        count = std::min(c->comps_in_scan, int(MAX_COMPONENTS));
+        for (int i = 0; i < count; ++i) {
+            inScan[i] = c->cur_comp_info[i]->component_index;
+            if (c->Ss == 0 && c->Al == 0) dcWhole[inScan[i]] = true;
+        }
+    };
+    // Scan `number`, read to its end or to where the data ran out.
+    auto done = [&](int number) {
+        const JDIMENSION rows =
+            s.cut && s.cutScan == number ? std::min(s.cutRow, c->total_iMCU_rows) : c->total_iMCU_rows;
+        for (int i = 0; i < count; ++i) reach->rows[inScan[i]] = std::max(reach->rows[inScan[i]], rows);
+    };
+    auto allDcWhole = [&] {
+        for (int i = 0; i < c->num_components && i < MAX_COMPONENTS; ++i)
+            if (!dcWhole[i]) return false;
+        return true;
+    };
+    enter();  // the first scan, whose header the header read reached
+    uint64_t spent = 0;
+    for (;;) {
+        const int got = jpeg_consume_input(c);
+        if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) {
+            done(c->input_scan_number);
+            return c->input_scan_number;
+        }
+        if (got != JPEG_REACHED_SOS) continue;
+        done(c->input_scan_number - 1);
+        spent += ScanBlocks(c);
+        if (dcOnly && c->Ss > 0 && allDcWhole()) {
+            // What follows changes nothing at this scale: no smoothing
+            // guesses at the missing AC, so the pixels are those of the
+            // whole file.
+            c->do_block_smoothing = FALSE;
+            return c->input_scan_number - 1;
+        }
+        if (spent > budget.scanBlocks && c->input_scan_number > 1) return c->input_scan_number - 1;  // not read
+        enter();
+    }
+}
+
+JDIMENSION FirstMissingRow(j_decompress_ptr c, const Source &s, const Reach *multiScan) {
+    if (!s.cut) return c->output_height;
+    JDIMENSION rows = std::min(s.cutRow, c->total_iMCU_rows);
+    if (multiScan) {
+        rows = c->total_iMCU_rows;
+        for (int i = 0; i < c->num_components && i < MAX_COMPONENTS; ++i) rows = std::min(rows, multiScan->rows[i]);
+    }
+    const uint64_t first = uint64_t(rows) * unsigned(c->max_v_samp_factor) * unsigned(c->min_DCT_scaled_size);
+    return first >= c->output_height ? c->output_height : JDIMENSION(first);
+}
+
+bool ReadFrame(ByteSource &src, Frame *out) {
+    FrameState st;
+    std::memset(static_cast<void *>(&st), 0, sizeof st);
+    return ReadFrameWithLibjpeg(&st, src, out);
 }
 
 void DensityFor(float dpiX, float dpiY, int density[2]) {

@@ -74,7 +74,11 @@ struct ErrorState {
 
 // Fatal errors jump to err->jump; warnings past a limit do too (a hostile
 // file can make libjpeg warn without end; real files warn a handful of
-// times at most). Messages are dropped.
+// times at most). Two kinds don't count, as each comes with work a decode
+// does anyway and they answer nothing a decode needs: a scan that refines
+// coefficients out of order (at most one a coefficient a scan) and any
+// warning once the data has run out (a resynchronisation at each restart
+// marker still to come, at most one a block). Messages are dropped.
 jpeg_error_mgr *InitErrors(ErrorState *err);
 bool OutOfMemoryError(const ErrorState &err);
 
@@ -114,10 +118,61 @@ struct Source {
     size_t chunk;     // how far past `end` the next fetch reaches
     JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
     bool ended;       // the data ran out (the rest decodes as grey)
-    JDIMENSION rowsAtEnd;  // output rows made before it did
+    // The first scan whose coded data stopped short of its blocks (a marker
+    // other than a restart, or the end of the data, where more was needed):
+    // its number (1 on) and the iMCU row it stopped in. libjpeg decodes
+    // that scan's remaining blocks as if they held nothing.
+    bool cut;
+    int cutScan;
+    JDIMENSION cutRow;
 };
 
 void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffer);
+
+// ---- What a decode takes, and what it reads of a multi-scan file.
+
+// True when the pixel decode takes the file whose header was just read:
+// a colour space it converts (grey, YCbCr, RGB, CMYK, YCCK), components
+// whose sampling is a whole fraction of the largest (the upsampler has
+// no other ratio) and a first scan of at most D_MAX_BLOCKS_IN_MCU blocks
+// an MCU. The header read asks the same, so that a file is refused alike
+// by every export.
+bool Decodable(j_decompress_ptr c);
+
+// Where each component's data reaches: total_iMCU_rows where a scan held
+// all of it, else the iMCU rows above the one its first scan was cut in.
+struct Reach {
+    JDIMENSION rows[MAX_COMPONENTS];
+};
+
+// Reads the scans of a buffered-image decode just started, as far as its
+// budget goes (the first always), and says which one to show. When every
+// component is scaled to one pixel a block (1/8 of a file without
+// subsampled components, `dcOnly`) only DC coefficients are used, and a
+// progressive file is read only up to its first AC scan once each
+// component's DC is whole. *reach receives how far each component's data
+// went.
+int ReadScansWithinBudget(j_decompress_ptr c, const Source &s, const Budget &budget, bool dcOnly, Reach *reach);
+
+// The first output row of a decode with no data behind it: that of the
+// first iMCU row a component's data did not reach (for a single scan, the
+// one it was cut in), output_height where nothing is missing. The rows
+// from there on are the missing-row grey.
+JDIMENSION FirstMissingRow(j_decompress_ptr c, const Source &s, const Reach *multiScan);
+
+// What the scans of a file may cost, from its header: the budget, and the
+// blocks of each component by its identifier in the frame.
+struct Frame {
+    Budget budget;
+    bool multiScan = false;
+    int components = 0;
+    int ids[MAX_COMPONENTS] = {};
+    uint64_t blocks[MAX_COMPONENTS] = {};
+};
+
+// False when the header does not parse or the file can't hold what it
+// declares.
+bool ReadFrame(ByteSource &src, Frame *out);
 
 // ---- Encoding: the file goes out through a ByteSink in chunks of
 // kEncodeChunk.

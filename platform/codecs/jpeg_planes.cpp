@@ -69,7 +69,16 @@ struct PlaneDecodeState {
     ErrorState err;
     Source source;
     bool live;
+    Reach reach;  // how far each component's scans reached (a multi-scan file)
 };
+
+// The first iMCU row with no data behind it (total_iMCU_rows: none).
+int FirstMissingBand(PlaneDecodeState *st) {
+    jpeg_decompress_struct &c = st->cinfo;
+    const JDIMENSION row = FirstMissingRow(&c, st->source, c.buffered_image ? &st->reach : nullptr);
+    const JDIMENSION band = JDIMENSION(c.max_v_samp_factor * DCTSIZE);
+    return row >= c.output_height ? int(c.total_iMCU_rows) : int(row / band);
+}
 
 bool HasColourProfile(j_decompress_ptr c) {
     static const char kTag[] = "ICC_PROFILE";
@@ -124,26 +133,9 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
     c.dct_method = JDCT_ISLOW;
     c.buffered_image = jpeg_has_multiple_scans(&c);
     jpeg_start_decompress(&c);
-    if (c.buffered_image) {
-        // A multi-scan file is read scan by scan within its budget, as the
-        // pixel path reads it: the planes are those of the last scan read.
-        uint64_t spent = 0;
-        int show = 0;
-        for (;;) {
-            const int got = jpeg_consume_input(&c);
-            if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) {
-                show = c.input_scan_number;
-                break;
-            }
-            if (got != JPEG_REACHED_SOS) continue;
-            spent += ScanBlocks(&c);
-            if (spent > budget.scanBlocks && c.input_scan_number > 1) {
-                show = c.input_scan_number - 1;  // this scan is not read
-                break;
-            }
-        }
-        jpeg_start_output(&c, show);
-    }
+    // A multi-scan file is read scan by scan within its budget, as the
+    // pixel path reads it: the planes are those of the last scan read.
+    if (c.buffered_image) jpeg_start_output(&c, ReadScansWithinBudget(&c, st->source, budget, false, &st->reach));
     layout->width = int(c.image_width);
     layout->height = int(c.image_height);
     layout->components = c.num_components;
@@ -499,9 +491,9 @@ class PlaneTranscode final : public JpegPlanes {
     }
 
   private:
-    // Source iMCU row `band` into its rows of `planes`. Past the end of the
-    // data, or once decoding broke off after a first row, the rows are
-    // mid-grey; a break before any row fails the whole.
+    // Source iMCU row `band` into its rows of `planes`. From the iMCU row
+    // in which the data ran out, or once decoding broke off after a first
+    // row, the rows are mid-grey; a break before any row fails the whole.
     Result Decode(int band, Plane *planes) {
         JSAMPROW rows[3][2 * DCTSIZE];
         JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
@@ -514,6 +506,9 @@ class PlaneTranscode final : public JpegPlanes {
             read = status == Ok;
             if (read) {
                 ++decoded_;
+                // Where the data ran out the rows are grey, as the pixel
+                // path paints them.
+                read = band < FirstMissingBand(dec_.get());
             } else if (decoded_ == 0) {
                 return status;
             } else {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "codec/shared_library.h"
+#include "jpeg_libjpeg.h"
 
 namespace lumetta::codec {
 
@@ -45,9 +46,12 @@ constexpr size_t kFirstHeaderBytes = size_t(64) << 10;
 
 uint16_t ReadBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
-// True when an APP2 ICC_PROFILE segment comes before the first scan.
-bool HasColourProfile(const uint8_t *data, size_t size) {
-    static const char kTag[] = "ICC_PROFILE";
+// Calls visit(marker, at, length) for each marker segment of the file from
+// its start (at: the segment's first byte, length: what its length field
+// says), stepping over each scan's coded data, until visit returns false,
+// the end of the image, or bytes that don't parse.
+template <class Visit>
+void WalkSegments(const uint8_t *data, size_t size, Visit visit) {
     size_t at = 2;
     while (at + 4 <= size && data[at] == 0xFF) {
         const uint8_t marker = data[at + 1];
@@ -55,15 +59,55 @@ bool HasColourProfile(const uint8_t *data, size_t size) {
             ++at;
             continue;
         }
-        if (marker == 0xDA || marker == 0xD9) break;  // start of scan, end of image
+        if (marker == 0xD9) return;  // end of image
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
         const size_t length = ReadBe16(data + at + 2);
-        if (length < 2) break;
-        if (marker == 0xE2 && length >= 2 + sizeof kTag && at + 4 + sizeof kTag <= size &&
-            std::memcmp(data + at + 4, kTag, sizeof kTag) == 0)
-            return true;
+        if (length < 2 || !visit(marker, at, length)) return;
         at += 2 + length;
+        if (marker != 0xDA) continue;
+        // The coded data runs to the next marker that is neither a stuffed
+        // zero nor a restart marker.
+        while (at + 1 < size && !(data[at] == 0xFF && data[at + 1] != 0 && (data[at + 1] < 0xD0 || data[at + 1] > 0xD7)))
+            ++at;
     }
-    return false;
+}
+
+// True when an APP2 ICC_PROFILE segment comes before the first scan.
+bool HasColourProfile(const uint8_t *data, size_t size) {
+    static const char kTag[] = "ICC_PROFILE";
+    bool found = false;
+    WalkSegments(data, size, [&](uint8_t marker, size_t at, size_t length) {
+        found = marker == 0xE2 && length >= 2 + sizeof kTag && at + 4 + sizeof kTag <= size &&
+                std::memcmp(data + at + 4, kTag, sizeof kTag) == 0;
+        return !found && marker != 0xDA;
+    });
+    return found;
+}
+
+// True when the turn, which reads every scan of the file, reads no more
+// than a decode of it would: a single scan, or scans within the file's
+// budget as a decode meets them (the first whatever it costs, then up to
+// the scan that takes it past the budget).
+bool EveryScanWithinBudget(ByteSource &src, const uint8_t *data, size_t size) {
+    libjpeg::Frame frame;
+    if (!libjpeg::ReadFrame(src, &frame)) return false;
+    if (!frame.multiScan) return true;
+    uint64_t spent = 0;
+    int scans = 0;
+    bool within = true;
+    WalkSegments(data, size, [&](uint8_t marker, size_t at, size_t length) {
+        if (marker != 0xDA || ++scans == 1) return true;
+        const size_t count = data[at + 4];
+        for (size_t k = 0; k < count && 5 + 2 * k < 2 + length && at + 5 + 2 * k < size; ++k)
+            for (int i = 0; i < frame.components; ++i)
+                if (frame.ids[i] == data[at + 5 + 2 * k]) spent += frame.blocks[i];
+        within = spent <= frame.budget.scanBlocks;
+        return within;
+    });
+    return within;
 }
 
 // Whether the turn moves only whole edge blocks (what an exact
@@ -128,13 +172,14 @@ Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     Result status = Unsupported;
     // The header says whether the turn can be exact before the whole file
-    // is read for it.
+    // is read for it. The turn reads every scan; a file whose scans go past
+    // the budget a decode keeps is decoded within it instead.
     size_t size = 0;
     const uint8_t *data = nullptr;
     if (ReadHeader(tj, handle, src, &width, &height, &subsampling, &colourspace) &&
         (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY) &&
         Exact(Operation(rotateFlipType), width, height, subsampling) && (data = src.All(&size)) != nullptr &&
-        size >= 4 && !HasColourProfile(data, size)) {
+        size >= 4 && !HasColourProfile(data, size) && EveryScanWithinBudget(src, data, size)) {
         tjtransform transform{};
         transform.op = Operation(rotateFlipType);
         // Exact or not at all; markers (EXIF with its orientation, comments)

@@ -291,7 +291,7 @@ Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool hea
     if (h.colorType == kPalette && h.paletteSize == 0) return BadHeader;
     if (idat == 0 || !FirstImageChunkSound(src, idat)) return BadHeader;
     // A size its image data can't make.
-    if (!ImageDataCanFill(src, idat, h)) return TooLarge;
+    if (!ImageDataCanFill(src, idat, h)) return Result::Overstated();
     return Ok;
 }
 

@@ -237,7 +237,7 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     // take for damage).
     const uint64_t pixels = uint64_t(l.width) * l.height;
     const uint64_t declared = (uint64_t(l.width) * l.bits * l.samples + 7) / 8 * l.height;
-    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return TooLarge;
+    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return Result::Overstated();
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;
@@ -268,6 +268,12 @@ Result ReadLayout(TIFF *tif, Layout *l) {
     Api().GetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &l->sampleFormat);
     if (!Api().GetField(tif, TIFFTAG_PHOTOMETRIC, &l->photometric))
         l->photometric = l->samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    // JPEG-coded YCbCr comes out of libtiff's JPEG codec as RGB when asked
+    // (as its RGBA reader asks for it), so its strips and tiles are read as
+    // RGB ones, a strip at a time.
+    if (l->compression == COMPRESSION_JPEG && l->photometric == PHOTOMETRIC_YCBCR && l->bits == 8 &&
+        l->planar == PLANARCONFIG_CONTIG && Api().SetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        l->photometric = PHOTOMETRIC_RGB;
     uint16_t extraCount = 0;
     uint16_t *extra = nullptr;
     if (Api().GetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra)

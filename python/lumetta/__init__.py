@@ -2,9 +2,12 @@
 
 Each function does one job on files and returns True when its output was
 written, False otherwise (a missing or damaged file, a target extension
-that names no format, a size the library refuses...). Nothing is raised for
-what a file contains; a TypeError or OverflowError says that an argument
-has the wrong type or does not fit in 32 bits.
+that names no format...). Nothing is raised for what a file contains; a
+TypeError or OverflowError says that an argument has the wrong type or does
+not fit in 32 bits, and a ValueError that it is one the library refuses
+whatever the files hold (see each function). For why a call gave False,
+lumetta.strict has the same functions raising LumettaError with the reason,
+and diagnose() says what the library makes of a source.
 
 Paths are str, bytes or os.PathLike. The output format follows the target's
 extension: .jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp.
@@ -26,7 +29,8 @@ loads the library on its first call; the functions pickle by name).
 """
 import ctypes
 import enum
-from typing import NamedTuple, Optional
+import os
+from typing import NamedTuple, Optional, Union
 
 from ._native import call as _call
 from ._native import int_arg as _int
@@ -36,9 +40,17 @@ from ._native import text_arg as _text
 
 __version__ = "1.0.0"
 
+# What a path parameter takes.
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
 __all__ = [
     "ImageInfo",
     "RotateFlip",
+    "PathArg",
+    "LumettaError",
+    "Reason",
+    "Diagnosis",
+    "diagnose",
     "image_info",
     "create_thumbnail",
     "resize_image",
@@ -72,6 +84,24 @@ class RotateFlip(enum.IntEnum):
     ROTATE_270_FLIP_X = 7
 
 
+def _refuse_box(max_width: int, max_height: int) -> None:
+    # The picture's longer side takes the box's side; a box with neither side
+    # at least 1 fits no picture at all.
+    if max_width < 1 and max_height < 1:
+        raise ValueError(f"max_width {max_width} and max_height {max_height}: no picture fits a box without sides")
+
+
+def _refuse_sides(width: int, height: int) -> None:
+    if width < 1 or height < 1:
+        raise ValueError(f"width {width} and height {height}: an image's sides are at least 1")
+
+
+def _jpeg_target(target) -> bool:
+    name = os.fsdecode(os.fspath(target))
+    dot = name.rfind(".")
+    return dot > 0 and name[dot : dot + 4].lower() in (".jpg", ".jpe")
+
+
 def _run(name, *args):
     # A None among the converted arguments is a text with a NUL in it, which
     # names no file: the call would fail, so it is not made.
@@ -80,7 +110,7 @@ def _run(name, *args):
     return _call(name, *args) == 1
 
 
-def image_info(path) -> Optional[ImageInfo]:
+def image_info(path: PathArg) -> Optional[ImageInfo]:
     """Width, height and resolution of an image file, or None when it does
     not decode."""
     p = _path(path)
@@ -92,43 +122,46 @@ def image_info(path) -> Optional[ImageInfo]:
     return ImageInfo(w.value, h.value, r.value)
 
 
-def create_thumbnail(source, target, max_width: int, max_height: int) -> bool:
+def create_thumbnail(source: PathArg, target: PathArg, max_width: int, max_height: int) -> bool:
     """Writes a thumbnail of source that fits max_width x max_height, aspect
-    kept; an image already smaller both ways is written at its size."""
-    return _run(
-        "CreateThumbnail",
-        _path(source, "source"),
-        _path(target, "target"),
-        _int(max_width, "max_width"),
-        _int(max_height, "max_height"),
-    )
+    kept (the picture's longer side takes the box's side); an image already
+    smaller both ways is written at its size. ValueError when neither side
+    of the box is at least 1."""
+    args = (_path(source, "source"), _path(target, "target"), _int(max_width, "max_width"),
+            _int(max_height, "max_height"))
+    _refuse_box(max_width, max_height)
+    return _run("CreateThumbnail", *args)
 
 
-def resize_image(source, target, max_width: int, max_height: int, compression: int = -1) -> bool:
+def resize_image(source: PathArg, target: PathArg, max_width: int, max_height: int, compression: int = -1) -> bool:
     """Writes a box-fitted copy of source onto opaque white. compression
     0..100 saves JPEG quality 100 - compression; a negative value the
-    default quality (75); above 100 a JPEG target is refused."""
-    return _run(
-        "ResizeImage",
-        _path(source, "source"),
-        _path(target, "target"),
-        _int(max_width, "max_width"),
-        _int(max_height, "max_height"),
-        _int(compression, "compression"),
-    )
+    default quality (75); other formats ignore it. ValueError when neither
+    side of the box is at least 1, or for a compression above 100 with a
+    JPEG target, which the library refuses."""
+    args = (_path(source, "source"), _path(target, "target"), _int(max_width, "max_width"),
+            _int(max_height, "max_height"), _int(compression, "compression"))
+    _refuse_box(max_width, max_height)
+    if compression > 100 and _jpeg_target(target):
+        raise ValueError(f"compression {compression} is above 100, which a JPEG target refuses")
+    return _run("ResizeImage", *args)
 
 
-def copy_image(source, target) -> bool:
+def copy_image(source: PathArg, target: PathArg) -> bool:
     """Writes source in the format its target's extension names."""
     return _run("CopyImageEx", _path(source, "source"), _path(target, "target"))
 
 
-def rotate_image(path, rotate_flip: int) -> bool:
-    """Rewrites the file turned and/or mirrored (a RotateFlip code, 0..7)."""
-    return _run("RotateImage", _path(path), _int(rotate_flip, "rotate_flip"))
+def rotate_image(path: PathArg, rotate_flip: int) -> bool:
+    """Rewrites the file turned and/or mirrored (a RotateFlip code, 0..7;
+    ValueError for any other)."""
+    args = (_path(path), _int(rotate_flip, "rotate_flip"))
+    if not 0 <= rotate_flip <= 7:
+        raise ValueError(f"rotate_flip {rotate_flip} is no RotateFlip code (0..7; 1 turns 90 degrees clockwise)")
+    return _run("RotateImage", *args)
 
 
-def write_image(image, overlay, left: int, top: int, fill_behind: bool = False) -> bool:
+def write_image(image: PathArg, overlay: PathArg, left: int, top: int, fill_behind: bool = False) -> bool:
     """Draws overlay onto image at (left, top) and rewrites image's file;
     fill_behind paints white behind the overlay first."""
     return _run(
@@ -141,32 +174,34 @@ def write_image(image, overlay, left: int, top: int, fill_behind: bool = False) 
     )
 
 
-def read_image(source, target, left: int, top: int, width: int, height: int) -> bool:
+def read_image(source: PathArg, target: PathArg, left: int, top: int, width: int, height: int) -> bool:
     """Writes the region (left, top, width, height) of source to target, on
-    white where the region leaves the image."""
-    return _run(
-        "ReadImage",
-        _path(source, "source"),
-        _path(target, "target"),
-        _int(left, "left"),
-        _int(top, "top"),
-        _int(width, "width"),
-        _int(height, "height"),
-    )
+    white where the region leaves the image. ValueError for a side below 1."""
+    args = (_path(source, "source"), _path(target, "target"), _int(left, "left"), _int(top, "top"),
+            _int(width, "width"), _int(height, "height"))
+    _refuse_sides(width, height)
+    return _run("ReadImage", *args)
 
 
-def create_image(path, width: int, height: int) -> bool:
-    """Writes a blank, fully transparent image (white for JPEG)."""
-    return _run("CreateImage", _path(path), _int(width, "width"), _int(height, "height"))
+def create_image(path: PathArg, width: int, height: int) -> bool:
+    """Writes a blank, fully transparent image (white for JPEG). ValueError
+    for a side below 1."""
+    args = (_path(path), _int(width, "width"), _int(height, "height"))
+    _refuse_sides(width, height)
+    return _run("CreateImage", *args)
 
 
-def captcha_image(text: str, font_name: str, font_size: int, target) -> bool:
+def captcha_image(text: str, font_name: str, font_size: int, target: PathArg) -> bool:
     """Renders text in the named font family (the system's sans-serif when
-    it is missing) into a verification image; False for an empty text."""
-    return _run(
-        "GetCaptchaImage",
-        _text(text, "text"),
-        _text(font_name, "font_name"),
-        _int(font_size, "font_size"),
-        _path(target, "target"),
-    )
+    it is missing) into a verification image. ValueError for an empty text
+    or a font size below 1."""
+    args = (_text(text, "text"), _text(font_name, "font_name"), _int(font_size, "font_size"), _path(target, "target"))
+    if text == "":
+        raise ValueError("text is empty: there is nothing to draw")
+    if font_size < 1:
+        raise ValueError(f"font_size {font_size}: a font's size is at least 1 point")
+    return _run("GetCaptchaImage", *args)
+
+
+from .diagnosis import Diagnosis, LumettaError, Reason, diagnose  # noqa: E402  (they call the functions above)
+from . import strict  # noqa: E402,F401

@@ -34,28 +34,38 @@ SIGNATURES = {
     "GetCaptchaImage": (_P, _P, _I32, _P),
 }
 
+# The diagnosis this system's library has beside the exports (Lumetta.dll
+# has none): LumettaDiagnoseFile(path, pixels) -> code, LumettaDiagnosisText.
+_DIAGNOSIS = {
+    "LumettaDiagnoseFile": ((_P, _I32), _I32),
+    "LumettaDiagnosisText": ((_I32,), ctypes.c_char_p),
+}
+
 _lock = threading.Lock()
 _exports = None
+_diagnosis = None
 _loaded_from = None
 
 
 def candidates():
-    """Where the library is looked for, in order: beside this module, the
-    file named by LUMETTA_LIBRARY, then the system's own search (the
-    dynamic loader's path, ldconfig's cache)."""
+    """Where the library is looked for, in order: beside this module, then
+    the file named by LUMETTA_LIBRARY when it is set (which must name a
+    file), else the system's own search (the dynamic loader's path,
+    ldconfig's cache)."""
     here = os.path.dirname(os.path.abspath(__file__))
     out = [os.path.join(here, name) for name in _NAMES]
     env = os.environ.get("LUMETTA_LIBRARY")
-    if env:
-        out.append(env)
-    return out + list(_NAMES[:1])
+    return out + ([env] if env else list(_NAMES[:1]))
 
 
 def _load():
-    global _exports, _loaded_from
+    global _exports, _diagnosis, _loaded_from
     with _lock:
         if _exports is not None:
             return _exports
+        env = os.environ.get("LUMETTA_LIBRARY")
+        if env and not os.path.isfile(env):
+            raise OSError(f"lumetta: LUMETTA_LIBRARY names no file: {env}")
         errors = []
         here = os.path.dirname(os.path.abspath(__file__))
         for path in candidates():
@@ -72,6 +82,15 @@ def _load():
                 fn.argtypes = args
                 fn.restype = _I32
                 exports[name] = fn
+            diagnosis = {}
+            for name, (args, result) in _DIAGNOSIS.items():
+                fn = getattr(lib, name, None)
+                if fn is None:
+                    break
+                fn.argtypes = args
+                fn.restype = result
+                diagnosis[name] = fn
+            _diagnosis = diagnosis if len(diagnosis) == len(_DIAGNOSIS) else {}
             _loaded_from = path
             _exports = exports
             return exports
@@ -89,6 +108,12 @@ def library_path():
 
 def call(name, *args):
     return _load()[name](*args)
+
+
+def diagnosis():
+    """The library's diagnosis functions by name, or {} where it has none."""
+    _load()
+    return _diagnosis
 
 
 def path_arg(value, what="path"):

@@ -3,8 +3,9 @@ them: which sources the inputs name, which target each one gets, and the
 reason reported for a source that failed.
 
     jobs, failures = plan(["photos", "extra.png"], "thumbs/%s.jpg", recursive=True)
+    jobs, skipped = skip_existing(jobs)      # for a resumed run
     for job in jobs:
-        reason = thumbnail(job, 128, 128)   # None when written
+        reason = thumbnail(job, 128, 128)   # None when written, else why not
 
 The rules:
 - An input is a file or a folder. A folder gives the regular files directly
@@ -18,29 +19,37 @@ The rules:
   a "/" it is taken as given (relative to the current directory), and a file
   found below a folder input with recursive=True keeps its sub-folder path
   under the pattern's folder. Missing folders are created.
-- Two sources with the same target: the first keeps it, the others fail. A
-  target that is the source itself fails.
+- Neither a file the run writes nor one named as the pattern names its
+  outputs (tn_*.jpg for the default; in the pattern's folder or below it
+  for a pattern with "/") is one of its sources: a second run over the
+  same inputs does not make thumbnails of the thumbnails. A pattern that
+  is only "%s" and an extension leaves out only the files the run writes.
+  A source that is its own target stays a source, and fails.
+- Two sources with the same target: the first keeps it, the others fail,
+  naming the source that keeps it. A target that is the source itself fails.
+- skip_existing() leaves out the jobs whose target is there already, for a
+  run that resumes one cut short.
+- The box: the library gives the image's longer side (a landscape's width,
+  else its height) the box's side and scales the other alike, so the other
+  may exceed the box; fit_inside() gives the box that holds both sides.
 
 Paths are str; bytes inputs are decoded as os.fsdecode does, so file names
 that are not UTF-8 keep their bytes (see lumetta's path conversion).
 """
 import errno
 import os
+import re
 import stat
+import struct
 from typing import List, NamedTuple, Optional, Tuple
 
 from . import create_thumbnail, image_info
+from .diagnosis import WRITABLE as _WRITABLE
+from .diagnosis import source_problem, target_problem
+from .diagnosis import writable as _writable
 
 DEFAULT_PATTERN = "tn_%s.jpg"
 DEFAULT_SIZE = 128
-# The target extensions the library writes, compared on their first four
-# characters without regard to case (".jpe" stands for ".jpeg", ".tif" for
-# ".tiff").
-_EXTENSIONS = {".jpg", ".jpe", ".gif", ".png", ".tif", ".bmp"}
-_WRITABLE = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"
-# How a source is opened to see whether it can be read: never waiting on a
-# FIFO or a device (the flags Windows lacks count as 0).
-_PROBE_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
 
 
 class Job(NamedTuple):
@@ -92,12 +101,6 @@ def expand(pattern: str, source: str) -> str:
             out.append(c)
             i += 1
     return "".join(out)
-
-
-def _writable(path: str) -> bool:
-    """Whether the library picks an encoder for this target."""
-    dot = path.rfind(".")
-    return dot > 0 and path[dot : dot + 4].lower() in _EXTENSIONS
 
 
 def check_pattern(pattern: str) -> None:
@@ -168,65 +171,109 @@ def plan(inputs, pattern: str = DEFAULT_PATTERN, recursive: bool = False) -> Tup
             failures.append(Failure(item, "not a regular file"))
         else:
             jobs.append(Job(item, _target(pattern, item, "")))
-    kept, seen = [], set()
+    # Neither the files this run writes nor those named as the pattern
+    # names its outputs are its sources (a source that is its own target is
+    # an original, and stays to fail in thumbnail()).
+    targets = {_key(job.target) for job in jobs}
+    made = _pattern_outputs(pattern)
+    jobs = [job for job in jobs
+            if _key(job.source) == _key(job.target) or (_key(job.source) not in targets and not made(job.source))]
+    kept, seen = [], {}
     for job in jobs:
-        key = os.path.normpath(job.target)
+        key = _key(job.target)
         if key in seen:
-            failures.append(Failure(job.source, f"its target {job.target} is already the target of another source"))
+            failures.append(Failure(job.source, f"its target {job.target} is already the target of {seen[key]}"))
         else:
-            seen.add(key)
+            seen[key] = job.source
             kept.append(job)
     return kept, failures
 
 
-def _source_problem(source: str) -> str:
-    try:
-        st = os.stat(source)
-    except OSError as e:
-        return "no such file" if e.errno == errno.ENOENT else (e.strerror or str(e))
-    if stat.S_ISDIR(st.st_mode):
-        return "is a directory"
-    if not stat.S_ISREG(st.st_mode):
-        return "not a regular file"
-    try:
-        os.close(os.open(source, _PROBE_FLAGS))
-    except OSError as e:
-        return "can't be read: " + (e.strerror or str(e))
-    if image_info(source) is None:
-        return "not an image the library can read"
-    return ""
+def _pattern_outputs(pattern: str):
+    """Whether a path is one the pattern makes: its file name's literal text
+    with each %s standing for one or more characters, in the pattern's
+    folder or below it (beside any source for a pattern without "/"). A
+    pattern that is only "%s" and an extension would take in every file of
+    that type, and a folder holding a %s can't be told apart: for those two
+    only the files the run writes are left out."""
+    folder, name = os.path.split(pattern)
+    parts = re.split(r"(%s|%%)", name)
+    regex = re.compile("".join(".+" if p == "%s" else re.escape("%" if p == "%%" else p) for p in parts),
+                       re.DOTALL)
+    if "/" not in pattern:
+        if name == "%s" + os.path.splitext(name)[1]:
+            return lambda path: False
+        return lambda path: regex.fullmatch(os.path.basename(path)) is not None
+    if "%" in folder:
+        return lambda path: False
+    root = os.path.join(_key(folder or "."), "")
+    return lambda path: _key(path).startswith(root) and regex.fullmatch(os.path.basename(path)) is not None
 
 
-def _target_problem(target: str) -> str:
-    if not _writable(target):
-        return f"unsupported target extension (the library writes {_WRITABLE})"
-    if os.path.isdir(target):
-        return "the target is a directory"
-    folder = os.path.dirname(target) or "."
-    try:
-        st = os.stat(folder)
-    except OSError:
-        return f"no such directory: {folder}"
-    if not stat.S_ISDIR(st.st_mode):
-        return f"not a directory: {folder}"
-    if not os.access(folder, os.W_OK | os.X_OK):
-        return f"can't write in {folder}: {os.strerror(errno.EACCES)}"
-    return ""
+def _key(path: str) -> str:
+    """One spelling for every way of naming a path from here, without asking
+    the file system ("a/./b", "./a/b" and the absolute form are one)."""
+    return os.path.normpath(os.path.abspath(path))
+
+
+def skip_existing(jobs) -> Tuple[List[Job], List[Job]]:
+    """The jobs whose target is not there yet, and those whose target is."""
+    todo, skipped = [], []
+    for job in jobs:
+        (skipped if os.path.exists(job.target) else todo).append(job)
+    return todo, skipped
+
+
+def _library_short_side(short_side: int, long_side: int, given: int) -> int:
+    """The other side the library computes when it gives the longer side
+    `given` pixels: in single precision, truncated."""
+    def f32(x):
+        return struct.unpack("f", struct.pack("f", x))[0]
+    return int(f32(f32(short_side) * f32(f32(given) / f32(long_side))))
+
+
+def fit_inside(width: int, height: int, box_width: int, box_height: int, enlarge: bool = False) -> Tuple[int, int]:
+    """The box to hand create_thumbnail (or, with enlarge=True, resize_image)
+    so that a width x height image comes out inside box_width x box_height on
+    both sides: the largest such size, the side that doesn't bind rounded to
+    the nearest pixel (halves up). The library truncates that side where
+    this rounds, so it may come out a pixel smaller; where that would leave
+    the binding shorter side a pixel short, the longer side gets one pixel
+    more if it still fits. Without enlarge an image that fits keeps its size."""
+    if width <= 0 or height <= 0:
+        return box_width, box_height
+    if not enlarge and width <= box_width and height <= box_height:
+        return width, height
+    if box_width * height <= box_height * width:  # the width binds
+        w, h = box_width, max(1, (2 * height * box_width + width) // (2 * width))
+    else:
+        w, h = max(1, (2 * width * box_height + height) // (2 * height)), box_height
+    if width > height:  # the library sets the width
+        if (h == box_height and _library_short_side(height, width, w) < h and w < box_width
+                and _library_short_side(height, width, w + 1) <= box_height):
+            w += 1
+    elif (w == box_width and _library_short_side(width, height, h) < w and h < box_height
+          and _library_short_side(width, height, h + 1) <= box_width):
+        h += 1
+    return w, h
 
 
 def failure_reason(source: str, target: str) -> str:
-    """Why a call that read source and wrote target returned 0, as far as
-    the files tell."""
-    return (
-        _source_problem(source)
-        or _target_problem(target)
-        or f"could not be written as {target} (damaged image data?)"
-    )
+    """Why a call that read source and wrote target returned False, in the
+    words the command line prints after "lumetta: SOURCE: ": the library's
+    diagnosis of source when it can't be read (lumetta.diagnose), else what
+    keeps target from being written (its extension, its folder), else that
+    the files show no reason."""
+    found = source_problem(source)
+    if found is not None:
+        return found.text
+    return target_problem(target) or f"could not be written as {target} (the files show no reason)"
 
 
-def thumbnail(job: Job, width: int, height: int) -> Optional[str]:
+def thumbnail(job: Job, width: int, height: int, inside: bool = False) -> Optional[str]:
     """Writes one thumbnail (creating the target's folder when it is
-    missing); None when it was written, otherwise the reason."""
+    missing); None when it was written, otherwise the reason. inside=True
+    holds both sides within the box (see fit_inside)."""
     folder = os.path.dirname(job.target)
     if folder and not os.path.isdir(folder):
         try:
@@ -244,17 +291,21 @@ def thumbnail(job: Job, width: int, height: int) -> Optional[str]:
             return "the target would replace the source itself"
     except OSError:
         pass
+    if inside:
+        info = image_info(job.source)
+        if info is not None:
+            width, height = fit_inside(info.width, info.height, width, height)
     if create_thumbnail(job.source, job.target, width, height):
         return None
     return failure_reason(job.source, job.target)
 
 
-def thumbnail_all(jobs, width: int, height: int) -> List[Failure]:
+def thumbnail_all(jobs, width: int, height: int, inside: bool = False) -> List[Failure]:
     """Writes the thumbnails of a list of jobs one after another; the
     failures, in order."""
     out = []
     for job in jobs:
-        reason = thumbnail(Job(*job), width, height)
+        reason = thumbnail(Job(*job), width, height, inside)
         if reason is not None:
             out.append(Failure(job[0], reason))
     return out
@@ -266,8 +317,10 @@ def message(failure: Failure) -> bytes:
     return b"lumetta: " + os.fsencode(failure.path) + b": " + failure.reason.encode("utf-8", "surrogateescape") + b"\n"
 
 
-def summary(written: int, failed: int, seconds: float) -> str:
-    return f"{written} written, {failed} failed in {seconds:.1f} s"
+def summary(written: int, failed: int, seconds: float, skipped: int = 0) -> str:
+    """The last line of a batch: skipped counts the targets that were there
+    already (skip_existing), said only when there are any."""
+    return f"{written} written{f', {skipped} skipped' if skipped else ''}, {failed} failed in {seconds:.1f} s"
 
 
 def interrupted(not_started: int) -> str:

@@ -46,7 +46,7 @@ def tree(tmp_path, monkeypatch):
         (["in/link"], "tn_%s.jpg", True, [("in/link/c.jpg", "in/link/tn_c.jpg")], []),
         # One target, two sources: the first keeps it.
         (["in/a.jpg", "in/sub", "in/./a.jpg"], "t/%s.png", False, [("in/a.jpg", "t/a.png"), ("in/sub/c.jpg", "t/c.png")],
-         [("in/./a.jpg", "its target t/a.png is already the target of another source")]),
+         [("in/./a.jpg", "its target t/a.png is already the target of in/a.jpg")]),
     ],
 )
 def test_plan(tree, inputs, pattern, recursive, want, failures):
@@ -112,7 +112,7 @@ def test_failure_reasons(tree):
         (("missing.jpg", "out/t.jpg"), "no such file"),
         (("in/sub", "out/t.jpg"), "is a directory"),
         (("in/fifo.jpg", "out/t.jpg"), "not a regular file"),
-        (("in/text.jpg", "out/t.jpg"), "not an image the library can read"),
+        (("in/text.jpg", "out/t.jpg"), "not an image in a format the library reads"),
         (("in/a.jpg", "out/t.webp"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t.png"), "the target is a directory"),
@@ -135,3 +135,61 @@ def test_thumbnails_go_into_folders_made_for_them(tree):
     assert batch.message(batch.Failure(os.fsdecode(b"in/caf\xe9.jpg"), "not an image")) == (
         b"lumetta: in/caf\xe9.jpg: not an image\n"
     )
+
+
+def test_a_second_run_takes_no_output_of_the_first(tree):
+    # Beside the sources (the default pattern), with the files named one by
+    # one as a shell's *.jpg gives them, and into a folder among the inputs.
+    for inputs, pattern in [(["in"], batch.DEFAULT_PATTERN), (None, batch.DEFAULT_PATTERN),
+                            (["in"], "in/thumbs/%s.png")]:
+        for _ in range(2):
+            names = inputs or sorted(os.path.join("in", n) for n in os.listdir("in") if n.endswith(".jpg"))
+            jobs, failures = batch.plan(names, pattern, recursive=True)
+            assert failures == []
+            assert batch.thumbnail_all(jobs, 16, 16) == []
+        assert not [f for _, _, files in os.walk("in") for f in files if f.startswith("tn_tn_")]
+    assert "thumbs" not in os.listdir("in/thumbs") and "tn_tn_a.png" not in os.listdir("in/thumbs")
+    # A source that is its own target is still a source, and fails.
+    jobs, _ = batch.plan(["in/a.jpg", "in/b.png"], "%s.jpg")
+    assert [batch.thumbnail(j, 16, 16) for j in jobs] == ["the target would replace the source itself", None]
+
+
+def test_skip_existing_leaves_the_targets_there(tree):
+    jobs, _ = batch.plan(["in"], "out/%s.png")
+    os.makedirs("out")
+    with open("out/b.png", "wb") as f:
+        f.write(b"made before")
+    todo, skipped = batch.skip_existing(jobs)
+    assert [j.source for j in skipped] == ["in/b.png"]
+    assert [j.source for j in todo] == ["in/a.jpg", "in/notes.tar.gz"]
+    assert batch.summary(2, 0, 0.25, len(skipped)) == "2 written, 1 skipped, 0 failed in 0.2 s"
+    assert batch.summary(2, 1, 1.0) == "2 written, 1 failed in 1.0 s"
+
+
+@pytest.mark.parametrize(
+    "size, box, enlarge, want",
+    [
+        # The width binds; the height binds (the library sets the width).
+        ((1200, 800), (100, 100), False, (100, 67)),
+        ((1200, 800), (400, 100), False, (150, 100)),
+        # Portraits and squares: the library sets the height.
+        ((600, 900), (400, 100), False, (67, 100)),
+        ((1000, 1000), (10, 5), False, (5, 5)),
+        # The library truncates 99.8 to 99: one more pixel of width gives 100.
+        ((1001, 999), (400, 100), False, (101, 100)),
+        ((1001, 999), (100, 100), False, (100, 100)),
+        # An image inside the box keeps its size, unless it is to grow.
+        ((40, 30), (400, 100), False, (40, 30)),
+        ((100, 150), (400, 300), True, (200, 300)),
+        ((1005, 10), (100, 100), False, (100, 1)),
+    ],
+)
+def test_fit_inside(size, box, enlarge, want):
+    assert batch.fit_inside(*size, *box, enlarge) == want
+
+
+def test_fit_inside_thumbnails_hold_both_sides(tree):
+    assert lumetta.create_image("wide.png", 1200, 800) and lumetta.create_image("tall.png", 333, 1000)
+    for name, inside, want in [("wide", False, (400, 266)), ("wide", True, (150, 100)), ("tall", True, (33, 100))]:
+        assert batch.thumbnail(batch.Job(name + ".png", "t.png"), 400, 100, inside) is None
+        assert tuple(lumetta.image_info("t.png"))[:2] == want, name

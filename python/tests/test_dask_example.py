@@ -56,8 +56,8 @@ def test_the_cluster_run_writes_what_the_command_line_writes(photos):
     assert got.returncode == want.returncode == 1, (got.stderr, want.stderr)
     assert failure_lines(got.stderr) == failure_lines(want.stderr) == (
         [b"lumetta: missing.jpg: no such file or folder",
-         b"lumetta: photos/sub/b.png: its target out/sub/b.jpg is already the target of another source",
-         b"lumetta: photos/sub/broken.png: not an image the library can read"],
+         b"lumetta: photos/sub/b.png: its target out/sub/b.jpg is already the target of photos/sub/b.jpg",
+         b"lumetta: photos/sub/broken.png: cut short before its pixel data"],
         b"6 written, 3 failed",
     )
     dask, cli = files_below("dask"), files_below("out")
@@ -92,7 +92,7 @@ def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
         first = run.stderr.readline()
     os.killpg(run.pid, signal.SIGINT)
     rest = run.communicate(timeout=120)[1]
-    assert first == b"lumetta: bad.png: not an image the library can read\n"
+    assert first == b"lumetta: bad.png: not an image in a format the library reads\n"
     assert run.returncode == 130, rest
     (summary,) = [l for l in rest.splitlines() if b" written, " in l]
     written = int(summary.split()[0])
@@ -100,3 +100,13 @@ def test_ctrl_c_stops_sending_and_counts_what_was_written(tmp_path):
     out = os.listdir(tmp_path / "out")
     assert 0 < written < 1500 and len(out) == written
     assert all(name.endswith(".jpg") for name in out)  # no temporary file left behind
+
+
+def test_without_distributed_it_says_how_to_install_it(tmp_path):
+    (tmp_path / "distributed").mkdir()
+    (tmp_path / "distributed" / "__init__.py").write_text("raise ImportError('No module named distributed')\n")
+    run = subprocess.run([sys.executable, EXAMPLE, "x.jpg"], capture_output=True, cwd=tmp_path, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.join(ROOT, "python")])))
+    assert run.returncode == 2
+    assert b"Traceback" not in run.stderr
+    assert b"apt install python3-distributed" in run.stderr and b"pip install distributed" in run.stderr

@@ -37,27 +37,40 @@ CASES = [
     ("CreateThumbnail", "@sample.jpg", "@no-such-folder/tn.jpg", 64, 64),
     ("ResizeImage", "@sample.jpg", "@r.jpg", 90, 90, 30),
     ("ResizeImage", "@clear.png", "@r.jpg", 90, 90, -1),
-    ("ResizeImage", "@sample.jpg", "@r.jpg", 90, 90, 101),
+    ("ResizeImage", "@sample.jpg", "@r.png", 90, 90, 150),  # only a JPEG target refuses it
+    ("CreateThumbnail", "@sample.jpg", "@tn.png", 64, 0),  # the longer side takes the box's
     ("CopyImageEx", "@fotó 写真.jpg", "@copy.bmp"),
     ("CopyImageEx", "@sample.jpg", "@copy.TIFF"),
     ("CopyImageEx", "@clear.png", "@copy.gif"),
     ("CopyImageEx", "@sample.jpg", "@sample.jpg"),
     ("RotateImage", "@fotó 写真.jpg", 1),
     ("RotateImage", "@sample.jpg", 7),
-    ("RotateImage", "@sample.jpg", 8),
     ("WriteImage", "@sample.jpg", "@clear.png", 10, 20, 1),
     ("WriteImage", "@fotó 写真.jpg", "@sample.jpg", -100, -50, 0),
     ("WriteImage", "@sample.jpg", "@missing.png", 0, 0, 0),
     ("ReadImage", "@sample.jpg", "@crop.png", 1100, 700, 200, 150),
-    ("ReadImage", "@sample.jpg", "@crop.png", 0, 0, 0, 10),
     ("CreateImage", "@blank ☃.png", 16, 8),
     ("CreateImage", "@blank.jpg", 16, 8),
-    ("CreateImage", "@blank.png", 0, 8),
     # A lone surrogate outside the range that stands for a byte names no file.
     ("CreateImage", "@bad \ud800.png", 4, 4),
     ("GetCaptchaImage", "Wörter 42", "DejaVu Sans", 24, "@captcha.png"),
     ("GetCaptchaImage", "abc", "No Such Family", 18, "@captcha.jpg"),
+]
+
+
+# Arguments the library refuses whatever the files hold: the module raises
+# ValueError before the call.
+REFUSED = [
+    ("ResizeImage", "@sample.jpg", "@r.jpg", 90, 90, 101),
+    ("ResizeImage", "@sample.jpg", "@r.jpg", 0, -5, 30),
+    ("CreateThumbnail", "@sample.jpg", "@tn.jpg", -5, -5),
+    ("RotateImage", "@sample.jpg", 8),
+    ("RotateImage", "@sample.jpg", -1),
+    ("ReadImage", "@sample.jpg", "@crop.png", 0, 0, 0, 10),
+    ("CreateImage", "@blank.png", 0, 8),
+    ("CreateImage", "@blank.png", 8, -1),
     ("GetCaptchaImage", "", "DejaVu Sans", 24, "@captcha.png"),
+    ("GetCaptchaImage", "abc", "DejaVu Sans", 0, "@captcha.png"),
 ]
 
 
@@ -81,6 +94,19 @@ def test_same_result_and_files_as_the_export(case, pair, direct):
     want = direct(export, *resolve(b, args))
     assert got is (want == 1)
     assert files_below(a) == files_below(b)
+
+
+@pytest.mark.parametrize("case", REFUSED, ids=lambda c: f"{c[0]}{c[1:]}")
+def test_arguments_the_export_refuses_raise_value_error(case, pair, direct):
+    export, args = case[0], case[1:]
+    a, b = pair
+    before = files_below(a)
+    with pytest.raises(ValueError):
+        FUNCTIONS[export](*resolve(a, args))
+    with pytest.raises(ValueError):
+        getattr(lumetta.strict, FUNCTIONS[export].__name__)(*resolve(a, args))
+    assert direct(export, *resolve(b, args)) == 0
+    assert files_below(a) == before == files_below(b)
 
 
 @pytest.mark.parametrize("name", ["sample.jpg", "fotó 写真.jpg", "clear.png", "not-an-image.png", "missing.jpg"])
@@ -171,25 +197,27 @@ def test_process_pools_call_the_module_functions(method, inputs, tmp_path):
     assert infos == [(50, 33, 96)] * 6 + [None]
 
 
-def test_the_library_is_looked_for_beside_the_module_then_by_variable_then_installed(monkeypatch):
+def test_the_library_is_looked_for_beside_the_module_then_by_variable_or_installed(monkeypatch):
     from lumetta import _native
 
-    monkeypatch.setenv("LUMETTA_LIBRARY", "/opt/x/liblumetta.so")
     here = os.path.dirname(_native.__file__)
-    assert _native.candidates() == [
-        os.path.join(here, "liblumetta.so.1"),
-        os.path.join(here, "liblumetta.so"),
-        "/opt/x/liblumetta.so",
-        "liblumetta.so.1",
-    ]
+    beside = [os.path.join(here, "liblumetta.so.1"), os.path.join(here, "liblumetta.so")]
+    monkeypatch.setenv("LUMETTA_LIBRARY", "/opt/x/liblumetta.so")
+    assert _native.candidates() == beside + ["/opt/x/liblumetta.so"]
+    monkeypatch.delenv("LUMETTA_LIBRARY")
+    assert _native.candidates() == beside + ["liblumetta.so.1"]
 
 
-def test_a_library_that_cannot_be_found_is_named_in_the_error(tmp_path):
-    env = dict(os.environ, LUMETTA_LIBRARY=str(tmp_path / "nowhere.so"),
+@pytest.mark.parametrize("named, said", [("nowhere.so", "LUMETTA_LIBRARY names no file"),
+                                         (".", "LUMETTA_LIBRARY names no file"),
+                                         ("text.so", "LUMETTA_LIBRARY")])
+def test_a_library_variable_that_names_no_library_is_an_error(named, said, tmp_path):
+    (tmp_path / "text.so").write_text("not a library")
+    env = dict(os.environ, LUMETTA_LIBRARY=str(tmp_path / named),
                PYTHONPATH=os.path.dirname(os.path.dirname(lumetta.__file__)))
     run = subprocess.run(
         [sys.executable, "-c", "import lumetta; lumetta.image_info('x.png')"],
         env=env, capture_output=True, text=True, cwd=tmp_path,
     )
     assert run.returncode == 1
-    assert "LUMETTA_LIBRARY" in run.stderr and "nowhere.so" in run.stderr
+    assert said in run.stderr and str(tmp_path / named) in run.stderr, run.stderr

@@ -4,6 +4,7 @@
 // in a child process under an address-space limit that decoding the whole
 // 16000 x 16000 image (1 GB of pixels) would exceed, and a time limit.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <zlib.h>
@@ -88,6 +89,34 @@ std::string FlatRleBmp(int w, int h) {
     le(2835, 4), le(2835, 4), le(2, 4), le(0, 4);
     le(0, 4), le(0x00FF0000u, 4);  // black, red
     return out + codes;
+}
+
+// A JPEG-coded YCbCr TIFF of w x h pixels of one colour, written by
+// libtiff from RGB rows in strips of 16.
+bool FlatJpegTiff(const std::string &path, uint32_t w, uint32_t h, uint32_t rgb) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (!t) return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<uint8_t> row(size_t(w) * 3);
+    for (uint32_t x = 0; x < w; ++x) {
+        row[3 * size_t(x)] = uint8_t(rgb >> 16);
+        row[3 * size_t(x) + 1] = uint8_t(rgb >> 8);
+        row[3 * size_t(x) + 2] = uint8_t(rgb);
+    }
+    bool ok = true;
+    for (uint32_t y = 0; y < h && ok; ++y) ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+    TIFFClose(t);
+    return ok;
 }
 
 // Under this the whole 16000 x 16000 image can't be decoded; everything
@@ -194,8 +223,9 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
 // Resized or thumbnailed into a large box, or a region read out of it, an
 // image streams through the resampler as its rows are decoded: under an
 // address-space limit that its whole decode at the scale used (400 MB of a
-// 10000 x 10000 PNG at full size, 256 MB of an 8000 x 8000 JPEG) exceeds
-// on its own, each call writes its picture in the memory of its output.
+// 10000 x 10000 PNG at full size, 256 MB of an 8000 x 8000 JPEG or
+// JPEG-coded TIFF) exceeds on its own, each call writes its picture in the
+// memory of its output.
 TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
     constexpr uint64_t kStreamingSpace = 256ull << 20;
     const std::string png = dir / "flat.png", jpeg = dir / "flat.jpg";
@@ -204,6 +234,8 @@ TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
     const std::vector<uint8_t> file =
         WriteJpegRows(8000, 8000, 3, [&](int) { return row.data(); }, JpegWriteOptions{});
     WriteBytes(jpeg, std::string(file.begin(), file.end()));
+    const std::string tiff = dir / "flat.tif";
+    ASSERT_TRUE(FlatJpegTiff(tiff, 8000, 8000, 0x505050));
     const struct Case {
         const char *name;
         std::string source;
@@ -216,6 +248,7 @@ TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
         {"thumbnail png", png, 3000, 'T', 3000, 0xFF3060C0u},
         {"region png", png, 1000, 'G', 1000, 0xFF3060C0u},
         {"resize jpeg", jpeg, 4500, 'R', 4500, 0xFF505050u},
+        {"thumbnail jpeg-coded tiff", tiff, 3000, 'T', 3000, 0xFF505050u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,7 +123,8 @@ TEST(Cli, LibraryComesFromTheEnvironmentFirst) {
     TempDir dir;
     ProgramRun missing = CallCli({"DllMain", "1"}, {"LUMETTA_LIBRARY=" + dir / "no-such-library.so"});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("no-such-library.so"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("LUMETTA_LIBRARY names no file: " + dir / "no-such-library.so"), std::string::npos)
+        << missing.err;
 
     WriteBytes(dir / "not-a-library.so", "plain text");
     EXPECT_EQ(CallCli({"DllMain", "1"}, {"LUMETTA_LIBRARY=" + dir / "not-a-library.so"}).status, 2);
@@ -159,6 +160,16 @@ TEST(Cli, FailedCallSaysWhyOnStderr) {
     ASSERT_TRUE(WritePng(image, Blocks(8, 6)));
     WriteBytes(dir / "text.png", "not a picture");
     ::mkdir((dir / "folder.png").c_str(), 0755);
+    // A photograph whose header says 16000 x 16000 over the few bytes of an
+    // 8 x 6 picture, and one cut inside its header.
+    const std::string jpeg = dir / "photo.jpg";
+    ASSERT_TRUE(WriteJpeg(jpeg, Blocks(8, 6)));
+    std::string claiming = *FileContents(jpeg);
+    const size_t frame = claiming.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    for (size_t at : {frame + 5, frame + 7}) claiming[at] = char(16000 >> 8), claiming[at + 1] = char(16000 & 255);
+    WriteBytes(dir / "claiming.jpg", claiming);
+    WriteBytes(dir / "cut.jpg", FileContents(jpeg)->substr(0, frame));
     struct Case {
         std::vector<std::string> args;
         std::string why;
@@ -166,10 +177,25 @@ TEST(Cli, FailedCallSaysWhyOnStderr) {
         {{"GetImageInfo", dir / "missing.png"}, "missing.png: no such file"},
         {{"CopyImageEx", dir / "folder.png", dir / "x.png"}, "folder.png: is a directory"},
         {{"CreateThumbnail", dir / "text.png", dir / "x.png", "4", "4"}, "text.png: not an image"},
+        {{"CreateThumbnail", dir / "claiming.jpg", dir / "x.png", "4", "4"},
+         "claiming.jpg: declares a picture larger than its bytes can hold"},
+        {{"CopyImageEx", dir / "cut.jpg", dir / "x.png"}, "cut.jpg: cut short before its pixel data"},
         {{"CopyImageEx", image, dir / "x.webm"}, "x.webm: unsupported target extension"},
         {{"CreateImage", dir / "no/such/x.png", "4", "4"}, "no such directory: " + dir / "no/such"},
         {{"RotateImage", dir / "text.png", "1"}, "text.png: not an image"},
-        {{"RotateImage", image, "9"}, "RotateImage returned 0"},  // nothing the files show
+        // Arguments the library refuses whatever the files hold, said before
+        // anything the files show.
+        {{"RotateImage", dir / "text.png", "9"}, "ROTATEFLIPTYPE 9 is no rotate code"},
+        {{"ResizeImage", image, dir / "x.jpg", "4", "4", "150"}, "COMPRESSION 150 is above 100"},
+        {{"CreateThumbnail", image, dir / "x.png", "0", "-5"}, "MAXWIDTH 0 and MAXHEIGHT -5"},
+        {{"ReadImage", image, dir / "x.png", "0", "0", "0", "4"}, "WIDTH 0: an image's sides are at least 1"},
+        {{"CreateImage", dir / "x.png", "20000", "20000"}, "more than the 268,402,689 pixels"},
+        {{"GetCaptchaImage", "", "Sans", "12", dir / "x.png"}, "TEXT is empty"},
+        {{"GetCaptchaImage", "abc", "Sans", "0", dir / "x.png"}, "FONTSIZE 0"},
+        // A side below 1 that a picture of this shape needs: said once the
+        // files are found fine.
+        {{"ResizeImage", image, dir / "x.png", "0", "4", "-1"},
+         "MAXWIDTH 0: the picture's longer side takes the box's side"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -296,7 +322,7 @@ TEST(Cli, BatchKeepsGoingPastFailuresAndListsThem) {
     ProgramRun run = CallCli({"thumbnail", "-s", "16", dir / "a.png", dir / "b.png", dir / "nope.png", dir / "c.jpg"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "b.png: not an image")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "b.png: not an image in a format the library reads")) << run.err;
     EXPECT_TRUE(Contains(run.err, "lumetta: " + dir / "nope.png: no such file")) << run.err;
     EXPECT_TRUE(Contains(run.err, "2 written, 2 failed in ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;

@@ -1,5 +1,7 @@
 // The library's boundary as a host meets it: exactly the exports of
-// include/lumetta.def, each found by name, and a module entry that says yes.
+// include/lumetta.def and the two functions of the diagnosis (which only
+// this system's library has), each found by name, and a module entry that
+// says yes.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -19,6 +21,7 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheDefinedNames) {
         wanted.insert(e.name);
         EXPECT_TRUE(ordinals.insert(e.ordinal).second) << "ordinal " << e.ordinal << " used twice";
     }
+    wanted.insert({"LumettaDiagnoseFile", "LumettaDiagnosisText"});
 
     ProgramRun nm = RunProgram({"nm", "-D", "--defined-only", LibraryPath()});
     ASSERT_EQ(nm.status, 0) << nm.err;

@@ -52,6 +52,7 @@ std::vector<uint8_t> WriteJpegRows(int w, int h, int components, const std::func
         c.scan_info = o.scans->data();
         c.num_scans = int(o.scans->size());
     }
+    c.restart_interval = unsigned(o.restartInterval);
     jpeg_start_compress(&c, TRUE);
     if (o.icc) jpeg_write_icc_profile(&c, o.icc->data(), unsigned(o.icc->size()));
     while (c.next_scanline < c.image_height) {

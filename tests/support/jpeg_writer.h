@@ -25,6 +25,7 @@ struct JpegWriteOptions {
     bool arithmetic = false;   // arithmetic coding instead of Huffman's
     const std::vector<uint8_t> *icc = nullptr;
     const std::vector<jpeg_scan_info> *scans = nullptr;  // a scan script of one's own
+    int restartInterval = 0;   // MCUs between restart markers; 0: none
 };
 
 // w x h pixels of `components` bytes; row(y) gives row y. Empty when

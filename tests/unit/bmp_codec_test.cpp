@@ -166,6 +166,7 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
     // decode does: the pixels are defined wherever the file had none (the
     // missing-row grey), and the result counts the rows it had.
     const Result ok = Code::Ok, bad = Code::BadHeader, large = Code::TooLarge, unsupported = Code::Unsupported;
+    const Result overstated = Result::Overstated();
     struct Case {
         const char *name;
         std::vector<uint8_t> file;
@@ -194,9 +195,9 @@ TEST(BmpCodec, HostileHeadersFailOrDecodeSafely) {
         {"pixels cut short", std::vector<uint8_t>(rgb.begin(), rgb.end() - 30), ok, Result::Incomplete(2)},
         // Beyond 16 megapixels a file must hold an eighth of its rows, or
         // 1 byte of run-length data for 128 pixels.
-        {"8000 x 8000 in 70 bytes", withField(withField(rgb, 18, 8000, 4), 22, 8000, 4), large, {}},
+        {"8000 x 8000 in 70 bytes", withField(withField(rgb, 18, 8000, 4), 22, 8000, 4), overstated, {}},
         {"RLE8 8000 x 8000 in a few bytes", withField(withField(withField(pal, 30, 1, 4), 18, 8000, 4), 22, 8000, 4),
-         large, {}},
+         overstated, {}},
         {"large image, no pixels", withField(withField(std::vector<uint8_t>(rgb.begin(), rgb.begin() + 54), 18, 2000, 4),
                                              22, 2000, 4), ok, Result::Incomplete(0)},
     };

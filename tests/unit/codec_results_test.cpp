@@ -71,21 +71,25 @@ TEST(CodecResults, EachFileIsDeliveredOrRefusedForWhatItIs) {
     const Bytes jpeg = Encoded(codec::kJpegCodec, picture), png = Encoded(codec::kPngCodec, picture),
                 gif = Encoded(codec::kGifCodec, picture), bmp = Encoded(codec::kBmpCodec, picture);
     const Code ok = Code::Ok, bad = Code::BadHeader, large = Code::TooLarge, cut = Code::Incomplete;
+    // Beyond the limits, or within them but more than the file can hold.
+    const Result overstated = Result::Overstated();
     struct Case {
         const char *name;
         const Codec &codec;
         Bytes file;
-        Code header, decode;
+        Result header;
+        Code decode;
     };
     const Case cases[] = {
         {"JPEG", codec::kJpegCodec, jpeg, ok, ok},
         {"JPEG, its first 12 bytes", codec::kJpegCodec, Prefix(jpeg, 12), bad, {}},
         {"JPEG cut at 60%", codec::kJpegCodec, Prefix(jpeg, jpeg.size() * 6 / 10), ok, cut},
-        {"JPEG claiming 16000 x 16000", codec::kJpegCodec, JpegClaiming(jpeg, 16000, 16000), large, {}},
+        {"JPEG claiming 16000 x 16000", codec::kJpegCodec, JpegClaiming(jpeg, 16000, 16000), overstated, {}},
+        {"JPEG claiming 20000 x 20000", codec::kJpegCodec, JpegClaiming(jpeg, 20000, 20000), large, {}},
         {"PNG", codec::kPngCodec, png, ok, ok},
         {"PNG, its first 20 bytes", codec::kPngCodec, Prefix(png, 20), bad, {}},
         {"PNG cut at 60%", codec::kPngCodec, Prefix(png, png.size() * 6 / 10), ok, cut},
-        {"PNG claiming 16000 x 16000", codec::kPngCodec, PngClaiming(png, 16000, 16000), large, {}},
+        {"PNG claiming 16000 x 16000", codec::kPngCodec, PngClaiming(png, 16000, 16000), overstated, {}},
         {"PNG claiming 20000 x 20000", codec::kPngCodec, PngClaiming(png, 20000, 20000), large, {}},
         {"PNG of width 0", codec::kPngCodec, PngClaiming(png, 0, 48), bad, {}},
         {"GIF", codec::kGifCodec, gif, ok, ok},
@@ -95,13 +99,14 @@ TEST(CodecResults, EachFileIsDeliveredOrRefusedForWhatItIs) {
         {"BMP", codec::kBmpCodec, bmp, ok, ok},
         {"BMP, its first 20 bytes", codec::kBmpCodec, Prefix(bmp, 20), bad, {}},
         {"BMP cut at 60%", codec::kBmpCodec, Prefix(bmp, bmp.size() * 6 / 10), ok, cut},
-        {"BMP claiming 16000 x 16000", codec::kBmpCodec, Patched(Patched(bmp, 18, 16000, 4), 22, 16000, 4), large, {}},
+        {"BMP claiming 16000 x 16000", codec::kBmpCodec, Patched(Patched(bmp, 18, 16000, 4), 22, 16000, 4), overstated,
+         {}},
         {"BMP saying it holds a PNG", codec::kBmpCodec, Patched(bmp, 30, 5, 4), Code::Unsupported, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Decoded d = DecodeBytes(c.codec, c.file);
-        ASSERT_EQ(d.header.code(), c.header) << d.header;
+        ASSERT_EQ(d.header, c.header);
         if (c.header != ok) continue;
         ASSERT_EQ(d.decode.code(), c.decode) << d.decode;
         ASSERT_EQ(d.pixels.width, 64);

@@ -25,6 +25,7 @@ inline std::ostream &operator<<(std::ostream &os, const Result &r) {
     os << CodeName(r.code());
     if (r == Code::Incomplete) os << " (" << r.rows() << " rows)";
     if (r == Code::Io && r.error() != 0) os << " (error " << r.error() << ")";
+    if (r.overstated()) os << " (more than the file holds)";
     return os;
 }
 

@@ -23,6 +23,7 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "codecs/missing_rows.h"
 #include "color.h"
 #include "exif.h"
 #include "objects.h"
@@ -108,11 +109,13 @@ struct Difference {
     double mean = 0;
 };
 
-// Channel differences between a surface and 8-bit R, G, B rows.
-Difference Compare(const Surface &s, const uint8_t *rgb) {
+// Channel differences between a surface's top `rows` rows (all when
+// negative) and 8-bit R, G, B rows.
+Difference Compare(const Surface &s, const uint8_t *rgb, int rows = -1) {
     Difference d;
     uint64_t sum = 0;
-    for (int y = 0; y < s.height; ++y)
+    if (rows < 0 || rows > s.height) rows = s.height;
+    for (int y = 0; y < rows; ++y)
         for (int x = 0; x < s.width; ++x) {
             const uint32_t p = s.row(y)[x];
             const uint8_t *q = rgb + (size_t(y) * s.width + x) * 3;
@@ -123,8 +126,16 @@ Difference Compare(const Surface &s, const uint8_t *rgb) {
                 sum += uint64_t(e);
             }
         }
-    d.mean = double(sum) / (3.0 * s.width * s.height);
+    d.mean = rows > 0 ? double(sum) / (3.0 * s.width * rows) : 0;
     return d;
+}
+
+// Rows of `s` from `from` down that are not all the missing-row grey.
+int RowsNotMissing(const Surface &s, int from) {
+    int rows = 0;
+    for (int y = std::max(from, 0); y < s.height; ++y)
+        rows += !std::all_of(s.row(y), s.row(y) + s.width, [](uint32_t p) { return p == lumetta::codec::kMissingPixel; });
+    return rows;
 }
 
 bool AllOpaque(const Surface &s) {
@@ -255,14 +266,20 @@ TEST(JpegDecode, MatchesAnIndependentDecoder) {
         const Fixture *ref = fx.Reference(name);
         ASSERT_TRUE(ref) << "fixture missing";
         Surface s;
-        // A cut-short file says so, with the pixels libjpeg makes of it.
+        // A cut-short file says so, with the pixels libjpeg makes of it
+        // above the iMCU row it was cut in, the missing-row grey from there
+        // (a progressive file cut in a later scan has all its rows).
         const bool cut = std::string(name).rfind("truncated", 0) == 0;
-        ASSERT_EQ(DecodeBytes(fx.Jpeg(name), 1, &s).code(), cut ? Code::Incomplete : Code::Ok);
+        const Result r = DecodeBytes(fx.Jpeg(name), 1, &s);
+        ASSERT_EQ(r.code(), cut ? Code::Incomplete : Code::Ok);
         ASSERT_EQ(s.width, ref->width);
         ASSERT_EQ(s.height, ref->height);
         EXPECT_EQ(s.format, PixelFormat24bppRGB);
         EXPECT_TRUE(AllOpaque(s));
-        const Difference d = Compare(s, ref->rgb.data());
+        const int rows = cut ? r.rows() : s.height;
+        EXPECT_GT(rows, s.height / 4);
+        EXPECT_EQ(RowsNotMissing(s, rows), 0);
+        const Difference d = Compare(s, ref->rgb.data(), rows);
         EXPECT_LE(d.max, 2);
         EXPECT_LT(d.mean, 0.2);
     }
@@ -377,10 +394,14 @@ TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
                 }
                 ASSERT_EQ(s.width, rw);
                 ASSERT_EQ(s.height, rh);
+                // libjpeg's rows above the iMCU row the data was cut in, the
+                // missing-row grey from there.
+                const int rows = r == Code::Incomplete ? r.rows() : rh;
                 int differing = 0;
-                for (int y = 0; y < rh; ++y)
+                for (int y = 0; y < rows; ++y)
                     differing += std::memcmp(s.row(y), ref.data() + size_t(y) * rw * 4, size_t(rw) * 4) != 0;
                 EXPECT_EQ(differing, 0) << (fromFile ? "from the file" : "from memory");
+                EXPECT_EQ(RowsNotMissing(s, rows), 0) << (fromFile ? "from the file" : "from memory");
             }
         }
     }
@@ -999,13 +1020,17 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
         EXPECT_TRUE(s.empty());
     }
 
-    // Thousands of repeated scans that libjpeg warns about are cut off; a
-    // valid script of 2080 scans (every band of every component sent bit
-    // plane by bit plane) on a small image costs what its bytes hold and
-    // decodes.
+    // Thousands of repeated scans, each of which libjpeg warns refines
+    // coefficients out of order, decode within the scan budget at every
+    // scale alike (at 1/8 the AC scans are not read at all); a valid script
+    // of 2080 scans (every band of every component sent bit plane by bit
+    // plane) on a small image costs what its bytes hold and decodes.
     Surface s;
-    EXPECT_EQ(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), 1, &s), Code::BadHeader);
-    EXPECT_TRUE(s.empty());
+    for (int shrink : {1, 2, 8}) {
+        SCOPED_TRACE(shrink);
+        EXPECT_EQ(DecodeBytes(Fixtures::Get().Jpeg("many_scans"), shrink, &s), Code::Ok);
+        EXPECT_EQ(RowsNotMissing(s, 0), s.height);
+    }
     std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
     for (int comp = 0; comp < 3; ++comp)
         for (int band = 1; band < 64; ++band) {

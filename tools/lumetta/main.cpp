@@ -37,8 +37,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if defined(_WIN32)
@@ -276,6 +278,11 @@ constexpr const char *kLibraryName = "liblumetta.so.1";  // the soname
 Module LoadLumetta(std::string *error) {
     std::string chosen = LibraryFromEnvironment();
     if (!chosen.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(PathFromArg(chosen), ec)) {
+            *error = "LUMETTA_LIBRARY names no file: " + chosen;
+            return nullptr;
+        }
         std::string e;
         Module m = Open(chosen, &e);
         if (!m) *error = "can't load the library named by LUMETTA_LIBRARY: " + chosen + ": " + e;
@@ -328,25 +335,60 @@ using ReadFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char 
                                        int32_t);
 using CreateFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t, int32_t);
 using CaptchaFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, const lumetta_char *);
+// The library's diagnosis of a source file (this system's library has it,
+// Lumetta.dll not): a code, and its sentence.
+using DiagnoseFn = int32_t (*)(const lumetta_char *, int32_t);
+using DiagnosisTextFn = const char *(*)(int32_t);
+
+// What tells why a source can't be read: the library's diagnosis where it
+// has one, else whether GetImageInfo reads the file.
+struct Diagnosis {
+    InfoFn info = nullptr;
+    DiagnoseFn diagnose = nullptr;
+    DiagnosisTextFn text = nullptr;
+};
+
+Diagnosis DiagnosisOf(Module library) {
+    Diagnosis d;
+    d.info = As<InfoFn>(Symbol(library, "GetImageInfo"));
+    d.diagnose = As<DiagnoseFn>(Symbol(library, "LumettaDiagnoseFile"));
+    d.text = As<DiagnosisTextFn>(Symbol(library, "LumettaDiagnosisText"));
+    if (!d.text) d.diagnose = nullptr;
+    return d;
+}
 
 // ---- Why a call returned 0 --------------------------------------------------
 
-// Whether the library picks an encoder for this target: the first three
-// letters after the last dot of the whole path, in any case.
-bool WritableExtension(const fs::path &path) {
+// The library picks a target's encoder by the first three letters after the
+// last dot of the whole path, in any case: those letters, lower case ("" when
+// there are not three).
+std::string TargetExtension(const fs::path &path) {
     const std::string name = Shown(path);
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return false;
+    if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return {};
     std::string ext = name.substr(dot + 1, 3);
     for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+bool WritableExtension(const fs::path &path) {
+    const std::string ext = TargetExtension(path);
     for (const char *known : {"jpg", "jpe", "png", "gif", "tif", "bmp"})
         if (ext == known) return true;
     return false;
 }
+bool IsJpegTarget(const fs::path &path) {
+    const std::string ext = TargetExtension(path);
+    return ext == "jpg" || ext == "jpe";
+}
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
 
-// Why a file can't be read as a source, or "" when it looks fine.
-std::string SourceProblem(const fs::path &path, InfoFn info) {
+// Why a file can't be read as a source, or "" when it looks fine (or reads
+// with rows missing, which a call writes).
+std::string SourceProblem(const fs::path &path, const Diagnosis &d) {
+    if (d.diagnose) {
+        const int32_t code = d.diagnose(Wide(PathToUtf16(path)), 1);
+        return code == 0 || code == 1 ? std::string() : std::string(d.text(code));
+    }
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (!fs::exists(st)) return ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file";
@@ -361,7 +403,8 @@ std::string SourceProblem(const fs::path &path, InfoFn info) {
     ::close(fd);
 #endif
     int32_t w = 0, h = 0, dpi = 0;
-    if (info && !info(Wide(PathToUtf16(path)), &w, &h, &dpi)) return "not an image the library can read";
+    if (d.info && !d.info(Wide(PathToUtf16(path)), &w, &h, &dpi))
+        return "the library reads no image from it (not an image, or one it refuses)";
     return {};
 }
 
@@ -484,7 +527,13 @@ void PrintHelp(std::FILE *out) {
                  "                        and files found under a folder INPUT with -r keep their\n"
                  "                        sub-folder below the pattern's folder (folders are created).\n"
                  "                        Default tn_%%s.jpg for thumbnail and resize; convert needs -o.\n"
-                 "  -s, --size N|WxH      the box (default 128, i.e. 128x128); thumbnail and resize\n"
+                 "                        Files the run writes are not taken as its sources.\n"
+                 "  -s, --size N|WxH      the box (default 128, i.e. 128x128); thumbnail and resize.\n"
+                 "                        The image's longer side (a landscape's width, else the\n"
+                 "                        height) gets the box's side and the other is scaled alike,\n"
+                 "                        so it may exceed the box: 1200x800 in -s 400x100 is 400x266\n"
+                 "      --fit-inside      hold both sides within the box (1200x800 in 400x100: 150x100)\n"
+                 "      --skip-existing   leave sources whose target is there already (resumed runs)\n"
                  "  -q, --quality Q       JPEG quality 0..100 for resize (default: the library's)\n"
                  "  -r, --recursive       go into the folders below each folder INPUT\n"
                  "  -j, --jobs N          calls running at once (default: one per core)\n"
@@ -517,15 +566,54 @@ int Usage(const std::string &message) {
     return kExitUsage;
 }
 
-// Why the call that returned 0 failed, as far as the files show it.
+// Why the library refuses a call's numbers or text: with `sure`, what it
+// refuses whatever the files hold; without, what it refuses for some
+// pictures only (a box side below 1, which leaves a picture of one shape
+// nothing to fit). "" when neither.
+std::string ArgumentProblem(const Function &f, const std::vector<Arg> &a, bool sure) {
+    const std::string name = f.name;
+    auto number = [&](size_t i) { return std::string(f.params[i]) + " " + std::to_string(a[i].number); };
+    if (name == "RotateImage") {
+        if (sure && (a[1].number < 0 || a[1].number > 7))
+            return number(1) + " is no rotate code: 0..3 turn 0, 90, 180, 270 degrees clockwise, 4..7 also mirror";
+    } else if (name == "CreateThumbnail" || name == "ResizeImage") {
+        const bool wide = a[2].number >= 1, tall = a[3].number >= 1;
+        if (sure && !wide && !tall) return number(2) + " and " + number(3) + ": no picture fits a box without sides";
+        if (!sure && (!wide || !tall))
+            return number(wide ? 3 : 2) +
+                   ": the picture's longer side takes the box's side, and one below 1 fits nothing";
+        if (sure && name == "ResizeImage" && a[4].number > 100 && IsJpegTarget(a[1].path))
+            return number(4) + " is above 100, which a JPEG target refuses (0..100 saves quality 100 - COMPRESSION, "
+                               "a negative value the default quality)";
+    } else if (name == "ReadImage" || name == "CreateImage") {
+        const size_t w = name == "ReadImage" ? 4 : 1;
+        if (sure && (a[w].number < 1 || a[w + 1].number < 1))
+            return number(a[w].number < 1 ? w : w + 1) + ": an image's sides are at least 1";
+#if !defined(_WIN32)
+        if (sure && a[w].number * a[w + 1].number > 268402689)
+            return number(w) + " x " + number(w + 1) + " is more than the 268,402,689 pixels the library makes";
+#endif
+    } else if (name == "GetCaptchaImage") {
+        if (sure && a[0].text.empty()) return "TEXT is empty: there is nothing to draw";
+        if (sure && a[2].number < 1) return number(2) + ": a font's size is at least 1 point";
+    }
+    return {};
+}
+
+// Why the call that returned 0 failed, as far as its arguments and the
+// files show it.
 void ExplainFailure(const Function &function, const std::vector<Arg> &args, Module library) {
-    InfoFn info = As<InfoFn>(Symbol(library, "GetImageInfo"));
+    if (std::string problem = ArgumentProblem(function, args, true); !problem.empty()) {
+        std::fprintf(stderr, "lumetta: %s: %s\n", function.name, problem.c_str());
+        return;
+    }
+    const Diagnosis diagnosis = DiagnosisOf(library);
     for (int pass = 0; pass < 2; ++pass) {  // what is read first, then what is written
         for (size_t i = 0; i < args.size(); ++i) {
             const Kind kind = function.kinds[i];
             std::string problem;
             if (pass == 0 && (kind == Kind::Source || kind == Kind::InPlace))
-                problem = SourceProblem(args[i].path, info);
+                problem = SourceProblem(args[i].path, diagnosis);
             else if (pass == 1 && (kind == Kind::Target || kind == Kind::InPlace))
                 problem = TargetProblem(args[i].path);
             if (!problem.empty()) {
@@ -534,6 +622,10 @@ void ExplainFailure(const Function &function, const std::vector<Arg> &args, Modu
                 return;
             }
         }
+    }
+    if (std::string problem = ArgumentProblem(function, args, false); !problem.empty()) {
+        std::fprintf(stderr, "lumetta: %s: %s\n", function.name, problem.c_str());
+        return;
     }
     std::fprintf(stderr, "lumetta: %s returned 0\n", function.name);
 }
@@ -591,6 +683,8 @@ struct BatchOptions {
     bool sized = false;
     int32_t compression = -1;  // ResizeImage's: 100 - quality, -1 for the library's default
     bool recursive = false;
+    bool skipExisting = false;  // a target already there is kept and its source skipped
+    bool fitInside = false;     // the box holds both sides, not only the longer one
     unsigned jobs = 0;  // 0: one per core
     std::vector<std::string> inputs;
 };
@@ -600,11 +694,21 @@ struct Job {
     uintmax_t bytes = 0;  // the source's size, to start the largest first
 };
 
-// Files to process, and the lines for the inputs that are none.
+// Files to process, the lines for the inputs that are none, and the number
+// of sources left out because their target is there already.
 struct Plan {
     std::vector<Job> jobs;
     std::vector<std::string> failures;
+    size_t skipped = 0;
 };
+
+// One spelling for every way of naming a path from here ("a/./b", "./a/b"
+// and the absolute form are the same key), without asking the file system.
+fs::path Key(const fs::path &path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
 
 bool Hidden(const fs::path &name) {
     const auto &n = name.native();
@@ -671,6 +775,68 @@ void CollectFolder(const fs::path &root, const fs::path &folder, const fs::path 
     for (const fs::path &f : folders) CollectFolder(root, f, sub / f.filename(), pattern, recursive, plan);
 }
 
+// The names a pattern makes, to tell the outputs of an earlier run from the
+// sources: its file name's literal text with each %s standing for one or
+// more characters, in the pattern's folder or below it (beside any source
+// for a pattern without a '/'). A pattern that is only "%s" and an
+// extension ("%s.jpg" beside the sources) would take in every file of that
+// type, and a folder that holds a %s can't be told apart: those two are
+// left to the rule that a file the run writes is not one of its sources.
+class PatternOutputs {
+  public:
+    explicit PatternOutputs(const fs::path &pattern) {
+        const fs::path::string_type &p = pattern.native();
+        const bool hasFolder = std::any_of(p.begin(), p.end(), IsSeparator);
+        const fs::path::string_type name = pattern.filename().native();
+        parts_.emplace_back();
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == 's') {
+                parts_.emplace_back();  // the wildcard, then the text after it
+                parts_.emplace_back();
+                ++i;
+            } else {
+                parts_.back() += name[i] == '%' && i + 1 < name.size() ? name[++i] : name[i];
+            }
+        }
+        const fs::path::string_type extension = pattern.extension().native();
+        const bool onlyStem = name.size() == 2 + extension.size() && name.compare(0, 2, PathFromArg("%s").native()) == 0;
+        if (!hasFolder) {
+            usable_ = !onlyStem;
+        } else {
+            const fs::path::string_type folder = pattern.parent_path().native();
+            usable_ = std::find(folder.begin(), folder.end(), '%') == folder.end();
+            folder_ = Key(pattern.parent_path().empty() ? fs::path(".") : pattern.parent_path());
+        }
+    }
+
+    bool Made(const fs::path &source) const {
+        if (!usable_) return false;
+        if (!folder_.empty()) {
+            const fs::path key = Key(source);
+            auto mismatch = std::mismatch(folder_.begin(), folder_.end(), key.begin(), key.end());
+            if (mismatch.first != folder_.end() || mismatch.second == key.end()) return false;
+        }
+        return Matches(source.filename().native(), 0, 0);
+    }
+
+  private:
+    // parts_ alternates literal text (even indices) and wildcards (odd).
+    bool Matches(const fs::path::string_type &name, size_t part, size_t at) const {
+        if (part == parts_.size()) return at == name.size();
+        if (part % 2 == 0) {
+            const fs::path::string_type &text = parts_[part];
+            return name.compare(at, text.size(), text) == 0 && Matches(name, part + 1, at + text.size());
+        }
+        for (size_t end = at + 1; end <= name.size(); ++end)
+            if (Matches(name, part + 1, end)) return true;
+        return false;
+    }
+
+    std::vector<fs::path::string_type> parts_;
+    fs::path folder_;  // empty: beside each source
+    bool usable_ = false;
+};
+
 Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
     Plan plan;
     for (const std::string &input : options.inputs) {
@@ -686,19 +852,37 @@ Plan MakePlan(const BatchOptions &options, const fs::path &pattern) {
         else
             plan.jobs.push_back({path, TargetFor(pattern, path, fs::path())});
     }
-    // Two sources with one target would overwrite each other in no set order:
-    // the first one keeps it, the others fail.
-    std::map<fs::path, const Job *> seen;
-    std::vector<Job> kept;
+    // Neither a file this run writes nor one named as the pattern names its
+    // outputs is a source: with the targets beside the sources (the default
+    // "tn_%s.jpg") or in a folder among the inputs, a second run would
+    // otherwise make thumbnails of thumbnails. A source that is its own
+    // target stays (and fails below): it is an original.
+    std::set<fs::path> targets;
+    for (const Job &job : plan.jobs) targets.insert(Key(job.target));
+    const PatternOutputs outputs(pattern);
+    std::vector<Job> sources;
     for (const Job &job : plan.jobs) {
-        fs::path key = job.target.lexically_normal();
-        auto [it, fresh] = seen.emplace(key, nullptr);
-        if (fresh) {
-            kept.push_back(job);
-        } else {
+        const fs::path source = Key(job.source);
+        if (source == Key(job.target) || (targets.find(source) == targets.end() && !outputs.Made(job.source)))
+            sources.push_back(job);
+    }
+    // Two sources with one target would overwrite each other in no set order:
+    // the first one keeps it, the others fail and say which source has it.
+    std::map<fs::path, fs::path> seen;  // target -> the source that keeps it
+    std::vector<Job> kept;
+    for (const Job &job : sources) {
+        auto [it, fresh] = seen.emplace(Key(job.target), job.source);
+        if (!fresh) {
             plan.failures.push_back("lumetta: " + Shown(job.source) + ": its target " + Shown(job.target) +
-                                    " is already the target of another source");
+                                    " is already the target of " + Shown(it->second));
+            continue;
         }
+        std::error_code ec;
+        if (options.skipExisting && fs::exists(job.target, ec)) {
+            ++plan.skipped;
+            continue;
+        }
+        kept.push_back(job);
     }
     // The largest files first, so that the last ones to finish are small
     // and the threads run out of work at about the same time.
@@ -767,6 +951,43 @@ std::string Clock(double seconds) {
     return text;
 }
 
+// The box that makes the library write a picture inside boxWidth x
+// boxHeight on both sides. The library gives the longer side of the image
+// (the width of a landscape one, else the height) the box's side and scales
+// the other by the same ratio in single precision, truncated, so a wide box
+// lets a portrait grow past its width. Here the largest size inside the box
+// is worked out first, the side that doesn't bind rounded to the nearest
+// pixel (halves up), and its longer side handed over; where the library's
+// truncation then leaves the binding shorter side a pixel short, the longer
+// side is given one more pixel if that still fits. `enlarge`: a picture
+// smaller than the box grows to it (resize) instead of keeping its size.
+int64_t LibraryShortSide(int64_t shortSide, int64_t longSide, int64_t given) {
+    return int64_t(float(shortSide) * (float(given) / float(longSide)));
+}
+
+std::pair<int32_t, int32_t> FitInside(int64_t width, int64_t height, int32_t boxWidth, int32_t boxHeight,
+                                      bool enlarge) {
+    if (width <= 0 || height <= 0) return {boxWidth, boxHeight};
+    if (!enlarge && width <= boxWidth && height <= boxHeight) return {int32_t(width), int32_t(height)};
+    int64_t w, h;
+    if (int64_t(boxWidth) * height <= int64_t(boxHeight) * width) {  // the width binds
+        w = boxWidth;
+        h = std::max<int64_t>(1, (2 * height * boxWidth + width) / (2 * width));
+    } else {
+        h = boxHeight;
+        w = std::max<int64_t>(1, (2 * width * boxHeight + height) / (2 * height));
+    }
+    const bool landscape = width > height;  // the library's choice of the side it sets
+    int64_t &given = landscape ? w : h;
+    const int64_t goal = landscape ? h : w, shortBox = landscape ? boxHeight : boxWidth;
+    const int64_t longBox = landscape ? boxWidth : boxHeight, shortSide = landscape ? height : width;
+    const int64_t longSide = landscape ? width : height;
+    if (goal == shortBox && LibraryShortSide(shortSide, longSide, given) < goal && given < longBox &&
+        LibraryShortSide(shortSide, longSide, given + 1) <= shortBox)
+        ++given;
+    return {int32_t(w), int32_t(h)};
+}
+
 // The work shared by the threads, and what the main thread shows of it.
 class Batch {
   public:
@@ -775,10 +996,11 @@ class Batch {
         thumbnail_ = As<ThumbFn>(Symbol(library, "CreateThumbnail"));
         resize_ = As<ResizeFn>(Symbol(library, "ResizeImage"));
         copy_ = As<CopyFn>(Symbol(library, "CopyImageEx"));
-        info_ = As<InfoFn>(Symbol(library, "GetImageInfo"));
+        diagnosis_ = DiagnosisOf(library);
+        for (const Job &job : jobs_) totalBytes_ += job.bytes;
     }
 
-    bool Ready() const { return thumbnail_ && resize_ && copy_ && info_; }
+    bool Ready() const { return thumbnail_ && resize_ && copy_ && diagnosis_.info; }
 
     // Runs everything; returns the number of files that were not processed
     // because a signal stopped the batch.
@@ -816,6 +1038,7 @@ class Batch {
             if (index >= jobs_.size()) break;
             std::string problem = Process(jobs_[index]);
             std::lock_guard<std::mutex> lock(mutex_);
+            doneBytes_ += jobs_[index].bytes;
             if (problem.empty()) {
                 ++written_;
             } else {
@@ -841,22 +1064,26 @@ class Batch {
         // original is worth more than its copy.
         if (fs::equivalent(job.source, job.target, ec)) return "the target would replace the source itself";
         const std::u16string source = PathToUtf16(job.source), target = PathToUtf16(job.target);
+        int32_t width = options_.width, height = options_.height;
+        int32_t w = 0, h = 0, dpi = 0;
+        if (options_.fitInside && diagnosis_.info(Wide(source), &w, &h, &dpi))
+            std::tie(width, height) = FitInside(w, h, width, height, options_.operation == Operation::Resize);
         int32_t result = 0;
         switch (options_.operation) {
             case Operation::Thumbnail:
-                result = thumbnail_(Wide(source), Wide(target), options_.width, options_.height);
+                result = thumbnail_(Wide(source), Wide(target), width, height);
                 break;
             case Operation::Resize:
-                result = resize_(Wide(source), Wide(target), options_.width, options_.height, options_.compression);
+                result = resize_(Wide(source), Wide(target), width, height, options_.compression);
                 break;
             case Operation::Convert:
                 result = copy_(Wide(source), Wide(target));
                 break;
         }
         if (result == 1) return {};
-        std::string why = SourceProblem(job.source, info_);
+        std::string why = SourceProblem(job.source, diagnosis_);
         if (why.empty()) why = TargetProblem(job.target);
-        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (damaged image data?)";
+        if (why.empty()) why = "could not be written as " + Shown(job.target) + " (the files show no reason)";
         return why;
     }
 
@@ -874,7 +1101,14 @@ class Batch {
         const size_t done = written_ + failed_, total = jobs_.size();
         const double seconds = Seconds();
         const double rate = seconds > 0 ? double(done) / seconds : 0;
-        const double left = rate > 0 ? double(total - done) / rate : -1;
+        // The time left goes by the bytes still to read, not the files: the
+        // largest files go first, so the first files' rate says little about
+        // the rest's.
+        double left = -1;
+        if (doneBytes_ > 0 && seconds > 0)
+            left = double(totalBytes_ - doneBytes_) / (double(doneBytes_) / seconds);
+        else if (totalBytes_ == 0 && rate > 0)
+            left = double(total - done) / rate;
         char tail[128];
         std::snprintf(tail, sizeof tail, " %zu/%zu %3d%% %.1f files/s %s left%s", done, total,
                       total ? int(100.0 * double(done) / double(total)) : 100, rate, Clock(left).c_str(),
@@ -894,11 +1128,12 @@ class Batch {
     ThumbFn thumbnail_ = nullptr;
     ResizeFn resize_ = nullptr;
     CopyFn copy_ = nullptr;
-    InfoFn info_ = nullptr;
+    Diagnosis diagnosis_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t written_ = 0, failed_ = 0;
+    uintmax_t totalBytes_ = 0, doneBytes_ = 0;  // the sources' sizes: all of them, and those done
     unsigned finished_ = 0;
     std::vector<std::string> pending_;
     int barWidth_ = 0;
@@ -979,9 +1214,11 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
             PrintHelp(stdout);
             return 0;
         }
-        if (name == "-r" || name == "--recursive") {
+        if (name == "-r" || name == "--recursive" || name == "--skip-existing" || name == "--fit-inside") {
             if (attached) return Usage(name + " takes no value");
-            options.recursive = true;
+            (name == "--skip-existing" ? options.skipExisting
+             : name == "--fit-inside"  ? options.fitInside
+                                       : options.recursive) = true;
             continue;
         }
         static const char *const kValued[] = {"-o", "--output", "-s", "--size", "-q", "--quality", "-j", "--jobs"};
@@ -1012,6 +1249,8 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
     if (quality && operation != Operation::Resize)
         return Usage(std::string("-q/--quality applies to resize only (") + verb + " writes the library's default)");
     if (options.sized && operation == Operation::Convert) return Usage("convert keeps the size; -s doesn't apply");
+    if (options.fitInside && operation == Operation::Convert)
+        return Usage("convert keeps the size; --fit-inside doesn't apply");
     if (options.pattern.empty()) {
         if (operation == Operation::Convert) return Usage("convert needs -o PATTERN, e.g. -o %s.png");
         options.pattern = "tn_%s.jpg";
@@ -1031,7 +1270,9 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
     CatchSignals();
     const size_t skipped = batch.Run(options.jobs ? options.jobs : CoreCount(), StderrIsTerminal());
     const size_t failed = batch.Failed() + plan.failures.size();
-    std::fprintf(stderr, "%zu written, %zu failed in %.1f s\n", batch.Written(), failed, batch.Seconds());
+    const std::string skippedText = plan.skipped ? ", " + std::to_string(plan.skipped) + " skipped" : "";
+    std::fprintf(stderr, "%zu written%s, %zu failed in %.1f s\n", batch.Written(), skippedText.c_str(), failed,
+                 batch.Seconds());
     if (const int signal = gSignal.load()) {
         std::fprintf(stderr, "lumetta: interrupted; %zu file%s not started\n", skipped, skipped == 1 ? "" : "s");
         return 128 + signal;

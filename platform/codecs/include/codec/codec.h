@@ -166,6 +166,14 @@ extern const Codec kHeifCodec;
 Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
                   std::unique_ptr<RowSource> *out);
 
+// Whether a file that gave no pixels (its header read failed, or its decode
+// delivered nothing) looks cut short rather than damaged: it lacks what
+// every whole file of the codec's format holds after its header (a JPEG's
+// start of scan or end marker, a PNG's image data or end chunk, a GIF's
+// trailer, the headers, directories or boxes the file says it holds). For
+// messages only: nothing is refused or decoded by it.
+bool LooksCutShort(const Codec &codec, ByteSource &src);
+
 // Turns the JPEG file in `src` by RotateFlipType code 0..7 without decoding
 // it and writes the new file into *out, stating dpiX x dpiY. Ok only when
 // the turn is exact: every edge block it moves is whole (else the result

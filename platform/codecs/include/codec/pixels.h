@@ -26,7 +26,8 @@ enum class Code : uint8_t {
                   // rows bottom up the bottom ones) and the rest painted as missing
                   // (missing_rows.h) or, where the decoder library pads, its grey
     BadHeader,    // the file's structure is not one the format allows (or a header that lies)
-    TooLarge,     // beyond the engine's limits, or more than the file's bytes can hold
+    TooLarge,     // beyond the engine's limits, or (Result::Overstated) more than the file's bytes
+                  // can hold
     Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
     NoMemory,     // memory could not be had
     Io,           // the file could not be opened, read or written
@@ -42,12 +43,17 @@ class [[nodiscard]] Result {
     // An input or output failure, with the system's error number when
     // there is one (0 when not).
     static constexpr Result IoError(int error) { return Result(Code::Io, error); }
+    // A header that declares more than the file's bytes can make: TooLarge,
+    // told apart from a size past the engine's limits.
+    static constexpr Result Overstated() { return Result(Code::TooLarge, 1); }
 
     constexpr Code code() const { return code_; }
     // Incomplete: the rows decoded; else 0.
     constexpr int rows() const { return code_ == Code::Incomplete ? detail_ : 0; }
     // Io: the system's error number (0 when unknown); else 0.
     constexpr int error() const { return code_ == Code::Io ? detail_ : 0; }
+    // TooLarge because the file can't hold what it declares (not the limits).
+    constexpr bool overstated() const { return code_ == Code::TooLarge && detail_ == 1; }
     constexpr bool ok() const { return code_ == Code::Ok; }
     // Ok or Incomplete: the pixels asked for were delivered.
     constexpr bool delivered() const { return code_ == Code::Ok || code_ == Code::Incomplete; }
