@@ -24,6 +24,7 @@
 #include "codecs.h"
 #include "declared_size.h"
 #include "jpeg_libjpeg.h"
+#include "jpeg_progressive.h"
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
@@ -301,6 +302,12 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     if (!out) return BadHeader;
     *out = Surface{};
     const int shrink = LibjpegShrink(options.shrink);
+    // A progressive file at a reduced size: only the coefficients that size
+    // reads are kept (libjpeg would keep them all).
+    if (shrink > 1) {
+        const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out);
+        if (!(progressive == Unsupported)) return progressive;
+    }
 
     DecodeState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
@@ -437,7 +444,12 @@ Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *
 
 // The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
 Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<JpegRows>(src, out, LibjpegShrink(shrink));
+    const int scale = LibjpegShrink(shrink);
+    if (scale > 1) {
+        const Result progressive = OpenProgressiveJpegRows(src, scale, out);
+        if (!(progressive == Unsupported)) return progressive;
+    }
+    return OpenRowsOf<JpegRows>(src, out, scale);
 }
 
 // ---- Encoding.

@@ -79,9 +79,12 @@ boolean FillInput(j_decompress_ptr cinfo) {
     size_t got = 0;
     const JOCTET *bytes = Fetch(s, &got);
     if (!bytes || got == 0) {
-        // Out of data: an end-of-image marker lets libjpeg finish with what
-        // it has (the rest of the image decodes as grey).
         s->ended = true;
+        // Out of data while the scans are read: libjpeg is told to wait for
+        // more, so that the reader can see where it stopped.
+        if (s->suspendAtEnd) return FALSE;
+        // Else an end-of-image marker lets libjpeg finish with what it has
+        // (the rest of the image decodes as grey).
         WARNMS(cinfo, JWRN_JPEG_EOF);
         s->pub.next_input_byte = kFakeEoi;
         s->pub.bytes_in_buffer = 2;
@@ -242,6 +245,7 @@ void InitSourceManager(Source *s, ByteSource *bytes, size_t chunk, JOCTET *buffe
     s->chunk = chunk;
     s->buffer = buffer;
     s->ended = false;
+    s->suspendAtEnd = false;
     s->cut = false;
     s->cutScan = 0;
     s->cutRow = 0;
@@ -273,7 +277,7 @@ bool Decodable(j_decompress_ptr c) {
     return true;
 }
 
-int ReadScansWithinBudget(j_decompress_ptr c, const Source &s, const Budget &budget, bool dcOnly, Reach *reach) {
+int ReadScansWithinBudget(j_decompress_ptr c, Source &s, const Budget &budget, bool dcOnly, Reach *reach) {
     for (JDIMENSION &rows : reach->rows) rows = 0;
     bool dcWhole[MAX_COMPONENTS] = {};
     int inScan[MAX_COMPONENTS] = {}, count = 0;  // the components of the scan being read
@@ -298,9 +302,29 @@ int ReadScansWithinBudget(j_decompress_ptr c, const Source &s, const Budget &bud
     };
     enter();  // the first scan, whose header the header read reached
     uint64_t spent = 0;
+    s.suspendAtEnd = true;
     for (;;) {
         const int got = jpeg_consume_input(c);
-        if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) {
+        if (got == JPEG_SUSPENDED && c->input_iMCU_row < c->total_iMCU_rows) {
+            // The data ran out inside a scan's coded data: from here on an
+            // end-of-image marker lets libjpeg finish the scan (its blocks
+            // past the cut hold nothing).
+            s.suspendAtEnd = false;
+            continue;
+        }
+        if (got == JPEG_SUSPENDED) {
+            // The data ran out between scans or inside a scan's header
+            // (libjpeg would read the end-of-image marker given in its
+            // place as the header's values): the scans read so far are the
+            // picture. Smoothing would read on to keep ahead of the rows
+            // it makes; without it the output needs no more input (and
+            // should it ask, it is told to wait, which ends its rows).
+            c->do_block_smoothing = FALSE;
+            done(c->input_scan_number);
+            return c->input_scan_number;
+        }
+        if (got == JPEG_REACHED_EOI) {
+            s.suspendAtEnd = false;
             done(c->input_scan_number);
             return c->input_scan_number;
         }
@@ -312,9 +336,13 @@ int ReadScansWithinBudget(j_decompress_ptr c, const Source &s, const Budget &bud
             // guesses at the missing AC, so the pixels are those of the
             // whole file.
             c->do_block_smoothing = FALSE;
+            s.suspendAtEnd = false;
             return c->input_scan_number - 1;
         }
-        if (spent > budget.scanBlocks && c->input_scan_number > 1) return c->input_scan_number - 1;  // not read
+        if (spent > budget.scanBlocks && c->input_scan_number > 1) {
+            s.suspendAtEnd = false;
+            return c->input_scan_number - 1;  // not read
+        }
         enter();
     }
 }

@@ -118,6 +118,7 @@ struct Source {
     size_t chunk;     // how far past `end` the next fetch reaches
     JOCTET *buffer;   // decoding's chunk buffer (in libjpeg's pool), or null
     bool ended;       // the data ran out (the rest decodes as grey)
+    bool suspendAtEnd;  // past the data, suspend instead of ending the image
     // The first scan whose coded data stopped short of its blocks (a marker
     // other than a restart, or the end of the data, where more was needed):
     // its number (1 on) and the iMCU row it stopped in. libjpeg decodes
@@ -150,9 +151,10 @@ struct Reach {
 // component is scaled to one pixel a block (1/8 of a file without
 // subsampled components, `dcOnly`) only DC coefficients are used, and a
 // progressive file is read only up to its first AC scan once each
-// component's DC is whole. *reach receives how far each component's data
-// went.
-int ReadScansWithinBudget(j_decompress_ptr c, const Source &s, const Budget &budget, bool dcOnly, Reach *reach);
+// component's DC is whole. Data that runs out between scans or inside a
+// scan's header ends the picture with the scans before. *reach receives
+// how far each component's data went.
+int ReadScansWithinBudget(j_decompress_ptr c, Source &s, const Budget &budget, bool dcOnly, Reach *reach);
 
 // The first output row of a decode with no data behind it: that of the
 // first iMCU row a component's data did not reach (for a single scan, the

@@ -154,6 +154,32 @@ Bytes BogusProgression() {
     return f;
 }
 
+// Where a progressive file is cut short.
+enum class Cut { FirstScan, LaterScan, LaterScanHeader };
+
+// A progressive 512 x 512 of squares (libjpeg's script: DC first) cut
+// halfway through the coded data of its first scan or of the later scan
+// that has the most, or inside the header of its last scan.
+Bytes ProgressiveCut(Cut where) {
+    JpegWriteOptions o;
+    o.progressive = true;
+    Bytes f = Grey(512, 512, 0, o);
+    std::vector<Segment> scans;
+    for (const Segment &s : Segments(f))
+        if (s.marker == 0xDA) scans.push_back(s);
+    auto data = [&](const Segment &s) { return s.begin + 2 + (size_t(f[s.begin + 2]) << 8 | f[s.begin + 3]); };
+    if (where == Cut::LaterScanHeader) {
+        f.resize(scans.back().begin + 6);
+        return f;
+    }
+    Segment s = scans.front();
+    if (where == Cut::LaterScan)
+        for (size_t i = 1; i < scans.size(); ++i)
+            if (i == 1 || scans[i].end - data(scans[i]) > s.end - data(s)) s = scans[i];
+    f.resize((data(s) + s.end) / 2);
+    return f;
+}
+
 // Mean of a row's grey level, and whether the whole row is the missing-row
 // grey (within what a JPEG save of it changes).
 double RowMean(const Picture &p, int y) {
@@ -186,6 +212,7 @@ struct Road {
 
 constexpr uint64_t kAddressSpace = uint64_t(2) << 30;
 constexpr double kCeilingSeconds = 20.0;  // catches a hang, not a benchmark
+constexpr long kPeakLimitKb = 128 * 1024;  // the bound for every call on these small files
 
 TEST(JpegRoads, EveryExportGivesOneAnswerAndOnePicture) {
     const Lumetta &lib = Library();
@@ -195,17 +222,34 @@ TEST(JpegRoads, EveryExportGivesOneAnswerAndOnePicture) {
             if (!RowMissing(p, y)) return false;
         return true;
     };
-    auto flat220 = [](const Picture &p) { return std::abs(RowMean(p, 0) - 220) < 12 && std::abs(RowMean(p, p.height - 1) - 220) < 12; };
+    // The top of a flat 220 picture, the missing-row grey at its bottom.
+    auto topOnly = [](const Picture &p) { return RowMean(p, 0) > 200 && RowMissing(p, p.height - 1); };
+    auto flat220 = [](const Picture &p) {
+        return std::abs(RowMean(p, 0) - 220) < 12 && std::abs(RowMean(p, p.height - 1) - 220) < 12;
+    };
+    // The squares in a whole picture (their rows' mean is 125); above the
+    // missing-row grey.
+    auto squares = [](const Picture &p) {
+        return std::abs(RowMean(p, 0) - 125) < 15 && std::abs(RowMean(p, p.height - 1) - 125) < 15 &&
+               !RowMissing(p, p.height - 1);
+    };
+    auto noneMissing = [](const Picture &p) { return !RowMissing(p, 0) && !RowMissing(p, p.height - 1); };
+    auto squaresOnTop = [](const Picture &p) { return std::abs(RowMean(p, 0) - 125) < 15 && RowMissing(p, p.height - 1); };
     const Road roads[] = {
         // Squares (mean 125) within the budget; the last scan would make it 200.
         {"many empty scans past the budget", ManyEmptyScans, 1, 16,
          [](const Picture &p) { return Mean(p) < 150; }, [](const Picture &p) { return Mean(p) < 150; }},
-        {"cut short, a restart marker after every block", CutWithRestarts, 1, 400,
-         [](const Picture &p) { return RowMean(p, 0) > 200 && RowMissing(p, p.height - 1); },
-         [&](const Picture &p) { return allMissing(p); }},
+        {"cut short, a restart marker after every block", CutWithRestarts, 1, 400, topOnly, allMissing},
         {"first scan without data", ScanWithoutData, 1, 0, allMissing, allMissing},
         {"sampling the upsampler can't make", FractionalSampling, 0, 0, nullptr, nullptr},
         {"bogus progression", BogusProgression, 1, 100, flat220, flat220},
+        // Cut after the first scan, every row has its DC: all of them are
+        // there, only coarser.
+        {"progressive, cut in a later scan", [] { return ProgressiveCut(Cut::LaterScan); }, 1, 400, squares, noneMissing},
+        {"progressive, cut in its last scan's header", [] { return ProgressiveCut(Cut::LaterScanHeader); }, 1, 400,
+         squares, noneMissing},
+        {"progressive, cut in its first scan", [] { return ProgressiveCut(Cut::FirstScan); }, 1, 400, squaresOnTop,
+         allMissing},
     };
     TempDir dir;
     const std::string src = dir / "src.jpg";
@@ -250,6 +294,9 @@ TEST(JpegRoads, EveryExportGivesOneAnswerAndOnePicture) {
             const ChildResult r = RunBounded([&] { return call.run(); }, {kAddressSpace, kCeilingSeconds});
             ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timedOut ? ", timed out" : "");
             EXPECT_EQ(r.exitCode, road.answer);
+            if (!SanitizerBuild()) {
+                EXPECT_LE(r.peakRssKb, kPeakLimitKb);  // shadow memory inflates it under the sanitizers
+            }
             if (road.answer != 1 || r.exitCode != 1) continue;
             const std::optional<Picture> out = ReadPicture(call.output);
             ASSERT_TRUE(out.has_value());
