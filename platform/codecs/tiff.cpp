@@ -763,10 +763,14 @@ Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSourc
     return OpenRowsOf<TiffRows>(src, out);
 }
 
-// ---- Encoding into a growable buffer.
+// ---- Encoding, into a growable buffer or a sink that places the bytes
+// where libtiff asks (its directory goes after the strips, and the header
+// is written again to point at it).
 struct Writer {
-    std::vector<uint8_t> *buf;
+    std::vector<uint8_t> *buf = nullptr;
+    ByteSink *sink = nullptr;
     uint64_t pos = 0;
+    uint64_t size = 0;  // of what the sink holds
 };
 
 tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
@@ -774,6 +778,12 @@ tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
     if (n < 0) return -1;
     const uint64_t end = w->pos + uint64_t(n);
     if (end > 0xFFFFFFFFu) return -1;  // classic TIFF offsets are 32-bit
+    if (w->sink) {
+        if (n > 0 && !w->sink->WriteAt(w->pos, static_cast<const uint8_t *>(data), size_t(n))) return -1;
+        w->pos = end;
+        w->size = std::max(w->size, end);
+        return n;
+    }
     if (end > w->buf->size()) {
         try {
             w->buf->resize(size_t(end));
@@ -786,39 +796,45 @@ tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
     return n;
 }
 
+// What a sink holds is not read back; a new file's write needs none of it.
 tmsize_t WriterReadProc(thandle_t h, void *data, tmsize_t n) {
     Writer *w = static_cast<Writer *>(h);
-    if (n <= 0 || w->pos >= w->buf->size()) return 0;
+    if (w->sink || n <= 0 || w->pos >= w->buf->size()) return 0;
     const size_t count = std::min<uint64_t>(uint64_t(n), w->buf->size() - w->pos);
     std::memcpy(data, w->buf->data() + w->pos, count);
     w->pos += count;
     return tmsize_t(count);
 }
 
-toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
-    Writer *w = static_cast<Writer *>(h);
-    return SeekTo(&w->pos, w->buf->size(), off, whence);
+toff_t WriterSizeProc(thandle_t h) {
+    const Writer *w = static_cast<Writer *>(h);
+    return w->sink ? w->size : w->buf->size();
 }
 
-toff_t WriterSizeProc(thandle_t h) { return static_cast<Writer *>(h)->buf->size(); }
+toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
+    Writer *w = static_cast<Writer *>(h);
+    return SeekTo(&w->pos, WriterSizeProc(h), off, whence);
+}
 
-Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
-    const bool alpha = SurfaceHasTranslucency(pixels);
-    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+// Writes the rows `next(y)` hands out (each a row of the image, in its
+// format) as an LZW strip TIFF; with `alpha` unset, stops at the first
+// translucent pixel of a row that may have one and sets *translucent.
+template <class NextRow>
+Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool alpha, float dpiX, float dpiY,
+                 NextRow next, bool *translucent) {
+    const bool premultiplied = format == PixelFormat32bppPARGB;
+    const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
     const int samples = alpha ? 4 : 3;
-    std::vector<uint8_t> file;
-    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(pixels.width) * samples]);
+    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(width) * samples]);
     if (!line) return NoMemory;
-    Writer writer{&file};
     auto opts = QuietOptions();
     if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
-    TiffPtr tif(Api().ClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
+    TiffPtr tif(Api().ClientOpenExt("tiff", "w", writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
                                   WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
-    if (!tif) return BadHeader;
+    if (!tif) return writer->sink ? Unsupported : BadHeader;
     TIFF *t = tif.get();
-    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
-    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
+    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
     Api().SetField(t, TIFFTAG_BITSPERSAMPLE, 8);
     Api().SetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
     Api().SetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -835,22 +851,82 @@ Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
     Api().SetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
     Api().SetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
     Api().SetField(t, TIFFTAG_ROWSPERSTRIP, Api().DefaultStripSize(t, 0));
-    for (int y = 0; y < pixels.height; ++y) {
-        const uint32_t *src = pixels.row(y);
+    for (int y = 0; y < height; ++y) {
+        const uint32_t *src = nullptr;
+        Result s = next(y, &src);
+        if (s != Ok) return s;
+        if (!alpha && !opaque) {
+            uint32_t all = 0xFF000000u;
+            for (int x = 0; x < width; ++x) all &= src[x];
+            if (all != 0xFF000000u) {
+                *translucent = true;
+                return Ok;
+            }
+        }
         uint8_t *dst = line.get();
-        for (int x = 0; x < pixels.width; ++x, dst += samples) {
+        for (int x = 0; x < width; ++x, dst += samples) {
             const uint32_t v = alpha && premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
             dst[0] = uint8_t(v >> 16);
             dst[1] = uint8_t(v >> 8);
             dst[2] = uint8_t(v);
             if (alpha) dst[3] = uint8_t(v >> 24);
         }
-        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return BadHeader;
+        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return writer->sink ? Io : BadHeader;
     }
-    if (!Api().Flush(t)) return BadHeader;
-    tif.reset();
+    if (!Api().Flush(t)) return writer->sink ? Io : BadHeader;
+    return Ok;
+}
+
+Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    std::vector<uint8_t> file;
+    Writer writer;
+    writer.buf = &file;
+    bool translucent = false;
+    Result s = WriteTiff(&writer, pixels.width, pixels.height, pixels.format, SurfaceHasTranslucency(pixels), dpiX,
+                         dpiY,
+                         [&](int y, const uint32_t **row) {
+                             *row = pixels.row(y);
+                             return Result(Ok);
+                         },
+                         &translucent);
+    if (s != Ok) return s;
     *out = std::move(file);
     return Ok;
+}
+
+// The rows as they come, through a sink that places bytes: written as RGB
+// until a translucent pixel shows, then again from the top with alpha (the
+// file a whole encode writes).
+Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    if (!SizeAllowed(rows.Width(), rows.Height())) return BadHeader;
+    const int width = rows.Width(), height = rows.Height();
+    auto once = [&](bool alpha, bool *translucent) {
+        Writer writer;
+        writer.sink = &out;
+        const Surface *strip = nullptr;
+        int got = 0, at = 0;
+        return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY,
+                         [&](int, const uint32_t **row) {
+                             if (at == got) {
+                                 Result s = rows.Next(&strip, &got);
+                                 if (s != Ok) return s;
+                                 if (got <= 0 || !strip || strip->width != width || got > strip->height)
+                                     return Result(BadHeader);
+                                 at = 0;
+                             }
+                             *row = strip->row(at++);
+                             return Result(Ok);
+                         },
+                         translucent);
+    };
+    bool translucent = false;
+    Result s = once(false, &translucent);
+    if (s != Ok || !translucent) return s;
+    s = rows.Rewind();
+    if (s != Ok) return s;
+    if (!out.Rewind()) return Io;
+    return once(true, &translucent);
 }
 
 }  // namespace
@@ -889,7 +965,8 @@ Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
     return Ok;
 }
 
-const Codec kTiffCodec = {"tiff",     kRowShrinks, ProbeTiff, ReadHeaderTiff, DecodeTiff,
-                          EncodeTiff, ReadPagesTiff, nullptr,   nullptr,   OpenRowsTiff};
+const Codec kTiffCodec = {"tiff",     kRowShrinks,   ProbeTiff, ReadHeaderTiff, DecodeTiff,
+                          EncodeTiff, ReadPagesTiff, nullptr,   nullptr,        OpenRowsTiff,
+                          EncodeTiffRows};
 
 }  // namespace lumetta::codec
