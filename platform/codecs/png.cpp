@@ -38,7 +38,7 @@
 #include <isa-l/igzip_lib.h>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <cmath>
@@ -358,50 +358,109 @@ inline uint8_t Paeth(int a, int b, int c) {
 }
 
 #ifdef __SSE2__
+// One pixel of a row, widened to 16-bit lanes. Three-byte pixels are read
+// four bytes at a time where the row allows; the fourth lane is never
+// stored.
+template <int kBpp>
+inline __m128i LoadPixel(const uint8_t *p, const uint8_t *limit) {
+    uint32_t v = 0;
+    if (kBpp == 4 || p + 4 <= limit)
+        std::memcpy(&v, p, 4);
+    else
+        std::memcpy(&v, p, kBpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
+}
+
+template <int kBpp>
+inline void StorePixel(uint8_t *p, __m128i pixel) {
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
+    std::memcpy(p, &v, kBpp);
+}
+
 // Sub, Average and Paeth for 3- and 4-byte pixels, one pixel a step in
 // 16-bit lanes: the chain from each pixel to the next is what limits these
 // filters, and a whole pixel per step shortens it by the pixel's width.
+// The filtered byte and the prediction are added as bytes: their lanes'
+// high bytes are zero, so the sum wraps as the filter's arithmetic does
+// without a mask after it.
 template <int kBpp, int kFilter>
 void UnfilterPixels(uint8_t *row, const uint8_t *prev, size_t n) {
     const __m128i zero = _mm_setzero_si128();
     __m128i a = zero, c = zero;
-    // Three-byte pixels are read four bytes at a time where the row allows;
-    // the fourth lane is never stored.
     const uint8_t *end = row + n;
-    auto load = [&](const uint8_t *p, const uint8_t *limit) {
-        uint32_t v = 0;
-        if (kBpp == 4 || p + 4 <= limit)
-            std::memcpy(&v, p, 4);
-        else
-            std::memcpy(&v, p, kBpp);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-    };
-    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-    const __m128i low = _mm_set1_epi16(0xFF);
     for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i x = load(row + i, end);
+        const __m128i x = LoadPixel<kBpp>(row + i, end);
         __m128i predicted;
         if constexpr (kFilter == 1) {
             predicted = a;
         } else if constexpr (kFilter == 3) {
-            predicted = _mm_srli_epi16(_mm_add_epi16(a, load(prev + i, prev + n)), 1);
+            predicted = _mm_srli_epi16(_mm_add_epi16(a, LoadPixel<kBpp>(prev + i, prev + n)), 1);
         } else {
-            const __m128i b = load(prev + i, prev + n);
-            const __m128i pa = abs16(_mm_sub_epi16(b, c));
-            const __m128i pb = abs16(_mm_sub_epi16(a, c));
-            const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            // |b - c| does not depend on the pixel before; |a - c| and
+            // |a + b - 2c| = |(a - c) + (b - c)| are taken as the larger of
+            // a difference and its negation, both made from a at once.
+            const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
+            const __m128i e = _mm_sub_epi16(b, c);
+            const __m128i pa = _mm_max_epi16(e, _mm_sub_epi16(c, b));
+            const __m128i d = _mm_sub_epi16(a, c), nd = _mm_sub_epi16(c, a);
+            const __m128i pb = _mm_max_epi16(d, nd);
+            const __m128i pc = _mm_max_epi16(_mm_add_epi16(d, e), _mm_sub_epi16(nd, e));
             // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
             const __m128i useB = _mm_cmpgt_epi16(pa, pb);
             const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, a));
-            const __m128i pab = _mm_min_epi16(pa, pb);
-            const __m128i useC = _mm_cmpgt_epi16(pab, pc);
+            const __m128i useC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
             predicted = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, ab));
             c = b;
         }
-        a = _mm_and_si128(_mm_add_epi16(x, predicted), low);
-        const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
-        std::memcpy(row + i, &v, kBpp);
+        a = _mm_add_epi8(x, predicted);
+        StorePixel<kBpp>(row + i, a);
     }
+}
+
+// Paeth as above with SSSE3's absolute value and SSE4.1's blend, each one
+// instruction where SSE2 takes two: two steps fewer on the chain. The
+// prediction of a pixel from a (left), b (above) and c (above left).
+__attribute__((target("ssse3,sse4.1"), always_inline)) inline __m128i PaethSse41(__m128i a, __m128i b, __m128i c) {
+    const __m128i e = _mm_sub_epi16(b, c), d = _mm_sub_epi16(a, c);
+    const __m128i pa = _mm_abs_epi16(e), pb = _mm_abs_epi16(d), pc = _mm_abs_epi16(_mm_add_epi16(d, e));
+    const __m128i ab = _mm_blendv_epi8(a, b, _mm_cmpgt_epi16(pa, pb));
+    return _mm_blendv_epi8(ab, c, _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc));
+}
+
+template <int kBpp>
+__attribute__((target("ssse3,sse4.1"))) void UnfilterPaethSse41(uint8_t *row, const uint8_t *prev, size_t n) {
+    __m128i a = _mm_setzero_si128(), c = a;
+    const uint8_t *end = row + n;
+    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
+        const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
+        a = _mm_add_epi8(LoadPixel<kBpp>(row + i, end), PaethSse41(a, b, c));
+        c = b;
+        StorePixel<kBpp>(row + i, a);
+    }
+}
+
+// Two Paeth rows at once, the second a pixel behind the first as it needs
+// the pixels above it: each row's chain from pixel to pixel is what limits
+// the filter, and the processor runs the two chains side by side.
+template <int kBpp>
+__attribute__((target("ssse3,sse4.1"))) void UnfilterPaethPairSse41(uint8_t *first, uint8_t *second,
+                                                                    const uint8_t *prev, size_t n) {
+    __m128i a0 = _mm_setzero_si128(), c0 = a0, a1 = a0;
+    const uint8_t *end0 = first + n, *end1 = second + n;
+    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
+        const __m128i b0 = LoadPixel<kBpp>(prev + i, prev + n);
+        const __m128i left0 = a0;  // the first row's pixel before, above left of the second's
+        a0 = _mm_add_epi8(LoadPixel<kBpp>(first + i, end0), PaethSse41(a0, b0, c0));
+        c0 = b0;
+        StorePixel<kBpp>(first + i, a0);
+        a1 = _mm_add_epi8(LoadPixel<kBpp>(second + i, end1), PaethSse41(a1, a0, left0));
+        StorePixel<kBpp>(second + i, a1);
+    }
+}
+
+bool HasSse41() {
+    static const bool has = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    return has;
 }
 
 template <int kBpp>
@@ -409,7 +468,12 @@ bool UnfilterWide(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n) {
     switch (filter) {
         case 1: UnfilterPixels<kBpp, 1>(row, prev, n); return true;
         case 3: UnfilterPixels<kBpp, 3>(row, prev, n); return true;
-        case 4: UnfilterPixels<kBpp, 4>(row, prev, n); return true;
+        case 4:
+            if (HasSse41())
+                UnfilterPaethSse41<kBpp>(row, prev, n);
+            else
+                UnfilterPixels<kBpp, 4>(row, prev, n);
+            return true;
         default: return false;
     }
 }
@@ -442,6 +506,24 @@ bool Unfilter(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n, size_
             return true;
         default: return false;
     }
+}
+
+// Two consecutive rows (each its filter byte first; `prev` is the
+// unfiltered pixels above the first), unfiltered in place as Unfilter does
+// one after the other; how many of them are good (a bad filter byte ends
+// the rows there).
+int UnfilterTwo(uint8_t *first, uint8_t *second, const uint8_t *prev, size_t n, size_t bpp) {
+#ifdef __SSE2__
+    if (first[0] == 4 && second[0] == 4 && (bpp == 3 || bpp == 4) && HasSse41()) {
+        if (bpp == 3)
+            UnfilterPaethPairSse41<3>(first + 1, second + 1, prev, n);
+        else
+            UnfilterPaethPairSse41<4>(first + 1, second + 1, prev, n);
+        return 2;
+    }
+#endif
+    if (!Unfilter(first[0], first + 1, prev, n, bpp)) return 0;
+    return Unfilter(second[0], second + 1, first + 1, n, bpp) ? 2 : 1;
 }
 
 inline void Put(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -484,6 +566,44 @@ void WidenRow16(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) 
     }
 }
 
+#ifdef __SSE2__
+// RGB without a transparent key, or RGBA, to B, G, R, A four pixels a step
+// by byte shuffles; the same overlap as WidenRow (below) is allowed: RGB is
+// widened from the last pixels back, each step read whole before it is
+// written.
+__attribute__((target("ssse3"))) void WidenRgbSsse3(bool alpha, const uint8_t *in, uint8_t *out, int width) {
+    if (alpha) {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            __m128i v;
+            std::memcpy(&v, in + 4 * x, 16);
+            v = _mm_shuffle_epi8(v, order);
+            std::memcpy(out + 4 * x, &v, 16);
+        }
+        for (; x < width; ++x) Put(out + 4 * x, in[4 * x], in[4 * x + 1], in[4 * x + 2], in[4 * x + 3]);
+        return;
+    }
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = width;
+    for (; x % 4; --x) {
+        const uint8_t *p = in + 3 * (x - 1);
+        Put(out + 4 * (x - 1), p[0], p[1], p[2], 255);
+    }
+    for (x -= 4; x >= 0; x -= 4) {
+        // Twelve bytes, as eight and four: a read of sixteen could pass
+        // the row's end.
+        uint32_t last;
+        std::memcpy(&last, in + 3 * x + 8, 4);
+        __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 3 * x)),
+                                       _mm_cvtsi32_si128(int(last)));
+        v = _mm_or_si128(_mm_shuffle_epi8(v, order), opaque);
+        std::memcpy(out + 4 * x, &v, 16);
+    }
+}
+#endif
+
 // Widens one unfiltered row of at most 8-bit samples to B, G, R, A. `in`
 // and `out` may overlap as laid out by the fast road: rows whose pixels
 // take fewer than 4 bytes are widened from the last pixel back, 4-byte
@@ -494,6 +614,14 @@ void WidenRow(const PngHeader &h, const uint8_t *in, uint8_t *out, int width) {
         WidenRow16(h, in, out, width);
         return;
     }
+#ifdef __SSE2__
+    if (h.colorType == kRgbAlpha || (h.colorType == kRgb && !h.hasKey)) {
+        if (HasSse41()) {
+            WidenRgbSsse3(h.colorType == kRgbAlpha, in, out, width);
+            return;
+        }
+    }
+#endif
     if (h.colorType == kRgbAlpha) {
         for (int x = 0; x < width; ++x, in += 4, out += 4) {
             const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
@@ -1117,7 +1245,7 @@ class PngRows final : public RowSource {
         const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
         rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
         bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
-        raw_.reset(new (std::nothrow) uint8_t[2 * (rowBytes_ + 1)]());
+        raw_.reset(new (std::nothrow) uint8_t[4 * (rowBytes_ + 1)]());
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
         inflater_ = NewInflater();
         if (!raw_ || !piece_ || !inflater_) return NoMemory;
@@ -1131,27 +1259,33 @@ class PngRows final : public RowSource {
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
         if (n <= 0) return Ok;
         int made = 0;
+        const size_t raw = rowBytes_ + 1;
+        // Rows are inflated two at a time where the strip takes both (an
+        // even row and the one after, side by side in the buffer), so that
+        // two Paeth rows are unfiltered together.
+        auto finish = [&](int rows) {
+            uint8_t *cur = RawRow(done_);
+            const uint8_t *above = RawRow(done_ + 3) + 1;
+            const int good = rows == 2 ? UnfilterTwo(cur, cur + raw, above, rowBytes_, bpp_)
+                                       : Unfilter(cur[0], cur + 1, above, rowBytes_, bpp_) ? 1 : 0;
+            for (int k = 0; k < good; ++k, ++made, ++done_)
+                WidenRow(h_, cur + 1 + size_t(k) * raw, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
+            filled_ = 0;
+            if (good < rows || done_ == height_) ended_ = true;
+        };
         while (made < n && !ended_) {
             if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
                 ended_ = true;
                 break;
             }
             needInput_ = false;
-            uint8_t *cur = RawRow(done_);
-            inflater_->next_out = cur + filled_;
-            inflater_->avail_out = uint32_t(rowBytes_ + 1 - filled_);
+            if (filled_ == 0) group_ = (done_ % 2 == 0 && made + 1 < n) ? 2 : 1;
+            inflater_->next_out = RawRow(done_) + filled_;
+            inflater_->avail_out = uint32_t(size_t(group_) * raw - filled_);
             const int r = isal_inflate(inflater_.get());
-            filled_ = rowBytes_ + 1 - inflater_->avail_out;
-            if (filled_ == rowBytes_ + 1) {
-                if (!Unfilter(cur[0], cur + 1, RawRow(done_ + 1) + 1, rowBytes_, bpp_)) {
-                    ended_ = true;
-                    break;
-                }
-                WidenRow(h_, cur + 1, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
-                ++made;
-                ++done_;
-                filled_ = 0;
-                if (done_ == height_) ended_ = true;
+            filled_ = size_t(group_) * raw - inflater_->avail_out;
+            if (filled_ == size_t(group_) * raw) {
+                finish(group_);
                 continue;  // more may be waiting, even with no input left
             }
             if (r < 0 || inflater_->block_state == ISAL_BLOCK_FINISH) {
@@ -1160,6 +1294,8 @@ class PngRows final : public RowSource {
             }
             if (inflater_->avail_in == 0) needInput_ = true;
         }
+        // Rows ended with the first of a pair whole: it holds pixels.
+        if (ended_ && group_ == 2 && filled_ >= raw && made < n) finish(1);
         // Where the rows end, the chunk they end in is still read to its
         // end for its CRC, as a whole decode does.
         if (ended_) Drain();
@@ -1181,9 +1317,10 @@ class PngRows final : public RowSource {
     static constexpr int kStripRows = 16;
     static constexpr int kProfileStripRows = 64;
 
-    // The raw row (filter byte first) of row y; the two alternate, and the
-    // one above the first row is zeros.
-    uint8_t *RawRow(int y) { return raw_.get() + size_t(y & 1) * (rowBytes_ + 1); }
+    // The raw row (filter byte first) of row y; four take turns, so that
+    // an even row and the next lie side by side, and the one above the
+    // first row is zeros.
+    uint8_t *RawRow(int y) { return raw_.get() + size_t(y & 3) * (rowBytes_ + 1); }
 
     // Hands the inflater the next piece of image data, moving from chunk to
     // chunk and checking each one's CRC at its end. False at the end of the
@@ -1276,7 +1413,8 @@ class PngRows final : public RowSource {
     uint32_t crc_ = 0;
     bool inChunk_ = false;
     uint8_t zlibHead_[2] = {};
-    size_t headBytes_ = 0, filled_ = 0;
+    size_t headBytes_ = 0, filled_ = 0;  // filled_: bytes inflated of the rows being made
+    int group_ = 1;                       // those rows: one, or an even row and the next
     int done_ = 0, handed_ = 0;
     bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
 };

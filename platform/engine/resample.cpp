@@ -12,6 +12,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 namespace lumetta::engine {
 
 using namespace Gdiplus;
@@ -143,6 +147,7 @@ Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi,
 
 namespace {
 
+#ifndef __SSE2__
 // Eight 32-bit lanes: two pixels of four channels. The compiler's generic
 // vectors map onto whatever the clone targets (one AVX2 register, or two
 // SSE registers).
@@ -197,6 +202,73 @@ void FilterRowH(const int32_t *__restrict row, const FilterAxis &ax, uint8_t *__
         for (int c = 0; c < 4; ++c) out[4 * i + c] = uint8_t(v[c]);
     }
 }
+#else
+// The same filter with 16-bit multiply-adds: the weights (which fit 16 bits,
+// see BuildFilterAxis) are packed two taps a word, pixels k and k + 1 are
+// interleaved channel by channel, and one pmaddwd then adds both taps of
+// all four channels. Integer sums exactly as above, so the same pixels,
+// for about half the instructions. `row` is the window's bytes with at
+// least taps + 4 pixels of padding after it (read, under zero weights).
+constexpr int kPadPixels = 4;
+
+// Two taps' weights in one word: tap 2j in the low half, 2j + 1 in the high.
+inline int32_t WeightPair(const int32_t *w, int taps, int j) {
+    const int32_t lo = 2 * j < taps ? w[2 * j] : 0, hi = 2 * j + 1 < taps ? w[2 * j + 1] : 0;
+    return int32_t(uint32_t(uint16_t(int16_t(lo))) | uint32_t(uint16_t(int16_t(hi))) << 16);
+}
+
+inline void StoreFiltered(__m128i sums, uint8_t *out) {
+    sums = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(kHalf)), kWeightBits);
+    // Saturating packs clamp to 0..255.
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sums, sums), sums);
+    const uint32_t v = uint32_t(_mm_cvtsi128_si32(bytes));
+    std::memcpy(out, &v, 4);
+}
+
+void FilterRowPairs(const uint8_t *__restrict row, const FilterAxis &ax, const int32_t *__restrict pairs,
+                    int pairsPerPixel, uint8_t *__restrict out) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < ax.outSize; ++i) {
+        const uint8_t *p = row + size_t(ax.start[i]) * 4;
+        const int32_t *w = pairs + size_t(i) * size_t(pairsPerPixel);
+        const int n = (ax.count[i] + 1) / 2;
+        __m128i acc = zero;
+        for (int j = 0; j < n; ++j, p += 8) {
+            __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+            v = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(v, _mm_set1_epi32(w[j])));
+        }
+        StoreFiltered(acc, out + 4 * i);
+    }
+}
+
+// AVX2: four taps a step, pixels k, k + 1 in the low half and k + 2, k + 3
+// in the high half of one register.
+__attribute__((target("avx2"))) void FilterRowPairsAvx2(const uint8_t *__restrict row, const FilterAxis &ax,
+                                                        const int32_t *__restrict pairs, int pairsPerPixel,
+                                                        uint8_t *__restrict out) {
+    const __m128i order = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    for (int i = 0; i < ax.outSize; ++i) {
+        const uint8_t *p = row + size_t(ax.start[i]) * 4;
+        const int32_t *w = pairs + size_t(i) * size_t(pairsPerPixel);
+        const int n = (ax.count[i] + 3) / 4;
+        __m256i acc = _mm256_setzero_si256();
+        for (int j = 0; j < n; ++j, p += 16, w += 2) {
+            const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), order);
+            const __m256i wv = _mm256_permutevar8x32_epi32(
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(w))), spread);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(v), wv));
+        }
+        StoreFiltered(_mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)), out + 4 * i);
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 // Wide windows (strong reductions): each channel in a plane of its own, so
 // every output value is one long dot product of 16-bit numbers, which the
@@ -316,8 +388,25 @@ Status RowResampler::Start(const ResampleJob &job, int sourceWidth, PixelFormat 
         if (!planes_ || !w16_) return OutOfMemory;
         for (size_t i = 0; i < cells; ++i) w16_[i] = int16_t(ax_.weights[i]);
     } else {
+#ifdef __SSE2__
+        // Weights two taps a word, as many words a pixel as four-tap steps
+        // take; the window's bytes with padding the steps may read.
+        pairsPerPixel_ = 2 * ((ax_.taps + 3) / 4);
+        size_t words = 0;
+        if (!CheckedMul(size_t(ax_.outSize), size_t(pairsPerPixel_), &words)) return OutOfMemory;
+        pairs_ = AllocArray<int32_t>(words);
+        const size_t paddedBytes = (size_t(span_) + size_t(ax_.taps) + kPadPixels) * 4;
+        padded_ = AllocArray<uint8_t>(paddedBytes);
+        if (!pairs_ || !padded_) return OutOfMemory;
+        std::memset(padded_.get(), 0, paddedBytes);
+        for (int i = 0; i < ax_.outSize; ++i)
+            for (int j = 0; j < pairsPerPixel_; ++j)
+                pairs_[size_t(i) * size_t(pairsPerPixel_) + size_t(j)] =
+                    WeightPair(ax_.weights.get() + size_t(i) * size_t(ax_.taps), ax_.taps, j);
+#else
         wide_ = AllocArray<int32_t>(size_t(span_) * 4);
         if (!wide_) return OutOfMemory;
+#endif
     }
     if (!ring_ || !acc_ || !outRow_ || !rowPtrs_ || (premultiply_ && !line_)) return OutOfMemory;
     std::memset(ring_.get(), 0, ringBytes);
@@ -351,8 +440,16 @@ void RowResampler::Add(int y, const uint8_t *row) {
         SplitPlanes(p, planes_.get(), span_);
         FilterPlanesH(planes_.get(), span_, ax_, w16_.get(), slot);
     } else {
+#ifdef __SSE2__
+        std::memcpy(padded_.get(), p, size_t(span_) * 4);
+        if (HasAvx2())
+            FilterRowPairsAvx2(padded_.get(), ax_, pairs_.get(), pairsPerPixel_, slot);
+        else
+            FilterRowPairs(padded_.get(), ax_, pairs_.get(), pairsPerPixel_, slot);
+#else
         WidenRow(p, wide_.get(), span_ * 4);
         FilterRowH(wide_.get(), ax_, slot);
+#endif
     }
     nextRow_ = y + 1;
     Advance();

@@ -90,7 +90,9 @@ class RowResampler {
     size_t rowBytes_ = 0;
     FilterAxis ax_, ay_;
     std::unique_ptr<uint8_t[]> ring_, outRow_, line_;
-    std::unique_ptr<int32_t[]> acc_, wide_;
+    std::unique_ptr<int32_t[]> acc_, wide_, pairs_;
+    std::unique_ptr<uint8_t[]> padded_;
+    int pairsPerPixel_ = 0;
     std::unique_ptr<int16_t[]> planes_, w16_;
     std::unique_ptr<const uint8_t *[]> rowPtrs_;
 };

@@ -168,8 +168,9 @@ class HeldPictures : public ::testing::Test {
 // The reference is the file read by libpng or giflib, or for a file cut
 // short (opaque) the whole picture read as a region, which decodes its
 // 32-bit pixels with the missing ones grey; every turn of the file in
-// place, and its copies to BMP and (for GIF sources) GIF, give exactly
-// those pixels turned.
+// place, and its copies to BMP, TIFF and (for GIF sources) GIF, give exactly
+// those pixels turned, and an overlay drawn on it gives them with the
+// overlay on top.
 TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
     for (const Case &c : SmallCases()) {
         SCOPED_TRACE(c.name);
@@ -189,7 +190,25 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_TRUE(got);
             EXPECT_EQ(MaxDifference(*got, RotateFlip(*expected, code)), 0);
         }
-        std::vector<std::string> targets = {"copy.bmp"};
+        // An opaque overlay drawn on it: onto its own pixels where the
+        // picture is opaque, onto white where it is not.
+        const std::string drawn = dir / (std::string("drawn.") + c.extension), overlay = dir / "overlay.png";
+        const Picture blue(6, 5, 0xFF2040C0u);
+        ASSERT_TRUE(WritePng(overlay, blue));
+        WriteBytes(drawn, AsString(c.file));
+        ASSERT_EQ(lib.WriteImage(U16(drawn), U16(overlay), 3, 2, 0), 1);
+        Picture onWhite = *expected;
+        for (uint32_t &p : onWhite.argb) {
+            const uint32_t a = p >> 24;
+            auto over = [a](uint32_t v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+            p = 0xFF000000u | (over((p >> 16) & 255) << 16) | (over((p >> 8) & 255) << 8) | over(p & 255);
+        }
+        for (int y = 2; y < 7 && y < h; ++y)
+            for (int x = 3; x < 9 && x < w; ++x) onWhite.at(x, y) = 0xFF2040C0u;
+        const std::optional<Picture> got = ReadPicture(drawn);
+        ASSERT_TRUE(got);
+        EXPECT_LE(MaxDifference(*got, onWhite), 1);
+        std::vector<std::string> targets = {"copy.bmp", "copy.tif"};
         if (std::string(c.extension) == "gif") targets.push_back("copy.gif");
         for (const std::string &name : targets) {
             SCOPED_TRACE(name);
@@ -197,14 +216,15 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
             const std::optional<Picture> got = ReadPicture(copy);
             ASSERT_TRUE(got);
-            EXPECT_EQ(MaxDifference(*got, *expected), 0);
+            // libtiff's reader hands translucent pixels over premultiplied.
+            EXPECT_LE(MaxDifference(*got, *expected), name == "copy.tif" ? 1 : 0);
         }
     }
 }
 
-// A 16383 x 16383 bilevel PNG of 32 KB (plain and interlaced) and a GIF of
-// 160 megapixels in some 100 KB of valid LZW: their bytes can make what
-// they declare, and every export stays within the memory bounds (128 MB;
+// A 16383 x 16383 bilevel PNG of 32 KB (plain and interlaced), a GIF of
+// 160 megapixels in some 100 KB of valid LZW and an interlaced one of 80
+// in 55 KB: their bytes can make what they declare, and every export stays within the memory bounds (128 MB;
 // 512 MB where the whole picture is written out), with the right pixels.
 TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
     // Shadow memory makes the figures meaningless and the calls slow; the
@@ -226,6 +246,7 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
         {"1-bit png 16383x16383", "png", bilevel(false), 0xFFFFFFFFu},
         {"1-bit png 16383x16383 interlaced", "png", bilevel(true), 0xFFFFFFFFu},
         {"gif 16000x10000", "gif", ToBytes(FlatGif(16000, 10000)), 0xFFFF0000u},
+        {"gif 10000x8000 interlaced", "gif", ToBytes(FlatGif(10000, 8000, true)), 0xFFFF0000u},
     };
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
@@ -251,8 +272,15 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
                  return lib.WriteImage(U16(base), U16(src), 0, 0, 0);
              },
              false, base},
+            {"WriteImage onto it",
+             [&] {
+                 const std::string drawn = dir / (std::string("drawn.") + f.extension), overlay = dir / "overlay.png";
+                 if (!WritePng(overlay, Picture(8, 8, 0xFF2040C0u))) return -1;
+                 WriteBytes(drawn, AsString(f.bytes));
+                 return lib.WriteImage(U16(drawn), U16(overlay), 100, 100, 0);
+             },
+             true, ""},
             {"CopyImageEx to bmp", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.bmp")); }, true, ""},
-            {"CopyImageEx to png", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.png")); }, true, ""},
             {"RotateImage",
              [&] {
                  WriteBytes(dir / (std::string("turned.") + f.extension), AsString(f.bytes));

@@ -2,6 +2,7 @@
 library, as a host calls them, with Pillow as the independent decoder and
 as the reference resampler."""
 import hashlib
+import math
 import os
 import threading
 import unittest
@@ -94,6 +95,42 @@ class RasterOps(HostTest):
             got = self.read(target)
             self.assertEqual(got.size, size)
             self.assertLess(mean_difference(got, reference.resize(size, method)), limit, (fn, size))
+
+    def test_box_shrunk_thumbnails_stay_close_to_a_lanczos_reduction(self):
+        # Rows of PNG, BMP and TIFF files are averaged in boxes as they are
+        # decoded, then resampled: the boxes stop at twice the thumbnail's
+        # size, so that the kernel still does a reduction of 2 or more. Boxes
+        # that went on to near the thumbnail's size leave a mean difference
+        # of 2.6 from a Lanczos reduction on the waves below (60 x 60); a
+        # 1-pixel checkerboard must come out flat grey.
+        n = 600
+        table = lambda period, length, f: [f(2 * math.pi * i / period) for i in range(length)]
+        across, down = table(40, n, math.sin), table(55, n, math.cos)
+        slant, fine = table(13, 13, math.sin), table(6.5, n, math.sin)
+        value = lambda x, y: 128 + 50 * across[x] * down[y] + 40 * slant[(x + 2 * y) % 13] + 30 * fine[x]
+        clamp = lambda v: max(0, min(255, int(round(v))))
+        waves = Image.frombytes("RGB", (n, n), bytes(
+            c for y in range(n) for x in range(n)
+            for c in (clamp(value(x, y)), x * 255 // n, clamp(value(x, n - 1 - y)))))
+        checker = Image.frombytes("L", (n, n), bytes(255 * ((x + y) & 1) for y in range(n) for x in range(n)))
+        for ext in ("png", "bmp", "tif"):
+            for name, picture in (("waves", waves), ("checker", checker)):
+                source = self.path("%s.%s" % (name, ext))
+                picture.save(source)
+                for side in (60, 150):
+                    target = self.path("t.png")
+                    self.assertEqual(self.call("CreateThumbnail", source, target, side, side), 1)
+                    got = self.read(target)
+                    self.assertEqual(got.size, (side, side))
+                    if name == "checker":
+                        low, high = zip(*got.getextrema())
+                        self.assertGreaterEqual(min(low), 126, (ext, side))
+                        self.assertLessEqual(max(high), 129, (ext, side))
+                    else:
+                        reference = waves.resize((side, side), Image.LANCZOS)
+                        self.assertLess(mean_difference(got, reference), 1.0, (ext, side))
+                        worst = max(high for _, high in ImageChops.difference(got, reference).getextrema())
+                        self.assertLessEqual(worst, 6, (ext, side))
 
     def test_calls_from_many_threads_at_once(self):
         # ctypes lets go of the interpreter lock during each call, so the

@@ -79,14 +79,14 @@ Bytes Jpeg(int w, int h, int components, lumetta::test::JpegWriteOptions options
 }
 
 // A PNG of random filtered rows (any bytes are valid filtered data; the
-// filter byte cycles through all five), its image data split over IDAT
-// chunks of at most `chunk` bytes.
+// filter bytes repeat `filters`, by default all five in turn), its image
+// data split over IDAT chunks of at most `chunk` bytes.
 Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}, bool interlace = false,
-          size_t chunk = 700) {
+          size_t chunk = 700, const Bytes &filters = {0, 1, 2, 3, 4}) {
     const int channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
     const size_t rowBytes = (size_t(w) * channels * depth + 7) / 8;
     Bytes raw = Noise((rowBytes + 1) * h, 99);
-    for (int y = 0; y < h; ++y) raw[(rowBytes + 1) * y] = uint8_t(y % 5);
+    for (int y = 0; y < h; ++y) raw[(rowBytes + 1) * y] = filters[size_t(y) % filters.size()];
     Bytes packed(compressBound(uLong(raw.size())));
     uLongf size = uLongf(packed.size());
     compress2(packed.data(), &size, raw.data(), uLong(raw.size()), 6);
@@ -266,6 +266,10 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
     } cases[] = {
         {"RGB 8 45x31", Png(45, 31, 2, 8), true},
         {"RGBA 8 45x31", Png(45, 31, 6, 8), true},
+        // Paeth rows are unfiltered two at a time: in runs, beside other
+        // filters, across strips and as a lone last row.
+        {"RGB 8 Paeth runs 45x37", Png(45, 37, 2, 8, {}, false, 700, {4, 4, 4, 1, 4, 4, 2, 0, 4}), true},
+        {"RGBA 8 Paeth runs 41x35", Png(41, 35, 6, 8, {}, false, 700, {4, 4, 4, 3, 4}), true},
         {"RGB with a key", Png(37, 21, 2, 8, {0, 10, 0, 20, 0, 30}), true},
         {"palette 4 with tRNS", Png(37, 21, 3, 4, {0, 128, 255, 7}), true},
         {"palette 8", Png(37, 21, 3, 8), true},
@@ -403,9 +407,9 @@ void FixCrcs(Bytes &png) {
     }
 }
 
-// Every layout of the TIFF fixtures, whole and cut short: the stripped ones
-// are read by rows as by the whole decode (tiled ones and those only
-// libtiff's RGBA reader takes are decoded whole).
+// Every layout of the TIFF fixtures, whole and cut short: stripped and
+// tiled ones are read by rows as by the whole decode (those only libtiff's
+// RGBA reader takes are decoded whole).
 TEST(RowStream, TiffRowsEqualTheWholeDecode) {
     std::string error;
     const std::string dir = lumetta::test::GeneratedFixtures("tiff", &error);
@@ -537,6 +541,7 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
         {kJpegCodec, Jpeg(45, 37, 3, lumetta::test::JpegWriteOptions{})},
         {kJpegCodec, Jpeg(45, 37, 3, progressive)},
         {kPngCodec, Png(41, 23, 6, 8)},
+        {kPngCodec, Png(41, 23, 2, 8, {}, false, 700, {4, 4, 4, 1})},
         {kPngCodec, Png(41, 23, 3, 2, {0, 255})},
         {kPngCodec, Png(41, 23, 6, 16)},
         {kGifCodec, Gif(50, 31, 4, 3, 41, 23, 32, 7)},
