@@ -183,9 +183,11 @@ constexpr uint64_t kLzwDecoderTable = 4096 + 1024;
 //    chroma is subsampled 4:2:0);
 //  - uncompressed strips must hold an eighth of the data (kLeastPartHeld).
 // The fax codings (a blank line in a bit or two), LZMA, zstd, WebP, JBIG
-// and the rest have none: they are decoded, by rows where the layout
-// allows.
-bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, uint64_t declared) {
+// and the rest have none: they are decoded by rows (`streams`). The
+// layouts only libtiff's RGBA reader takes are decoded whole, 4 bytes a
+// pixel for any call; for them those codings are held to deflate's bound,
+// a budget that keeps what a small file costs in proportion to it.
+bool CodedBytesCanMake(uint16_t compression, bool streams, uint64_t bytes, uint64_t pixels, uint64_t declared) {
     if (pixels <= kPixelsWithoutProof) return true;
     switch (compression) {
         case COMPRESSION_NONE: return declared / kLeastPartHeld <= bytes;
@@ -196,7 +198,7 @@ bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, ui
         case COMPRESSION_PACKBITS: return ExpandsTo(bytes, 64, declared);
         case COMPRESSION_JPEG:
         case COMPRESSION_OJPEG: return ExpandsTo(bytes, 8 * 128, declared);
-        default: return true;
+        default: return streams || ExpandsTo(bytes, kDeflateExpansion, declared);
     }
 }
 
@@ -237,7 +239,7 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     // take for damage).
     const uint64_t pixels = uint64_t(l.width) * l.height;
     const uint64_t declared = (uint64_t(l.width) * l.bits * l.samples + 7) / 8 * l.height;
-    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return Result::Overstated();
+    if (!CodedBytesCanMake(l.compression, DirectPath(l), fileSize, pixels, declared)) return Result::Overstated();
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;
@@ -667,19 +669,19 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
     return missing.Of(1);
 }
 
-// The rows of a stripped grey, RGB or CMYK image (the layouts DecodeDirect
-// reads) top to bottom, a strip of rows at a time, one of the file's strips
-// held decoded (at most kStripBufferLimit, else a line at a time), with what
-// a whole decode does to them: CMYK and the colour profile converted, rows
-// the file does not give filled. Tiled images and the layouts only
-// libtiff's RGBA reader takes are decoded whole.
+// The rows of a grey, RGB or CMYK image (the layouts DecodeDirect reads)
+// top to bottom, a strip of rows at a time, with what a whole decode does
+// to them: CMYK and the colour profile converted, what the file does not
+// give filled. A stripped image holds one of the file's strips decoded (at
+// most kStripBufferLimit, else a line at a time), a tiled one a row of its
+// tiles. The layouts only libtiff's RGBA reader takes are decoded whole.
 class TiffRows final : public RowSource {
   public:
     Result Open(ByteSource &src) {
         reader_.src = &src;
         Result status = OpenFirstPage(&reader_, &tif_, &l_);
         if (status != Ok) return status;
-        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_) || p_.tiled) return Unsupported;
+        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_)) return Unsupported;
         cmyk_ = l_.photometric == PHOTOMETRIC_SEPARATED;
         uint32_t size = 0;
         void *icc = nullptr;
@@ -691,10 +693,19 @@ class TiffRows final : public RowSource {
         width_ = int(l_.width);
         height_ = int(l_.height);
         format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        raw_.reset(new (std::nothrow) uint8_t[p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip]());
+        // A row of tiles is put together a tile at a time.
+        size_t rawBytes = p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip;
+        if (p_.tiled) {
+            bandRowBytes_ = PackedRowBytes(l_, l_.width);
+            if (!CheckedMul(bandRowBytes_, p_.tileHeight, &rawBytes)) return NoMemory;
+            tile_.reset(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif_.get()))]());
+            if (!tile_) return NoMemory;
+        }
+        raw_.reset(new (std::nothrow) uint8_t[rawBytes]());
         if (!raw_) return NoMemory;
         const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);
         missing_.assign(size_t(stripRows), false);
+        gaps_.assign(size_t(stripRows), {});
         return Surface::Allocate(width_, stripRows, format_, &strip_);
     }
 
@@ -703,21 +714,39 @@ class TiffRows final : public RowSource {
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
         if (n <= 0) return Ok;
-        for (int i = 0; i < n; ++i) missing_[size_t(i)] = !ReadRow(handed_ + i, strip_.row(i));
+        for (int i = 0; i < n; ++i) {
+            gaps_[size_t(i)].clear();
+            missing_[size_t(i)] = !ReadRow(handed_ + i, strip_.row(i), &gaps_[size_t(i)]);
+        }
         if (cmyk_)
             ConvertCmykToSrgb(strip_, false, profile_, iccSize_, n);
         else if (iccSize_ > 0)
             ConvertToSrgb(strip_, profile_, iccSize_, n);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             if (missing_[size_t(i)]) FillMissing(strip_.row(i), size_t(width_));
+            for (const Gap &g : gaps_[size_t(i)]) FillMissing(strip_.row(i) + g.x, size_t(g.width));
+        }
         handed_ += n;
         *got = n;
         return Ok;
     }
 
   private:
-    // Row y into `out`; false when the file does not give it.
-    bool ReadRow(int y, uint32_t *out) {
+    // Columns of a row that a tile the file does not give leaves out.
+    struct Gap {
+        int x, width;
+    };
+
+    // Row y into `out`; false when the file does not give it, and the
+    // columns it lacks in `gaps`.
+    bool ReadRow(int y, uint32_t *out, std::vector<Gap> *gaps) {
+        if (p_.tiled) {
+            const uint32_t band = uint32_t(y) / p_.tileHeight;
+            if (int64_t(band) != loaded_) LoadTiles(band);
+            ConvertRun(l_, raw_.get() + (size_t(y) - size_t(band) * p_.tileHeight) * bandRowBytes_, width_, out);
+            *gaps = bandGaps_;
+            return true;
+        }
         if (p_.lineByLine) {
             // After a line that can't be read, none below it is.
             if (lineFailed_ || Api().ReadScanline(tif_.get(), raw_.get(), uint32_t(y), 0) < 0) {
@@ -742,6 +771,26 @@ class TiffRows final : public RowSource {
         return true;
     }
 
+    // The row of tiles `band` into raw_, its rows side by side; the tiles
+    // the file does not give are noted in bandGaps_. Tiles are at least 16
+    // pixels wide, so each starts on a byte of the row.
+    void LoadTiles(uint32_t band) {
+        const uint32_t tw = p_.tileWidth, ty = band * p_.tileHeight;
+        const uint32_t rows = std::min<uint32_t>(p_.tileHeight, l_.height - ty);
+        bandGaps_.clear();
+        for (uint32_t tx = 0; tx < l_.width; tx += tw) {
+            const uint32_t cols = std::min<uint32_t>(tw, l_.width - tx);
+            if (Api().ReadTile(tif_.get(), tile_.get(), tx, ty, 0, 0) < 0) {
+                bandGaps_.push_back(Gap{int(tx), int(cols)});
+                continue;
+            }
+            const size_t at = PackedRowBytes(l_, tx), bytes = PackedRowBytes(l_, cols);
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(raw_.get() + size_t(r) * bandRowBytes_ + at, tile_.get() + size_t(r) * p_.rowBytes, bytes);
+        }
+        loaded_ = int64_t(band);
+    }
+
     Reader reader_{nullptr};
     TiffPtr tif_;
     Layout l_;
@@ -750,11 +799,15 @@ class TiffRows final : public RowSource {
     const uint8_t *profile_ = nullptr;  // libtiff's, valid while the file is open
     uint32_t iccSize_ = 0;
     uint32_t strips_ = 0;
-    std::unique_ptr<uint8_t[]> raw_;
-    int64_t loaded_ = -1;  // the strip in raw_
+    std::unique_ptr<uint8_t[]> raw_;   // the strip, the line or the row of tiles
+    std::unique_ptr<uint8_t[]> tile_;  // one tile, tiled images only
+    size_t bandRowBytes_ = 0;          // a row of raw_'s row of tiles
+    std::vector<Gap> bandGaps_;
+    int64_t loaded_ = -1;  // the strip or row of tiles in raw_
     size_t loadedRows_ = 0;
     bool lineFailed_ = false;
     std::vector<bool> missing_;
+    std::vector<std::vector<Gap>> gaps_;
     Surface strip_;
     int handed_ = 0;
 };
