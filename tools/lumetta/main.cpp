@@ -1006,6 +1006,9 @@ int64_t LibraryShortSide(int64_t shortSide, int64_t longSide, int64_t given) {
 std::pair<int32_t, int32_t> FitInside(int64_t width, int64_t height, int32_t boxWidth, int32_t boxHeight,
                                       bool enlarge) {
     if (width <= 0 || height <= 0) return {boxWidth, boxHeight};
+    // A thumbnail smaller than the box both ways is saved at its size as it
+    // is; one that meets the box on a side is given its own size as the box.
+    if (!enlarge && width < boxWidth && height < boxHeight) return {boxWidth, boxHeight};
     if (!enlarge && width <= boxWidth && height <= boxHeight) return {int32_t(width), int32_t(height)};
     int64_t w, h;
     if (int64_t(boxWidth) * height <= int64_t(boxHeight) * width) {  // the width binds
