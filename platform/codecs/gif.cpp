@@ -412,14 +412,16 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     // order, built in `full`; an interlaced frame's rows, which come out
     // of order, are held as indices until the last pass: only the columns
     // the canvas shows (a frame may reach far past the screen), so what is
-    // held is never more than the canvas.
+    // held is never more than the canvas, a byte a pixel (two for the
+    // code sizes whose indices pass 255).
     const int visibleLeft = f.left < canvasWidth ? f.left : canvasWidth;
     const int visibleRight = f.left + f.width < canvasWidth ? f.left + f.width : canvasWidth;
     const size_t heldWidth = size_t(visibleRight - visibleLeft);
     Surface canvas;
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> full;
-    std::unique_ptr<uint16_t[]> held;
+    std::unique_ptr<uint8_t[]> held;       // indices of up to 8 bits
+    std::unique_ptr<uint16_t[]> heldWide;  // or of more
     const int heldRows = std::clamp(rows - f.top, 0, f.height);
     if (shrink == 1) {
         s = Surface::Allocate(canvasWidth, rows, format, &canvas);
@@ -428,8 +430,12 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
         if (s == Ok && !full) s = NoMemory;
         if (s == Ok && f.interlaced && heldRows > 0) {
-            held.reset(new (std::nothrow) uint16_t[std::max<size_t>(heldWidth * size_t(heldRows), 1)]);
-            if (!held) s = NoMemory;
+            const size_t n = std::max<size_t>(heldWidth * size_t(heldRows), 1);
+            if (OwnLzw(f))
+                heldWide.reset(new (std::nothrow) uint16_t[n]);
+            else
+                held.reset(new (std::nothrow) uint8_t[n]);
+            if (!held && !heldWide) s = NoMemory;
         }
     }
     if (s != Ok) return s;
@@ -457,8 +463,11 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
             std::fill(full.get(), full.get() + canvasWidth, 0u);
             const int y = fed - f.top;
             if (y >= 0 && y < f.height) {
-                const uint16_t *line = held && reached[y] ? held.get() + size_t(y) * heldWidth : nullptr;
-                paint(full.get(), line, visibleLeft);
+                const size_t at = size_t(y) * heldWidth;
+                if (held)
+                    paint(full.get(), reached[y] ? held.get() + at : nullptr, visibleLeft);
+                else
+                    paint(full.get(), heldWide && reached[y] ? heldWide.get() + at : nullptr, visibleLeft);
             }
             shrinker.Add(full.get());
         }
@@ -471,9 +480,13 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         reached[y] = 1;
         if (shrink == 1) {
             paint(canvas.row(cy), line, f.left);
-        } else if (held) {
+        } else if (held || heldWide) {
             // Visible columns start at the frame's left edge, if any are.
-            std::copy(line, line + heldWidth, held.get() + size_t(y) * heldWidth);
+            const size_t at = size_t(y) * heldWidth;
+            if (held)
+                for (size_t k = 0; k < heldWidth; ++k) held[at + k] = uint8_t(line[k]);
+            else
+                std::copy(line, line + heldWidth, heldWide.get() + at);
         } else {
             feedUpTo(cy);
             std::fill(full.get(), full.get() + canvasWidth, 0u);
@@ -945,11 +958,17 @@ class GifAnimation final : public AnimationWriter {
         const bool dispose = !cleared.Empty();
         if (dispose) box.Add(cleared.x0, cleared.y0), box.Add(cleared.x1, cleared.y1);
         if (box.Empty()) box.Add(0, 0);  // an unchanged frame still takes its delay
-        Surface part;
-        Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelFormat32bppARGB, &part);
-        if (s != Ok) return s;
-        for (int y = 0; y < part.height; ++y)
-            std::memcpy(part.row(y), pending_.row(box.y0 + y) + box.x0, size_t(part.width) * 4);
+        // The changed rectangle, copied out unless it is the whole canvas.
+        Surface copy;
+        const bool whole = box.x0 == 0 && box.y0 == 0 && box.x1 == w - 1 && box.y1 == h - 1;
+        if (!whole) {
+            Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelFormat32bppARGB, &copy);
+            if (s != Ok) return s;
+            for (int y = 0; y < copy.height; ++y)
+                std::memcpy(copy.row(y), pending_.row(box.y0 + y) + box.x0, size_t(copy.width) * 4);
+        }
+        const Surface &part = whole ? pending_ : copy;
+        Result s;
         // A frame disposed to the background carries a transparent index:
         // readers that restore "the background" with the frame's
         // transparent colour (rather than clearing) then clear as well.

@@ -653,8 +653,13 @@ Result Decoder::WalkMarkers(Walk walk) {
             // Segments whose contents matter.
             if (m == 0xDA) {
                 ScanHeader s;
+                const bool endedBefore = reader_.ended();
                 Result r = ReadScanHeader(&s);
-                if (r != Ok) return r;
+                // Data that runs out inside a scan's header ends the
+                // picture with the scans before, as the libjpeg path reads
+                // it (the end-of-image marker in its place is no header).
+                if (reader_.ended() && !endedBefore) ended_ = true;
+                if (r != Ok && !ended_) return r;
                 if (ended_) break;
                 if (!sawFrame) return BadHeader;
                 if (scans >= scanLimit_) break;
@@ -704,6 +709,7 @@ Result Decoder::WalkMarkers(Walk walk) {
                 FindScanEnd();
                 continue;
             }
+            const bool endedBefore = reader_.ended();
             if (!Segment(&length)) break;
             Result r = Ok;
             if (m == 0xC4) {
@@ -719,7 +725,9 @@ Result Decoder::WalkMarkers(Walk walk) {
                 }
                 restartInterval_ = a << 8 | b;
             }
-            if (r != Ok) return r;
+            // Tables cut short end the scans as a header cut short does.
+            if (reader_.ended() && !endedBefore) ended_ = true;
+            if (r != Ok && !ended_) return r;
             if (ended_) break;
             continue;
         }

@@ -183,9 +183,11 @@ constexpr uint64_t kLzwDecoderTable = 4096 + 1024;
 //    chroma is subsampled 4:2:0);
 //  - uncompressed strips must hold an eighth of the data (kLeastPartHeld).
 // The fax codings (a blank line in a bit or two), LZMA, zstd, WebP, JBIG
-// and the rest have none: they are decoded, by rows where the layout
-// allows.
-bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, uint64_t declared) {
+// and the rest have none: they are decoded by rows (`streams`). The
+// layouts only libtiff's RGBA reader takes are decoded whole, 4 bytes a
+// pixel for any call; for them those codings are held to deflate's bound,
+// a budget that keeps what a small file costs in proportion to it.
+bool CodedBytesCanMake(uint16_t compression, bool streams, uint64_t bytes, uint64_t pixels, uint64_t declared) {
     if (pixels <= kPixelsWithoutProof) return true;
     switch (compression) {
         case COMPRESSION_NONE: return declared / kLeastPartHeld <= bytes;
@@ -196,7 +198,7 @@ bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, ui
         case COMPRESSION_PACKBITS: return ExpandsTo(bytes, 64, declared);
         case COMPRESSION_JPEG:
         case COMPRESSION_OJPEG: return ExpandsTo(bytes, 8 * 128, declared);
-        default: return true;
+        default: return streams || ExpandsTo(bytes, kDeflateExpansion, declared);
     }
 }
 
@@ -237,7 +239,7 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     // take for damage).
     const uint64_t pixels = uint64_t(l.width) * l.height;
     const uint64_t declared = (uint64_t(l.width) * l.bits * l.samples + 7) / 8 * l.height;
-    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return Result::Overstated();
+    if (!CodedBytesCanMake(l.compression, DirectPath(l), fileSize, pixels, declared)) return Result::Overstated();
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;
@@ -667,19 +669,19 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
     return missing.Of(1);
 }
 
-// The rows of a stripped grey, RGB or CMYK image (the layouts DecodeDirect
-// reads) top to bottom, a strip of rows at a time, one of the file's strips
-// held decoded (at most kStripBufferLimit, else a line at a time), with what
-// a whole decode does to them: CMYK and the colour profile converted, rows
-// the file does not give filled. Tiled images and the layouts only
-// libtiff's RGBA reader takes are decoded whole.
+// The rows of a grey, RGB or CMYK image (the layouts DecodeDirect reads)
+// top to bottom, a strip of rows at a time, with what a whole decode does
+// to them: CMYK and the colour profile converted, what the file does not
+// give filled. A stripped image holds one of the file's strips decoded (at
+// most kStripBufferLimit, else a line at a time), a tiled one a row of its
+// tiles. The layouts only libtiff's RGBA reader takes are decoded whole.
 class TiffRows final : public RowSource {
   public:
     Result Open(ByteSource &src) {
         reader_.src = &src;
         Result status = OpenFirstPage(&reader_, &tif_, &l_);
         if (status != Ok) return status;
-        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_) || p_.tiled) return Unsupported;
+        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_)) return Unsupported;
         cmyk_ = l_.photometric == PHOTOMETRIC_SEPARATED;
         uint32_t size = 0;
         void *icc = nullptr;
@@ -691,10 +693,19 @@ class TiffRows final : public RowSource {
         width_ = int(l_.width);
         height_ = int(l_.height);
         format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        raw_.reset(new (std::nothrow) uint8_t[p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip]());
+        // A row of tiles is put together a tile at a time.
+        size_t rawBytes = p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip;
+        if (p_.tiled) {
+            bandRowBytes_ = PackedRowBytes(l_, l_.width);
+            if (!CheckedMul(bandRowBytes_, p_.tileHeight, &rawBytes)) return NoMemory;
+            tile_.reset(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif_.get()))]());
+            if (!tile_) return NoMemory;
+        }
+        raw_.reset(new (std::nothrow) uint8_t[rawBytes]());
         if (!raw_) return NoMemory;
         const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);
         missing_.assign(size_t(stripRows), false);
+        gaps_.assign(size_t(stripRows), {});
         return Surface::Allocate(width_, stripRows, format_, &strip_);
     }
 
@@ -703,21 +714,39 @@ class TiffRows final : public RowSource {
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
         if (n <= 0) return Ok;
-        for (int i = 0; i < n; ++i) missing_[size_t(i)] = !ReadRow(handed_ + i, strip_.row(i));
+        for (int i = 0; i < n; ++i) {
+            gaps_[size_t(i)].clear();
+            missing_[size_t(i)] = !ReadRow(handed_ + i, strip_.row(i), &gaps_[size_t(i)]);
+        }
         if (cmyk_)
             ConvertCmykToSrgb(strip_, false, profile_, iccSize_, n);
         else if (iccSize_ > 0)
             ConvertToSrgb(strip_, profile_, iccSize_, n);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             if (missing_[size_t(i)]) FillMissing(strip_.row(i), size_t(width_));
+            for (const Gap &g : gaps_[size_t(i)]) FillMissing(strip_.row(i) + g.x, size_t(g.width));
+        }
         handed_ += n;
         *got = n;
         return Ok;
     }
 
   private:
-    // Row y into `out`; false when the file does not give it.
-    bool ReadRow(int y, uint32_t *out) {
+    // Columns of a row that a tile the file does not give leaves out.
+    struct Gap {
+        int x, width;
+    };
+
+    // Row y into `out`; false when the file does not give it, and the
+    // columns it lacks in `gaps`.
+    bool ReadRow(int y, uint32_t *out, std::vector<Gap> *gaps) {
+        if (p_.tiled) {
+            const uint32_t band = uint32_t(y) / p_.tileHeight;
+            if (int64_t(band) != loaded_) LoadTiles(band);
+            ConvertRun(l_, raw_.get() + (size_t(y) - size_t(band) * p_.tileHeight) * bandRowBytes_, width_, out);
+            *gaps = bandGaps_;
+            return true;
+        }
         if (p_.lineByLine) {
             // After a line that can't be read, none below it is.
             if (lineFailed_ || Api().ReadScanline(tif_.get(), raw_.get(), uint32_t(y), 0) < 0) {
@@ -742,6 +771,26 @@ class TiffRows final : public RowSource {
         return true;
     }
 
+    // The row of tiles `band` into raw_, its rows side by side; the tiles
+    // the file does not give are noted in bandGaps_. Tiles are at least 16
+    // pixels wide, so each starts on a byte of the row.
+    void LoadTiles(uint32_t band) {
+        const uint32_t tw = p_.tileWidth, ty = band * p_.tileHeight;
+        const uint32_t rows = std::min<uint32_t>(p_.tileHeight, l_.height - ty);
+        bandGaps_.clear();
+        for (uint32_t tx = 0; tx < l_.width; tx += tw) {
+            const uint32_t cols = std::min<uint32_t>(tw, l_.width - tx);
+            if (Api().ReadTile(tif_.get(), tile_.get(), tx, ty, 0, 0) < 0) {
+                bandGaps_.push_back(Gap{int(tx), int(cols)});
+                continue;
+            }
+            const size_t at = PackedRowBytes(l_, tx), bytes = PackedRowBytes(l_, cols);
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(raw_.get() + size_t(r) * bandRowBytes_ + at, tile_.get() + size_t(r) * p_.rowBytes, bytes);
+        }
+        loaded_ = int64_t(band);
+    }
+
     Reader reader_{nullptr};
     TiffPtr tif_;
     Layout l_;
@@ -750,11 +799,15 @@ class TiffRows final : public RowSource {
     const uint8_t *profile_ = nullptr;  // libtiff's, valid while the file is open
     uint32_t iccSize_ = 0;
     uint32_t strips_ = 0;
-    std::unique_ptr<uint8_t[]> raw_;
-    int64_t loaded_ = -1;  // the strip in raw_
+    std::unique_ptr<uint8_t[]> raw_;   // the strip, the line or the row of tiles
+    std::unique_ptr<uint8_t[]> tile_;  // one tile, tiled images only
+    size_t bandRowBytes_ = 0;          // a row of raw_'s row of tiles
+    std::vector<Gap> bandGaps_;
+    int64_t loaded_ = -1;  // the strip or row of tiles in raw_
     size_t loadedRows_ = 0;
     bool lineFailed_ = false;
     std::vector<bool> missing_;
+    std::vector<std::vector<Gap>> gaps_;
     Surface strip_;
     int handed_ = 0;
 };
@@ -763,10 +816,14 @@ Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSourc
     return OpenRowsOf<TiffRows>(src, out);
 }
 
-// ---- Encoding into a growable buffer.
+// ---- Encoding, into a growable buffer or a sink that places the bytes
+// where libtiff asks (its directory goes after the strips, and the header
+// is written again to point at it).
 struct Writer {
-    std::vector<uint8_t> *buf;
+    std::vector<uint8_t> *buf = nullptr;
+    ByteSink *sink = nullptr;
     uint64_t pos = 0;
+    uint64_t size = 0;  // of what the sink holds
 };
 
 tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
@@ -774,6 +831,12 @@ tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
     if (n < 0) return -1;
     const uint64_t end = w->pos + uint64_t(n);
     if (end > 0xFFFFFFFFu) return -1;  // classic TIFF offsets are 32-bit
+    if (w->sink) {
+        if (n > 0 && !w->sink->WriteAt(w->pos, static_cast<const uint8_t *>(data), size_t(n))) return -1;
+        w->pos = end;
+        w->size = std::max(w->size, end);
+        return n;
+    }
     if (end > w->buf->size()) {
         try {
             w->buf->resize(size_t(end));
@@ -786,39 +849,45 @@ tmsize_t WriteProc(thandle_t h, void *data, tmsize_t n) {
     return n;
 }
 
+// What a sink holds is not read back; a new file's write needs none of it.
 tmsize_t WriterReadProc(thandle_t h, void *data, tmsize_t n) {
     Writer *w = static_cast<Writer *>(h);
-    if (n <= 0 || w->pos >= w->buf->size()) return 0;
+    if (w->sink || n <= 0 || w->pos >= w->buf->size()) return 0;
     const size_t count = std::min<uint64_t>(uint64_t(n), w->buf->size() - w->pos);
     std::memcpy(data, w->buf->data() + w->pos, count);
     w->pos += count;
     return tmsize_t(count);
 }
 
-toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
-    Writer *w = static_cast<Writer *>(h);
-    return SeekTo(&w->pos, w->buf->size(), off, whence);
+toff_t WriterSizeProc(thandle_t h) {
+    const Writer *w = static_cast<Writer *>(h);
+    return w->sink ? w->size : w->buf->size();
 }
 
-toff_t WriterSizeProc(thandle_t h) { return static_cast<Writer *>(h)->buf->size(); }
+toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
+    Writer *w = static_cast<Writer *>(h);
+    return SeekTo(&w->pos, WriterSizeProc(h), off, whence);
+}
 
-Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
-    const bool alpha = SurfaceHasTranslucency(pixels);
-    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+// Writes the rows `next(y)` hands out (each a row of the image, in its
+// format) as an LZW strip TIFF; with `alpha` unset, stops at the first
+// translucent pixel of a row that may have one and sets *translucent.
+template <class NextRow>
+Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool alpha, float dpiX, float dpiY,
+                 NextRow next, bool *translucent) {
+    const bool premultiplied = format == PixelFormat32bppPARGB;
+    const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
     const int samples = alpha ? 4 : 3;
-    std::vector<uint8_t> file;
-    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(pixels.width) * samples]);
+    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(width) * samples]);
     if (!line) return NoMemory;
-    Writer writer{&file};
     auto opts = QuietOptions();
     if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
-    TiffPtr tif(Api().ClientOpenExt("tiff", "w", &writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
+    TiffPtr tif(Api().ClientOpenExt("tiff", "w", writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
                                   WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
-    if (!tif) return BadHeader;
+    if (!tif) return writer->sink ? Unsupported : BadHeader;
     TIFF *t = tif.get();
-    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(pixels.width));
-    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(pixels.height));
+    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
     Api().SetField(t, TIFFTAG_BITSPERSAMPLE, 8);
     Api().SetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
     Api().SetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -835,22 +904,82 @@ Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
     Api().SetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
     Api().SetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
     Api().SetField(t, TIFFTAG_ROWSPERSTRIP, Api().DefaultStripSize(t, 0));
-    for (int y = 0; y < pixels.height; ++y) {
-        const uint32_t *src = pixels.row(y);
+    for (int y = 0; y < height; ++y) {
+        const uint32_t *src = nullptr;
+        Result s = next(y, &src);
+        if (s != Ok) return s;
+        if (!alpha && !opaque) {
+            uint32_t all = 0xFF000000u;
+            for (int x = 0; x < width; ++x) all &= src[x];
+            if (all != 0xFF000000u) {
+                *translucent = true;
+                return Ok;
+            }
+        }
         uint8_t *dst = line.get();
-        for (int x = 0; x < pixels.width; ++x, dst += samples) {
+        for (int x = 0; x < width; ++x, dst += samples) {
             const uint32_t v = alpha && premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
             dst[0] = uint8_t(v >> 16);
             dst[1] = uint8_t(v >> 8);
             dst[2] = uint8_t(v);
             if (alpha) dst[3] = uint8_t(v >> 24);
         }
-        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return BadHeader;
+        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return writer->sink ? Io : BadHeader;
     }
-    if (!Api().Flush(t)) return BadHeader;
-    tif.reset();
+    if (!Api().Flush(t)) return writer->sink ? Io : BadHeader;
+    return Ok;
+}
+
+Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    std::vector<uint8_t> file;
+    Writer writer;
+    writer.buf = &file;
+    bool translucent = false;
+    Result s = WriteTiff(&writer, pixels.width, pixels.height, pixels.format, SurfaceHasTranslucency(pixels), dpiX,
+                         dpiY,
+                         [&](int y, const uint32_t **row) {
+                             *row = pixels.row(y);
+                             return Result(Ok);
+                         },
+                         &translucent);
+    if (s != Ok) return s;
     *out = std::move(file);
     return Ok;
+}
+
+// The rows as they come, through a sink that places bytes: written as RGB
+// until a translucent pixel shows, then again from the top with alpha (the
+// file a whole encode writes).
+Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+    if (!SizeAllowed(rows.Width(), rows.Height())) return BadHeader;
+    const int width = rows.Width(), height = rows.Height();
+    auto once = [&](bool alpha, bool *translucent) {
+        Writer writer;
+        writer.sink = &out;
+        const Surface *strip = nullptr;
+        int got = 0, at = 0;
+        return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY,
+                         [&](int, const uint32_t **row) {
+                             if (at == got) {
+                                 Result s = rows.Next(&strip, &got);
+                                 if (s != Ok) return s;
+                                 if (got <= 0 || !strip || strip->width != width || got > strip->height)
+                                     return Result(BadHeader);
+                                 at = 0;
+                             }
+                             *row = strip->row(at++);
+                             return Result(Ok);
+                         },
+                         translucent);
+    };
+    bool translucent = false;
+    Result s = once(false, &translucent);
+    if (s != Ok || !translucent) return s;
+    s = rows.Rewind();
+    if (s != Ok) return s;
+    if (!out.Rewind()) return Io;
+    return once(true, &translucent);
 }
 
 }  // namespace
@@ -889,7 +1018,8 @@ Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
     return Ok;
 }
 
-const Codec kTiffCodec = {"tiff",     kRowShrinks, ProbeTiff, ReadHeaderTiff, DecodeTiff,
-                          EncodeTiff, ReadPagesTiff, nullptr,   nullptr,   OpenRowsTiff};
+const Codec kTiffCodec = {"tiff",     kRowShrinks,   ProbeTiff, ReadHeaderTiff, DecodeTiff,
+                          EncodeTiff, ReadPagesTiff, nullptr,   nullptr,        OpenRowsTiff,
+                          EncodeTiffRows};
 
 }  // namespace lumetta::codec

@@ -321,15 +321,23 @@ Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     }
     if (status == Ok && (!*out || (*out)->Width() != image->info.width || (*out)->Height() != image->info.height))
         status = GenericError;
-    if (status == Ok && !image->pendingDraws.empty()) {
-        // The drawings go with the rows; the image itself stays as loaded
-        // and would draw them again on any later use.
-        std::unique_ptr<RowSource> drawn(new (std::nothrow) DrawnRows(std::move(*out), image->pendingDraws));
-        if (!drawn) status = OutOfMemory;
-        *out = std::move(drawn);
-    }
+    if (status == Ok) status = WithPendingDraws(*image, out);
     if (status != Ok) out->reset();
     return status;
+}
+
+Status WithPendingDraws(const ImageObject &image, std::unique_ptr<RowSource> *rows) {
+    if (image.pendingDraws.empty()) return Ok;
+    // The drawings go with the rows; the image itself stays as loaded and
+    // would draw them again on any later use.
+    try {
+        std::unique_ptr<RowSource> drawn(new (std::nothrow) DrawnRows(std::move(*rows), image.pendingDraws));
+        if (!drawn) return OutOfMemory;
+        *rows = std::move(drawn);
+    } catch (...) {
+        return OutOfMemory;
+    }
+    return Ok;
 }
 
 }  // namespace lumetta::engine

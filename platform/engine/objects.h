@@ -118,6 +118,11 @@ inline Status ImagePixelsFull(ImageObject *image, Surface **out) {
 // before anything else is done with the image.
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out);
 
+// Rows of the image's own pixels (*rows, from its file) with the drawings
+// that wait for them made on each strip as it passes; *rows unchanged when
+// none wait.
+Status WithPendingDraws(const ImageObject &image, std::unique_ptr<RowSource> *rows);
+
 // The shrink ImagePixels decodes at for a caller that draws the whole
 // image at targetWidth x targetHeight (1 for 0 x 0).
 int DecodeShrink(const ImageObject &image, int targetWidth, int targetHeight);

@@ -307,7 +307,7 @@ bool SavePacked(ImageObject *object, const Codec &encoder, const EncodeOptions &
         return false;
     const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
     std::unique_ptr<RowSource> rows;
-    if (!codec::OpenPackedRows(*picture, code, &rows).ok()) return false;
+    if (!codec::OpenPackedRows(*picture, code, &rows).ok() || WithPendingDraws(*object, &rows) != Ok) return false;
     bool wholeOnly = false;
     *status = SaveStreamed(
         path, [&](ByteSink &sink) { return encoder.encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
@@ -394,7 +394,9 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // at its own sample depth where its codec can (palette indices and grey
     // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
     // out by rows from there, turned on the way.
-    if (codec->encodeRows && object->codec && object->codec->decodePacked && FileHoldsPixels(*object)) {
+    // Drawings that wait for the rows are made on them as they pass.
+    if (codec->encodeRows && object->codec && object->codec->decodePacked &&
+        (FileHoldsPixels(*object) || (DrawingsCanWait(*object) && !object->pendingDraws.empty()))) {
         if (SavePacked(object, *codec, options, path, &status)) return status;
     }
 

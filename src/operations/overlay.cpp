@@ -32,15 +32,22 @@ GpStatus DrawOverlay(GpGraphics *graphics, GpImage *overlay, INT left, INT top, 
     return DrawWhole(graphics, overlay, left, top);
 }
 
+constexpr CLSID kBmpEncoder = {0x557CF400, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 constexpr CLSID kJpegEncoder = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+constexpr CLSID kGifEncoder = {0x557CF402, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+constexpr CLSID kPngEncoder = {0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 constexpr PixelFormat kIndexedFlag = 0x00010000, kAlphaFlag = 0x00040000;
 
-// An opaque base rewritten as JPEG needs no canvas: white under opaque
-// pixels changes none of them, so the overlay goes straight onto the
-// base's own pixels, which spares a second copy of the whole picture.
+// An opaque base needs no canvas: white under opaque pixels changes none of
+// them, so the overlay goes straight onto the base's own pixels, which
+// spares a second copy of the whole picture. Taken for the targets whose
+// files follow the pixels alone (JPEG, PNG, BMP, GIF), which then hold
+// what the canvas would have given them.
 bool DrawsOntoBase(GpImage *base, const CLSID &encoder) {
     PixelFormat format = 0;
-    return encoder == kJpegEncoder && GdipGetImagePixelFormat(base, &format) == Ok && format != 0 &&
+    const bool follows = encoder == kJpegEncoder || encoder == kPngEncoder || encoder == kBmpEncoder ||
+                         encoder == kGifEncoder;
+    return follows && GdipGetImagePixelFormat(base, &format) == Ok && format != 0 &&
            !(format & (kIndexedFlag | kAlphaFlag));
 }
 

@@ -4,7 +4,6 @@
 // in a child process under an address-space limit that decoding the whole
 // 16000 x 16000 image (1 GB of pixels) would exceed, and a time limit.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <zlib.h>
@@ -17,6 +16,7 @@
 #include "support/jpeg_writer.h"
 #include "support/lumetta_host.h"
 #include "support/pictures.h"
+#include "support/tiff_writer.h"
 
 using namespace lumetta::test;
 
@@ -94,17 +94,9 @@ std::string FlatRleBmp(int w, int h) {
 // A JPEG-coded YCbCr TIFF of w x h pixels of one colour, written by
 // libtiff from RGB rows in strips of 16.
 bool FlatJpegTiff(const std::string &path, uint32_t w, uint32_t h, uint32_t rgb) {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFF *t = TIFFOpen(path.c_str(), "w");
+    TIFF *t = CreateTiff(path);
     if (!t) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    SetTiffLayout(t, w, h, 8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG);
     TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
     std::vector<uint8_t> row(size_t(w) * 3);
@@ -115,6 +107,22 @@ bool FlatJpegTiff(const std::string &path, uint32_t w, uint32_t h, uint32_t rgb)
     }
     bool ok = true;
     for (uint32_t y = 0; y < h && ok; ++y) ok = TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+    TIFFClose(t);
+    return ok;
+}
+
+// A tiled grey TIFF of w x h pixels of one value, deflated, in tiles of
+// 256 x 256.
+bool FlatTiledTiff(const std::string &path, uint32_t w, uint32_t h, uint8_t grey) {
+    TIFF *t = CreateTiff(path);
+    if (!t) return false;
+    SetTiffLayout(t, w, h, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 256);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 256);
+    std::vector<uint8_t> tile(256 * 256, grey);
+    bool ok = true;
+    for (uint32_t y = 0; y < h && ok; y += 256)
+        for (uint32_t x = 0; x < w && ok; x += 256) ok = TIFFWriteTile(t, tile.data(), x, y, 0, 0) >= 0;
     TIFFClose(t);
     return ok;
 }
@@ -223,9 +231,9 @@ TEST_F(BoundedCalls, AnimationAtTheFrameLimitsIsTurnedInBoundedMemory) {
 // Resized or thumbnailed into a large box, or a region read out of it, an
 // image streams through the resampler as its rows are decoded: under an
 // address-space limit that its whole decode at the scale used (400 MB of a
-// 10000 x 10000 PNG at full size, 256 MB of an 8000 x 8000 JPEG or
-// JPEG-coded TIFF) exceeds on its own, each call writes its picture in the
-// memory of its output.
+// 10000 x 10000 PNG or tiled TIFF at full size, 256 MB of an 8000 x 8000
+// JPEG or JPEG-coded TIFF) exceeds on its own, each call writes its picture
+// in the memory of its output.
 TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
     constexpr uint64_t kStreamingSpace = 256ull << 20;
     const std::string png = dir / "flat.png", jpeg = dir / "flat.jpg";
@@ -236,6 +244,8 @@ TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
     WriteBytes(jpeg, std::string(file.begin(), file.end()));
     const std::string tiff = dir / "flat.tif";
     ASSERT_TRUE(FlatJpegTiff(tiff, 8000, 8000, 0x505050));
+    const std::string tiled = dir / "tiled.tif";
+    ASSERT_TRUE(FlatTiledTiff(tiled, 10000, 10000, 0x50));
     const struct Case {
         const char *name;
         std::string source;
@@ -249,6 +259,8 @@ TEST_F(BoundedCalls, ResizesAndThumbnailsStreamInTheMemoryOfTheirOutput) {
         {"region png", png, 1000, 'G', 1000, 0xFF3060C0u},
         {"resize jpeg", jpeg, 4500, 'R', 4500, 0xFF505050u},
         {"thumbnail jpeg-coded tiff", tiff, 3000, 'T', 3000, 0xFF505050u},
+        {"resize tiled tiff", tiled, 3000, 'R', 3000, 0xFF505050u},
+        {"region tiled tiff", tiled, 1000, 'G', 1000, 0xFF505050u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

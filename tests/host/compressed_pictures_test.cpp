@@ -6,11 +6,10 @@
 // an address-space limit, within 128 MB of peak memory plus what its format
 // can't stream: libwebp's whole picture for lossless WebP (4 bytes a
 // pixel), the coefficients of a full-size progressive decode (128 bytes a
-// block).
+// block; reduced ones keep only what the reduced transform reads).
 //
 // LUMETTA_COST_REPORT=1 prints the time and peak memory of each call.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "support/jpeg_writer.h"
 #include "support/lumetta_host.h"
 #include "support/pictures.h"
+#include "support/tiff_writer.h"
 
 namespace lumetta::test {
 namespace {
@@ -41,16 +41,9 @@ bool Ink(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
 
 // A single-strip 1-bit TIFF of the page (black is 1), written by libtiff.
 Bytes BilevelTiff(const std::string &path, uint32_t w, uint32_t h, uint16_t compression) {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFF *t = TIFFOpen(path.c_str(), "w");
+    TIFF *t = CreateTiff(path);
     if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    SetTiffLayout(t, w, h, 1, 1, PHOTOMETRIC_MINISWHITE, compression);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
     std::vector<uint8_t> row((w + 7) / 8);
     for (uint32_t y = 0; y < h; ++y) {
@@ -152,6 +145,7 @@ struct Compressed {
     std::function<Bytes(const std::string &path)> make;
     int width, height;
     long unstreamedKb;          // what the format can't stream, beside the 128 MB every call keeps within
+    bool fullSizeOnly;          // ...and only at full size (thumbnails and resizes are decoded reduced)
     int regionX, regionY;       // a 256 x 256 region of one colour...
     uint32_t regionColour;      // ...this one, within kTolerance
 };
@@ -173,22 +167,22 @@ TEST(CompressedPictures, ExtremelyCompressedValidPicturesAreReadWithinTheirCost)
     TempDir dir;
     const Compressed cases[] = {
         {"bilevel scan 7795x3122, one LZW strip", "tif",
-         [](const std::string &p) { return BilevelTiff(p, 7795, 3122, COMPRESSION_LZW); }, 7795, 3122, 0, 100, 100,
-         0xFFFFFFu},
+         [](const std::string &p) { return BilevelTiff(p, 7795, 3122, COMPRESSION_LZW); }, 7795, 3122, 0, false, 100,
+         100, 0xFFFFFFu},
         {"A4 page at 600 dpi 4960x7016, CCITT G4", "tif",
-         [](const std::string &p) { return BilevelTiff(p, 4960, 7016, COMPRESSION_CCITTFAX4); }, 4960, 7016, 0, 4600,
-         6700, 0xFFFFFFu},
+         [](const std::string &p) { return BilevelTiff(p, 4960, 7016, COMPRESSION_CCITTFAX4); }, 4960, 7016, 0, false,
+         4600, 6700, 0xFFFFFFu},
         // Strips beyond 8 MB are read a line at a time.
         {"A4 page at 1200 dpi 9920x14032, CCITT G4", "tif",
-         [](const std::string &p) { return BilevelTiff(p, 9920, 14032, COMPRESSION_CCITTFAX4); }, 9920, 14032, 0, 9300,
-         13750, 0xFFFFFFu},
+         [](const std::string &p) { return BilevelTiff(p, 9920, 14032, COMPRESSION_CCITTFAX4); }, 9920, 14032, 0, false,
+         9300, 13750, 0xFFFFFFu},
         {"screenshot 6000x4000, lossless WebP", "webp", [](const std::string &) { return LosslessScreenshot(6000, 4000); },
-         6000, 4000, 6000L * 4000 * 4 / 1024, 4000, 3000, 0x2060C0u},
+         6000, 4000, 6000L * 4000 * 4 / 1024, false, 4000, 3000, 0x2060C0u},
         {"flat picture 8000x6000, lossy WebP", "webp", [](const std::string &) { return FlatLossy(8000, 6000); }, 8000,
-         6000, 0, 7000, 5000, 0},
+         6000, 0, false, 7000, 5000, 0},
         {"photograph 6000x4000, progressive 4:4:4 quality 90", "jpg",
          [](const std::string &) { return ProgressivePhoto(6000, 4000); }, 6000, 4000, 6000L * 4000 * 3 / 64 * 128 / 1024,
-         0, 0, 0},
+         true, 0, 0, 0},
     };
     const bool report = std::getenv("LUMETTA_COST_REPORT") != nullptr;
     for (const Compressed &c : cases) {
@@ -205,17 +199,19 @@ TEST(CompressedPictures, ExtremelyCompressedValidPicturesAreReadWithinTheirCost)
         struct Call {
             const char *name;
             std::function<int()> run;
+            bool fullSize;
         };
         const Call calls[] = {
             {"GetImageInfo",
              [&] {
                  int32_t w = 0, h = 0, r = 0;
                  return lib.GetImageInfo(U16(src), &w, &h, &r) == 1 && w == c.width && h == c.height ? 0 : 1;
-             }},
-            {"CreateThumbnail", [&] { return lib.CreateThumbnail(U16(src), U16(thumb), 256, 256) == 1 ? 0 : 1; }},
-            {"ResizeImage", [&] { return lib.ResizeImage(U16(src), U16(resized), 1280, 1280, -1) == 1 ? 0 : 1; }},
+             },
+             false},
+            {"CreateThumbnail", [&] { return lib.CreateThumbnail(U16(src), U16(thumb), 256, 256) == 1 ? 0 : 1; }, false},
+            {"ResizeImage", [&] { return lib.ResizeImage(U16(src), U16(resized), 1280, 1280, -1) == 1 ? 0 : 1; }, false},
             {"ReadImage",
-             [&] { return lib.ReadImage(U16(src), U16(region), c.regionX, c.regionY, 256, 256) == 1 ? 0 : 1; }},
+             [&] { return lib.ReadImage(U16(src), U16(region), c.regionX, c.regionY, 256, 256) == 1 ? 0 : 1; }, true},
         };
         for (const Call &call : calls) {
             SCOPED_TRACE(call.name);
@@ -224,7 +220,7 @@ TEST(CompressedPictures, ExtremelyCompressedValidPicturesAreReadWithinTheirCost)
                 std::printf("%-52s %8zu B  %-16s %7.3f s %7ld KB\n", c.name, bytes, call.name, r.seconds, r.peakRssKb);
             EXPECT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal << (r.timedOut ? ", timed out" : "");
             if (!SanitizerBuild()) {
-                EXPECT_LE(r.peakRssKb, kPeakLimitKb + c.unstreamedKb);
+                EXPECT_LE(r.peakRssKb, kPeakLimitKb + (call.fullSize || !c.fullSizeOnly ? c.unstreamedKb : 0));
             }
         }
         // What came out is the picture.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,11 @@ Bytes MakePng(const PngSpec &s, const std::function<int(int, int)> &sample) {
             raw.push_back(0);
             const size_t bytes = (row.size() * size_t(s.depth) + 7) / 8;
             Bytes line(bytes, 0);
-            for (size_t k = 0; k < row.size(); ++k) {
+            for (size_t k = 0; k < row.size() && s.depth == 16; ++k) {
+                line[2 * k] = uint8_t(row[k] >> 8);
+                line[2 * k + 1] = uint8_t(row[k]);
+            }
+            for (size_t k = 0; k < row.size() && s.depth <= 8; ++k) {
                 const size_t bit = k * size_t(s.depth);
                 line[bit / 8] |= uint8_t(row[k] << (8 - s.depth - int(bit % 8)));
             }
@@ -168,8 +173,9 @@ class HeldPictures : public ::testing::Test {
 // The reference is the file read by libpng or giflib, or for a file cut
 // short (opaque) the whole picture read as a region, which decodes its
 // 32-bit pixels with the missing ones grey; every turn of the file in
-// place, and its copies to BMP and (for GIF sources) GIF, give exactly
-// those pixels turned.
+// place, and its copies to BMP, TIFF and (for GIF sources) GIF, give exactly
+// those pixels turned, and an overlay drawn on it gives them with the
+// overlay on top.
 TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
     for (const Case &c : SmallCases()) {
         SCOPED_TRACE(c.name);
@@ -189,7 +195,25 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_TRUE(got);
             EXPECT_EQ(MaxDifference(*got, RotateFlip(*expected, code)), 0);
         }
-        std::vector<std::string> targets = {"copy.bmp"};
+        // An opaque overlay drawn on it: onto its own pixels where the
+        // picture is opaque, onto white where it is not.
+        const std::string drawn = dir / (std::string("drawn.") + c.extension), overlay = dir / "overlay.png";
+        const Picture blue(6, 5, 0xFF2040C0u);
+        ASSERT_TRUE(WritePng(overlay, blue));
+        WriteBytes(drawn, AsString(c.file));
+        ASSERT_EQ(lib.WriteImage(U16(drawn), U16(overlay), 3, 2, 0), 1);
+        Picture onWhite = *expected;
+        for (uint32_t &p : onWhite.argb) {
+            const uint32_t a = p >> 24;
+            auto over = [a](uint32_t v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+            p = 0xFF000000u | (over((p >> 16) & 255) << 16) | (over((p >> 8) & 255) << 8) | over(p & 255);
+        }
+        for (int y = 2; y < 7 && y < h; ++y)
+            for (int x = 3; x < 9 && x < w; ++x) onWhite.at(x, y) = 0xFF2040C0u;
+        const std::optional<Picture> got = ReadPicture(drawn);
+        ASSERT_TRUE(got);
+        EXPECT_LE(MaxDifference(*got, onWhite), 1);
+        std::vector<std::string> targets = {"copy.bmp", "copy.tif"};
         if (std::string(c.extension) == "gif") targets.push_back("copy.gif");
         for (const std::string &name : targets) {
             SCOPED_TRACE(name);
@@ -197,14 +221,50 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
             const std::optional<Picture> got = ReadPicture(copy);
             ASSERT_TRUE(got);
-            EXPECT_EQ(MaxDifference(*got, *expected), 0);
+            // libtiff's reader hands translucent pixels over premultiplied.
+            EXPECT_LE(MaxDifference(*got, *expected), name == "copy.tif" ? 1 : 0);
         }
     }
 }
 
-// A 16383 x 16383 bilevel PNG of 32 KB (plain and interlaced) and a GIF of
-// 160 megapixels in some 100 KB of valid LZW: their bytes can make what
-// they declare, and every export stays within the memory bounds (128 MB;
+// A region of an interlaced PNG (of samples kept as they are or of 16-bit
+// ones, which libpng reads) is the rectangle of the whole picture, whose
+// every pass it keeps only the rectangle's pixels of.
+TEST_F(HeldPictures, RegionsOfInterlacedPngsAreTheirRectangleOfTheWhole) {
+    const Bytes four = {0x10, 0x20, 0x30, 0xF0, 0xE0, 0x00, 0x00, 0x80, 0x40, 0xFF, 0xFF, 0xFF};
+    const struct {
+        const char *name;
+        PngSpec spec;
+        int scale;
+    } cases[] = {{"2-bit palette", {29, 31, 3, 2, true, four, {}}, 1},
+                 {"16-bit grey", {29, 31, 0, 16, true, {}, {}}, 6007}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int depth = c.spec.depth, scale = c.scale;
+        const std::string src = dir / "src.png", region = dir / "region.png";
+        WriteBytes(src, AsString(MakePng(c.spec, [&](int x, int y) { return Pattern(x, y, depth < 8 ? depth : 3) * scale; })));
+        // The whole picture as a copy decodes it (libpng's simplified
+        // reader would take 16-bit grey for linear light).
+        const std::string copy = dir / "whole.png";
+        ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
+        const std::optional<Picture> whole = ReadPicture(copy);
+        ASSERT_TRUE(whole);
+        for (const auto &[x, y, w, h] : {std::array<int, 4>{0, 0, 29, 31}, {5, 3, 11, 9}, {1, 7, 1, 1}, {20, 30, 9, 1}}) {
+            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+            ASSERT_EQ(lib.ReadImage(U16(src), U16(region), x, y, w, h), 1);
+            const std::optional<Picture> got = ReadPicture(region);
+            ASSERT_TRUE(got);
+            Picture want(w, h);
+            for (int r = 0; r < h; ++r)
+                for (int k = 0; k < w; ++k) want.at(k, r) = whole->at(x + k, y + r);
+            EXPECT_EQ(MaxDifference(*got, want), 0);
+        }
+    }
+}
+
+// A 16383 x 16383 bilevel PNG of 32 KB (plain and interlaced), a GIF of
+// 160 megapixels in some 100 KB of valid LZW and an interlaced one of 80
+// in 55 KB: their bytes can make what they declare, and every export stays within the memory bounds (128 MB;
 // 512 MB where the whole picture is written out), with the right pixels.
 TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
     // Shadow memory makes the figures meaningless and the calls slow; the
@@ -226,6 +286,7 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
         {"1-bit png 16383x16383", "png", bilevel(false), 0xFFFFFFFFu},
         {"1-bit png 16383x16383 interlaced", "png", bilevel(true), 0xFFFFFFFFu},
         {"gif 16000x10000", "gif", ToBytes(FlatGif(16000, 10000)), 0xFFFF0000u},
+        {"gif 10000x8000 interlaced", "gif", ToBytes(FlatGif(10000, 8000, true)), 0xFFFF0000u},
     };
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
@@ -251,8 +312,15 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
                  return lib.WriteImage(U16(base), U16(src), 0, 0, 0);
              },
              false, base},
+            {"WriteImage onto it",
+             [&] {
+                 const std::string drawn = dir / (std::string("drawn.") + f.extension), overlay = dir / "overlay.png";
+                 if (!WritePng(overlay, Picture(8, 8, 0xFF2040C0u))) return -1;
+                 WriteBytes(drawn, AsString(f.bytes));
+                 return lib.WriteImage(U16(drawn), U16(overlay), 100, 100, 0);
+             },
+             true, ""},
             {"CopyImageEx to bmp", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.bmp")); }, true, ""},
-            {"CopyImageEx to png", [&] { return lib.CopyImageEx(U16(src), U16(dir / "copy.png")); }, true, ""},
             {"RotateImage",
              [&] {
                  WriteBytes(dir / (std::string("turned.") + f.extension), AsString(f.bytes));

@@ -6,7 +6,6 @@
 //
 // LUMETTA_HOSTILE_REPORT=1 prints the time and peak memory of each call.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "support/files.h"
 #include "support/jpeg_writer.h"
 #include "support/lumetta_host.h"
+#include "support/tiff_writer.h"
 
 namespace lumetta::test {
 namespace {
@@ -76,18 +76,11 @@ Bytes Tiff(uint32_t w, uint32_t h, uint16_t bits, uint16_t compression, uint32_t
 
 // A TIFF written by libtiff: `pages` pages of w x h grey zeros, deflated.
 Bytes TiffPages(const std::string &path, uint32_t w, uint32_t h, int pages) {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFF *t = TIFFOpen(path.c_str(), "w");
+    TIFF *t = CreateTiff(path);
     if (!t) return {};
     std::vector<uint8_t> row(w, 0);
     for (int p = 0; p < pages; ++p) {
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        SetTiffLayout(t, w, h, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE);
         TIFFSetField(t, TIFFTAG_ZIPQUALITY, 9);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
         for (uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);

@@ -1,4 +1,5 @@
-// A format copy of a large JPEG or PNG to JPEG, of the JPEG to PNG, of a
+// A format copy of a large JPEG or PNG to JPEG, of the JPEG to PNG, of the
+// PNG to BMP (its rows placed bottom up as they come) and TIFF, of a
 // PNG with alpha or 16-bit samples, and a watermark on a large JPEG, go
 // from decoder to encoder a strip of rows at a time: they run in a child process under an address-space limit that the 8000 x 8000 image's
 // pixels alone (256 MB) would exceed four times over, and write the picture
@@ -120,7 +121,8 @@ TEST(StreamingCopy, LargeJpegAndPngCopyWithinAFewRowsOfMemory) {
     TempDir dir;
     const std::string jpeg = BigJpeg(dir / "big.jpg"), png = BigPng(dir / "big.png");
     const std::pair<std::string, std::string> copies[] = {
-        {jpeg, dir / "copy.jpg"}, {png, dir / "copy.jpg"}, {jpeg, dir / "copy.png"}};
+        {jpeg, dir / "copy.jpg"}, {png, dir / "copy.jpg"}, {jpeg, dir / "copy.png"},
+        {png, dir / "copy.bmp"},  {png, dir / "copy.tif"}};
     for (const auto &copy : copies) {
         const std::string &source = copy.first, &target = copy.second;
         SCOPED_TRACE(source + " to " + target);
@@ -135,10 +137,10 @@ TEST(StreamingCopy, LargeJpegAndPngCopyWithinAFewRowsOfMemory) {
     }
 }
 
-// A PNG with alpha copied to PNG, and one of 16-bit samples to JPEG,
-// stream as well: the first with its translucent rows only at the
-// bottom, so that the file is begun as RGB and written again as RGBA once
-// they show.
+// A PNG with alpha copied to PNG, BMP and TIFF, and one of 16-bit samples
+// to JPEG, stream as well: the first with its translucent rows only at the
+// bottom, so that the file is begun as RGB and written again with alpha
+// once they show.
 TEST(StreamingCopy, LargePngsWithAlphaOrDeepSamplesCopyWithinAFewRowsOfMemory) {
     const Lumetta &lib = Library();
     ASSERT_TRUE(lib.ok()) << lib.error;
@@ -148,7 +150,10 @@ TEST(StreamingCopy, LargePngsWithAlphaOrDeepSamplesCopyWithinAFewRowsOfMemory) {
     const struct {
         std::string source, target;
         int alphaFrom;
-    } copies[] = {{alpha, dir / "copy.png", kAlphaFrom}, {deep, dir / "copy.jpg", -1}};
+    } copies[] = {{alpha, dir / "copy.png", kAlphaFrom},
+                  {alpha, dir / "copy.bmp", kAlphaFrom},
+                  {alpha, dir / "copy.tif", kAlphaFrom},
+                  {deep, dir / "copy.jpg", -1}};
     for (const auto &copy : copies) {
         SCOPED_TRACE(copy.source + " to " + copy.target);
         const ChildResult r =

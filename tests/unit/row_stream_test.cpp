@@ -407,9 +407,9 @@ void FixCrcs(Bytes &png) {
     }
 }
 
-// Every layout of the TIFF fixtures, whole and cut short: the stripped ones
-// are read by rows as by the whole decode (tiled ones and those only
-// libtiff's RGBA reader takes are decoded whole).
+// Every layout of the TIFF fixtures, whole and cut short: stripped and
+// tiled ones are read by rows as by the whole decode (those only libtiff's
+// RGBA reader takes are decoded whole).
 TEST(RowStream, TiffRowsEqualTheWholeDecode) {
     std::string error;
     const std::string dir = lumetta::test::GeneratedFixtures("tiff", &error);
