@@ -260,6 +260,6 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
 }  // namespace
 
-const Codec kWebpCodec = {"webp", 0b1111u, Probe, ReadHeader, Decode, nullptr};
+const Codec kWebpCodec = {"webp", 0b1111u, Probe, ReadHeader, Decode, nullptr, ReadWebpFrames};
 
 }  // namespace lumetta::codec
