@@ -55,7 +55,20 @@ def parse_args(argv):
         p.error(str(e))
     if args.workers < 1 or args.chunk < 1:
         p.error("--workers and --chunk must be at least 1")
+    if args.fail_on_missing_rows and not can_tell_missing_rows():
+        p.error("--fail-on-missing-rows needs the library's diagnosis, which this library lacks")
     return args
+
+
+def can_tell_missing_rows():
+    """Whether the library here has the diagnosis that tells a source with
+    rows missing (Lumetta.dll has none). A machine that can't load the
+    library at all leaves that to the workers."""
+    from lumetta import diagnose
+    try:
+        return diagnose(".", pixels=False) is not None
+    except OSError:
+        return True
 
 
 def usable_cores():

@@ -1814,7 +1814,7 @@ Result PngRowWriter::Finish() {
 }
 
 const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     Encode,
-                         nullptr, nullptr,    nullptr,     OpenRows, EncodeRows, nullptr,
+                         ReadPngFrames, nullptr, nullptr, OpenRows, EncodeRows, nullptr,
                          DecodePacked};
 
 }  // namespace lumetta::codec

@@ -249,6 +249,10 @@ def fit_inside(width: int, height: int, box_width: int, box_height: int, enlarge
     more if it still fits. Without enlarge an image that fits keeps its size."""
     if width <= 0 or height <= 0:
         return box_width, box_height
+    # A thumbnail smaller than the box both ways is saved at its size as it
+    # is; one that meets the box on a side is given its own size as the box.
+    if not enlarge and width < box_width and height < box_height:
+        return box_width, box_height
     if not enlarge and width <= box_width and height <= box_height:
         return width, height
     if box_width * height <= box_height * width:  # the width binds

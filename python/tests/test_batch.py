@@ -179,7 +179,8 @@ def test_skip_existing_leaves_the_targets_there(tree):
         ((1001, 999), (400, 100), False, (101, 100)),
         ((1001, 999), (100, 100), False, (100, 100)),
         # An image inside the box keeps its size, unless it is to grow.
-        ((40, 30), (400, 100), False, (40, 30)),
+        ((40, 30), (400, 100), False, (400, 100)),
+        ((100, 30), (100, 100), False, (100, 30)),
         ((100, 150), (400, 300), True, (200, 300)),
         ((1005, 10), (100, 100), False, (100, 1)),
     ],

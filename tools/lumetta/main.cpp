@@ -516,7 +516,7 @@ void PrintHelp(std::FILE *out) {
                  "\n"
                  "Batch: each INPUT is a file or a folder (the regular files directly in it; with -r\n"
                  "everything below it). Entries whose names start with '.' are skipped.\n"
-                 "  thumbnail   CreateThumbnail into the box (images that fit keep their size)\n"
+                 "  thumbnail   CreateThumbnail into the box (images smaller than it keep their size)\n"
                  "  resize      ResizeImage: box-fitted copy on white, scaled up or down\n"
                  "  convert     CopyImageEx: the same image in the format of -o's extension\n"
                  "options:\n"
@@ -527,7 +527,8 @@ void PrintHelp(std::FILE *out) {
                  "                        and files found under a folder INPUT with -r keep their\n"
                  "                        sub-folder below the pattern's folder (folders are created).\n"
                  "                        Default tn_%%s.jpg for thumbnail and resize; convert needs -o.\n"
-                 "                        Files the run writes are not taken as its sources.\n"
+                 "                        Neither the files the run writes nor those named as the\n"
+                 "                        pattern names them (tn_*.jpg) are taken as sources.\n"
                  "  -s, --size N|WxH      the box (default 128, i.e. 128x128); thumbnail and resize.\n"
                  "                        The image's longer side (a landscape's width, else the\n"
                  "                        height) gets the box's side and the other is scaled alike,\n"
@@ -1006,6 +1007,9 @@ int64_t LibraryShortSide(int64_t shortSide, int64_t longSide, int64_t given) {
 std::pair<int32_t, int32_t> FitInside(int64_t width, int64_t height, int32_t boxWidth, int32_t boxHeight,
                                       bool enlarge) {
     if (width <= 0 || height <= 0) return {boxWidth, boxHeight};
+    // A thumbnail smaller than the box both ways is saved at its size as it
+    // is; one that meets the box on a side is given its own size as the box.
+    if (!enlarge && width < boxWidth && height < boxHeight) return {boxWidth, boxHeight};
     if (!enlarge && width <= boxWidth && height <= boxHeight) return {int32_t(width), int32_t(height)};
     int64_t w, h;
     if (int64_t(boxWidth) * height <= int64_t(boxHeight) * width) {  // the width binds
