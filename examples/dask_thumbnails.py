@@ -2,10 +2,11 @@
 """Thumbnails of a folder or a list of files, made across a Dask cluster.
 
     dask_thumbnails.py [--scheduler ADDRESS] [-o PATTERN] [-s N|WxH] [--fit-inside]
-                       [--skip-existing] [-r] INPUT...
+                       [--skip-existing] [--fail-on-missing-rows] [-r] INPUT...
 
-The inputs, the pattern (%s, %%, the folder rules), the box size and
---fit-inside, --skip-existing, the targets written, the failure lines on stderr (`lumetta: <path>: <reason>`),
+The inputs, the pattern (%s, %%, the folder rules), the box size and the
+options, the targets written, the failure and warning lines on stderr
+(`lumetta: <path>: <reason>`),
 the summary and the exit status (0 all written, 1 some failed, 2 usage
 error, 130 interrupted) are those of `lumetta thumbnail`; the work runs on
 the workers of a Dask cluster instead of this machine's cores.
@@ -39,6 +40,8 @@ def parse_args(argv):
                    help="the box the thumbnails fit in (default %(default)s)")
     p.add_argument("--fit-inside", action="store_true", help="hold both sides of each thumbnail within the box")
     p.add_argument("--skip-existing", action="store_true", help="leave sources whose target is there already")
+    p.add_argument("--fail-on-missing-rows", action="store_true",
+                   help="a source whose pixel data ends early or is damaged fails and is not written")
     p.add_argument("-r", "--recursive", action="store_true", help="take everything below folder inputs")
     p.add_argument("--scheduler", default=os.environ.get("DASK_SCHEDULER_ADDRESS"),
                    help="address of a running scheduler, e.g. tcp://10.0.0.5:8786")
@@ -52,7 +55,20 @@ def parse_args(argv):
         p.error(str(e))
     if args.workers < 1 or args.chunk < 1:
         p.error("--workers and --chunk must be at least 1")
+    if args.fail_on_missing_rows and not can_tell_missing_rows():
+        p.error("--fail-on-missing-rows needs the library's diagnosis, which this library lacks")
     return args
+
+
+def can_tell_missing_rows():
+    """Whether the library here has the diagnosis that tells a source with
+    rows missing (Lumetta.dll has none). A machine that can't load the
+    library at all leaves that to the workers."""
+    from lumetta import diagnose
+    try:
+        return diagnose(".", pixels=False) is not None
+    except OSError:
+        return True
 
 
 def usable_cores():
@@ -85,7 +101,7 @@ class Stop:
         self.signal = signum
 
 
-def run(client, jobs, box, inside, chunk, counts, stop):
+def run(client, jobs, box, inside, fail_on_missing_rows, chunk, counts, stop):
     """Sends the jobs to the cluster in tasks of `chunk` files, keeping two
     tasks a worker thread in flight, and counts what was written and what
     failed into counts as the tasks come back."""
@@ -97,7 +113,7 @@ def run(client, jobs, box, inside, chunk, counts, stop):
 
     def send(start):
         part = jobs[start : start + chunk]
-        future = client.submit(batch.thumbnail_all, part, box[0], box[1], inside, pure=False)
+        future = client.submit(batch.thumbnail_all, part, box[0], box[1], inside, fail_on_missing_rows, pure=False)
         in_flight[future] = part
         return future
 
@@ -107,8 +123,9 @@ def run(client, jobs, box, inside, chunk, counts, stop):
             failures = future.result()
         except Exception as e:  # the task itself failed: a worker lost, lumetta missing there
             failures = [batch.Failure(job.source, f"worker error: {e}") for job in part]
-        counts["failed"] += len(failures)
-        counts["written"] += len(part) - len(failures)
+        failed = sum(not isinstance(f, batch.RowsMissing) for f in failures)
+        counts["failed"] += failed
+        counts["written"] += len(part) - failed
         report(failures)
 
     done = as_completed([send(s) for s in itertools.islice(starts, 0 if stop.signal else window)])
@@ -159,7 +176,7 @@ def main(argv=None):
                 signal.signal(signal.SIGINT, stop)
             client = Client(cluster)
         try:
-            run(client, jobs, args.box, args.fit_inside, args.chunk, counts, stop)
+            run(client, jobs, args.box, args.fit_inside, args.fail_on_missing_rows, args.chunk, counts, stop)
         finally:
             client.close()
     except KeyboardInterrupt:

@@ -41,4 +41,9 @@ const Notes *NotesOf(const ImageInfo &info) {
     return dynamic_cast<const Notes *>(info.notes.get());
 }
 
+// The frame tables of an animated PNG and an animated WebP, from their
+// chunks (one frame for a still file of either format).
+Result ReadPngFrames(ByteSource &src, const ImageInfo &info, FrameTable *out);
+Result ReadWebpFrames(ByteSource &src, const ImageInfo &info, FrameTable *out);
+
 }  // namespace lumetta::codec

@@ -958,11 +958,17 @@ class GifAnimation final : public AnimationWriter {
         const bool dispose = !cleared.Empty();
         if (dispose) box.Add(cleared.x0, cleared.y0), box.Add(cleared.x1, cleared.y1);
         if (box.Empty()) box.Add(0, 0);  // an unchanged frame still takes its delay
-        Surface part;
-        Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelFormat32bppARGB, &part);
-        if (s != Ok) return s;
-        for (int y = 0; y < part.height; ++y)
-            std::memcpy(part.row(y), pending_.row(box.y0 + y) + box.x0, size_t(part.width) * 4);
+        // The changed rectangle, copied out unless it is the whole canvas.
+        Surface copy;
+        const bool whole = box.x0 == 0 && box.y0 == 0 && box.x1 == w - 1 && box.y1 == h - 1;
+        if (!whole) {
+            Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelFormat32bppARGB, &copy);
+            if (s != Ok) return s;
+            for (int y = 0; y < copy.height; ++y)
+                std::memcpy(copy.row(y), pending_.row(box.y0 + y) + box.x0, size_t(copy.width) * 4);
+        }
+        const Surface &part = whole ? pending_ : copy;
+        Result s;
         // A frame disposed to the background carries a transparent index:
         // readers that restore "the background" with the frame's
         // transparent colour (rather than clearing) then clear as well.

@@ -954,6 +954,9 @@ struct Progress {
     RowShrinker *shrinker = nullptr;  // else rows are averaged into it
     uint32_t *scratch = nullptr;      // one aligned row for the shrinker
     int rowsWanted = 0;               // rows needed, from the top
+    // Interlaced, at full size, with cropWidth above 0: only the rectangle
+    // is kept, `image` being of its size.
+    int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
     int rowsDone = 0;                 // rows delivered (non-interlaced)
     bool started = false;             // transforms set, rows may come
     bool finished = false;            // all rows needed are in, or IEND reached
@@ -990,6 +993,17 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     const size_t bytes = size_t(p->h->width) * 4;
     if (p->h->interlace) {
         if (y >= p->h->height || pass < 0 || pass > 6) return;
+        if (p->cropWidth > 0) {
+            // The pass's own pixels inside the rectangle (libpng's row
+            // spreads them over the full width, as below).
+            const int top = int(y) - p->cropY;
+            if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass)) || top < 0 || top >= p->cropHeight) return;
+            const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+            const int first = x0 >= p->cropX ? x0 : x0 + (p->cropX - x0 + dx - 1) / dx * dx;
+            uint32_t *line = p->image->row(top);
+            for (int x = first; x < p->cropX + p->cropWidth; x += dx) std::memcpy(line + (x - p->cropX), row + 4 * size_t(x), 4);
+            return;
+        }
         if (p->shrinker) {
             // libpng hands a pass's row over for the image rows below it
             // too, its pixels spread over the full width: only the pass's
@@ -1063,7 +1077,8 @@ Result FeedProgressive(ByteSource &src, Progress *p) {
 // Decodes at 1/shrink through the progressive reader; only the first
 // `rows` stored rows when fewer than the image has (non-interlaced). Only
 // an interlaced image at full size is held whole while it is decoded.
-Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out) {
+Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out,
+                         const StreamTarget &target = StreamTarget()) {
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     Progress p;
     p.h = &h;
@@ -1071,7 +1086,17 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> scratch;
     Result s;
-    if (h.interlace && shrink == 1) {
+    if (h.interlace && shrink == 1 && target.cropWidth > 0) {
+        // A region keeps only its rectangle's pixels of each pass.
+        s = Surface::Allocate(target.cropWidth, target.cropHeight, format, &image);
+        if (s != Ok) return s;
+        FillMissingRows(image, 0);
+        p.image = &image;
+        p.cropX = target.cropX;
+        p.cropY = target.cropY;
+        p.cropWidth = target.cropWidth;
+        p.cropHeight = target.cropHeight;
+    } else if (h.interlace && shrink == 1) {
         // Every pass reaches every part of the image: it is held whole, and
         // what no pass delivered shows the missing-row fill.
         s = Surface::Allocate(int(h.width), int(h.height), format, &image);
@@ -1173,7 +1198,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         target.cropHeight = options.cropHeight;
     }
     s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels, target)
-                                     : DecodeProgressive(src, h, shrink, rows, &pixels);
+                                     : DecodeProgressive(src, h, shrink, rows, &pixels, target);
     if (!s.delivered()) return s;
 #ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
@@ -1789,7 +1814,7 @@ Result PngRowWriter::Finish() {
 }
 
 const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     Encode,
-                         nullptr, nullptr,    nullptr,     OpenRows, EncodeRows, nullptr,
+                         ReadPngFrames, nullptr, nullptr, OpenRows, EncodeRows, nullptr,
                          DecodePacked};
 
 }  // namespace lumetta::codec

@@ -56,7 +56,7 @@ bool FormatSupported(PixelFormat format) {
            format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
 }
 
-Result Surface::Allocate(int width, int height, PixelFormat format, Surface *out) {
+Result Surface::AllocateUnset(int width, int height, PixelFormat format, Surface *out) {
     if (!out || !FormatSupported(format)) return Unsupported;
     size_t stride = 0, bytes = 0;
     if (!SizeAllowed(width, height) || !CheckedMul(size_t(width), 4, &stride) ||
@@ -71,6 +71,15 @@ Result Surface::Allocate(int width, int height, PixelFormat format, Surface *out
     s.stride = stride;
     s.format = format;
     s.storage = std::move(storage);
+    *out = std::move(s);
+    return Ok;
+}
+
+Result Surface::Allocate(int width, int height, PixelFormat format, Surface *out) {
+    const Result unset = AllocateUnset(width, height, format, out);
+    if (!unset.ok()) return unset;
+    Surface &s = *out;
+    const size_t bytes = s.stride * size_t(s.height);
     if (s.opaque_format()) {
         // Opaque formats keep their fourth byte at 255: opaque black.
         uint32_t *p = reinterpret_cast<uint32_t *>(s.storage.get());
@@ -79,7 +88,6 @@ Result Surface::Allocate(int width, int height, PixelFormat format, Surface *out
     } else {
         std::memset(s.storage.get(), 0, bytes);
     }
-    *out = std::move(s);
     return Ok;
 }
 

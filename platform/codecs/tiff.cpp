@@ -183,9 +183,11 @@ constexpr uint64_t kLzwDecoderTable = 4096 + 1024;
 //    chroma is subsampled 4:2:0);
 //  - uncompressed strips must hold an eighth of the data (kLeastPartHeld).
 // The fax codings (a blank line in a bit or two), LZMA, zstd, WebP, JBIG
-// and the rest have none: they are decoded, by rows where the layout
-// allows.
-bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, uint64_t declared) {
+// and the rest have none: they are decoded by rows (`streams`). The
+// layouts only libtiff's RGBA reader takes are decoded whole, 4 bytes a
+// pixel for any call; for them those codings are held to deflate's bound,
+// a budget that keeps what a small file costs in proportion to it.
+bool CodedBytesCanMake(uint16_t compression, bool streams, uint64_t bytes, uint64_t pixels, uint64_t declared) {
     if (pixels <= kPixelsWithoutProof) return true;
     switch (compression) {
         case COMPRESSION_NONE: return declared / kLeastPartHeld <= bytes;
@@ -196,7 +198,7 @@ bool CodedBytesCanMake(uint16_t compression, uint64_t bytes, uint64_t pixels, ui
         case COMPRESSION_PACKBITS: return ExpandsTo(bytes, 64, declared);
         case COMPRESSION_JPEG:
         case COMPRESSION_OJPEG: return ExpandsTo(bytes, 8 * 128, declared);
-        default: return true;
+        default: return streams || ExpandsTo(bytes, kDeflateExpansion, declared);
     }
 }
 
@@ -237,7 +239,7 @@ Result CheckDecodable(TIFF *tif, const Layout &l, uint64_t fileSize) {
     // take for damage).
     const uint64_t pixels = uint64_t(l.width) * l.height;
     const uint64_t declared = (uint64_t(l.width) * l.bits * l.samples + 7) / 8 * l.height;
-    if (!CodedBytesCanMake(l.compression, fileSize, pixels, declared)) return Result::Overstated();
+    if (!CodedBytesCanMake(l.compression, DirectPath(l), fileSize, pixels, declared)) return Result::Overstated();
     // Each strip or tile has an offset and a byte count of at least 2 bytes each.
     const uint64_t strips = Api().NumberOfStrips(tif);
     if (strips == 0 || strips > fileSize / 4 + 1) return BadHeader;

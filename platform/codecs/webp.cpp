@@ -198,8 +198,12 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     Surface s;
     const int outW = cropped ? window.width : ShrunkSide(int(canvasW), shrink);
     const int outH = cropped ? window.height : ShrunkSide(int(canvasH), shrink);
+    // A frame that fills the canvas has every pixel written, by libwebp or
+    // as missing: its surface takes memory only as the rows come, so data
+    // that breaks at once costs none of it.
+    const PixelFormat format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     const Result allocated =
-        Surface::Allocate(outW, outH, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+        covers ? Surface::AllocateUnset(outW, outH, format, &s) : Surface::Allocate(outW, outH, format, &s);
     if (allocated != Ok) return allocated;
 
     // The frame's place on the (shrunk) canvas; it never reaches past it,
@@ -256,6 +260,6 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
 }  // namespace
 
-const Codec kWebpCodec = {"webp", 0b1111u, Probe, ReadHeader, Decode, nullptr};
+const Codec kWebpCodec = {"webp", 0b1111u, Probe, ReadHeader, Decode, nullptr, ReadWebpFrames};
 
 }  // namespace lumetta::codec

@@ -4,7 +4,9 @@
 // memory used is a few output rows whatever the image size.
 //
 // The inner loops are plain integer loops over contiguous bytes, written so
-// the compiler vectorises them (the file is built at -O3).
+// the compiler vectorises them (the file is built at -O3); on x86 the two
+// passes over narrow windows use 16-bit multiply-adds written out (SSE2, or
+// AVX2 where the processor has it), which give the same sums.
 #include "resample.h"
 
 #include <algorithm>
@@ -317,12 +319,86 @@ void FinishRow(const int32_t *__restrict acc, uint8_t *__restrict out, int value
     for (int t = 0; t < values; ++t) out[t] = Clamp8((acc[t] + kHalf) >> kWeightBits);
 }
 
+#ifdef __SSE2__
+// The vertical filter with 16-bit multiply-adds, as the horizontal one:
+// rows 2j and 2j + 1 interleaved byte by byte, their two weights in one
+// word (`pairs`), the sums kept in registers over all the taps for a run of
+// values and rounded out at once. Returns how many values from the left it
+// made (the rest do not fill a step).
+int FilterRowVPairs(const uint8_t *const *first, const uint8_t *const *second, const int32_t *pairs, int pairCount,
+                    int values, uint8_t *out) {
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(kHalf);
+    int t = 0;
+    for (; t + 8 <= values; t += 8) {
+        __m128i lo = zero, hi = zero;
+        for (int j = 0; j < pairCount; ++j) {
+            const __m128i ab = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(first[j] + t)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(second[j] + t)));
+            const __m128i wv = _mm_set1_epi32(pairs[j]);
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), wv));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), wv));
+        }
+        lo = _mm_srai_epi32(_mm_add_epi32(lo, half), kWeightBits);
+        hi = _mm_srai_epi32(_mm_add_epi32(hi, half), kWeightBits);
+        const __m128i words = _mm_packs_epi32(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + t), _mm_packus_epi16(words, words));
+    }
+    return t;
+}
+
+__attribute__((target("avx2"))) int FilterRowVPairsAvx2(const uint8_t *const *first, const uint8_t *const *second,
+                                                        const int32_t *pairs, int pairCount, int values,
+                                                        uint8_t *out) {
+    const __m256i half = _mm256_set1_epi32(kHalf);
+    int t = 0;
+    for (; t + 16 <= values; t += 16) {
+        __m256i lo = _mm256_setzero_si256(), hi = lo;
+        for (int j = 0; j < pairCount; ++j) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first[j] + t));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(second[j] + t));
+            const __m256i wv = _mm256_set1_epi32(pairs[j]);
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), wv));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), wv));
+        }
+        lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), kWeightBits);
+        hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), kWeightBits);
+        const __m128i low = _mm_packs_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+        const __m128i high = _mm_packs_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + t), _mm_packus_epi16(low, high));
+    }
+    return t;
+}
+
+// Windows up to this many taps take the paired form (their pairs are held
+// on the stack); wider ones, strong reductions, the plain one.
+constexpr int kPairedRows = 256;
+#endif
+
 // One output row from `n` horizontally filtered rows.
 void FilterRowV(const uint8_t *const *rows, const int32_t *w, int n, int values, int32_t *acc, uint8_t *out,
                 bool premultiplied) {
-    std::memset(acc, 0, size_t(values) * sizeof(int32_t));
-    for (int k = 0; k < n; ++k) AccumulateRow(rows[k], w[k], acc, values);
-    FinishRow(acc, out, values);
+    int done = 0;
+#ifdef __SSE2__
+    if (n <= kPairedRows) {
+        const uint8_t *first[kPairedRows / 2], *second[kPairedRows / 2];
+        int32_t pairs[kPairedRows / 2];
+        const int pairCount = (n + 1) / 2;
+        for (int j = 0; j < pairCount; ++j) {
+            // An odd window's last row pairs with itself under a zero weight.
+            const bool alone = 2 * j + 1 == n;
+            first[j] = rows[2 * j];
+            second[j] = alone ? rows[2 * j] : rows[2 * j + 1];
+            pairs[j] = WeightPair(w, n, j);
+        }
+        done = HasAvx2() ? FilterRowVPairsAvx2(first, second, pairs, pairCount, values, out)
+                         : FilterRowVPairs(first, second, pairs, pairCount, values, out);
+    }
+#endif
+    // What the steps left, from the value `done` on.
+    const int rest = values - done;
+    std::memset(acc, 0, size_t(rest) * sizeof(int32_t));
+    for (int k = 0; k < n; ++k) AccumulateRow(rows[k] + done, w[k], acc, rest);
+    FinishRow(acc, out + done, rest);
     if (premultiplied) {
         // Ringing may push a colour above its alpha; keep values valid.
         for (int t = 0; t < values; t += 4) {
@@ -377,8 +453,9 @@ Status RowResampler::Start(const ResampleJob &job, int sourceWidth, PixelFormat 
     outRow_ = AllocArray<uint8_t>(rowBytes_);
     rowPtrs_ = AllocArray<const uint8_t *>(size_t(ringRows_));
     if (premultiply_) line_ = AllocArray<uint8_t>(size_t(span_) * 4);
-    // Narrow windows take the lane form on rows widened to 32 bits; wide
-    // ones the planar form with 16-bit weights.
+    // Narrow windows take the paired form on the window's bytes (the lane
+    // form on rows widened to 32 bits where there is no SSE2); wide ones
+    // the planar form with 16-bit weights.
     planar_ = ax_.taps >= kPlanarTaps;
     if (planar_) {
         size_t cells = 0;

@@ -45,7 +45,7 @@ from typing import List, NamedTuple, Optional, Tuple
 
 from . import create_thumbnail, image_info
 from .diagnosis import WRITABLE as _WRITABLE
-from .diagnosis import source_problem, target_problem
+from .diagnosis import Reason, diagnose, source_problem, target_problem
 from .diagnosis import writable as _writable
 
 DEFAULT_PATTERN = "tn_%s.jpg"
@@ -60,6 +60,13 @@ class Job(NamedTuple):
 class Failure(NamedTuple):
     path: str
     reason: str
+
+
+class RowsMissing(Failure):
+    """Not a failure: a file written from a source whose pixel data ends
+    early or is damaged (the rows it lacks are grey); reported as a warning."""
+
+    __slots__ = ()
 
 
 def parse_size(text) -> Tuple[int, int]:
@@ -242,6 +249,10 @@ def fit_inside(width: int, height: int, box_width: int, box_height: int, enlarge
     more if it still fits. Without enlarge an image that fits keeps its size."""
     if width <= 0 or height <= 0:
         return box_width, box_height
+    # A thumbnail smaller than the box both ways is saved at its size as it
+    # is; one that meets the box on a side is given its own size as the box.
+    if not enlarge and width < box_width and height < box_height:
+        return box_width, box_height
     if not enlarge and width <= box_width and height <= box_height:
         return width, height
     if box_width * height <= box_height * width:  # the width binds
@@ -270,10 +281,51 @@ def failure_reason(source: str, target: str) -> str:
     return target_problem(target) or f"could not be written as {target} (the files show no reason)"
 
 
-def thumbnail(job: Job, width: int, height: int, inside: bool = False) -> Optional[str]:
+_PNG = b"\x89PNG\r\n\x1a\n"
+_IEND = b"\0\0\0\0IEND\xaeB`\x82"
+
+
+def _ends_suspect(source: str) -> bool:
+    """Whether a JPEG, PNG or GIF file's bytes do not end as a whole file of
+    its format does (its end marker, IEND chunk or trailer): a file cut
+    short, or one with bytes after its end. Other formats mark no end."""
+    try:
+        with open(source, "rb") as f:
+            head = f.read(8)
+            f.seek(max(0, os.fstat(f.fileno()).st_size - 12))
+            tail = f.read(12)
+    except OSError:
+        return True
+    if head.startswith(b"\xff\xd8"):
+        return not tail.endswith(b"\xff\xd9")
+    if head == _PNG:
+        return tail != _IEND
+    if head.startswith(b"GIF8"):
+        return not tail.endswith(b";")
+    return False
+
+
+def missing_rows(source, always: bool = False) -> Optional[str]:
+    """The library's sentence when source's pixel data ends early or is
+    damaged (the calls write the rows it lacks grey), else None. Telling
+    decodes the source a second time, so without always only JPEG, PNG and
+    GIF files whose bytes do not end as a whole file's do are looked at, as
+    the command line does after each write. None where the library has no
+    diagnosis (Lumetta.dll)."""
+    if not always and not _ends_suspect(os.fsdecode(source)):
+        return None
+    found = diagnose(source, pixels=True)
+    return found.text if found is not None and found.reason == Reason.ROWS_MISSING else None
+
+
+def thumbnail(job: Job, width: int, height: int, inside: bool = False, fail_on_missing_rows: bool = False,
+              warnings: Optional[List[Failure]] = None) -> Optional[str]:
     """Writes one thumbnail (creating the target's folder when it is
     missing); None when it was written, otherwise the reason. inside=True
-    holds both sides within the box (see fit_inside)."""
+    holds both sides within the box (see fit_inside). A source whose pixel
+    data ends early or is damaged is written with grey rows and a
+    RowsMissing appended to warnings (when given; see missing_rows), or with
+    fail_on_missing_rows is a failure and nothing is written."""
     folder = os.path.dirname(job.target)
     if folder and not os.path.isdir(folder):
         try:
@@ -295,26 +347,37 @@ def thumbnail(job: Job, width: int, height: int, inside: bool = False) -> Option
         info = image_info(job.source)
         if info is not None:
             width, height = fit_inside(info.width, info.height, width, height)
+    if fail_on_missing_rows:
+        missing = missing_rows(job.source, always=True)
+        if missing is not None:
+            return missing + " (--fail-on-missing-rows: not written)"
     if create_thumbnail(job.source, job.target, width, height):
+        if warnings is not None and not fail_on_missing_rows:
+            missing = missing_rows(job.source)
+            if missing is not None:
+                warnings.append(RowsMissing(job.source, missing))
         return None
     return failure_reason(job.source, job.target)
 
 
-def thumbnail_all(jobs, width: int, height: int, inside: bool = False) -> List[Failure]:
+def thumbnail_all(jobs, width: int, height: int, inside: bool = False,
+                  fail_on_missing_rows: bool = False) -> List[Failure]:
     """Writes the thumbnails of a list of jobs one after another; the
-    failures, in order."""
-    out = []
+    failures, and the warnings (RowsMissing, which count as written), in
+    order."""
+    out: List[Failure] = []
     for job in jobs:
-        reason = thumbnail(Job(*job), width, height, inside)
+        reason = thumbnail(Job(*job), width, height, inside, fail_on_missing_rows, out)
         if reason is not None:
             out.append(Failure(job[0], reason))
     return out
 
 
 def message(failure: Failure) -> bytes:
-    """The line reported for a failure, as bytes (a file name that is not
-    UTF-8 is printed with its own bytes)."""
-    return b"lumetta: " + os.fsencode(failure.path) + b": " + failure.reason.encode("utf-8", "surrogateescape") + b"\n"
+    """The line reported for a failure or a warning, as bytes (a file name
+    that is not UTF-8 is printed with its own bytes)."""
+    reason = ("warning: " if isinstance(failure, RowsMissing) else "") + failure.reason
+    return b"lumetta: " + os.fsencode(failure.path) + b": " + reason.encode("utf-8", "surrogateescape") + b"\n"
 
 
 def summary(written: int, failed: int, seconds: float, skipped: int = 0) -> str:

@@ -179,7 +179,8 @@ def test_skip_existing_leaves_the_targets_there(tree):
         ((1001, 999), (400, 100), False, (101, 100)),
         ((1001, 999), (100, 100), False, (100, 100)),
         # An image inside the box keeps its size, unless it is to grow.
-        ((40, 30), (400, 100), False, (40, 30)),
+        ((40, 30), (400, 100), False, (400, 100)),
+        ((100, 30), (100, 100), False, (100, 30)),
         ((100, 150), (400, 300), True, (200, 300)),
         ((1005, 10), (100, 100), False, (100, 1)),
     ],
@@ -193,3 +194,24 @@ def test_fit_inside_thumbnails_hold_both_sides(tree):
     for name, inside, want in [("wide", False, (400, 266)), ("wide", True, (150, 100)), ("tall", True, (33, 100))]:
         assert batch.thumbnail(batch.Job(name + ".png", "t.png"), 400, 100, inside) is None
         assert tuple(lumetta.image_info("t.png"))[:2] == want, name
+
+
+def test_rows_missing_are_a_warning_or_with_the_option_a_failure(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    shutil.copy(SAMPLE, "whole.jpg")
+    with open(SAMPLE, "rb") as f:
+        data = f.read()
+    with open("cut.jpg", "wb") as f:
+        f.write(data[: len(data) * 2 // 3])
+    if lumetta.diagnose("cut.jpg") is None:
+        pytest.skip("the library has no diagnosis")
+    jobs = [batch.Job("whole.jpg", "t/whole.png"), batch.Job("cut.jpg", "t/cut.png")]
+    out = batch.thumbnail_all(jobs, 32, 32)
+    assert [(type(f), f.path) for f in out] == [(batch.RowsMissing, "cut.jpg")]
+    assert batch.message(out[0]).startswith(b"lumetta: cut.jpg: warning: ")
+    assert sorted(os.listdir("t")) == ["cut.png", "whole.png"]
+    out = batch.thumbnail_all([batch.Job(j.source, "strict/" + os.path.basename(j.target)) for j in jobs], 32, 32,
+                              fail_on_missing_rows=True)
+    assert [(type(f), f.path) for f in out] == [(batch.Failure, "cut.jpg")]
+    assert out[0].reason.endswith("(--fail-on-missing-rows: not written)")
+    assert os.listdir("strict") == ["whole.png"]

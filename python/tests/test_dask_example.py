@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+import lumetta
+
 from conftest import LIBRARY, PHOTO, ROOT, SAMPLE, files_below
 
 EXAMPLE = os.path.join(ROOT, "examples", "dask_thumbnails.py")
@@ -39,6 +41,10 @@ def photos(tmp_path, monkeypatch):
                    check=True, env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
     shutil.copy(PHOTO, b"photos/caf\xe9.jpg")  # a name that is not UTF-8
     shutil.copy(PHOTO, "photos/sub/b.png")  # the same target as sub/b.jpg: fails
+    with open(SAMPLE, "rb") as f:  # written with grey rows, and a warning
+        data = f.read()
+    with open("photos/cut.jpg", "wb") as f:
+        f.write(data[: len(data) * 2 // 3])
     return tmp_path
 
 
@@ -56,12 +62,13 @@ def test_the_cluster_run_writes_what_the_command_line_writes(photos):
     assert got.returncode == want.returncode == 1, (got.stderr, want.stderr)
     assert failure_lines(got.stderr) == failure_lines(want.stderr) == (
         [b"lumetta: missing.jpg: no such file or folder",
+         b"lumetta: photos/cut.jpg: warning: " + lumetta.diagnose("photos/cut.jpg").text.encode(),
          b"lumetta: photos/sub/b.png: its target out/sub/b.jpg is already the target of photos/sub/b.jpg",
          b"lumetta: photos/sub/broken.png: cut short before its pixel data"],
-        b"6 written, 3 failed",
+        b"7 written, 3 failed",
     )
     dask, cli = files_below("dask"), files_below("out")
-    assert sorted(dask) == [b"a.jpg", b"caf\xe9.jpg", b"extra.jpg", "fotó.jpg".encode(), b"sub/b.jpg",
+    assert sorted(dask) == [b"a.jpg", b"caf\xe9.jpg", b"cut.jpg", b"extra.jpg", "fotó.jpg".encode(), b"sub/b.jpg",
                             b"sub/deeper/c.jpg"]
     assert dask == cli
 

@@ -90,6 +90,13 @@ std::string TemporaryName(const std::string &name, bool beside) {
     return out;
 }
 
+// Gives a new file the owner and group of the file it replaces, as far as
+// the system allows the caller; what it refuses stays the caller's.
+void GiveOwnerOf(int fd, const struct stat &old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+    if (::fchown(fd, uid_t(-1), old.st_gid) == 0) return;
+}
+
 }  // namespace
 
 struct NewFile::State {
@@ -126,6 +133,12 @@ bool NewFile::Create(const WCHAR *target) {
         state->folder = ::open(folder.c_str(), kFolderFlags);
     } while (state->folder < 0 && errno == EINTR);
     if (state->folder < 0) return false;
+    // A file there that the caller may not write is not replaced either, as
+    // the system's own check for writing it says (root may write any).
+    struct stat existing;
+    if (::fstatat(state->folder, state->name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode) &&
+        ::faccessat(state->folder, state->name.c_str(), W_OK, AT_EACCESS) != 0)
+        return false;
     // The name is the target's own with a suffix where that fits in a name,
     // else a short one: only the name's length counts, never the path's,
     // since the file is made relative to its folder.
@@ -159,8 +172,11 @@ bool NewFile::Commit() {
     struct stat st;
     if (::fstatat(s.folder, s.name.c_str(), &st, 0) == 0) {
         if (!S_ISREG(st.st_mode)) return false;  // never replace a directory or a device
-        // The permission bits carry over; set-user and set-group bits do not
+        // The owner and group carry over where the system lets the caller
+        // give them (the group when the caller is in it, both for root),
+        // then the permission bits; set-user and set-group bits do not
         // travel to new content.
+        GiveOwnerOf(s.fd, st);
         ::fchmod(s.fd, st.st_mode & 0777);
     }
     // In a folder others may write, the new file's name may have been taken

@@ -3,6 +3,7 @@
 // there, a clash names both sources, and --fit-inside holds both sides of
 // the box.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -123,4 +124,42 @@ TEST(CliBatch, FitInsideHoldsBothSidesOfTheBox) {
         EXPECT_EQ(Size(dir / ("out/" + c.source + ".png")), c.want);
     }
     EXPECT_EQ(Batch({"convert", "--fit-inside", "-o", "%s.bmp", dir / "wide.png"}).status, 2);
+}
+
+TEST(CliBatch, RowsMissingAreAWarningOrWithTheOptionAFailure) {
+    // The library's diagnosis tells them; a library without it (Lumetta.dll)
+    // gives no warning, and the option is a usage error.
+    const char *library = std::getenv("LUMETTA_LIBRARY");
+    void *handle = library ? dlopen(library, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    const bool diagnoses = handle && dlsym(handle, "LumettaDiagnoseFile");
+    if (handle) dlclose(handle);
+    TempDir dir;
+    ASSERT_TRUE(WriteJpeg(dir / "j.jpg", Noise(64, 64)));
+    ASSERT_TRUE(WritePng(dir / "p.png", Noise(64, 64)));
+    for (const char *name : {"j.jpg", "p.png"}) {
+        const std::string bytes = *FileContents(dir / name);
+        WriteBytes(dir / ("cut_" + std::string(name)), bytes.substr(0, bytes.size() * 2 / 3));
+    }
+    const std::vector<std::string> sources = {dir / "j.jpg", dir / "p.png", dir / "cut_j.jpg", dir / "cut_p.png"};
+    std::vector<std::string> args = {"thumbnail", "-s", "32", "-o", dir / "out/%s_thumb.png"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    ProgramRun run = Batch(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("4 written, 0 failed in "), std::string::npos) << run.err;
+    for (const std::string &source : sources) {
+        const bool cut = source.find("cut_") != std::string::npos;
+        EXPECT_EQ(run.err.find("lumetta: " + source + ": warning: ") != std::string::npos, cut && diagnoses)
+            << source << "\n" << run.err;
+    }
+
+    args.insert(args.begin() + 1, "--fail-on-missing-rows");
+    args[5] = dir / "strict/%s_thumb.png";
+    run = Batch(args);
+    if (!diagnoses) {
+        EXPECT_EQ(run.status, 2) << run.err;
+        return;
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("2 written, 2 failed in "), std::string::npos) << run.err;
+    EXPECT_EQ(dir.List("strict"), (std::vector<std::string>{"j_thumb.png", "p_thumb.png"}));
 }

@@ -186,6 +186,36 @@ TEST_F(Faults, ANewFileThatCantBeMadeLeavesEveryTargetAsItWas) {
     }
 }
 
+TEST_F(Faults, FilesTheCallerMayNotWriteAreNotReplaced) {
+    // In a folder the caller may write, a file the caller may not write (no
+    // write bit for it; as root, another user's file the unprivileged child
+    // can't write) is left byte for byte by every writer, in-place ones too.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+    const bool root = geteuid() == 0;
+    for (const Writer &w : kWriters) {
+        for (mode_t mode : {mode_t(0444), mode_t(0644)}) {
+            if (mode == 0644 && !root) continue;  // an own file with a write bit is writable
+            SCOPED_TRACE(std::string(w.name) + ", mode " + std::to_string(mode));
+            const std::string target = dir / "kept.png";
+            const std::string original = Prepare(w, target);
+            ASSERT_EQ(chmod(target.c_str(), mode), 0);
+            const ChildResult child = RunBounded(
+                [&] {
+                    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 99;
+                    return int(w.call(lib, P(source), P(target)));
+                },
+                ChildLimits{});
+            ASSERT_TRUE(child.exited);
+            EXPECT_EQ(child.exitCode, 0);
+            EXPECT_EQ(FileContents(target), original);
+            EXPECT_EQ(Mode(target), int(mode));
+            EXPECT_FALSE(HasTemporaryFiles(dir.List()));
+            ASSERT_EQ(unlink(target.c_str()), 0);
+        }
+    }
+}
+
 TEST_F(Faults, TargetsThatCantTakeAFileAreLeftAsTheyWere) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(source.c_str(), 0644), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,11 @@ Bytes MakePng(const PngSpec &s, const std::function<int(int, int)> &sample) {
             raw.push_back(0);
             const size_t bytes = (row.size() * size_t(s.depth) + 7) / 8;
             Bytes line(bytes, 0);
-            for (size_t k = 0; k < row.size(); ++k) {
+            for (size_t k = 0; k < row.size() && s.depth == 16; ++k) {
+                line[2 * k] = uint8_t(row[k] >> 8);
+                line[2 * k + 1] = uint8_t(row[k]);
+            }
+            for (size_t k = 0; k < row.size() && s.depth <= 8; ++k) {
                 const size_t bit = k * size_t(s.depth);
                 line[bit / 8] |= uint8_t(row[k] << (8 - s.depth - int(bit % 8)));
             }
@@ -218,6 +223,41 @@ TEST_F(HeldPictures, TurnsAndCopiesGiveThePixelsOfTheWholeDecode) {
             ASSERT_TRUE(got);
             // libtiff's reader hands translucent pixels over premultiplied.
             EXPECT_LE(MaxDifference(*got, *expected), name == "copy.tif" ? 1 : 0);
+        }
+    }
+}
+
+// A region of an interlaced PNG (of samples kept as they are or of 16-bit
+// ones, which libpng reads) is the rectangle of the whole picture, whose
+// every pass it keeps only the rectangle's pixels of.
+TEST_F(HeldPictures, RegionsOfInterlacedPngsAreTheirRectangleOfTheWhole) {
+    const Bytes four = {0x10, 0x20, 0x30, 0xF0, 0xE0, 0x00, 0x00, 0x80, 0x40, 0xFF, 0xFF, 0xFF};
+    const struct {
+        const char *name;
+        PngSpec spec;
+        int scale;
+    } cases[] = {{"2-bit palette", {29, 31, 3, 2, true, four, {}}, 1},
+                 {"16-bit grey", {29, 31, 0, 16, true, {}, {}}, 6007}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int depth = c.spec.depth, scale = c.scale;
+        const std::string src = dir / "src.png", region = dir / "region.png";
+        WriteBytes(src, AsString(MakePng(c.spec, [&](int x, int y) { return Pattern(x, y, depth < 8 ? depth : 3) * scale; })));
+        // The whole picture as a copy decodes it (libpng's simplified
+        // reader would take 16-bit grey for linear light).
+        const std::string copy = dir / "whole.png";
+        ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
+        const std::optional<Picture> whole = ReadPicture(copy);
+        ASSERT_TRUE(whole);
+        for (const auto &[x, y, w, h] : {std::array<int, 4>{0, 0, 29, 31}, {5, 3, 11, 9}, {1, 7, 1, 1}, {20, 30, 9, 1}}) {
+            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+            ASSERT_EQ(lib.ReadImage(U16(src), U16(region), x, y, w, h), 1);
+            const std::optional<Picture> got = ReadPicture(region);
+            ASSERT_TRUE(got);
+            Picture want(w, h);
+            for (int r = 0; r < h; ++r)
+                for (int k = 0; k < w; ++k) want.at(k, r) = whole->at(x + k, y + r);
+            EXPECT_EQ(MaxDifference(*got, want), 0);
         }
     }
 }

@@ -7,7 +7,6 @@
 // LUMETTA_HOSTILE_REPORT=1 prints the time and peak memory of each call.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,11 +178,10 @@ struct Hostile {
     const char *extension;
     std::function<Bytes()> make;  // made when its turn comes, so the parent holds one file at a time
     bool valid;  // a real picture: CopyImageEx and RotateImage may write all of it
-    // What writing all of it may cost, when more than kWritePeakLimitKb: a
-    // picture beyond 16 megapixels that its coding makes from a few bytes.
-    // Below 0: the calls that write all of it are left out (they cost its
-    // pixels, seconds of time for a 256-megapixel picture).
-    long writePeakKb = 0;
+    // A picture beyond 16 megapixels that its coding makes from a few bytes:
+    // the calls that write all of it are left out (they cost its pixels,
+    // seconds of time for a 256-megapixel picture).
+    bool writesLeftOut = false;
 };
 
 constexpr long kPeakLimitKb = 128 * 1024;      // the bound for every call
@@ -206,20 +204,19 @@ TEST(HostileCodecFiles, EveryExportStaysWithinItsBounds) {
         {"tiff a strip a row, 100000 strips", "tif", [&] { return Tiff(1, 100000, 8, 1, 1, 1); }, false},
         // The fax codings have no bound on their expansion (a blank line in a
         // bit): the picture is decoded as far as its data goes.
-        {"tiff 16000x16000 1-bit G4, 264 bytes", "tif", [&] { return Tiff(16000, 16000, 1, 4, 16000, 64); }, true, -1},
+        {"tiff 16000x16000 1-bit G4, 264 bytes", "tif", [&] { return Tiff(16000, 16000, 1, 4, 16000, 64); }, true, true},
         {"tiff 4096x4096 deflate", "tif", [&] { return TiffPages(dir / "flat.tif", 4096, 4096, 1); }, true},
         {"tiff 10000 pages", "tif", [&] { return TiffPages(dir / "pages.tif", 1, 1, 10000); }, true},
         {"jpeg claiming 16000x16000", "jpg", [&] { return JpegClaiming(16000, 16000); }, false},
         // Arithmetic coding has no floor on the bits a block costs.
-        {"arithmetic jpeg claiming 16000x16000", "jpg", [&] { return JpegClaiming(16000, 16000, true); }, true, -1},
+        {"arithmetic jpeg claiming 16000x16000", "jpg", [&] { return JpegClaiming(16000, 16000, true); }, true, true},
         {"jpeg progressive 4096x4096", "jpg", [&] { return FlatJpeg(4096, 4096, 3, nullptr, true); }, true},
         {"jpeg progressive 2048x2048, 694 scans", "jpg", [&] { return FlatJpeg(2048, 2048, 1, &script, true); }, true},
         {"jpeg behind 1 MB of APP1/APP2 markers", "jpg", [&] { return JpegWithMarkers(16); }, true},
         // Lossless WebP has no bound on its expansion (a code of one symbol
-        // costs no bits): the picture is decoded, and a full-size write
-        // holds its pixels once.
-        {"lossless webp of 16000x16000 in 84 bytes", "webp", [&] { return WebpClaiming(16000, 16000); }, true,
-         16000L * 16000 * 4 / 1024 + 128 * 1024},
+        // costs no bits): the picture is decoded, and data that breaks at
+        // once costs none of its pixels, at full size too.
+        {"lossless webp claiming 16000x16000", "webp", [&] { return WebpClaiming(16000, 16000); }, false},
         {"ico entry claiming 16000x16000", "ico", [&] { return IcoClaiming(16000, 16000); }, false},
     };
     const bool report = std::getenv("LUMETTA_HOSTILE_REPORT") != nullptr;
@@ -266,13 +263,13 @@ TEST(HostileCodecFiles, EveryExportStaysWithinItsBounds) {
         };
         for (const Call &call : calls) {
             SCOPED_TRACE(call.name);
-            if (call.writesPicture && h.writePeakKb < 0) continue;
+            if (call.writesPicture && h.writesLeftOut) continue;
             const ChildResult r = RunBounded([&] { return call.run() >= 0 ? 0 : 1; }, {kAddressSpace, kCeilingSeconds});
             if (report)
                 std::printf("%-44s %8zu B  %-16s %7.3f s %7ld KB\n", h.name, bytes, call.name, r.seconds, r.peakRssKb);
             EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timedOut ? ", timed out" : "");
             if (SanitizerBuild()) continue;  // shadow memory inflates the figures
-            EXPECT_LE(r.peakRssKb, h.valid && call.writesPicture ? std::max(kWritePeakLimitKb, h.writePeakKb) : kPeakLimitKb);
+            EXPECT_LE(r.peakRssKb, h.valid && call.writesPicture ? kWritePeakLimitKb : kPeakLimitKb);
         }
     }
 }

@@ -331,6 +331,19 @@ TEST_F(WholeImage, ReplacedFilesKeepTheirPermissionBitsAndNewOnesFollowTheUmask)
         ASSERT_EQ(lib.CopyImageEx(U16(src), U16(copy)), 1);
         EXPECT_EQ(Mode(copy), int(mode & 0777));
     }
+    // Root replacing another user's file gives the new one that owner and group.
+    if (geteuid() == 0) {
+        const std::string theirs = dir / "theirs.png";
+        WriteBytes(theirs, "older");
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(theirs.c_str(), 0664), 0);
+        ASSERT_EQ(lib.CopyImageEx(U16(src), U16(theirs)), 1);
+        struct stat st;
+        ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+    }
     for (mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
         SCOPED_TRACE(mask);
         const std::string fresh = dir / ("fresh" + std::to_string(mask) + ".png");

@@ -110,6 +110,45 @@ class Frames(HostTest):
         self.assertEqual(digest(pages), before)
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
+    def test_animated_png_and_webp_are_kept_whole_whatever_their_name(self):
+        """An animated PNG (its default image one of the frames, or not) and
+        an animated WebP, stored under any image name: a rewrite that can't
+        carry every frame gives 0 and leaves the file as it was."""
+        rgb = self.animation("anim.gif", size=(17, 11))
+        frames = [f.convert("RGBA") for f in shown_frames(rgb)[0]]
+        overlay = self.path("over.png")
+        Image.new("RGB", (4, 4), (9, 9, 9)).save(overlay)
+
+        def apng(path, default_is_frame=True):
+            shown = frames if default_is_frame else [Image.new("RGBA", (17, 11), (5, 5, 5, 255))] + frames
+            shown[0].save(path, format="PNG", save_all=True, append_images=shown[1:], duration=80, loop=2,
+                          disposal=1, default_image=not default_is_frame)
+
+        def webp(path):
+            frames[0].save(path, format="WEBP", save_all=True, append_images=frames[1:], duration=[80, 120, 30, 250],
+                           loop=0, lossless=True)
+
+        cases = [(make, name) for make in (apng, lambda p: apng(p, False), webp)
+                 for name in ("a.png", "a.jpg", "a.gif", "a.tif", "a.bmp")]
+        for make, name in cases:
+            path = self.path(name)
+            make(path)
+            with Image.open(path) as im:
+                self.assertGreater(im.n_frames, 1, name)
+            for call in (("RotateImage", path, 1), ("WriteImage", path, overlay, 1, 1, 1)):
+                before = digest(path)
+                self.assertEqual(self.call(*call), 0, (name, call[0]))
+                self.assertEqual(digest(path), before, (name, call[0]))
+            os.remove(path)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+        # A still picture of either format is rewritten as before.
+        for name, fmt in (("still.png", "PNG"), ("still.gif", "WEBP")):
+            path = self.path(name)
+            frames[1].save(path, format=fmt, lossless=True)
+            self.assertEqual(self.call("RotateImage", path, 1), 1, name)
+            self.assertEqual(self.info(path), (1, 11, 17), name)
+
     def test_more_frames_than_the_limit_keep_the_file(self):
         frames = []
         for k in range(1025):

@@ -238,6 +238,22 @@ class RasterOps(HostTest):
                     for have, want in zip(got.getpixel(point), expected):
                         self.assertLessEqual(abs(have - want), slack, (name, fill, point))
 
+    def test_translucent_base_comes_back_flattened_onto_white(self):
+        # The base is drawn on an opaque white canvas: its clear and half
+        # clear pixels come back white and half white, whatever the format
+        # could hold.
+        base_pixel = lambda x, y: (200, 0, 0, 0) if x < 10 else (200, 0, 0, 128)
+        overlay = self.image("over.png", (4, 4), colour=(0, 0, 255, 255))
+        for name in ("base.png", "base.tif"):
+            base = self.image(name, (20, 8), pattern=base_pixel)
+            self.assertEqual(self.call("WriteImage", base, overlay, 0, 0, 0), 1, name)
+            got = self.read(base, "RGBA")
+            for point, expected in (((2, 2), (0, 0, 255)), ((5, 6), WHITE), ((15, 6), (228, 127, 127))):
+                have = got.getpixel(point)
+                self.assertEqual(have[3], 255, (name, point))
+                for h, w in zip(have[:3], expected):
+                    self.assertLessEqual(abs(h - w), 1, (name, point, have))
+
     def unreadable_sources(self):
         """Paths that give no picture: missing, not an image, a FIFO and a
         device."""

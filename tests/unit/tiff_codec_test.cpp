@@ -96,11 +96,11 @@ TEST(TiffCodec, DamagedFilesGiveDefinedPixelsAndPrintNothing) {
 TEST(TiffCodec, HostileHeadersFail) {
     // A hand-made little-endian file: one directory of the given tags.
     auto make = [](uint32_t width, uint32_t height, uint16_t bits, uint32_t stripBytes, uint16_t compression = 1,
-                   uint16_t sampleFormat = 1, uint32_t rowsPerStrip = 0) {
+                   uint16_t sampleFormat = 1, uint32_t rowsPerStrip = 0, uint16_t photometric = 1) {
         std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
         const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {273, 4},
                                     {277, 3}, {278, 4}, {279, 4}, {339, 3}};
-        const uint32_t values[] = {width, height, bits, compression, 1, 200, 1, rowsPerStrip ? rowsPerStrip : height,
+        const uint32_t values[] = {width, height, bits, compression, photometric, 200, 1, rowsPerStrip ? rowsPerStrip : height,
                                    stripBytes, sampleFormat};
         auto put = [&](uint32_t v, int n) {
             for (int i = 0; i < n; ++i) f.push_back(uint8_t(v >> (8 * i)));
@@ -145,6 +145,10 @@ TEST(TiffCodec, HostileHeadersFail) {
         {"16000 x 16000 JPEG in 264 bytes", make(16000, 16000, 8, 64, 7), large},
         {"4200 x 4200 1-bit G4 in 264 bytes", make(4200, 4200, 1, 64, 4), ok},
         {"4200 x 4200 1-bit G3 in 264 bytes", make(4200, 4200, 1, 64, 3), ok},
+        // Layouts only libtiff's RGBA reader takes are decoded whole, so
+        // codings without a bound are held to deflate's there.
+        {"4200 x 4200 16-bit grey zstd in 264 bytes", make(4200, 4200, 16, 64, 50000), ok},
+        {"4200 x 4200 16-bit white-is-zero zstd in 264 bytes", make(4200, 4200, 16, 64, 50000, 1, 0, 0), large},
         {"4096 x 4096 deflate in 264 bytes", make(4096, 4096, 8, 64, 8), ok},
         {"a strip a row, more strips than the file can locate", make(1, 100000, 8, 1, 1, 1, 1), bad},
         {"not a directory", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, bad},

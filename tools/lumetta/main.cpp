@@ -516,7 +516,7 @@ void PrintHelp(std::FILE *out) {
                  "\n"
                  "Batch: each INPUT is a file or a folder (the regular files directly in it; with -r\n"
                  "everything below it). Entries whose names start with '.' are skipped.\n"
-                 "  thumbnail   CreateThumbnail into the box (images that fit keep their size)\n"
+                 "  thumbnail   CreateThumbnail into the box (images smaller than it keep their size)\n"
                  "  resize      ResizeImage: box-fitted copy on white, scaled up or down\n"
                  "  convert     CopyImageEx: the same image in the format of -o's extension\n"
                  "options:\n"
@@ -527,13 +527,17 @@ void PrintHelp(std::FILE *out) {
                  "                        and files found under a folder INPUT with -r keep their\n"
                  "                        sub-folder below the pattern's folder (folders are created).\n"
                  "                        Default tn_%%s.jpg for thumbnail and resize; convert needs -o.\n"
-                 "                        Files the run writes are not taken as its sources.\n"
+                 "                        Neither the files the run writes nor those named as the\n"
+                 "                        pattern names them (tn_*.jpg) are taken as sources.\n"
                  "  -s, --size N|WxH      the box (default 128, i.e. 128x128); thumbnail and resize.\n"
                  "                        The image's longer side (a landscape's width, else the\n"
                  "                        height) gets the box's side and the other is scaled alike,\n"
                  "                        so it may exceed the box: 1200x800 in -s 400x100 is 400x266\n"
                  "      --fit-inside      hold both sides within the box (1200x800 in 400x100: 150x100)\n"
                  "      --skip-existing   leave sources whose target is there already (resumed runs)\n"
+                 "      --fail-on-missing-rows  a source whose pixel data ends early or is damaged\n"
+                 "                        fails and is not written (without it: written with grey\n"
+                 "                        rows, and a warning for JPEG, PNG and GIF files cut short)\n"
                  "  -q, --quality Q       JPEG quality 0..100 for resize (default: the library's)\n"
                  "  -r, --recursive       go into the folders below each folder INPUT\n"
                  "  -j, --jobs N          calls running at once (default: one per core)\n"
@@ -685,6 +689,7 @@ struct BatchOptions {
     bool recursive = false;
     bool skipExisting = false;  // a target already there is kept and its source skipped
     bool fitInside = false;     // the box holds both sides, not only the longer one
+    bool failOnMissingRows = false;  // a source that decodes with rows missing is a failure
     unsigned jobs = 0;  // 0: one per core
     std::vector<std::string> inputs;
 };
@@ -788,14 +793,13 @@ class PatternOutputs {
         const fs::path::string_type &p = pattern.native();
         const bool hasFolder = std::any_of(p.begin(), p.end(), IsSeparator);
         const fs::path::string_type name = pattern.filename().native();
-        parts_.emplace_back();
         for (size_t i = 0; i < name.size(); ++i) {
             if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == 's') {
-                parts_.emplace_back();  // the wildcard, then the text after it
-                parts_.emplace_back();
+                tokens_.push_back({Token::One, 0});  // %s: one character, then any more
+                tokens_.push_back({Token::Any, 0});
                 ++i;
             } else {
-                parts_.back() += name[i] == '%' && i + 1 < name.size() ? name[++i] : name[i];
+                tokens_.push_back({Token::Char, name[i] == '%' && i + 1 < name.size() ? name[++i] : name[i]});
             }
         }
         const fs::path::string_type extension = pattern.extension().native();
@@ -816,23 +820,35 @@ class PatternOutputs {
             auto mismatch = std::mismatch(folder_.begin(), folder_.end(), key.begin(), key.end());
             if (mismatch.first != folder_.end() || mismatch.second == key.end()) return false;
         }
-        return Matches(source.filename().native(), 0, 0);
+        return Matches(source.filename().native());
     }
 
   private:
-    // parts_ alternates literal text (even indices) and wildcards (odd).
-    bool Matches(const fs::path::string_type &name, size_t part, size_t at) const {
-        if (part == parts_.size()) return at == name.size();
-        if (part % 2 == 0) {
-            const fs::path::string_type &text = parts_[part];
-            return name.compare(at, text.size(), text) == 0 && Matches(name, part + 1, at + text.size());
+    struct Token {
+        enum Kind { Char, One, Any } kind;
+        fs::path::value_type c;
+    };
+
+    // Wildcard matching that goes back only to the last Any: time in
+    // proportion to the name's length times the pattern's.
+    bool Matches(const fs::path::string_type &name) const {
+        size_t n = 0, t = 0, starT = std::string::npos, starN = 0;
+        while (n < name.size()) {
+            if (t < tokens_.size() && tokens_[t].kind == Token::Any) {
+                starT = t++, starN = n;
+            } else if (t < tokens_.size() && (tokens_[t].kind == Token::One || tokens_[t].c == name[n])) {
+                ++t, ++n;
+            } else if (starT != std::string::npos) {
+                t = starT + 1, n = ++starN;
+            } else {
+                return false;
+            }
         }
-        for (size_t end = at + 1; end <= name.size(); ++end)
-            if (Matches(name, part + 1, end)) return true;
-        return false;
+        while (t < tokens_.size() && tokens_[t].kind == Token::Any) ++t;
+        return t == tokens_.size();
     }
 
-    std::vector<fs::path::string_type> parts_;
+    std::vector<Token> tokens_;
     fs::path folder_;  // empty: beside each source
     bool usable_ = false;
 };
@@ -951,6 +967,29 @@ std::string Clock(double seconds) {
     return text;
 }
 
+// Whether a source's bytes end as its format ends a whole file: a JPEG with
+// its end-of-image marker, a PNG with its IEND chunk, a GIF with its
+// trailer. A file cut short, the usual way an upload loses rows, does not;
+// neither does one with bytes after its end, so this only picks the files
+// worth the library's closer look. Other formats mark no end.
+enum class Ending { Whole, Suspect, Unmarked };
+
+Ending SourceEnding(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[8] = {}, tail[12] = {};
+    if (!in.read(reinterpret_cast<char *>(head), sizeof head)) return Ending::Suspect;
+    in.seekg(-std::streamoff(sizeof tail), std::ios::end);
+    if (!in.read(reinterpret_cast<char *>(tail), sizeof tail)) return Ending::Suspect;
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (head[0] == 0xFF && head[1] == 0xD8)
+        return tail[10] == 0xFF && tail[11] == 0xD9 ? Ending::Whole : Ending::Suspect;
+    if (std::memcmp(head, kPng, sizeof kPng) == 0)
+        return std::memcmp(tail, kIend, sizeof kIend) == 0 ? Ending::Whole : Ending::Suspect;
+    if (std::memcmp(head, "GIF8", 4) == 0) return tail[11] == 0x3B ? Ending::Whole : Ending::Suspect;
+    return Ending::Unmarked;
+}
+
 // The box that makes the library write a picture inside boxWidth x
 // boxHeight on both sides. The library gives the longer side of the image
 // (the width of a landscape one, else the height) the box's side and scales
@@ -968,6 +1007,9 @@ int64_t LibraryShortSide(int64_t shortSide, int64_t longSide, int64_t given) {
 std::pair<int32_t, int32_t> FitInside(int64_t width, int64_t height, int32_t boxWidth, int32_t boxHeight,
                                       bool enlarge) {
     if (width <= 0 || height <= 0) return {boxWidth, boxHeight};
+    // A thumbnail smaller than the box both ways is saved at its size as it
+    // is; one that meets the box on a side is given its own size as the box.
+    if (!enlarge && width < boxWidth && height < boxHeight) return {boxWidth, boxHeight};
     if (!enlarge && width <= boxWidth && height <= boxHeight) return {int32_t(width), int32_t(height)};
     int64_t w, h;
     if (int64_t(boxWidth) * height <= int64_t(boxHeight) * width) {  // the width binds
@@ -1001,6 +1043,8 @@ class Batch {
     }
 
     bool Ready() const { return thumbnail_ && resize_ && copy_ && diagnosis_.info; }
+    // Whether the library can tell a source that decodes with rows missing.
+    bool CanTellMissingRows() const { return diagnosis_.diagnose != nullptr; }
 
     // Runs everything; returns the number of files that were not processed
     // because a signal stopped the batch.
@@ -1036,9 +1080,14 @@ class Batch {
             if (gSignal.load()) break;
             const size_t index = next_.fetch_add(1);
             if (index >= jobs_.size()) break;
-            std::string problem = Process(jobs_[index]);
+            std::string warning;
+            std::string problem = Process(jobs_[index], &warning);
             std::lock_guard<std::mutex> lock(mutex_);
             doneBytes_ += jobs_[index].bytes;
+            if (!warning.empty()) {
+                pending_.push_back("lumetta: " + Shown(jobs_[index].source) + ": warning: " + warning);
+                changed_.notify_one();
+            }
             if (problem.empty()) {
                 ++written_;
             } else {
@@ -1052,8 +1101,24 @@ class Batch {
         changed_.notify_one();
     }
 
-    // One call; "" when it wrote its target, else why not.
-    std::string Process(const Job &job) {
+    // Whether the library, decoding the whole source, finds rows missing; the
+    // sentence that says so, or "".
+    std::string MissingRows(const std::u16string &source) const {
+        constexpr int32_t kRowsMissing = 1;  // the header names it only where the library has the diagnosis
+#if !defined(_WIN32)
+        static_assert(kRowsMissing == LUMETTA_FILE_ROWS_MISSING);
+#endif
+        if (!diagnosis_.diagnose || diagnosis_.diagnose(Wide(source), 1) != kRowsMissing) return {};
+        return diagnosis_.text(kRowsMissing);
+    }
+
+    // One call; "" when it wrote its target, else why not. A target written
+    // from a source whose pixel data ends early or is damaged (the rows it
+    // lacks come out grey) gets a warning; with --fail-on-missing-rows such
+    // a source is a failure and nothing is written. Telling takes a second
+    // decode of the source, so without the option only JPEG, PNG and GIF
+    // files whose bytes do not end as a whole file's do are looked at.
+    std::string Process(const Job &job, std::string *warning) {
         std::error_code ec;
         const fs::path folder = job.target.parent_path();
         if (!folder.empty() && !fs::is_directory(folder, ec)) {
@@ -1068,6 +1133,10 @@ class Batch {
         int32_t w = 0, h = 0, dpi = 0;
         if (options_.fitInside && diagnosis_.info(Wide(source), &w, &h, &dpi))
             std::tie(width, height) = FitInside(w, h, width, height, options_.operation == Operation::Resize);
+        if (options_.failOnMissingRows) {
+            if (std::string missing = MissingRows(source); !missing.empty())
+                return missing + " (--fail-on-missing-rows: not written)";
+        }
         int32_t result = 0;
         switch (options_.operation) {
             case Operation::Thumbnail:
@@ -1080,7 +1149,12 @@ class Batch {
                 result = copy_(Wide(source), Wide(target));
                 break;
         }
-        if (result == 1) return {};
+        if (result == 1) {
+            if (!options_.failOnMissingRows && SourceEnding(job.source) == Ending::Suspect) {
+                *warning = MissingRows(source);
+            }
+            return {};
+        }
         std::string why = SourceProblem(job.source, diagnosis_);
         if (why.empty()) why = TargetProblem(job.target);
         if (why.empty()) why = "could not be written as " + Shown(job.target) + " (the files show no reason)";
@@ -1214,11 +1288,17 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
             PrintHelp(stdout);
             return 0;
         }
-        if (name == "-r" || name == "--recursive" || name == "--skip-existing" || name == "--fit-inside") {
+        if (name == "-r" || name == "--recursive" || name == "--skip-existing" || name == "--fit-inside" ||
+            name == "--fail-on-missing-rows") {
             if (attached) return Usage(name + " takes no value");
-            (name == "--skip-existing" ? options.skipExisting
-             : name == "--fit-inside"  ? options.fitInside
-                                       : options.recursive) = true;
+            if (name == "--skip-existing")
+                options.skipExisting = true;
+            else if (name == "--fit-inside")
+                options.fitInside = true;
+            else if (name == "--fail-on-missing-rows")
+                options.failOnMissingRows = true;
+            else
+                options.recursive = true;
             continue;
         }
         static const char *const kValued[] = {"-o", "--output", "-s", "--size", "-q", "--quality", "-j", "--jobs"};
@@ -1265,6 +1345,8 @@ int RunBatch(Operation operation, const std::vector<std::string> &given) {
     Plan plan = MakePlan(options, PathFromArg(options.pattern));
     Batch batch(options, std::move(plan.jobs), library);
     if (!batch.Ready()) return Usage("the library lacks CreateThumbnail, ResizeImage, CopyImageEx or GetImageInfo");
+    if (options.failOnMissingRows && !batch.CanTellMissingRows())
+        return Usage("--fail-on-missing-rows needs the library's diagnosis, which this library lacks");
     for (const std::string &line : plan.failures) std::fprintf(stderr, "%s\n", line.c_str());
 
     CatchSignals();

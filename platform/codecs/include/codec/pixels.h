@@ -114,6 +114,10 @@ struct Surface {
     // SizeAllowed (Unsupported for a format not listed above), NoMemory
     // when memory can't be had.
     static Result Allocate(int width, int height, PixelFormat format, Surface *out);
+    // As Allocate, but the pixels are left unset, for a decoder that writes
+    // every one of them: a large surface takes memory only as it is
+    // written, so a file whose data breaks at once costs none.
+    static Result AllocateUnset(int width, int height, PixelFormat format, Surface *out);
 
     bool empty() const { return !storage; }
     uint8_t *data() { return storage.get(); }
