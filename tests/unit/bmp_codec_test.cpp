@@ -371,30 +371,19 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
 // Every road through the decoder (whole, shrunk while decoding, by rows)
 // at 1/shrink, as one surface.
 Surface DecodeEveryRoad(const std::vector<uint8_t> &file, int shrink, bool byRows, Result *result) {
+    Surface out;
+    if (byRows) {
+        *result = RowsOf(kBmpCodec, file, shrink, &out);
+        return out;
+    }
     codec::ByteSource src;
     src.OpenMemory(file.data(), file.size());
     codec::ImageInfo info;
-    Surface out;
     *result = kBmpCodec.readHeader(src, &info);
     if (*result != Code::Ok) return out;
-    if (!byRows) {
-        codec::DecodeOptions options;
-        options.shrink = shrink;
-        *result = kBmpCodec.decode(src, info, options, &out);
-        return out;
-    }
-    std::unique_ptr<codec::RowSource> rows;
-    *result = codec::OpenRowsAt(kBmpCodec, src, info, shrink, &rows);
-    if (*result != Code::Ok || Surface::Allocate(rows->Width(), rows->Height(), rows->Format(), &out) != Code::Ok)
-        return out;
-    for (int y = 0; y < out.height;) {
-        const Surface *strip = nullptr;
-        int got = 0;
-        *result = rows->Next(&strip, &got);
-        if (*result != Code::Ok || got <= 0) return out;
-        for (int i = 0; i < got; ++i) std::memcpy(out.row(y + i), strip->row(i), size_t(out.width) * 4);
-        y += got;
-    }
+    codec::DecodeOptions options;
+    options.shrink = shrink;
+    *result = kBmpCodec.decode(src, info, options, &out);
     return out;
 }
 
