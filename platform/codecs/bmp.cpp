@@ -152,6 +152,11 @@ bool RowBytes(int width, int bitCount, size_t *out) {
     return true;
 }
 
+size_t RowsHeld(const Header &h, size_t rowBytes, size_t got) {
+    const size_t pixelBytes = size_t((uint64_t(h.width) * uint64_t(h.bitCount) + 7) / 8);
+    return got / rowBytes + (got % rowBytes >= pixelBytes ? 1 : 0);
+}
+
 float DpiFromPelsPerMeter(int32_t ppm) { return ppm > 0 ? float(double(ppm) * 0.0254) : 96.0f; }
 
 Result ParseHeader(const uint8_t *dib, size_t size, Header *out) {
@@ -296,7 +301,7 @@ uint32_t DecodeRows(const Header &h, const uint32_t palette[256], int rows, int 
     *done = 0;
     size_t rowBytes = 0;
     if (!RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0 || first < 0 || first >= rows) return 0;
-    const size_t fullRows = size / rowBytes;
+    const size_t fullRows = RowsHeld(h, rowBytes, size);
     const int count = fullRows < size_t(rows - first) ? int(fullRows) : rows - first;
     *done = count;
     uint32_t anyAlpha = 0;
@@ -443,7 +448,7 @@ Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint
         size_t got = 0;
         if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(storedFirst) * rowBytes, size_t(n) * rowBytes, slice.get(), &got))
             return Io;
-        const size_t complete = got / rowBytes;
+        const size_t complete = dib::RowsHeld(h, rowBytes, got);
         for (int y = y0; y < y0 + n; ++y) {
             const size_t at = size_t((h.topDown ? y : h.height - 1 - y) - storedFirst);
             if (at < complete) {
@@ -794,7 +799,7 @@ class BmpRows final : public RowSource {
         size_t bytes = 0;
         if (!src_->ReadAt(uint64_t(bitsAt_) + uint64_t(first) * rowBytes_, size_t(n) * rowBytes_, raw_.get(), &bytes))
             return Io;
-        const size_t complete = bytes / rowBytes_;
+        const size_t complete = dib::RowsHeld(h_, rowBytes_, bytes);
         for (int i = 0; i < n; ++i) {
             uint32_t *row = strip_.row(i);
             const size_t at = size_t(h_.topDown ? i : n - 1 - i);

@@ -63,6 +63,10 @@ inline constexpr uint64_t kRleExpansion = 128;
 // on overflow.
 bool RowBytes(int width, int bitCount, size_t *out);
 
+// How many stored rows of rowBytes (RowBytes) the first `got` bytes hold: a
+// row counts once its pixels are in, whether or not its padding follows.
+size_t RowsHeld(const Header &h, size_t rowBytes, size_t got);
+
 // 96 when the file gives none.
 float DpiFromPelsPerMeter(int32_t ppm);
 

@@ -349,7 +349,7 @@ class BitReader {
     }
 
     int marker = 0;  // a marker reached and not yet handled (libjpeg's unread marker)
-    bool padded = false;  // bits past a marker were needed (the data broke off or ended)
+    bool padded = false;  // bits past a marker other than a restart were needed (the data broke off)
     bool insufficient = false;
     int warnings = 0;
 
@@ -376,7 +376,9 @@ class BitReader {
         if (count_ >= n) return;
         if (!insufficient) ++warnings;
         insufficient = true;
-        padded = true;
+        // A restart marker ends only a damaged interval (decoding resumes
+        // after it); any other marker ends the scan's data.
+        if (!IsRestart(marker)) padded = true;
         count_ = 57;  // zeros
     }
 
@@ -614,11 +616,13 @@ Result Decoder::CheckScan(const ScanHeader &s) {
 }
 
 // Moves past the scan's entropy-coded data (and the restart markers in it)
-// to the marker after it, which becomes the pending one.
+// to the marker after it, which becomes the pending one. With restart
+// intervals, a code that is no marker at all (below the frame markers)
+// is data too: libjpeg's decode resynchronises past it at the next restart.
 void Decoder::FindScanEnd() {
     int m;
     do m = NextMarker(reader_);
-    while (IsRestart(m));
+    while (IsRestart(m) || (restartInterval_ > 0 && m < 0xC0));
     pending_ = m;
 }
 
@@ -880,21 +884,39 @@ Result Decoder::DecodeScan(const ScanHeader &s) {
                     if (r) eobrun += bits.Bits(r);
                     break;
                 }
-                do {
-                    const int zz = z > 63 ? 63 : z;
-                    if (isNonzero(zz)) {
-                        correct(zz);
-                    } else if (--r < 0) {
-                        break;
-                    }
-                    ++z;
-                } while (z <= s.se);
+                // Past r still-zero coefficients to the next zero one (or the
+                // band's end), a correction bit for each nonzero one passed.
+                if (nz) {
+                    const uint64_t band = Band(z, s.se);
+                    uint64_t zeros = ~*nz & band;
+                    for (; r > 0 && zeros; --r) zeros &= zeros - 1;
+                    const int target = zeros ? __builtin_ctzll(zeros) : s.se + 1;
+                    const uint64_t passed = target > 63 ? band : band & ((uint64_t(1) << target) - 1);
+                    for (uint64_t left = *nz & passed; left; left &= left - 1) correct(__builtin_ctzll(left));
+                    z = target;
+                } else {
+                    do {
+                        const int zz = z > 63 ? 63 : z;
+                        if (isNonzero(zz)) {
+                            correct(zz);
+                        } else if (--r < 0) {
+                            break;
+                        }
+                        ++z;
+                    } while (z <= s.se);
+                }
                 if (value) set(z > 63 ? 63 : z, value);
             }
         }
         if (eobrun > 0) {
-            for (; z <= s.se; ++z)
-                if (isNonzero(z)) correct(z);
+            // A correction bit for each nonzero coefficient left in the band.
+            if (nz) {
+                for (uint64_t left = z <= s.se ? *nz & Band(z, s.se) : 0; left; left &= left - 1)
+                    correct(__builtin_ctzll(left));
+            } else {
+                for (; z <= s.se; ++z)
+                    if (isNonzero(z)) correct(z);
+            }
             --eobrun;
         }
         return true;

@@ -508,6 +508,20 @@ bool MeasurePieces(TIFF *tif, const Layout &l, Pieces *p) {
     return !p->lineByLine || tmsize_t(p->rowBytes) >= Api().ScanlineSize(tif);
 }
 
+// Decodes the top `rows` rows of a strip into buf, rows of rowBytes apart;
+// returns how many it holds. A strip whose data ends early or is damaged
+// still gives the rows above the damage: libtiff starts the strip again
+// (a read of no bytes) and decodes it a line at a time up to the first line
+// it can't make.
+size_t ReadStripRows(TIFF *tif, uint32_t strip, uint32_t firstRow, uint8_t *buf, size_t rowBytes, size_t rows) {
+    const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf, tmsize_t(rowBytes * rows));
+    if (got >= 0) return std::min(size_t(got) / rowBytes, rows);
+    if (tmsize_t(rowBytes) < Api().ScanlineSize(tif) || Api().ReadEncodedStrip(tif, strip, buf, 0) < 0) return 0;
+    size_t held = 0;
+    while (held < rows && Api().ReadScanline(tif, buf + held * rowBytes, firstRow + uint32_t(held), 0) >= 0) ++held;
+    return held;
+}
+
 // Decodes the image's first `height` rows into the sink; strips and tiles
 // below them are not read. What the file does not give is noted in
 // `missing` (full size) or left grey (shrunk).
@@ -561,8 +575,7 @@ void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSi
         if (first >= rowsWanted) break;
         const int rows = int(std::min<uint64_t>(p.rowsPerStrip, rowsWanted - first));
         covered = first + uint64_t(rows);
-        const tmsize_t got = Api().ReadEncodedStrip(tif, strip, buf.get(), tmsize_t(p.rowBytes * size_t(rows)));
-        const int full = got < 0 ? 0 : int(std::min<size_t>(size_t(got) / p.rowBytes, size_t(rows)));
+        const int full = int(ReadStripRows(tif, strip, uint32_t(first), buf.get(), p.rowBytes, size_t(rows)));
         for (int y = 0; y < rows; ++y) {
             sink->Begin(int(first) + y, 1, y < full);
             if (y < full) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(0));
@@ -761,8 +774,7 @@ class TiffRows final : public RowSource {
         if (int64_t(s) != loaded_) {
             const uint64_t first = uint64_t(s) * p_.rowsPerStrip;
             const size_t rows = size_t(std::min<uint64_t>(p_.rowsPerStrip, uint64_t(height_) - first));
-            const tmsize_t got = Api().ReadEncodedStrip(tif_.get(), s, raw_.get(), tmsize_t(p_.rowBytes * rows));
-            loadedRows_ = got < 0 ? 0 : std::min(size_t(got) / p_.rowBytes, rows);
+            loadedRows_ = ReadStripRows(tif_.get(), s, uint32_t(first), raw_.get(), p_.rowBytes, rows);
             loaded_ = int64_t(s);
         }
         const size_t r = size_t(y) - size_t(s) * p_.rowsPerStrip;

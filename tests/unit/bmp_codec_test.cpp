@@ -368,6 +368,71 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
     }
 }
 
+// Every road through the decoder (whole, shrunk while decoding, by rows)
+// at 1/shrink, as one surface.
+Surface DecodeEveryRoad(const std::vector<uint8_t> &file, int shrink, bool byRows, Result *result) {
+    Surface out;
+    if (byRows) {
+        *result = RowsOf(kBmpCodec, file, shrink, &out);
+        return out;
+    }
+    codec::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    codec::ImageInfo info;
+    *result = kBmpCodec.readHeader(src, &info);
+    if (*result != Code::Ok) return out;
+    codec::DecodeOptions options;
+    options.shrink = shrink;
+    *result = kBmpCodec.decode(src, info, options, &out);
+    return out;
+}
+
+TEST(BmpCodec, ARowIsKeptWhenItsPixelsAreInTheFile) {
+    // The last stored row (the top one, bottom-up) lacks its padding, or
+    // one byte of its pixels too. 127 x 64 at 8 bits is a row of 127 pixel
+    // bytes and one of padding.
+    const struct Case {
+        int width, bitCount;
+        size_t cut;
+        bool kept;
+    } cases[] = {
+        {127, 8, 1, true}, {127, 8, 2, false}, {127, 24, 3, true}, {127, 24, 4, false},
+        {100, 1, 3, true}, {100, 1, 4, false}, {99, 4, 2, true},   {99, 4, 3, false},
+    };
+    for (const Case &c : cases) {
+        const int height = 64;
+        size_t rowBytes = 0;
+        ASSERT_TRUE(codec::dib::RowBytes(c.width, c.bitCount, &rowBytes));
+        std::vector<uint8_t> bits(rowBytes * height);
+        for (size_t i = 0; i < bits.size(); ++i) bits[i] = uint8_t(i * 7 + i / rowBytes * 13);
+        std::vector<uint32_t> palette;
+        for (int i = 0; c.bitCount <= 8 && i < (1 << c.bitCount); ++i) palette.push_back(uint32_t(i) * 0x010305u);
+        const std::vector<uint8_t> whole = MakeBmp(40, c.width, height, c.bitCount, 0, palette, bits);
+        const std::vector<uint8_t> cut(whole.begin(), whole.end() - long(c.cut));
+        for (int shrink : {1, 2}) {
+            for (bool byRows : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.width << "x" << height << " at " << c.bitCount << " bits, cut "
+                                                << c.cut << ", 1/" << shrink << (byRows ? " by rows" : " whole"));
+                Result expected = Code::Unsupported, got = Code::Unsupported;
+                const Surface reference = DecodeEveryRoad(whole, shrink, byRows, &expected);
+                const Surface decoded = DecodeEveryRoad(cut, shrink, byRows, &got);
+                ASSERT_EQ(expected, Code::Ok);
+                if (!byRows) {
+                    EXPECT_EQ(got, c.kept ? Result(Code::Ok) : Result::Incomplete(height / shrink - 1));
+                }
+                ASSERT_EQ(decoded.height, reference.height);
+                for (int y = 0; y < decoded.height; ++y) {
+                    const bool same = std::memcmp(decoded.row(y), reference.row(y), size_t(decoded.width) * 4) == 0;
+                    EXPECT_EQ(same, c.kept || y > 0) << "row " << y;
+                }
+                if (!c.kept && shrink == 1) {
+                    EXPECT_EQ(decoded.row(0)[0], codec::kMissingPixel);
+                }
+            }
+        }
+    }
+}
+
 TEST(BmpCodec, PremultipliedPixelsAreWrittenStraight) { EXPECT_EQ(PremultipliedWrittenStraight(kBmpCodec), ""); }
 
 TEST(BmpCodec, EmbeddedProfileIsConvertedToSrgb) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,30 @@ inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes
     if (d.header != Code::Ok) return d;
     d.decode = codec.decode(src, d.info, codec::DecodeOptions{}, &d.pixels);
     return d;
+}
+
+// The stored rows of `file` at 1/shrink through the codec's row reader
+// (OpenRowsAt), gathered into one surface.
+inline Result RowsOf(const Codec &codec, const std::vector<uint8_t> &file, int shrink, Surface *out) {
+    codec::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    ImageInfo info;
+    Result r = codec.readHeader(src, &info);
+    if (r != Code::Ok) return r;
+    std::unique_ptr<codec::RowSource> rows;
+    r = codec::OpenRowsAt(codec, src, info, shrink, &rows);
+    if (r != Code::Ok) return r;
+    r = Surface::Allocate(rows->Width(), rows->Height(), rows->Format(), out);
+    for (int y = 0; r == Code::Ok && y < out->height;) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        r = rows->Next(&strip, &got);
+        if (r == Code::Ok && got <= 0) r = Code::BadHeader;
+        for (int i = 0; r == Code::Ok && i < got; ++i)
+            std::memcpy(out->row(y + i), strip->row(i), size_t(out->width) * 4);
+        y += got;
+    }
+    return r;
 }
 
 // "" when decoding `file` with a row limit of maxRows gives a surface of

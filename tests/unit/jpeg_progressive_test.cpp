@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +18,10 @@
 // clang-format on
 
 #include "codecs/codecs.h"
-#include "color.h"
 #include "jpeg_progressive.h"
 #include "missing_rows.h"
 #include "support/bounded_child.h"
+#include "support/jpeg_reference.h"
 #include "support/jpeg_writer.h"
 
 using lumetta::codec::ByteSource;
@@ -32,6 +31,9 @@ using lumetta::codec::ImageInfo;
 using lumetta::codec::kJpegCodec;
 using lumetta::codec::Result;
 using lumetta::codec::Surface;
+using lumetta::test::KeptCoefficientsOnly;
+using lumetta::test::LibjpegScaled;
+using Reference = lumetta::test::ScaledReading;
 
 namespace {
 
@@ -57,120 +59,6 @@ Bytes Picture(int w, int h, int components, bool fine = true) {
             }
         }
     return px;
-}
-
-struct JumpError {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void JumpOut(j_common_ptr c) { std::longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
-void Quiet(j_common_ptr) {}
-
-struct Reference {
-    bool ok = false;
-    int width = 0, height = 0;
-    int warnings = 0;
-    Bytes bgra;
-};
-
-// libjpeg's decode at 1/shrink as the codec asks for it (accurate
-// transform, fancy upsampling), CMYK converted without a profile.
-Reference LibjpegScaled(const Bytes &file, int shrink) {
-    Reference r;
-    jpeg_decompress_struct c;
-    JumpError err;
-    c.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JumpOut;
-    err.pub.output_message = Quiet;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&c);
-        r.ok = false;
-        return r;
-    }
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(&c, TRUE);
-    const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
-    c.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
-    c.scale_num = 1;
-    c.scale_denom = unsigned(shrink);
-    c.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&c);
-    r.width = int(c.output_width);
-    r.height = int(c.output_height);
-    r.bgra.resize(size_t(r.width) * r.height * 4);
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW row = r.bgra.data() + size_t(c.output_scanline) * r.width * 4;
-        jpeg_read_scanlines(&c, &row, 1);
-        if (cmyk) lumetta::codec::CmykRowToBgra(row, r.width, c.saw_Adobe_marker);
-    }
-    r.warnings = int(err.pub.num_warnings);
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
-    r.ok = true;
-    return r;
-}
-
-// The size libjpeg transforms component ci at for a decode at 1/shrink.
-int TransformSize(const jpeg_decompress_struct &c, int ci, int shrink) {
-    const int min = 8 / shrink;
-    int size = min;
-    const jpeg_component_info &k = c.comp_info[ci];
-    while (size < 8 && (c.max_h_samp_factor * min) % (k.h_samp_factor * size * 2) == 0 &&
-           (c.max_v_samp_factor * min) % (k.v_samp_factor * size * 2) == 0)
-        size *= 2;
-    return size;
-}
-
-// The file's coefficients as libjpeg reads them, with every coefficient
-// the decode at 1/shrink does not keep set to zero, written again as a
-// sequential file: libjpeg's scaled decode of it is what the progressive
-// decoder must give exactly.
-Bytes KeptCoefficientsOnly(const Bytes &file, int shrink) {
-    jpeg_decompress_struct d;
-    jpeg_compress_struct c;
-    JumpError err;
-    d.err = jpeg_std_error(&err.pub);
-    c.err = &err.pub;
-    err.pub.error_exit = JumpOut;
-    err.pub.output_message = Quiet;
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    bool compressing = false;
-    if (setjmp(err.jump)) {
-        if (compressing) jpeg_destroy_compress(&c);
-        jpeg_destroy_decompress(&d);
-        std::free(out);
-        return {};
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(&d, TRUE);
-    jvirt_barray_ptr *coefs = jpeg_read_coefficients(&d);
-    for (int ci = 0; ci < d.num_components; ++ci) {
-        const jpeg_component_info &k = d.comp_info[ci];
-        const int keep = TransformSize(d, ci, shrink);
-        for (JDIMENSION by = 0; by < k.height_in_blocks; ++by) {
-            JBLOCKARRAY rows = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d), coefs[ci], by, 1, TRUE);
-            for (JDIMENSION bx = 0; bx < k.width_in_blocks; ++bx)
-                for (int i = 0; i < 64; ++i)
-                    if (i / 8 >= keep || i % 8 >= keep) rows[0][bx][i] = 0;
-        }
-    }
-    jpeg_create_compress(&c);
-    compressing = true;
-    jpeg_mem_dest(&c, &out, &size);
-    jpeg_copy_critical_parameters(&d, &c);
-    c.optimize_coding = TRUE;
-    jpeg_write_coefficients(&c, coefs);
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    Bytes result(out, out + size);
-    std::free(out);
-    return result;
 }
 
 struct Ours {
@@ -386,8 +274,21 @@ TEST(ProgressiveJpeg, FilesCutShortOrDamagedAreReadAsLibjpegReadsThem) {
             Bytes damaged = file;
             for (size_t i = 0; i < 24; ++i) damaged[size_t(file.size() * at) + i] ^= uint8_t(0x5A + i * 7);
             variants.push_back({"damaged at " + std::to_string(at), damaged, false});
+            // A code that is no marker at all inside the data: libjpeg
+            // resynchronises past it at the next restart marker.
+            Bytes stray = file;
+            stray[size_t(file.size() * at)] = 0xFF;
+            stray[size_t(file.size() * at) + 1] = 0x19;
+            variants.push_back({"stray code at " + std::to_string(at), stray, false});
         }
-        for (const Variant &v : variants)
+        for (const Variant &v : variants) {
+            // The full-size decode (libjpeg's) of the same bytes.
+            ByteSource whole;
+            whole.OpenMemory(v.bytes.data(), v.bytes.size());
+            ImageInfo info;
+            Surface full;
+            Result fullResult = kJpegCodec.readHeader(whole, &info);
+            if (fullResult.ok()) fullResult = kJpegCodec.decode(whole, info, DecodeOptions{}, &full);
             for (int shrink : {2, 4, 8}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + v.name + ", 1/" + std::to_string(shrink));
                 const Bytes kept = KeptCoefficientsOnly(v.bytes, shrink);
@@ -418,7 +319,13 @@ TEST(ProgressiveJpeg, FilesCutShortOrDamagedAreReadAsLibjpegReadsThem) {
                         std::memcpy(ref.bgra.data() + (size_t(y) * ref.width + x) * 4, &ours.surface.row(y)[x], 4);
                     }
                 EXPECT_EQ(Compare(ref, ours.surface).max, 0);
+                // Its rows with data are those of the full-size decode.
+                ASSERT_TRUE(fullResult.delivered());
+                const int fullRows = fullResult == Code::Incomplete ? fullResult.rows() : full.height;
+                EXPECT_EQ(rows, std::min((fullRows + shrink - 1) / shrink, ref.height));
+                EXPECT_EQ(ours.result.code(), fullResult.code());
             }
+        }
     }
 }
 

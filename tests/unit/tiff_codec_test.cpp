@@ -13,6 +13,7 @@
 #include "codec_test_util.h"
 #include "codecs/missing_rows.h"
 #include "support/fixture_files.h"
+#include "support/tiff_writer.h"
 
 namespace lumetta::test {
 namespace {
@@ -432,6 +433,69 @@ TEST(TiffCodec, OneHugeStripIsReadLineByLine) {
         }
     }
     EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, ReadBytes(path), 16), "");
+}
+
+// The file with the byte count of its last strip made `cut` bytes smaller:
+// that strip's data ends early. Classic little-endian files only.
+std::vector<uint8_t> LastStripShortened(std::vector<uint8_t> f, uint32_t cut) {
+    auto le = [&f](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint32_t(f[at + size_t(i)]) << (8 * i);
+        return v;
+    };
+    const size_t ifd = le(4, 4), entries = le(ifd, 2);
+    for (size_t e = ifd + 2; e < ifd + 2 + entries * 12; e += 12) {
+        if (le(e, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const int size = le(e + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const uint32_t count = le(e + 4, 4);
+        const size_t last = (count * uint32_t(size) <= 4 ? e + 8 : le(e + 8, 4)) + size_t(count - 1) * size_t(size);
+        const uint32_t v = le(last, size) - cut;
+        for (int i = 0; i < size; ++i) f[last + size_t(i)] = uint8_t(v >> (8 * i));
+    }
+    return f;
+}
+
+TEST(TiffCodec, AStripWhoseDataEndsEarlyKeepsTheRowsItHolds) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    const uint32_t w = 127, h = 64;
+    for (uint16_t compression : {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_PACKBITS}) {
+        for (uint32_t rowsPerStrip : {8u, 64u}) {
+            const std::string path = dir + "/short_strip.tif";
+            TIFF *tif = TIFFOpen(path.c_str(), "w");
+            ASSERT_TRUE(tif);
+            SetTiffLayout(tif, w, h, 8, 3, PHOTOMETRIC_RGB, compression);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+            std::vector<uint8_t> row(w * 3);
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t i = 0; i < row.size(); ++i) row[i] = uint8_t((i / 3) * (i % 3 + 1) + y * 5);
+                ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+            }
+            TIFFClose(tif);
+            const std::vector<uint8_t> whole = ReadBytes(path);
+            const Decoded reference = DecodeBytes(kTiffCodec, whole);
+            ASSERT_EQ(reference.decode, Code::Ok);
+            for (uint32_t cut : {2u, 5u}) {
+                SCOPED_TRACE(testing::Message() << "compression " << compression << ", " << rowsPerStrip
+                                                << " rows a strip, last strip " << cut << " bytes short");
+                const std::vector<uint8_t> file = LastStripShortened(whole, cut);
+                const Decoded d = DecodeBytes(kTiffCodec, file);
+                ASSERT_TRUE(d.decode.delivered());
+                ASSERT_EQ(d.pixels.height, int(h));
+                // The rows the data still makes are kept; below them only
+                // the missing-row grey.
+                int kept = 0;
+                while (kept < int(h) && std::memcmp(d.pixels.row(kept), reference.pixels.row(kept), w * 4) == 0) ++kept;
+                EXPECT_GE(kept, int(h) - 1);
+                for (int y = kept; y < int(h); ++y) EXPECT_EQ(d.pixels.row(y)[w / 2], codec::kMissingPixel) << y;
+                // The row reader gives the same.
+                Surface rows;
+                ASSERT_EQ(RowsOf(kTiffCodec, file, 1, &rows), Code::Ok);
+                for (int y = 0; y < int(h); ++y)
+                    EXPECT_EQ(std::memcmp(rows.row(y), d.pixels.row(y), w * 4), 0) << "row " << y;
+            }
+        }
+    }
 }
 
 TEST(TiffCodec, ReadsFromAFileAsFromMemory) {
