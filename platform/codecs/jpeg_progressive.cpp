@@ -89,44 +89,17 @@ struct FrameFacts {
     unsigned iccSize = 0;
 };
 
-struct HeaderState {
-    jpeg_decompress_struct cinfo;
-    ErrorState err;
-    Source source;
-};
-
-// The frame header through libjpeg. Plain data only in *st (cleared with
-// memset) and *f.
-Result ReadFrameWithLibjpeg(HeaderState *st, ByteSource &src, FrameFacts *f) {
-    jpeg_decompress_struct &c = st->cinfo;
-    c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) {
-        const bool oom = OutOfMemoryError(st->err);
-        jpeg_destroy_decompress(&c);
-        return oom ? NoMemory : BadHeader;
-    }
-    jpeg_create_decompress(&c);
-    InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
-    c.src = &st->source.pub;
-    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&c);
-        return BadHeader;
-    }
-    Budget budget;
-    if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
-        jpeg_destroy_decompress(&c);
-        return TooLarge;
-    }
+// The frame as libjpeg's header read found it, into *out (a FrameFacts);
+// Unsupported for a file this decoder does not read.
+Result TakeFrame(j_decompress_ptr cinfo, const Budget &budget, void *out) {
+    jpeg_decompress_struct &c = *cinfo;
+    FrameFacts *f = static_cast<FrameFacts *>(out);
     const int n = c.num_components;
     const J_COLOR_SPACE cs = c.jpeg_color_space;
     bool ours = c.progressive_mode && !c.arith_code && c.data_precision == 8 && !c.CCIR601_sampling;
     ours = ours && ((cs == JCS_GRAYSCALE && n == 1) || ((cs == JCS_YCbCr || cs == JCS_RGB) && n == 3) ||
                     ((cs == JCS_CMYK || cs == JCS_YCCK) && n == 4));
-    if (!ours) {
-        jpeg_destroy_decompress(&c);
-        return Unsupported;
-    }
+    if (!ours) return Unsupported;
     f->width = int(c.image_width);
     f->height = int(c.image_height);
     f->count = n;
@@ -149,7 +122,6 @@ Result ReadFrameWithLibjpeg(HeaderState *st, ByteSource &src, FrameFacts *f) {
         f->icc = nullptr;
         f->iccSize = 0;
     }
-    jpeg_destroy_decompress(&c);
     return Ok;
 }
 
@@ -1226,7 +1198,7 @@ class ProgressiveRows final : public RowSource {
     Result Open(ByteSource &src, int shrink) {
         HeaderState st;
         std::memset(static_cast<void *>(&st), 0, sizeof st);
-        Result r = ReadFrameWithLibjpeg(&st, src, &frame_);
+        Result r = ReadHeaderWith(&st, src, JPEG_APP0 + 2, TakeFrame, &frame_);
         if (r != Ok) return r;
         decoder_.reset(new (std::nothrow) Decoder(src, frame_));
         if (!decoder_) return NoMemory;
