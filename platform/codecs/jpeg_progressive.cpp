@@ -211,7 +211,9 @@ bool IsRestart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
 // ---- Huffman tables.
 
-struct HuffSpec {
+// A table as a file defines it: how many codes of each length, and their
+// symbols in code order.
+struct CodeLengths {
     uint8_t bits[17] = {};
     uint8_t vals[256] = {};
     bool defined = false;
@@ -226,12 +228,12 @@ struct Huffman {
 };
 
 // Builds the decoding tables; false for a table libjpeg refuses.
-bool BuildHuffman(const HuffSpec &spec, bool dc, Huffman *t) {
+bool BuildHuffman(const CodeLengths &codes, bool dc, Huffman *t) {
     uint8_t size[257];
     uint32_t code[257];
     int p = 0;
     for (int l = 1; l <= 16; ++l) {
-        const int n = spec.bits[l];
+        const int n = codes.bits[l];
         if (p + n > 256) return false;
         for (int i = 0; i < n; ++i) size[p++] = uint8_t(l);
     }
@@ -248,27 +250,27 @@ bool BuildHuffman(const HuffSpec &spec, bool dc, Huffman *t) {
     }
     p = 0;
     for (int l = 1; l <= 16; ++l) {
-        if (spec.bits[l]) {
+        if (codes.bits[l]) {
             t->valoffset[l] = p - int32_t(code[p]);
-            p += spec.bits[l];
+            p += codes.bits[l];
             t->maxcode[l] = int32_t(code[p - 1]);
         } else {
             t->maxcode[l] = -1;
         }
     }
     t->maxcode[17] = INT32_MAX;
-    std::memcpy(t->vals, spec.vals, sizeof t->vals);
+    std::memcpy(t->vals, codes.vals, sizeof t->vals);
     std::memset(t->look, 0, sizeof t->look);
     p = 0;
     for (int l = 1; l <= 9; ++l)
-        for (int i = 0; i < spec.bits[l]; ++i, ++p) {
+        for (int i = 0; i < codes.bits[l]; ++i, ++p) {
             const uint32_t first = code[p] << (9 - l);
             for (uint32_t j = 0; j < (uint32_t(1) << (9 - l)); ++j)
-                t->look[first + j] = uint16_t((l << 8) | spec.vals[p]);
+                t->look[first + j] = uint16_t((l << 8) | codes.vals[p]);
         }
     if (dc)
         for (int i = 0; i < symbols; ++i)
-            if (spec.vals[i] > 15) return false;
+            if (codes.vals[i] > 15) return false;
     return true;
 }
 
@@ -408,7 +410,7 @@ class Decoder {
 
     Reader reader_;
     FrameFacts &f_;
-    HuffSpec dcSpec_[4], acSpec_[4];
+    CodeLengths dcCodes_[4], acCodes_[4];
     bool qDefined_[4] = {};
     uint16_t q_[4][64] = {};
     int restartInterval_ = 0;
@@ -442,12 +444,12 @@ Result Decoder::ReadHuffmanTables(uint64_t length) {
     length -= 2;
     while (length > 16) {
         int index = reader_.Byte();
-        HuffSpec spec;
+        CodeLengths codes;
         int count = 0;
         for (int l = 1; l <= 16; ++l) {
             const int b = reader_.Byte();
             if (b < 0) index = -1;
-            spec.bits[l] = uint8_t(b);
+            codes.bits[l] = uint8_t(b);
             count += b & 0xFF;
         }
         if (index < 0) {
@@ -462,14 +464,14 @@ Result Decoder::ReadHuffmanTables(uint64_t length) {
                 ended_ = true;
                 return Ok;
             }
-            spec.vals[i] = uint8_t(b);
+            codes.vals[i] = uint8_t(b);
         }
         length -= uint64_t(count);
         const bool ac = index & 0x10;
         if (ac) index -= 0x10;
         if (index >= 4) return BadHeader;
-        spec.defined = true;
-        (ac ? acSpec_ : dcSpec_)[index] = spec;
+        codes.defined = true;
+        (ac ? acCodes_ : dcCodes_)[index] = codes;
     }
     return length == 0 ? Ok : BadHeader;
 }
@@ -576,11 +578,11 @@ Result Decoder::CheckScan(const ScanHeader &s) {
         }
         Huffman t;
         if (dcBand) {
-            if (s.ah == 0 && (s.dcTable[i] >= 4 || !dcSpec_[s.dcTable[i]].defined ||
-                              !BuildHuffman(dcSpec_[s.dcTable[i]], true, &t)))
+            if (s.ah == 0 && (s.dcTable[i] >= 4 || !dcCodes_[s.dcTable[i]].defined ||
+                              !BuildHuffman(dcCodes_[s.dcTable[i]], true, &t)))
                 return BadHeader;
-        } else if (s.acTable[i] >= 4 || !acSpec_[s.acTable[i]].defined ||
-                   !BuildHuffman(acSpec_[s.acTable[i]], false, &t)) {
+        } else if (s.acTable[i] >= 4 || !acCodes_[s.acTable[i]].defined ||
+                   !BuildHuffman(acCodes_[s.acTable[i]], false, &t)) {
             return BadHeader;
         }
     }
@@ -612,8 +614,8 @@ Result Decoder::WalkMarkers(Walk walk) {
     ended_ = false;
     pending_ = 0;
     restartInterval_ = 0;
-    for (auto &t : dcSpec_) t.defined = false;
-    for (auto &t : acSpec_) t.defined = false;
+    for (auto &t : dcCodes_) t.defined = false;
+    for (auto &t : acCodes_) t.defined = false;
     std::fill(qDefined_, qDefined_ + 4, false);
     for (int i = 0; i < f_.count; ++i) f_.comp[i].latched = false;
     if (reader_.Byte() != 0xFF || reader_.Byte() != 0xD8) return BadHeader;
@@ -769,8 +771,8 @@ Result Decoder::DecodeScan(const ScanHeader &s) {
     const bool dcBand = s.ss == 0;
     for (int i = 0; i < s.count; ++i) {
         if (dcBand && s.ah == 0) {
-            if (!BuildHuffman(dcSpec_[s.dcTable[i]], true, &tables[i])) return BadHeader;
-        } else if (!dcBand && !BuildHuffman(acSpec_[s.acTable[i]], false, &tables[i])) {
+            if (!BuildHuffman(dcCodes_[s.dcTable[i]], true, &tables[i])) return BadHeader;
+        } else if (!dcBand && !BuildHuffman(acCodes_[s.acTable[i]], false, &tables[i])) {
             return BadHeader;
         }
     }
