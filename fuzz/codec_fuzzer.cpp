@@ -7,8 +7,9 @@
 // read is ok or refused with no rows, a decode that delivered (ok, or
 // incomplete with fewer rows than the image has) gives a surface of the
 // promised size, and a refusal gives none. Where the codec reads rows on
-// demand, they must equal the full-size decode; where it encodes rows, the
-// file must equal the whole encode's.
+// demand, they must equal the full-size decode, as must a picture held at
+// its own depth; where it encodes rows, the file must equal the whole
+// encode's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,36 @@ void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const Image
     }
 }
 
+// A picture held at its own depth expands to the full-size decode, pixel
+// for pixel and in the same format, where the codec holds this file so; a
+// quarter turn of it has the sides swapped and every pixel somewhere.
+void CheckPacked(const Codec &codec, const uint8_t *data, size_t size, const ImageInfo &info, const Surface &full) {
+    ByteSource src;
+    src.OpenMemory(data, size);
+    PackedPicture picture;
+    const Result held = codec.decodePacked(src, info, &picture);
+    if (held == Code::Unsupported) return;
+    if (!held.delivered() || picture.width != full.width || picture.height != full.height ||
+        picture.format != full.format)
+        Fail("a packed picture unlike the", full, picture.width, picture.height);
+    for (int code : {0, 1}) {
+        std::unique_ptr<RowSource> rows;
+        if (!OpenPackedRows(picture, code, &rows).ok() || !rows) Fail("packed rows refused of the", full, code, 0);
+        const int width = code ? full.height : full.width, height = code ? full.width : full.height;
+        if (rows->Width() != width || rows->Height() != height) Fail("packed rows of another shape than the", full, code, 0);
+        for (int y = 0; y < height;) {
+            const Surface *strip = nullptr;
+            int got = -1;
+            if (!rows->Next(&strip, &got).ok() || got <= 0 || !strip || got > strip->height || got > height - y)
+                Fail("a bad packed strip of the", full, y, got);
+            for (int i = 0; i < got && code == 0; ++i)
+                if (std::memcmp(strip->row(i), full.row(y + i), size_t(full.width) * 4) != 0)
+                    Fail("packed rows differing from the", full, y + i, got);
+            y += got;
+        }
+    }
+}
+
 // A file written from rows as they come equals the whole encode's.
 void CheckRowEncode(const Codec &codec, const Surface &full, const ImageInfo &info,
                     const std::vector<uint8_t> &whole) {
@@ -162,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!Decode(codec, data, size, 1, &info, &full).delivered()) return 0;
     CheckSurface("full-size", full, info.width, info.height, true);
     if (codec.openRows) CheckRows(codec, data, size, info, full);
+    if (codec.decodePacked) CheckPacked(codec, data, size, info, full);
 
     int largest = 1;
     for (int k = 1; k < 16; ++k)

@@ -42,41 +42,10 @@ constexpr int kRowBatch = 16;
 
 // ---- Header.
 
-struct HeaderState {
-    jpeg_decompress_struct cinfo;
-    ErrorState err;
-    Source source;
-};
-
-// Plain data only in *st (it is cleared with memset); the facts go to *out.
-Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
-    jpeg_decompress_struct &c = st->cinfo;
-    c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) {
-        const bool oom = OutOfMemoryError(st->err);
-        jpeg_destroy_decompress(&c);
-        return oom ? NoMemory : BadHeader;
-    }
-    jpeg_create_decompress(&c);
-    InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
-    c.src = &st->source.pub;
-    jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&c);
-        return BadHeader;
-    }
-    // A size past the limits, or one the file's bytes can't make.
-    Budget budget;
-    if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
-        const bool limits = !SizeAllowed(c.image_width, c.image_height);
-        jpeg_destroy_decompress(&c);
-        return limits ? Result(TooLarge) : Result::Overstated();
-    }
-    if (!Decodable(&c)) {
-        jpeg_destroy_decompress(&c);
-        return Unsupported;
-    }
-    ImageInfo &info = *out;
+// The facts of a header libjpeg has read into *out (an ImageInfo).
+Result TakeHeader(j_decompress_ptr cinfo, const Budget &, void *out) {
+    const jpeg_decompress_struct &c = *cinfo;
+    ImageInfo &info = *static_cast<ImageInfo *>(out);
     info.width = int(c.image_width);
     info.height = int(c.image_height);
     info.hasAlpha = false;
@@ -98,7 +67,6 @@ Result ReadHeaderWithLibjpeg(HeaderState *st, ByteSource &src, ImageInfo *out) {
     } else {
         info.dpiX = info.dpiY = 96.0f;
     }
-    jpeg_destroy_decompress(&c);
     return Ok;
 }
 
@@ -109,7 +77,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     HeaderState st;
     std::memset(static_cast<void *>(&st), 0, sizeof st);
     ImageInfo read;
-    Result status = ReadHeaderWithLibjpeg(&st, src, &read);
+    Result status = ReadHeaderWith(&st, src, JPEG_APP0 + 1, TakeHeader, &read);
     if (status == Ok) *info = read;
     return status;
 }

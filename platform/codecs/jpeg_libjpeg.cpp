@@ -364,6 +364,35 @@ bool ReadFrame(ByteSource &src, Frame *out) {
     return ReadFrameWithLibjpeg(&st, src, out);
 }
 
+Result ReadHeaderWith(HeaderState *st, ByteSource &src, int saved,
+                      Result (*use)(j_decompress_ptr c, const Budget &budget, void *arg), void *arg) {
+    jpeg_decompress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) {
+        const bool oom = OutOfMemoryError(st->err);
+        jpeg_destroy_decompress(&c);
+        return oom ? NoMemory : BadHeader;
+    }
+    jpeg_create_decompress(&c);
+    InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
+    c.src = &st->source.pub;
+    jpeg_save_markers(&c, saved, 0xFFFF);
+    Result status = Ok;
+    Budget budget;
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK)
+        status = BadHeader;
+    else if (!SizeAllowed(c.image_width, c.image_height))
+        status = TooLarge;
+    else if (!BudgetFor(&c, src.FileSize(), &budget))
+        status = Result::Overstated();
+    else if (!Decodable(&c))
+        status = Unsupported;
+    else
+        status = use(&c, budget, arg);
+    jpeg_destroy_decompress(&c);
+    return status;
+}
+
 void DensityFor(float dpiX, float dpiY, int density[2]) {
     const float dpi[2] = {dpiX, dpiY};
     for (int i = 0; i < 2; ++i) density[i] = dpi[i] >= 0.5f && dpi[i] < 65535.5f ? int(dpi[i] + 0.5f) : 96;

@@ -176,6 +176,26 @@ struct Frame {
 // declares.
 bool ReadFrame(ByteSource &src, Frame *out);
 
+// ---- A header read.
+
+// libjpeg's state for one (plain data only: the caller clears it with
+// memset).
+struct HeaderState {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    Source source;
+};
+
+// Reads the header of the file in src up to its first scan, keeping the
+// marker `saved` (JPEG_APP0 + n) whole, refuses what every road refuses (a
+// size past the limits: TooLarge; more than the bytes can make:
+// Overstated; what the pixel decode does not take: Unsupported), and hands
+// the rest to use(c, budget, arg), under the same jump point, before
+// destroying libjpeg's state. A fatal libjpeg error in either is NoMemory
+// or BadHeader.
+Result ReadHeaderWith(HeaderState *st, ByteSource &src, int saved,
+                      Result (*use)(j_decompress_ptr c, const Budget &budget, void *arg), void *arg);
+
 // ---- Encoding: the file goes out through a ByteSink in chunks of
 // kEncodeChunk.
 

@@ -89,44 +89,17 @@ struct FrameFacts {
     unsigned iccSize = 0;
 };
 
-struct HeaderState {
-    jpeg_decompress_struct cinfo;
-    ErrorState err;
-    Source source;
-};
-
-// The frame header through libjpeg. Plain data only in *st (cleared with
-// memset) and *f.
-Result ReadFrameWithLibjpeg(HeaderState *st, ByteSource &src, FrameFacts *f) {
-    jpeg_decompress_struct &c = st->cinfo;
-    c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) {
-        const bool oom = OutOfMemoryError(st->err);
-        jpeg_destroy_decompress(&c);
-        return oom ? NoMemory : BadHeader;
-    }
-    jpeg_create_decompress(&c);
-    InitSourceManager(&st->source, &src, kFirstHeaderChunk, nullptr);
-    c.src = &st->source.pub;
-    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
-    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&c);
-        return BadHeader;
-    }
-    Budget budget;
-    if (!SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
-        jpeg_destroy_decompress(&c);
-        return TooLarge;
-    }
+// The frame as libjpeg's header read found it, into *out (a FrameFacts);
+// Unsupported for a file this decoder does not read.
+Result TakeFrame(j_decompress_ptr cinfo, const Budget &budget, void *out) {
+    jpeg_decompress_struct &c = *cinfo;
+    FrameFacts *f = static_cast<FrameFacts *>(out);
     const int n = c.num_components;
     const J_COLOR_SPACE cs = c.jpeg_color_space;
     bool ours = c.progressive_mode && !c.arith_code && c.data_precision == 8 && !c.CCIR601_sampling;
     ours = ours && ((cs == JCS_GRAYSCALE && n == 1) || ((cs == JCS_YCbCr || cs == JCS_RGB) && n == 3) ||
                     ((cs == JCS_CMYK || cs == JCS_YCCK) && n == 4));
-    if (!ours) {
-        jpeg_destroy_decompress(&c);
-        return Unsupported;
-    }
+    if (!ours) return Unsupported;
     f->width = int(c.image_width);
     f->height = int(c.image_height);
     f->count = n;
@@ -149,7 +122,6 @@ Result ReadFrameWithLibjpeg(HeaderState *st, ByteSource &src, FrameFacts *f) {
         f->icc = nullptr;
         f->iccSize = 0;
     }
-    jpeg_destroy_decompress(&c);
     return Ok;
 }
 
@@ -239,7 +211,9 @@ bool IsRestart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
 // ---- Huffman tables.
 
-struct HuffSpec {
+// A table as a file defines it: how many codes of each length, and their
+// symbols in code order.
+struct CodeLengths {
     uint8_t bits[17] = {};
     uint8_t vals[256] = {};
     bool defined = false;
@@ -254,12 +228,12 @@ struct Huffman {
 };
 
 // Builds the decoding tables; false for a table libjpeg refuses.
-bool BuildHuffman(const HuffSpec &spec, bool dc, Huffman *t) {
+bool BuildHuffman(const CodeLengths &codes, bool dc, Huffman *t) {
     uint8_t size[257];
     uint32_t code[257];
     int p = 0;
     for (int l = 1; l <= 16; ++l) {
-        const int n = spec.bits[l];
+        const int n = codes.bits[l];
         if (p + n > 256) return false;
         for (int i = 0; i < n; ++i) size[p++] = uint8_t(l);
     }
@@ -276,27 +250,27 @@ bool BuildHuffman(const HuffSpec &spec, bool dc, Huffman *t) {
     }
     p = 0;
     for (int l = 1; l <= 16; ++l) {
-        if (spec.bits[l]) {
+        if (codes.bits[l]) {
             t->valoffset[l] = p - int32_t(code[p]);
-            p += spec.bits[l];
+            p += codes.bits[l];
             t->maxcode[l] = int32_t(code[p - 1]);
         } else {
             t->maxcode[l] = -1;
         }
     }
     t->maxcode[17] = INT32_MAX;
-    std::memcpy(t->vals, spec.vals, sizeof t->vals);
+    std::memcpy(t->vals, codes.vals, sizeof t->vals);
     std::memset(t->look, 0, sizeof t->look);
     p = 0;
     for (int l = 1; l <= 9; ++l)
-        for (int i = 0; i < spec.bits[l]; ++i, ++p) {
+        for (int i = 0; i < codes.bits[l]; ++i, ++p) {
             const uint32_t first = code[p] << (9 - l);
             for (uint32_t j = 0; j < (uint32_t(1) << (9 - l)); ++j)
-                t->look[first + j] = uint16_t((l << 8) | spec.vals[p]);
+                t->look[first + j] = uint16_t((l << 8) | codes.vals[p]);
         }
     if (dc)
         for (int i = 0; i < symbols; ++i)
-            if (spec.vals[i] > 15) return false;
+            if (codes.vals[i] > 15) return false;
     return true;
 }
 
@@ -436,7 +410,7 @@ class Decoder {
 
     Reader reader_;
     FrameFacts &f_;
-    HuffSpec dcSpec_[4], acSpec_[4];
+    CodeLengths dcCodes_[4], acCodes_[4];
     bool qDefined_[4] = {};
     uint16_t q_[4][64] = {};
     int restartInterval_ = 0;
@@ -470,12 +444,12 @@ Result Decoder::ReadHuffmanTables(uint64_t length) {
     length -= 2;
     while (length > 16) {
         int index = reader_.Byte();
-        HuffSpec spec;
+        CodeLengths codes;
         int count = 0;
         for (int l = 1; l <= 16; ++l) {
             const int b = reader_.Byte();
             if (b < 0) index = -1;
-            spec.bits[l] = uint8_t(b);
+            codes.bits[l] = uint8_t(b);
             count += b & 0xFF;
         }
         if (index < 0) {
@@ -490,14 +464,14 @@ Result Decoder::ReadHuffmanTables(uint64_t length) {
                 ended_ = true;
                 return Ok;
             }
-            spec.vals[i] = uint8_t(b);
+            codes.vals[i] = uint8_t(b);
         }
         length -= uint64_t(count);
         const bool ac = index & 0x10;
         if (ac) index -= 0x10;
         if (index >= 4) return BadHeader;
-        spec.defined = true;
-        (ac ? acSpec_ : dcSpec_)[index] = spec;
+        codes.defined = true;
+        (ac ? acCodes_ : dcCodes_)[index] = codes;
     }
     return length == 0 ? Ok : BadHeader;
 }
@@ -604,11 +578,11 @@ Result Decoder::CheckScan(const ScanHeader &s) {
         }
         Huffman t;
         if (dcBand) {
-            if (s.ah == 0 && (s.dcTable[i] >= 4 || !dcSpec_[s.dcTable[i]].defined ||
-                              !BuildHuffman(dcSpec_[s.dcTable[i]], true, &t)))
+            if (s.ah == 0 && (s.dcTable[i] >= 4 || !dcCodes_[s.dcTable[i]].defined ||
+                              !BuildHuffman(dcCodes_[s.dcTable[i]], true, &t)))
                 return BadHeader;
-        } else if (s.acTable[i] >= 4 || !acSpec_[s.acTable[i]].defined ||
-                   !BuildHuffman(acSpec_[s.acTable[i]], false, &t)) {
+        } else if (s.acTable[i] >= 4 || !acCodes_[s.acTable[i]].defined ||
+                   !BuildHuffman(acCodes_[s.acTable[i]], false, &t)) {
             return BadHeader;
         }
     }
@@ -640,8 +614,8 @@ Result Decoder::WalkMarkers(Walk walk) {
     ended_ = false;
     pending_ = 0;
     restartInterval_ = 0;
-    for (auto &t : dcSpec_) t.defined = false;
-    for (auto &t : acSpec_) t.defined = false;
+    for (auto &t : dcCodes_) t.defined = false;
+    for (auto &t : acCodes_) t.defined = false;
     std::fill(qDefined_, qDefined_ + 4, false);
     for (int i = 0; i < f_.count; ++i) f_.comp[i].latched = false;
     if (reader_.Byte() != 0xFF || reader_.Byte() != 0xD8) return BadHeader;
@@ -797,8 +771,8 @@ Result Decoder::DecodeScan(const ScanHeader &s) {
     const bool dcBand = s.ss == 0;
     for (int i = 0; i < s.count; ++i) {
         if (dcBand && s.ah == 0) {
-            if (!BuildHuffman(dcSpec_[s.dcTable[i]], true, &tables[i])) return BadHeader;
-        } else if (!dcBand && !BuildHuffman(acSpec_[s.acTable[i]], false, &tables[i])) {
+            if (!BuildHuffman(dcCodes_[s.dcTable[i]], true, &tables[i])) return BadHeader;
+        } else if (!dcBand && !BuildHuffman(acCodes_[s.acTable[i]], false, &tables[i])) {
             return BadHeader;
         }
     }
@@ -1226,7 +1200,7 @@ class ProgressiveRows final : public RowSource {
     Result Open(ByteSource &src, int shrink) {
         HeaderState st;
         std::memset(static_cast<void *>(&st), 0, sizeof st);
-        Result r = ReadFrameWithLibjpeg(&st, src, &frame_);
+        Result r = ReadHeaderWith(&st, src, JPEG_APP0 + 2, TakeFrame, &frame_);
         if (r != Ok) return r;
         decoder_.reset(new (std::nothrow) Decoder(src, frame_));
         if (!decoder_) return NoMemory;
