@@ -18,12 +18,10 @@ typedef wchar_t lumetta_char; /* UTF-16 on Windows */
 #    define LUMETTA_API __declspec(dllimport)
 #  endif
 #else
-#  ifdef __cplusplus
-typedef char16_t lumetta_char;
-#  else
+#  ifndef __cplusplus
 #    include <uchar.h>
-typedef char16_t lumetta_char;
 #  endif
+typedef char16_t lumetta_char;
 #  define LUMETTA_CALL
 #  define LUMETTA_API __attribute__((visibility("default")))
 #endif
@@ -33,11 +31,7 @@ extern "C" {
 #endif
 
 /* Module entry: returns 1 for every reason and does nothing else. */
-#if defined(_WIN32)
 LUMETTA_API int32_t LUMETTA_CALL DllMain(void *instance, uint32_t reason, void *reserved);
-#else
-LUMETTA_API int32_t LUMETTA_CALL DllMain(void *instance, uint32_t reason, void *reserved);
-#endif
 
 /* Width, height and horizontal resolution (dpi, truncated) of an image file.
  * Returns 1 when the width read is not 0. Null outs are not written. */

@@ -52,14 +52,8 @@
 #include "missing_rows.h"
 #include "png_writer.h"
 #include "row_shrink.h"
-#if __has_include("color.h")
 #include "color.h"
-#define LUMETTA_PNG_COLOR 1
-#endif
-#if __has_include("exif.h")
 #include "exif.h"
-#define LUMETTA_PNG_EXIF 1
-#endif
 
 namespace lumetta::codec {
 
@@ -167,10 +161,8 @@ void ParseChunk(const uint8_t *type, const uint8_t *d, uint32_t length, PngHeade
         h->dpiX = float(double(px) * 0.0254);
         h->dpiY = float(double(py) * 0.0254);
     } else if (IsChunk(type, "eXIf")) {
-#ifdef LUMETTA_PNG_EXIF
         ExifInfo exif;
         if (ParseExif(d, length, &exif)) h->orientation = exif.orientation;
-#endif
     } else if (IsChunk(type, "iCCP")) {
         h->iccp = d;
         h->iccpLength = length;
@@ -1200,13 +1192,11 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels, target)
                                      : DecodeProgressive(src, h, shrink, rows, &pixels, target);
     if (!s.delivered()) return s;
-#ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
         if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
     }
-#endif
     *out = std::move(pixels);
     return s;
 }
@@ -1228,7 +1218,6 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
         *out = PackedPicture();
         return s;
     }
-#ifdef LUMETTA_PNG_COLOR
     if (h.iccp) {
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
@@ -1239,7 +1228,6 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
             std::copy(colours.row(0), colours.row(0) + 256, out->palette);
         }
     }
-#endif
     return s;
 }
 
@@ -1259,9 +1247,7 @@ class PngRows final : public RowSource {
         Result s = HeaderForDecode(src, info, &h_, &idat);
         if (s != Ok) return s;
         if (h_.interlace != 0) return Unsupported;
-#ifdef LUMETTA_PNG_COLOR
         if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
-#endif
         h_.iccp = nullptr;  // points into bytes a later read may move
         pos_ = idat;
         width_ = int(h_.width);
@@ -1326,10 +1312,8 @@ class PngRows final : public RowSource {
         if (ended_) Drain();
         if (refused_) return BadHeader;
         FillMissingRows(strip_, made);
-#ifdef LUMETTA_PNG_COLOR
         // As a whole decode converts the image, its filled rows included.
         if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
-#endif
         handed_ += n;
         *got = n;
         return Ok;

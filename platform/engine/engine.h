@@ -78,8 +78,6 @@ const Format *FindDecoder(const uint8_t *head, size_t n);
 const Format *FindEncoder(const GUID &format);
 // The format of a listed encoder's class identifier, or nullptr.
 const Format *FindEncoderClsid(const CLSID &clsid);
-// The format a codec reads, or nullptr.
-const Format *FormatOfCodec(const Codec *codec);
 
 // Image format identifiers: GDI+'s B96B3Cxx-0728-11D3-9D7B-0000F81EF32E, and
 // our own in the same family for formats GDI+ has none for.
@@ -95,9 +93,10 @@ inline constexpr GUID kFormatWEBP = LUMETTA_FORMAT_ID(0x4C554D01);
 inline constexpr GUID kFormatHEIF = LUMETTA_FORMAT_ID(0x4C554D02);
 #undef LUMETTA_FORMAT_ID
 
-// Converts NUL-terminated UTF-16 to UTF-8; false for null or ill-formed text.
-bool Utf16ToUtf8(const WCHAR *text, std::string *out);
-// The same for a file name: Utf16ToPathBytes, in kernel_engine.h.
+// Text and file names in UTF-16 come to the engine through the kernel
+// layer's conversion.
+using kernel::Utf16ToPathBytes;
+using kernel::Utf16ToUtf8;
 
 // Turns / mirrors a surface as RotateFlipType code 0..7 does.
 Status RotateFlipSurface(Surface &surface, int rotateFlipType);

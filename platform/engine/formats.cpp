@@ -183,12 +183,6 @@ Gdiplus::Status WriteList(const CodecList &list, UINT count, UINT size, Gdiplus:
 
 }  // namespace
 
-const Format *FormatOfCodec(const Codec *codec) {
-    for (const Format &f : kFormats)
-        if (f.codec == codec) return &f;
-    return nullptr;
-}
-
 }  // namespace lumetta::engine
 
 using namespace lumetta::engine;

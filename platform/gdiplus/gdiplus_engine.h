@@ -1,14 +1,13 @@
 // The graphics interface our engine offers on systems without GDI+: the
-// subset of the GDI+ flat interface and of its C++ wrapper classes that the
-// library uses, under the same names and with the same signatures, so that
-// the frame and the operations compile unchanged against either.
+// subset of the GDI+ flat interface that the library uses, under the same
+// names and with the same signatures, so that the frame and the operations
+// compile unchanged against either.
 //
 // Every function returns a Status code and never throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 // ---- Basic Windows-style types ------------------------------------------------
 typedef int32_t INT;
@@ -489,162 +488,5 @@ GpStatus WINGDIPAPI GdipRotateMatrix(GpMatrix *matrix, REAL angle, GpMatrixOrder
 GpStatus WINGDIPAPI GdipDeleteMatrix(GpMatrix *matrix);
 }
 }  // namespace DllExports
-
-// ---- Wrapper classes ----------------------------------------------------------
-
-class Color {
-  public:
-    Color() : argb_(0xFF000000u) {}
-    Color(ARGB argb) : argb_(argb) {}
-    Color(BYTE a, BYTE r, BYTE g, BYTE b)
-        : argb_((ARGB(a) << 24) | (ARGB(r) << 16) | (ARGB(g) << 8) | ARGB(b)) {}
-    Color(BYTE r, BYTE g, BYTE b) : Color(255, r, g, b) {}
-    ARGB GetValue() const { return argb_; }
-    BYTE GetA() const { return BYTE(argb_ >> 24); }
-    BYTE GetR() const { return BYTE(argb_ >> 16); }
-    BYTE GetG() const { return BYTE(argb_ >> 8); }
-    BYTE GetB() const { return BYTE(argb_); }
-    BYTE GetAlpha() const { return GetA(); }
-    BYTE GetRed() const { return GetR(); }
-    BYTE GetGreen() const { return GetG(); }
-    BYTE GetBlue() const { return GetB(); }
-
-  private:
-    ARGB argb_;
-};
-
-class Image {
-  public:
-    explicit Image(const WCHAR *filename, BOOL useEmbeddedColorManagement = FALSE)
-        : nativeImage(nullptr) {
-        (void)useEmbeddedColorManagement;
-        lastResult = DllExports::GdipLoadImageFromFile(filename, &nativeImage);
-    }
-    virtual ~Image() {
-        if (nativeImage) DllExports::GdipDisposeImage(nativeImage);
-    }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-
-    UINT GetWidth() {
-        UINT v = 0;
-        SetStatus(DllExports::GdipGetImageWidth(nativeImage, &v));
-        return v;
-    }
-    UINT GetHeight() {
-        UINT v = 0;
-        SetStatus(DllExports::GdipGetImageHeight(nativeImage, &v));
-        return v;
-    }
-    REAL GetHorizontalResolution() {
-        REAL v = 0;
-        SetStatus(DllExports::GdipGetImageHorizontalResolution(nativeImage, &v));
-        return v;
-    }
-    REAL GetVerticalResolution() {
-        REAL v = 0;
-        SetStatus(DllExports::GdipGetImageVerticalResolution(nativeImage, &v));
-        return v;
-    }
-    PixelFormat GetPixelFormat() {
-        PixelFormat v = 0;
-        SetStatus(DllExports::GdipGetImagePixelFormat(nativeImage, &v));
-        return v;
-    }
-    Status RotateFlip(RotateFlipType type) {
-        return SetStatus(DllExports::GdipImageRotateFlip(nativeImage, type));
-    }
-    Image *GetThumbnailImage(UINT thumbWidth, UINT thumbHeight,
-                             GetThumbnailImageAbort callback = nullptr, VOID *callbackData = nullptr) {
-        GpImage *thumb = nullptr;
-        SetStatus(DllExports::GdipGetImageThumbnail(nativeImage, thumbWidth, thumbHeight, &thumb,
-                                                    callback, callbackData));
-        if (!thumb) return nullptr;
-        Image *result = new (std::nothrow) Image(thumb, lastResult);
-        if (!result) DllExports::GdipDisposeImage(thumb);
-        return result;
-    }
-    Status Save(const WCHAR *filename, const CLSID *clsidEncoder,
-                const EncoderParameters *encoderParams = nullptr) {
-        return SetStatus(DllExports::GdipSaveImageToFile(nativeImage, filename, clsidEncoder,
-                                                         encoderParams));
-    }
-    Status GetLastStatus() const {
-        Status s = lastResult;
-        lastResult = Ok;
-        return s;
-    }
-
-  protected:
-    Image(GpImage *image, Status status) : nativeImage(image), lastResult(status) {}
-    Image() : nativeImage(nullptr), lastResult(Ok) {}
-    void SetNativeImage(GpImage *image) { nativeImage = image; }
-    Status SetStatus(Status status) const {
-        if (status != Ok) lastResult = status;
-        return status;
-    }
-
-    GpImage *nativeImage;
-    mutable Status lastResult;
-};
-
-class Bitmap : public Image {
-  public:
-    Bitmap(INT width, INT height, PixelFormat format = PixelFormat32bppARGB) {
-        GpBitmap *bitmap = nullptr;
-        lastResult = DllExports::GdipCreateBitmapFromScan0(width, height, 0, format, nullptr, &bitmap);
-        SetNativeImage(bitmap);
-    }
-    explicit Bitmap(const WCHAR *filename, BOOL useIcm = FALSE) : Image(filename, useIcm) {}
-    Status GetPixel(INT x, INT y, Color *color) {
-        ARGB v = 0;
-        Status s = SetStatus(DllExports::GdipBitmapGetPixel(static_cast<GpBitmap *>(nativeImage), x, y, &v));
-        if (s == Ok && color) *color = Color(v);
-        return s;
-    }
-    Status SetPixel(INT x, INT y, const Color &color) {
-        return SetStatus(DllExports::GdipBitmapSetPixel(static_cast<GpBitmap *>(nativeImage), x, y,
-                                                        color.GetValue()));
-    }
-};
-
-class Brush {
-  public:
-    virtual ~Brush() {
-        if (nativeBrush) DllExports::GdipDeleteBrush(nativeBrush);
-    }
-    Brush(const Brush &) = delete;
-    Brush &operator=(const Brush &) = delete;
-    Status GetLastStatus() const {
-        Status s = lastResult;
-        lastResult = Ok;
-        return s;
-    }
-
-  protected:
-    Brush() : nativeBrush(nullptr), lastResult(Ok) {}
-    void SetNativeBrush(GpBrush *brush) { nativeBrush = brush; }
-    GpBrush *nativeBrush;
-    mutable Status lastResult;
-};
-
-class SolidBrush : public Brush {
-  public:
-    explicit SolidBrush(const Color &color) {
-        GpSolidFill *brush = nullptr;
-        lastResult = DllExports::GdipCreateSolidFill(color.GetValue(), &brush);
-        SetNativeBrush(brush);
-    }
-};
-
-class HatchBrush : public Brush {
-  public:
-    HatchBrush(HatchStyle hatchStyle, const Color &foreColor, const Color &backColor = Color()) {
-        GpHatch *brush = nullptr;
-        lastResult = DllExports::GdipCreateHatchBrush(hatchStyle, foreColor.GetValue(),
-                                                      backColor.GetValue(), &brush);
-        SetNativeBrush(brush);
-    }
-};
 
 }  // namespace Gdiplus

@@ -4,14 +4,13 @@
 
 #include <string>
 
-#include "engine.h"
 #include "kernel_engine.h"
 
 extern "C" {
 
 BOOL WINAPI DeleteFileW(const WCHAR *fileName) {
     std::string path;
-    if (!lumetta::engine::Utf16ToPathBytes(fileName, &path) || path.empty()) return FALSE;
+    if (!lumetta::kernel::Utf16ToPathBytes(fileName, &path) || path.empty()) return FALSE;
     // Files only, as on Windows, where nothing else can be deleted this way:
     // a FIFO, a device node, or a link to one of them (or to a folder, or to
     // nothing) where a file was expected stays where it is.

@@ -22,7 +22,7 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // no read permi
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-bool NativePath(const WCHAR *path, std::string *out) { return engine::Utf16ToPathBytes(path, out) && !out->empty(); }
+bool NativePath(const WCHAR *path, std::string *out) { return kernel::Utf16ToPathBytes(path, out) && !out->empty(); }
 
 // A stream over a descriptor the frame owns: the engine writes the file
 // through it and never learns its name.

@@ -19,7 +19,7 @@ using namespace lumetta::test;
 
 namespace {
 
-using DiagnoseFn = int32_t (*)(const char16_t *, int32_t);
+using DiagnoseFn = decltype(&::LumettaDiagnoseFile);
 using TextFn = const char *(*)(int32_t);
 
 void Put32(std::string *s, size_t at, uint32_t v) {

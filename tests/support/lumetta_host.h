@@ -6,18 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "lumetta.h"
+
 namespace lumetta::test {
 
-using DllMainFn = int32_t (*)(void *, uint32_t, void *);
-using GetImageInfoFn = int32_t (*)(const char16_t *, int32_t *, int32_t *, int32_t *);
-using CreateThumbnailFn = int32_t (*)(const char16_t *, const char16_t *, int32_t, int32_t);
-using RotateImageFn = int32_t (*)(const char16_t *, int32_t);
-using ResizeImageFn = int32_t (*)(const char16_t *, const char16_t *, int32_t, int32_t, int32_t);
-using CopyImageExFn = int32_t (*)(const char16_t *, const char16_t *);
-using WriteImageFn = int32_t (*)(const char16_t *, const char16_t *, int32_t, int32_t, int32_t);
-using ReadImageFn = int32_t (*)(const char16_t *, const char16_t *, int32_t, int32_t, int32_t, int32_t);
-using CreateImageFn = int32_t (*)(const char16_t *, int32_t, int32_t);
-using GetCaptchaImageFn = int32_t (*)(const char16_t *, const char16_t *, int32_t, const char16_t *);
+// The exports' pointer types, as lumetta.h declares them.
+using DllMainFn = decltype(&::DllMain);
+using GetImageInfoFn = decltype(&::GetImageInfo);
+using CreateThumbnailFn = decltype(&::CreateThumbnail);
+using RotateImageFn = decltype(&::RotateImage);
+using ResizeImageFn = decltype(&::ResizeImage);
+using CopyImageExFn = decltype(&::CopyImageEx);
+using WriteImageFn = decltype(&::WriteImage);
+using ReadImageFn = decltype(&::ReadImage);
+using CreateImageFn = decltype(&::CreateImage);
+using GetCaptchaImageFn = decltype(&::GetCaptchaImage);
 
 struct Lumetta {
     void *handle = nullptr;

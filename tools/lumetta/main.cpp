@@ -324,21 +324,26 @@ Fn As(void *symbol) {
     return fn;
 }
 
-using DllMainFn = int32_t(LUMETTA_CALL *)(void *, uint32_t, void *);
-using InfoFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t *, int32_t *, int32_t *);
-using ThumbFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, int32_t);
-using RotateFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t);
-using ResizeFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, int32_t, int32_t);
-using CopyFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *);
-using WriteFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, int32_t, int32_t);
-using ReadFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, int32_t, int32_t,
-                                       int32_t);
-using CreateFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, int32_t, int32_t);
-using CaptchaFn = int32_t(LUMETTA_CALL *)(const lumetta_char *, const lumetta_char *, int32_t, const lumetta_char *);
+// The exports' pointer types, as lumetta.h declares them.
+using DllMainFn = decltype(&::DllMain);
+using InfoFn = decltype(&::GetImageInfo);
+using ThumbFn = decltype(&::CreateThumbnail);
+using RotateFn = decltype(&::RotateImage);
+using ResizeFn = decltype(&::ResizeImage);
+using CopyFn = decltype(&::CopyImageEx);
+using WriteFn = decltype(&::WriteImage);
+using ReadFn = decltype(&::ReadImage);
+using CreateFn = decltype(&::CreateImage);
+using CaptchaFn = decltype(&::GetCaptchaImage);
 // The library's diagnosis of a source file (this system's library has it,
 // Lumetta.dll not): a code, and its sentence.
+#if defined(_WIN32)
 using DiagnoseFn = int32_t (*)(const lumetta_char *, int32_t);
 using DiagnosisTextFn = const char *(*)(int32_t);
+#else
+using DiagnoseFn = decltype(&::LumettaDiagnoseFile);
+using DiagnosisTextFn = decltype(&::LumettaDiagnosisText);
+#endif
 
 // What tells why a source can't be read: the library's diagnosis where it
 // has one, else whether GetImageInfo reads the file.

@@ -1,9 +1,10 @@
 // UTF-16 to UTF-8 for the paths and texts the flat interface receives.
+#include <cstdint>
 #include <new>
 
-#include "engine.h"
+#include "kernel_engine.h"
 
-namespace lumetta::engine {
+namespace lumetta::kernel {
 
 namespace {
 
@@ -56,4 +57,4 @@ bool Utf16ToUtf8(const WCHAR *text, std::string *out) { return Convert(text, out
 
 bool Utf16ToPathBytes(const WCHAR *path, std::string *out) { return Convert(path, out, true); }
 
-}  // namespace lumetta::engine
+}  // namespace lumetta::kernel
