@@ -271,9 +271,11 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     *out = Surface{};
     const int shrink = LibjpegShrink(options.shrink);
     // A progressive file at a reduced size: only the coefficients that size
-    // reads are kept (libjpeg would keep them all).
-    if (shrink > 1) {
-        const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out);
+    // reads are kept (libjpeg would keep them all). At full size, one whose
+    // coefficients libjpeg is given no room for: by bands of block rows.
+    {
+        const JpegRect rect{options.cropX, options.cropY, options.cropWidth, options.cropHeight};
+        const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out, shrink == 1 ? &rect : nullptr);
         if (!(progressive == Unsupported)) return progressive;
     }
 
@@ -407,16 +409,17 @@ class JpegRows final : public RowSource {
 };
 
 Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    // A progressive file libjpeg is given no room for goes by bands.
+    const Result progressive = OpenProgressiveJpegRows(src, 1, out);
+    if (!(progressive == Unsupported)) return progressive;
     return OpenRowsOf<JpegRows>(src, out);
 }
 
 // The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
 Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
     const int scale = LibjpegShrink(shrink);
-    if (scale > 1) {
-        const Result progressive = OpenProgressiveJpegRows(src, scale, out);
-        if (!(progressive == Unsupported)) return progressive;
-    }
+    const Result progressive = OpenProgressiveJpegRows(src, scale, out);
+    if (!(progressive == Unsupported)) return progressive;
     return OpenRowsOf<JpegRows>(src, out, scale);
 }
 

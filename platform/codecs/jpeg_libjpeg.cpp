@@ -2,6 +2,7 @@
 // encoder settings, shared by the JPEG codec and the plane transcoder.
 #include "jpeg_libjpeg.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -198,6 +199,23 @@ Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live) {
     return oom ? NoMemory : BadHeader;
 }
 
+namespace {
+std::atomic<uint64_t> gLibjpegCoefficientBytes{0}, gBandCoefficientBytes{0};
+}  // namespace
+
+void SetBandThresholdsForTesting(uint64_t libjpegCoefficientBytes, uint64_t bandCoefficientBytes) {
+    gLibjpegCoefficientBytes.store(libjpegCoefficientBytes, std::memory_order_relaxed);
+    gBandCoefficientBytes.store(bandCoefficientBytes, std::memory_order_relaxed);
+}
+
+bool OwnProgressiveDecoderReads(j_decompress_ptr c) {
+    const int n = c->num_components;
+    const J_COLOR_SPACE cs = c->jpeg_color_space;
+    const bool coding = c->progressive_mode && !c->arith_code && c->data_precision == 8 && !c->CCIR601_sampling;
+    return coding && ((cs == JCS_GRAYSCALE && n == 1) || ((cs == JCS_YCbCr || cs == JCS_RGB) && n == 3) ||
+                      ((cs == JCS_CMYK || cs == JCS_YCCK) && n == 4));
+}
+
 bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
     uint64_t blocks = 0;
     for (int i = 0; i < c->num_components; ++i)
@@ -210,9 +228,33 @@ bool BudgetFor(j_decompress_ptr c, uint64_t fileSize, Budget *out) {
         if (pixels > kPixelsWithoutProof && blocks > fileSize * 8 / leastBits) return false;
     }
     uint64_t coefficients = 0;
+    out->banded = false;
+    out->bandRows = 0;
     if (jpeg_has_multiple_scans(c)) {
         coefficients = blocks * kCoefficientBytesPerBlock;
-        if (coefficients > std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte)) return false;
+        const uint64_t forLibjpeg = gLibjpegCoefficientBytes.load(std::memory_order_relaxed);
+        if (coefficients > (forLibjpeg ? forLibjpeg : kLibjpegCoefficientBytes) && OwnProgressiveDecoderReads(c)) {
+            // As many iMCU rows a band as its share of coefficients holds,
+            // two at least; each band after the first starts on the last
+            // row of the one before.
+            const uint64_t share = gBandCoefficientBytes.load(std::memory_order_relaxed);
+            const uint64_t imcuRows = c->total_iMCU_rows;
+            const uint64_t mcusWide = (uint64_t(c->image_width) + 8 * c->max_h_samp_factor - 1) /
+                                      (8 * uint64_t(c->max_h_samp_factor));
+            uint64_t perRow = 0;
+            for (int i = 0; i < c->num_components; ++i)
+                perRow += mcusWide * uint64_t(c->comp_info[i].h_samp_factor) * uint64_t(c->comp_info[i].v_samp_factor) *
+                          kCoefficientBytesPerBlock;
+            const uint64_t rows =
+                std::clamp<uint64_t>((share ? share : kBandCoefficientBytes) / std::max<uint64_t>(perRow, 1), 2,
+                                     std::max<uint64_t>(imcuRows, 2));
+            const uint64_t bands = imcuRows <= rows ? 1 : (imcuRows - 2) / (rows - 1) + 1;
+            if (fileSize > 0 && bands > kBandWorkBytes / fileSize) return false;
+            out->banded = true;
+            out->bandRows = int(rows);
+        } else if (coefficients > std::max(kFreeCoefficientBytes, fileSize * kCoefficientBytesPerByte)) {
+            return false;
+        }
     }
     // Saved markers (a colour profile) take at most the file's size.
     out->libjpegMemory = coefficients + kLibjpegSlack + fileSize;

@@ -38,6 +38,15 @@ namespace lumetta::codec::libjpeg {
 //    header (for Huffman coding, only files whose bytes can't hold their
 //    DC scans). libjpeg's allocator is held to that plus the file's size
 //    (for saved markers) and kLibjpegSlack, and fails cleanly past it.
+//  - full size by bands: libjpeg keeps a multi-scan picture's coefficients
+//    only up to kLibjpegCoefficientBytes. A progressive file beyond that
+//    which the codec's own progressive decoder reads is decoded at full
+//    size by that decoder a band of block rows at a time, at most
+//    kBandCoefficientBytes of coefficients a band, each band walking the
+//    file's markers again and resuming each scan's data where the band
+//    before stopped. What bands cost beyond one decode is a walk over the
+//    file a band: files whose size times bands passes kBandWorkBytes are
+//    refused at the header.
 //  - time: each scan works through the blocks of its components. A decode
 //    works through at most 32 blocks for each byte of the file, or
 //    kFreeScanBlocks whatever its size; the scans past that are not read,
@@ -50,6 +59,9 @@ inline constexpr uint64_t kLeastProgressiveBitsPerBlock = 1;
 inline constexpr uint64_t kCoefficientBytesPerBlock = 128;
 inline constexpr uint64_t kCoefficientBytesPerByte = 8 / kLeastProgressiveBitsPerBlock * kCoefficientBytesPerBlock;
 inline constexpr uint64_t kFreeCoefficientBytes = uint64_t(64) << 20;
+inline constexpr uint64_t kLibjpegCoefficientBytes = kFreeCoefficientBytes;
+inline constexpr uint64_t kBandCoefficientBytes = uint64_t(32) << 20;
+inline constexpr uint64_t kBandWorkBytes = uint64_t(4) << 30;
 inline constexpr uint64_t kLibjpegSlack = uint64_t(16) << 20;
 inline constexpr uint64_t kScanBlocksPerByte = 32;
 inline constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
@@ -91,7 +103,20 @@ Result FailedDecompress(j_decompress_ptr c, const ErrorState &err, bool *live);
 struct Budget {
     uint64_t libjpegMemory = 0;
     uint64_t scanBlocks = 0;
+    // Decoded at full size by bands (see above), never by libjpeg.
+    bool banded = false;
+    int bandRows = 0;  // iMCU rows a band holds
 };
+
+// Whether the codec's own progressive decoder reads the file whose header
+// was just read: progressive Huffman coding of 8-bit samples, grey, YCbCr,
+// RGB, CMYK or YCCK.
+bool OwnProgressiveDecoderReads(j_decompress_ptr c);
+
+// The coefficient sizes above which a full-size decode goes by bands and
+// a band's share, for a test to send small files down that road (0: the
+// constants above). Not for the library's callers.
+void SetBandThresholdsForTesting(uint64_t libjpegCoefficientBytes, uint64_t bandCoefficientBytes);
 
 // From the header just read; false when the file can't hold what it
 // declares (see the limits above).

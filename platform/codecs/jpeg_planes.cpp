@@ -30,6 +30,7 @@
 
 #include "declared_size.h"
 #include "jpeg_libjpeg.h"
+#include "jpeg_progressive.h"
 #include "missing_rows.h"
 
 namespace lumetta::codec {
@@ -70,6 +71,7 @@ struct PlaneDecodeState {
     Source source;
     bool live;
     Reach reach;  // how far each component's scans reached (a multi-scan file)
+    bool banded;  // decoded by bands by the codec's own progressive decoder, not by libjpeg
 };
 
 // The first iMCU row with no data behind it (total_iMCU_rows: none).
@@ -128,14 +130,6 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
         st->live = false;
         return Unsupported;
     }
-    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
-    c.raw_data_out = TRUE;
-    c.dct_method = JDCT_ISLOW;
-    c.buffered_image = jpeg_has_multiple_scans(&c);
-    jpeg_start_decompress(&c);
-    // A multi-scan file is read scan by scan within its budget, as the
-    // pixel path reads it: the planes are those of the last scan read.
-    if (c.buffered_image) jpeg_start_output(&c, ReadScansWithinBudget(&c, st->source, budget, false, &st->reach));
     layout->width = int(c.image_width);
     layout->height = int(c.image_height);
     layout->components = c.num_components;
@@ -149,6 +143,22 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
         out.stride = int(k.width_in_blocks) * DCTSIZE;
         out.bandRows = k.v_samp_factor * DCTSIZE;
     }
+    if (budget.banded) {
+        // Coefficients libjpeg is given no room for: the planes come by
+        // bands from the codec's own decoder.
+        jpeg_destroy_decompress(&c);
+        st->live = false;
+        st->banded = true;
+        return Ok;
+    }
+    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
+    c.raw_data_out = TRUE;
+    c.dct_method = JDCT_ISLOW;
+    c.buffered_image = jpeg_has_multiple_scans(&c);
+    jpeg_start_decompress(&c);
+    // A multi-scan file is read scan by scan within its budget, as the
+    // pixel path reads it: the planes are those of the last scan read.
+    if (c.buffered_image) jpeg_start_output(&c, ReadScansWithinBudget(&c, st->source, budget, false, &st->reach));
     return Ok;
 }
 
@@ -380,6 +390,10 @@ class PlaneTranscode final : public JpegPlanes {
         std::memset(static_cast<void *>(enc_.get()), 0, sizeof *enc_);
         Result status = StartPlaneDecodeWithLibjpeg(dec_.get(), src, &in_);
         if (status != Ok) return status;
+        if (dec_->banded) {
+            status = OpenProgressiveJpegPlanes(src, &banded_);
+            if (status != Ok) return status;
+        }
 
         turn_ = TurnOf(code);
         settings_.width = turn_.transposed ? in_.height : in_.width;
@@ -502,13 +516,16 @@ class PlaneTranscode final : public JpegPlanes {
                 rows[i][y] = reduce_[i].on ? reduce_[i].band.row(y) : planes[i].row(band * in_.comp[i].bandRows + y);
         bool read = false;
         if (!ended_) {
-            const Result status = ReadPlaneRowsWithLibjpeg(dec_.get(), image);
+            int widths[3] = {};
+            for (int i = 0; i < in_.components; ++i) widths[i] = in_.comp[i].stride;
+            const Result status =
+                banded_ ? banded_->Read(band, image, widths) : ReadPlaneRowsWithLibjpeg(dec_.get(), image);
             read = status == Ok;
             if (read) {
                 ++decoded_;
                 // Where the data ran out the rows are grey, as the pixel
                 // path paints them.
-                read = band < FirstMissingBand(dec_.get());
+                read = band < (banded_ ? banded_->FirstMissingBand() : FirstMissingBand(dec_.get()));
             } else if (decoded_ == 0) {
                 return status;
             } else {
@@ -553,6 +570,7 @@ class PlaneTranscode final : public JpegPlanes {
 
     std::unique_ptr<PlaneDecodeState> dec_;
     std::unique_ptr<EncodeState> enc_;
+    std::unique_ptr<ProgressivePlanes> banded_;  // the source by bands, where libjpeg is not given it
     Layout in_, out_;
     Turn turn_{};
     CompressSettings settings_;

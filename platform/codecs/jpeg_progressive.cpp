@@ -87,6 +87,10 @@ struct FrameFacts {
     uint64_t scanBudget = 0;
     JOCTET *icc = nullptr;  // malloc'd by libjpeg
     unsigned iccSize = 0;
+    // A full-size decode, taken only where libjpeg's would hold too many
+    // coefficients: by bands of bandRows iMCU rows.
+    bool fullSize = false;
+    int bandRows = 0;
 };
 
 // The frame as libjpeg's header read found it, into *out (a FrameFacts);
@@ -95,15 +99,13 @@ Result TakeFrame(j_decompress_ptr cinfo, const Budget &budget, void *out) {
     jpeg_decompress_struct &c = *cinfo;
     FrameFacts *f = static_cast<FrameFacts *>(out);
     const int n = c.num_components;
-    const J_COLOR_SPACE cs = c.jpeg_color_space;
-    bool ours = c.progressive_mode && !c.arith_code && c.data_precision == 8 && !c.CCIR601_sampling;
-    ours = ours && ((cs == JCS_GRAYSCALE && n == 1) || ((cs == JCS_YCbCr || cs == JCS_RGB) && n == 3) ||
-                    ((cs == JCS_CMYK || cs == JCS_YCCK) && n == 4));
-    if (!ours) return Unsupported;
+    if (!OwnProgressiveDecoderReads(cinfo)) return Unsupported;
+    if (f->fullSize && !budget.banded) return Unsupported;
+    f->bandRows = budget.bandRows;
     f->width = int(c.image_width);
     f->height = int(c.image_height);
     f->count = n;
-    f->colorSpace = cs;
+    f->colorSpace = c.jpeg_color_space;
     f->inverted = c.saw_Adobe_marker;
     f->maxH = c.max_h_samp_factor;
     f->maxV = c.max_v_samp_factor;
@@ -146,6 +148,18 @@ class Reader {
     }
     // Whether the data ran out.
     bool ended() const { return ended_; }
+    // Where the reading is, to come back to.
+    struct State {
+        uint64_t at = 0;
+        unsigned fake = 0;
+        bool ended = false;
+    };
+    State Save() const { return {Tell(), fake_, ended_}; }
+    void Restore(const State &s) {
+        Seek(s.at);
+        fake_ = s.fake;
+        ended_ = s.ended;
+    }
     uint64_t Tell() const { return base_ + pos_; }
     void Seek(uint64_t at) {
         fake_ = 0;
@@ -322,6 +336,21 @@ class BitReader {
         count_ = 0;
     }
 
+    // The bits read ahead, with the flags below, to resume from.
+    struct State {
+        uint64_t buf = 0;
+        int count = 0, marker = 0;
+        bool padded = false, insufficient = false;
+    };
+    State Save() const { return {buf_, count_, marker, padded, insufficient}; }
+    void Restore(const State &s) {
+        buf_ = s.buf;
+        count_ = s.count;
+        marker = s.marker;
+        padded = s.padded;
+        insufficient = s.insufficient;
+    }
+
     int marker = 0;  // a marker reached and not yet handled (libjpeg's unread marker)
     bool padded = false;  // bits past a marker other than a restart were needed (the data broke off)
     bool insufficient = false;
@@ -370,6 +399,18 @@ struct ScanHeader {
     int ss = 0, se = 0, ah = 0, al = 0;
 };
 
+// Where a scan's decode stood as it reached the first block row of the
+// next band: the reading, the bits read ahead and the entropy decoder's
+// own state, so the next band decodes on from there.
+struct ScanResume {
+    Reader::State reader;
+    BitReader::State bits;
+    int dc[4] = {};
+    unsigned eobrun = 0;
+    int togo = 0, nextRestart = 0;
+    bool saved = false;
+};
+
 class Decoder {
   public:
     Decoder(ByteSource &src, FrameFacts &frame) : reader_(src), f_(frame) {}
@@ -382,7 +423,18 @@ class Decoder {
         }
     }
 
+    // Surveys the file and decodes it (a full-size decode: its first band).
     Result Run(int shrink);
+    // A full-size decode: the band of iMCU rows from `first` on (the next
+    // band's first row, see nextBand()).
+    Result DecodeBand(int first);
+    bool banded() const { return banded_; }
+    // The first iMCU row of the band after the one held, -1 for none: the
+    // rows of the band held are made up to there, as the row below each
+    // (which fancy upsampling reads) is held too.
+    int nextBand() const { return nextBand_; }
+    int bandFirst() const { return bandFirst_; }
+    int bandEnd() const { return bandEnd_; }
     bool ended() const { return reader_.ended(); }
     // The first output row with no data behind it (rows: none missing):
     // that of the first iMCU row some component's data did not reach, as
@@ -400,7 +452,7 @@ class Decoder {
     Result WalkMarkers(Walk walk);
     Result ReadScanHeader(ScanHeader *s);
     Result CheckScan(const ScanHeader &s);
-    Result DecodeScan(const ScanHeader &s);
+    Result DecodeScan(const ScanHeader &s, int scan);
     void FindScanEnd();
     bool Segment(uint64_t *length);
     Result ReadHuffmanTables(uint64_t length);
@@ -426,6 +478,11 @@ class Decoder {
     bool cut_ = false;
     int imcuRows_ = 0;
     int reach_[kMaxComponents] = {};
+    // A full-size decode by bands: the iMCU rows [bandFirst_, bandEnd_)
+    // held, bandRows_ at most, and where each scan stopped for the next.
+    bool banded_ = false;
+    int bandRows_ = 0, bandFirst_ = 0, bandEnd_ = 0, nextBand_ = -1;
+    std::unique_ptr<ScanResume[]> resume_;
 };
 
 // Reads a marker segment's length; false at the end of the data.
@@ -664,7 +721,7 @@ Result Decoder::WalkMarkers(Walk walk) {
                     }
                     if (Wanted(s)) {
                         const uint64_t start = reader_.Tell();
-                        r = DecodeScan(s);
+                        r = DecodeScan(s, scans);
                         if (r != Ok) return r;
                         reader_.Seek(start);
                         ++scans;
@@ -766,7 +823,7 @@ void Decoder::Restart(BitReader &bits, int *dc, unsigned *eobrun) {
     if (bits.marker == 0) bits.insufficient = false;
 }
 
-Result Decoder::DecodeScan(const ScanHeader &s) {
+Result Decoder::DecodeScan(const ScanHeader &s, int scan) {
     Huffman tables[4];
     const bool dcBand = s.ss == 0;
     for (int i = 0; i < s.count; ++i) {
@@ -781,12 +838,35 @@ Result Decoder::DecodeScan(const ScanHeader &s) {
     int dc[4] = {};
     unsigned eobrun = 0;
     int togo = restartInterval_;
+    // By bands: each band after the first picks the scan up where the band
+    // before left it, and leaves it at the next band's first row.
+    ScanResume *resume = banded_ ? &resume_[scan] : nullptr;
+    if (resume && bandFirst_ > 0) {
+        if (!resume->saved) return Ok;
+        reader_.Restore(resume->reader);
+        bits.Restore(resume->bits);
+        std::copy(resume->dc, resume->dc + 4, dc);
+        eobrun = resume->eobrun;
+        togo = resume->togo;
+        nextRestart_ = resume->nextRestart;
+    }
+    auto save = [&]() {
+        if (!resume) return;
+        resume->reader = reader_.Save();
+        resume->bits = bits.Save();
+        std::copy(dc, dc + 4, resume->dc);
+        resume->eobrun = eobrun;
+        resume->togo = togo;
+        resume->nextRestart = nextRestart_;
+        resume->saved = true;
+    };
+    const int rowFrom = banded_ ? bandFirst_ : 0, rowTo = banded_ ? bandEnd_ : imcuRows_;
     const int al = s.al;
     const int p1 = 1 << al, m1 = -p1;
 
     // One block of component k at (bx, by) of scan component i.
     auto block = [&](int i, Component &k, int bx, int by) -> bool {
-        const size_t index = size_t(by) * size_t(k.blocksWide) + size_t(bx);
+        const size_t index = size_t(by - rowFrom * k.v) * size_t(k.blocksWide) + size_t(bx);
         int16_t *coef = k.coef + index * size_t(k.kept);
         uint64_t *nz = k.nonzero ? k.nonzero + index : nullptr;
         if (dcBand) {
@@ -918,15 +998,19 @@ Result Decoder::DecodeScan(const ScanHeader &s) {
     };
     if (s.count == 1) {
         Component &k = f_.comp[s.comp[0]];
-        for (int by = 0; by < k.heightInBlocks; ++by)
+        const int to = std::min(rowTo * k.v, k.heightInBlocks);
+        for (int by = rowFrom * k.v; by < to; ++by) {
+            if (by == nextBand_ * k.v) save();
             for (int bx = 0; bx < k.widthInBlocks; ++bx) {
                 if (mcuStart() && !block(0, k, bx, by)) return BadHeader;
                 noteCut(by / k.v);
             }
+        }
     } else {
         const int mcusWide = int((int64_t(f_.width) + 8 * f_.maxH - 1) / (8 * f_.maxH));
         const int mcusHigh = int((int64_t(f_.height) + 8 * f_.maxV - 1) / (8 * f_.maxV));
-        for (int my = 0; my < mcusHigh; ++my)
+        for (int my = rowFrom; my < std::min(rowTo, mcusHigh); ++my) {
+            if (my == nextBand_) save();
             for (int mx = 0; mx < mcusWide; ++mx) {
                 if (!mcuStart()) continue;
                 for (int i = 0; i < s.count; ++i) {
@@ -937,6 +1021,7 @@ Result Decoder::DecodeScan(const ScanHeader &s) {
                 }
                 noteCut(my);
             }
+        }
     }
     const int reached = cutHere ? std::min(cutRow, imcuRows_) : imcuRows_;
     for (int i = 0; i < s.count; ++i) reach_[s.comp[i]] = std::max(reach_[s.comp[i]], reached);
@@ -991,8 +1076,24 @@ Result Decoder::Run(int shrink) {
                     }
         }
         k.followMask = follow;
+    }
+    // At full size (every coefficient kept) the rows of blocks are held a
+    // band at a time, as many iMCU rows as the header's budget gave (two at
+    // least: a band's last row is the first of the next, so the rows above
+    // and below each row made are at hand).
+    banded_ = f_.fullSize;
+    int heldRows = imcuRows_;
+    if (banded_) {
+        heldRows = std::clamp(f_.bandRows, 2, std::max(imcuRows_, 2));
+        bandRows_ = heldRows;
+        resume_.reset(new (std::nothrow) ScanResume[size_t(std::max(scanLimit_, 1))]);
+        if (!resume_) return NoMemory;
+    }
+    for (int i = 0; i < f_.count; ++i) {
+        Component &k = f_.comp[i];
+        const uint64_t follow = k.followMask;
         size_t blocks = 0, values = 0;
-        if (!CheckedMul(size_t(k.blocksWide), size_t(k.blocksHigh), &blocks) ||
+        if (!CheckedMul(size_t(k.blocksWide), size_t(heldRows) * size_t(k.v), &blocks) ||
             !CheckedMul(blocks, size_t(k.kept), &values))
             return TooLarge;
         k.coef = new (std::nothrow) int16_t[values]();
@@ -1002,9 +1103,22 @@ Result Decoder::Run(int shrink) {
             if (!k.nonzero) return NoMemory;
         }
     }
+    if (banded_) return DecodeBand(0);
     r = WalkMarkers(Walk::Decode);
     if (r != Ok) return r;
     return Ok;
+}
+
+Result Decoder::DecodeBand(int first) {
+    bandFirst_ = first;
+    bandEnd_ = std::min(first + bandRows_, imcuRows_);
+    nextBand_ = bandEnd_ < imcuRows_ ? bandEnd_ - 1 : -1;
+    for (int i = 0; i < f_.count; ++i) {
+        const Component &k = f_.comp[i];
+        std::fill(k.coef, k.coef + size_t(k.blocksWide) * size_t(bandRows_) * size_t(k.v) * size_t(k.kept), 0);
+        reach_[i] = 0;
+    }
+    return WalkMarkers(Walk::Decode);
 }
 
 // ---- Inverse transforms: libjpeg's accurate integer arithmetic at 8, 4, 2
@@ -1193,13 +1307,14 @@ struct Plane {
     std::unique_ptr<uint8_t[]> wide;  // one upsampled row
 };
 
-class ProgressiveRows final : public RowSource {
+class ProgressiveRows final : public RowSource, public ProgressivePlanes {
   public:
     ~ProgressiveRows() override { std::free(frame_.icc); }
 
     Result Open(ByteSource &src, int shrink) {
         HeaderState st;
         std::memset(static_cast<void *>(&st), 0, sizeof st);
+        frame_.fullSize = shrink == 1;
         Result r = ReadHeaderWith(&st, src, JPEG_APP0 + 2, TakeFrame, &frame_);
         if (r != Ok) return r;
         decoder_.reset(new (std::nothrow) Decoder(src, frame_));
@@ -1256,8 +1371,20 @@ class ProgressiveRows final : public RowSource {
         *got = 0;
         if (n <= 0) return Ok;
         // Rows with data behind them; the others are the missing-row grey.
-        const int made = std::clamp(firstMissing_ - handed_, 0, n);
-        for (int i = 0; i < made; ++i) MakeRow(handed_ + i, reinterpret_cast<uint8_t *>(strip_.row(i)));
+        int made = std::clamp(firstMissing_ - handed_, 0, n);
+        if (decoder_->banded()) {
+            // The bands below are decoded as their rows are reached; one may
+            // find where the data broke off.
+            for (made = 0; made < n; ++made) {
+                const int y = handed_ + made;
+                const Result r = Reach(y / (8 * frame_.maxV));
+                if (r != Ok) return r;
+                if (y >= firstMissing_) break;
+                MakeRow(y, reinterpret_cast<uint8_t *>(strip_.row(made)));
+            }
+        } else {
+            for (int i = 0; i < made; ++i) MakeRow(handed_ + i, reinterpret_cast<uint8_t *>(strip_.row(i)));
+        }
         const bool cmyk = frame_.colorSpace == JCS_CMYK || frame_.colorSpace == JCS_YCCK;
         if (cmyk)
             ConvertCmykToSrgb(strip_, frame_.inverted, frame_.icc, frame_.iccSize, made);
@@ -1272,7 +1399,34 @@ class ProgressiveRows final : public RowSource {
     bool ended() const { return ended_; }
     int firstMissing() const { return firstMissing_; }
 
+    Result Read(int band, uint8_t **const *rows, const int *widths) override {
+        Result r = Reach(band);
+        if (r != Ok) return r;
+        for (int i = 0; i < frame_.count; ++i) {
+            const Component &k = frame_.comp[i];
+            const size_t n = std::min(size_t(std::max(widths[i], 0)), planes_[i].stride);
+            for (int y = 0; y < k.v * 8; ++y) std::memcpy(rows[i][y], SampleRow(i, band * k.v * 8 + y), n);
+        }
+        return Ok;
+    }
+
+    int FirstMissingBand() const override {
+        const int rowsOfBand = 8 * frame_.maxV;
+        return firstMissing_ >= height_ ? (height_ + rowsOfBand - 1) / rowsOfBand : firstMissing_ / rowsOfBand;
+    }
+
   private:
+    // By bands: decodes the bands down to the one iMCU row `imcu` is made
+    // from (which may find where the data broke off).
+    Result Reach(int imcu) {
+        while (decoder_->banded() && decoder_->nextBand() >= 0 && imcu >= decoder_->nextBand()) {
+            const Result r = decoder_->DecodeBand(decoder_->nextBand());
+            if (r != Ok) return r;
+            firstMissing_ = std::min(firstMissing_, decoder_->FirstMissingRow(height_, 1));
+        }
+        return Ok;
+    }
+
     // Sample row y of component i (y within its plane), transformed on demand.
     const uint8_t *SampleRow(int i, int y) {
         const Component &k = frame_.comp[i];
@@ -1290,8 +1444,13 @@ class ProgressiveRows final : public RowSource {
             int16_t block[64];
             void (*idct)(const int16_t *, const uint16_t *, uint8_t *, size_t) =
                 k.size == 1 ? Idct1 : k.size == 2 ? Idct2 : k.size == 4 ? Idct4 : Idct8;
+            // By bands only the band's rows of blocks are held; the rows
+            // made read no others (those above are still in this cache).
+            const int held = decoder_->banded() ? decoder_->bandFirst() * k.v : 0;
+            const int heldEnd = decoder_->banded() ? decoder_->bandEnd() * k.v : k.blocksHigh;
+            const int storeRow = std::clamp(blockRow, held, heldEnd - 1) - held;
             for (int bx = 0; bx < k.blocksWide; ++bx) {
-                const int16_t *coef = k.coef + (size_t(blockRow) * size_t(k.blocksWide) + size_t(bx)) * size_t(k.kept);
+                const int16_t *coef = k.coef + (size_t(storeRow) * size_t(k.blocksWide) + size_t(bx)) * size_t(k.kept);
                 std::memset(block, 0, sizeof block);
                 for (int r = 0; r < k.size; ++r)
                     for (int c = 0; c < k.size; ++c) block[r * 8 + c] = coef[r * k.size + c];
@@ -1446,38 +1605,56 @@ class ProgressiveRows final : public RowSource {
 }  // namespace
 
 Result OpenProgressiveJpegRows(ByteSource &src, int shrink, std::unique_ptr<RowSource> *out) {
-    if (shrink != 2 && shrink != 4 && shrink != 8) return Unsupported;
+    if (shrink != 1 && shrink != 2 && shrink != 4 && shrink != 8) return Unsupported;
     return OpenRowsOf<ProgressiveRows>(src, out, shrink);
 }
 
-Result DecodeProgressiveJpeg(ByteSource &src, int shrink, int maxRows, Surface *out) {
+Result OpenProgressiveJpegPlanes(ByteSource &src, std::unique_ptr<ProgressivePlanes> *out) {
+    std::unique_ptr<ProgressiveRows> rows(new (std::nothrow) ProgressiveRows);
+    if (!rows) return NoMemory;
+    const Result r = rows->Open(src, 1);
+    if (r != Ok) return r;
+    *out = std::move(rows);
+    return Ok;
+}
+
+Result DecodeProgressiveJpeg(ByteSource &src, int shrink, int maxRows, Surface *out, const JpegRect *rect) {
     if (!out) return BadHeader;
     *out = Surface{};
-    if (shrink != 2 && shrink != 4 && shrink != 8) return Unsupported;
+    if (shrink != 1 && shrink != 2 && shrink != 4 && shrink != 8) return Unsupported;
     std::unique_ptr<ProgressiveRows> rows(new (std::nothrow) ProgressiveRows);
     if (!rows) return NoMemory;
     Result r = rows->Open(src, shrink);
     if (r != Ok) return r;
-    const int height = maxRows > 0 ? std::min(maxRows, rows->Height()) : rows->Height();
+    // The rows [top, bottom) and columns [left, left + width) kept.
+    int top = 0, bottom = maxRows > 0 ? std::min(maxRows, rows->Height()) : rows->Height();
+    int left = 0, width = rows->Width();
+    if (rect && rect->width > 0 && rect->height > 0 && rect->x >= 0 && rect->y >= 0 &&
+        int64_t(rect->x) + rect->width <= rows->Width() && int64_t(rect->y) + rect->height <= rows->Height()) {
+        top = rect->y;
+        bottom = rect->y + rect->height;
+        left = rect->x;
+        width = rect->width;
+    }
     Surface s;
-    r = Surface::Allocate(rows->Width(), height, PixelFormat24bppRGB, &s);
+    r = Surface::Allocate(width, bottom - top, PixelFormat24bppRGB, &s);
     if (r != Ok) return r;
-    int done = 0;
-    while (done < height) {
+    int at = 0;
+    while (at < bottom) {
         const Surface *strip = nullptr;
         int got = 0;
         r = rows->Next(&strip, &got);
         if (r != Ok) return r;
         if (got <= 0) break;
-        for (int i = 0; i < got && done < height; ++i, ++done)
-            std::memcpy(s.row(done), strip->row(i), size_t(s.width) * 4);
+        for (int i = 0; i < got && at < bottom; ++i, ++at)
+            if (at >= top) std::memcpy(s.row(at - top), strip->row(i) + left, size_t(width) * 4);
     }
     *out = std::move(s);
     // Rows from the first with no data behind it are the missing-row grey;
     // a file cut short says so even where every row has data (one cut in a
     // later scan).
-    const int decoded = std::min(done, rows->firstMissing());
-    return decoded < height || rows->ended() ? Result::Incomplete(decoded) : Result(Ok);
+    const int decoded = std::clamp(std::min(at, rows->firstMissing()) - top, 0, bottom - top);
+    return decoded < bottom - top || rows->ended() ? Result::Incomplete(decoded) : Result(Ok);
 }
 
 }  // namespace lumetta::codec

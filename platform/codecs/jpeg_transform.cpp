@@ -90,11 +90,14 @@ bool HasColourProfile(const uint8_t *data, size_t size) {
 // True when the turn, which reads every scan of the file, reads no more
 // than a decode of it would: a single scan, or scans within the file's
 // budget as a decode meets them (the first whatever it costs, then up to
-// the scan that takes it past the budget).
+// the scan that takes it past the budget), and no more coefficients than
+// a decode holds at once.
 bool EveryScanWithinBudget(ByteSource &src, const uint8_t *data, size_t size) {
     libjpeg::Frame frame;
     if (!libjpeg::ReadFrame(src, &frame)) return false;
     if (!frame.multiScan) return true;
+    // A picture decoded by bands would be held whole by the turn.
+    if (frame.budget.banded) return false;
     uint64_t spent = 0;
     int scans = 0;
     bool within = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -117,6 +118,56 @@ Bytes MakeGif(int w, int h, int left, int top, int fw, int fh, bool interlaced, 
 }
 
 int Pattern(int x, int y, int depth) { return ((x * 7 + y * 3 + (x / 3) * (y / 2)) % 11) % (1 << depth); }
+
+// A progressive grey JPEG of w x h (multiples of 8), written by hand: the
+// top-left block a lighter grey than the rest, a DC scan of a bit a block
+// and an AC scan of end-of-band runs. About a bit a block: the least a
+// progressive file can hold, so its bytes make what it declares.
+Bytes FlatProgressiveJpeg(int w, int h) {
+    Bytes f = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    f.insert(f.end(), 64, 8);
+    f.insert(f.end(), {0xFF, 0xC2, 0x00, 0x0B, 0x08, uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8), uint8_t(w), 0x01,
+                       0x01, 0x11, 0x00});
+    uint64_t acc = 0;
+    int bits = 0;
+    const auto put = [&](uint32_t v, int n) {
+        acc = acc << n | v;
+        bits += n;
+        while (bits >= 8) {
+            const uint8_t b = uint8_t(acc >> (bits - 8));
+            f.push_back(b);
+            if (b == 0xFF) f.push_back(0);
+            bits -= 8;
+        }
+    };
+    const auto flush = [&] {
+        if (bits) put((1u << (8 - bits)) - 1, 8 - bits);
+    };
+    const auto scan = [&](uint8_t table, uint8_t symbol0, int count, std::initializer_list<uint8_t> symbols, int ss,
+                          int se) {
+        f.insert(f.end(), {0xFF, 0xC4, 0x00, uint8_t(19 + count), table});
+        for (int l = 1; l <= 16; ++l) f.push_back(l <= count ? 1 : 0);
+        f.push_back(symbol0);
+        f.insert(f.end(), symbols);
+        f.insert(f.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, uint8_t(ss), uint8_t(se), 0x00});
+    };
+    const uint64_t blocks = uint64_t(w / 8) * uint64_t(h / 8);
+    // DC: differences of 0 ('0') and of category 5 ('10'): +31, then -20.
+    scan(0x00, 0x00, 2, {0x05}, 0, 0);
+    put(0b10, 2), put(31, 5), put(0b10, 2), put(11, 5);
+    for (uint64_t i = 2; i < blocks; ++i) put(0, 1);
+    flush();
+    // AC: end-of-band runs ('0' and 14 bits) of up to 32767 blocks.
+    scan(0x10, 0xE0, 1, {}, 1, 63);
+    for (uint64_t left = blocks; left > 0;) {
+        const uint64_t run = std::min<uint64_t>(left, 32767);
+        put(0, 1), put(uint32_t(run - 16384), 14);
+        left -= run;
+    }
+    flush();
+    f.insert(f.end(), {0xFF, 0xD9});
+    return f;
+}
 
 std::string AsString(const Bytes &b) { return std::string(b.begin(), b.end()); }
 Bytes ToBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
@@ -264,7 +315,8 @@ TEST_F(HeldPictures, RegionsOfInterlacedPngsAreTheirRectangleOfTheWhole) {
 
 // A 16383 x 16383 bilevel PNG of 32 KB (plain and interlaced), a GIF of
 // 160 megapixels in some 100 KB of valid LZW and an interlaced one of 80
-// in 55 KB: their bytes can make what they declare, and every export stays within the memory bounds (128 MB;
+// in 55 KB, a progressive JPEG of 144 megapixels in 275 KB (its
+// coefficients, 288 MB, decoded by bands): their bytes can make what they declare, and every export stays within the memory bounds (128 MB;
 // 512 MB where the whole picture is written out), with the right pixels.
 TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
     // Shadow memory makes the figures meaningless and the calls slow; the
@@ -282,15 +334,17 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
         const char *name, *extension;
         Bytes bytes;
         uint32_t corner;  // the top-left pixel
+        uint32_t inner;   // the one diagonally below it
     } files[] = {
-        {"1-bit png 16383x16383", "png", bilevel(false), 0xFFFFFFFFu},
-        {"1-bit png 16383x16383 interlaced", "png", bilevel(true), 0xFFFFFFFFu},
-        {"gif 16000x10000", "gif", ToBytes(FlatGif(16000, 10000)), 0xFFFF0000u},
-        {"gif 10000x8000 interlaced", "gif", ToBytes(FlatGif(10000, 8000, true)), 0xFFFF0000u},
+        {"1-bit png 16383x16383", "png", bilevel(false), 0xFFFFFFFFu, 0xFF000000u},
+        {"1-bit png 16383x16383 interlaced", "png", bilevel(true), 0xFFFFFFFFu, 0xFF000000u},
+        {"gif 16000x10000", "gif", ToBytes(FlatGif(16000, 10000)), 0xFFFF0000u, 0xFFFF0000u},
+        {"gif 10000x8000 interlaced", "gif", ToBytes(FlatGif(10000, 8000, true)), 0xFFFF0000u, 0xFFFF0000u},
+        {"progressive jpg 12000x12000", "jpg", FlatProgressiveJpeg(12000, 12000), 0xFF9F9F9Fu, 0xFF9F9F9Fu},
     };
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
-        ASSERT_LT(f.bytes.size(), size_t(128) << 10);
+        ASSERT_LT(f.bytes.size(), size_t(288) << 10);
         const std::string src = dir / (std::string("src.") + f.extension), base = dir / "base.png";
         WriteBytes(src, AsString(f.bytes));
         const struct Call {
@@ -340,7 +394,7 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
                 const std::optional<Picture> got = ReadPicture(call.output);
                 ASSERT_TRUE(got);
                 EXPECT_EQ(got->at(0, 0), f.corner);
-                EXPECT_EQ(got->at(1, 1), f.extension == std::string("gif") ? f.corner : 0xFF000000u);
+                EXPECT_EQ(got->at(1, 1), f.inner);
             }
         }
         // The turned file: the top-left pixel is now the top right one.

@@ -17,7 +17,9 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "codec/jpeg_planes.h"
 #include "codecs/codecs.h"
+#include "jpeg_libjpeg.h"
 #include "jpeg_progressive.h"
 #include "missing_rows.h"
 #include "support/bounded_child.h"
@@ -248,40 +250,47 @@ TEST(ProgressiveJpeg, IsNearLibjpegsScaledDecodeOfTheFile) {
     }
 }
 
+const Case kCutCases[] = {
+    {"420", 301, 203, 3, JCS_YCbCr, 2, 2, Script::Approximation, 0},
+    {"444_restart", 203, 131, 3, JCS_YCbCr, 0, 0, Script::Libjpeg, 2},
+    {"grey", 131, 203, 1, JCS_GRAYSCALE, 0, 0, Script::Spectral, 0},
+};
+
+struct Variant {
+    std::string name;
+    Bytes bytes;
+    bool cut;
+};
+
+// The file cut short at several places, and damaged in its scans.
+std::vector<Variant> CutAndDamaged(const Bytes &file) {
+    std::vector<Variant> variants;
+    for (double at : {0.02, 0.1, 0.35, 0.7, 0.999})
+        variants.push_back({"cut at " + std::to_string(at), Bytes(file.begin(), file.begin() + long(file.size() * at)), true});
+    for (double at : {0.05, 0.3, 0.6}) {
+        Bytes damaged = file;
+        for (size_t i = 0; i < 24; ++i) damaged[size_t(file.size() * at) + i] ^= uint8_t(0x5A + i * 7);
+        variants.push_back({"damaged at " + std::to_string(at), damaged, false});
+        // A code that is no marker at all inside the data: libjpeg
+        // resynchronises past it at the next restart marker.
+        Bytes stray = file;
+        stray[size_t(file.size() * at)] = 0xFF;
+        stray[size_t(file.size() * at) + 1] = 0x19;
+        variants.push_back({"stray code at " + std::to_string(at), stray, false});
+    }
+    return variants;
+}
+
 // A file cut short, or with bytes of its scans overwritten, decodes to what
 // libjpeg reads of it: the coefficients up to where the data ends or
 // breaks, decoded past damage as libjpeg's bit reader and restart handling
 // decode it, zero (mid-grey) where none came. Cut short, the decode says
 // Incomplete.
 TEST(ProgressiveJpeg, FilesCutShortOrDamagedAreReadAsLibjpegReadsThem) {
-    const Case cases[] = {
-        {"420", 301, 203, 3, JCS_YCbCr, 2, 2, Script::Approximation, 0},
-        {"444_restart", 203, 131, 3, JCS_YCbCr, 0, 0, Script::Libjpeg, 2},
-        {"grey", 131, 203, 1, JCS_GRAYSCALE, 0, 0, Script::Spectral, 0},
-    };
-    for (const Case &c : cases) {
+    for (const Case &c : kCutCases) {
         const Bytes file = MakeFile(c);
         ASSERT_FALSE(file.empty());
-        struct Variant {
-            std::string name;
-            Bytes bytes;
-            bool cut;
-        };
-        std::vector<Variant> variants;
-        for (double at : {0.02, 0.1, 0.35, 0.7, 0.999})
-            variants.push_back({"cut at " + std::to_string(at), Bytes(file.begin(), file.begin() + long(file.size() * at)), true});
-        for (double at : {0.05, 0.3, 0.6}) {
-            Bytes damaged = file;
-            for (size_t i = 0; i < 24; ++i) damaged[size_t(file.size() * at) + i] ^= uint8_t(0x5A + i * 7);
-            variants.push_back({"damaged at " + std::to_string(at), damaged, false});
-            // A code that is no marker at all inside the data: libjpeg
-            // resynchronises past it at the next restart marker.
-            Bytes stray = file;
-            stray[size_t(file.size() * at)] = 0xFF;
-            stray[size_t(file.size() * at) + 1] = 0x19;
-            variants.push_back({"stray code at " + std::to_string(at), stray, false});
-        }
-        for (const Variant &v : variants) {
+        for (const Variant &v : CutAndDamaged(file)) {
             // The full-size decode (libjpeg's) of the same bytes.
             ByteSource whole;
             whole.OpenMemory(v.bytes.data(), v.bytes.size());
@@ -430,6 +439,184 @@ TEST(ProgressiveJpeg, AnEighthOfTwentyMegapixelsCostsAFewMegabytes) {
     // (A sanitizer's shadow memory is counted in the resident set.)
     if (!lumetta::test::SanitizerBuild()) {
         EXPECT_LT(ours.peakRssKb, 20 * 1024);
+    }
+}
+
+// ---- Full size by bands.
+
+// Sends every multi-scan file down the band road, bandBytes of
+// coefficients a band, while it lives.
+class BandRoad {
+  public:
+    explicit BandRoad(uint64_t bandBytes) { lumetta::codec::libjpeg::SetBandThresholdsForTesting(1, bandBytes); }
+    ~BandRoad() { lumetta::codec::libjpeg::SetBandThresholdsForTesting(0, 0); }
+};
+
+struct Whole {
+    Result result;
+    Surface surface;
+};
+
+// Through the codec, as a full-size decode of it is asked for.
+Whole CodecDecode(const Bytes &file, const DecodeOptions &options = {}) {
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    Whole w;
+    ImageInfo info;
+    w.result = kJpegCodec.readHeader(src, &info);
+    if (w.result.ok()) w.result = kJpegCodec.decode(src, info, options, &w.surface);
+    return w;
+}
+
+// The band road's rows are libjpeg's full-size decode of the file, to the
+// bit: every kind of scan, restart markers, every sampling and colour space,
+// bands of two block rows and more, their edges inside a subsampled
+// colour's upsampling. Its rows handed out a strip at a time are the same.
+TEST(ProgressiveJpegBands, FullSizeIsLibjpegsDecodeOfTheFile) {
+    for (const Case &c : kCases) {
+        const Bytes file = MakeFile(c);
+        ASSERT_FALSE(file.empty()) << c.name;
+        const Reference ref = LibjpegScaled(file, 1);
+        ASSERT_TRUE(ref.ok);
+        // Two iMCU rows a band, then about five.
+        const int perRowBytes = (c.width + 15) / 8 * 2 * c.components * 128;
+        for (uint64_t band : {uint64_t(1), uint64_t(perRowBytes) * 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", band of " + std::to_string(band) + " bytes");
+            const BandRoad road(band);
+            const Ours direct = Decode(file, 1);
+            ASSERT_EQ(direct.result, Code::Ok);
+            ASSERT_EQ(direct.surface.width, ref.width);
+            ASSERT_EQ(direct.surface.height, ref.height);
+            EXPECT_EQ(Compare(ref, direct.surface).max, 0);
+            const Whole codec = CodecDecode(file);
+            ASSERT_EQ(codec.result, Code::Ok);
+            EXPECT_EQ(Compare(ref, codec.surface).max, 0);
+            ByteSource src;
+            src.OpenMemory(file.data(), file.size());
+            ImageInfo info;
+            ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
+            std::unique_ptr<lumetta::codec::RowSource> rows;
+            ASSERT_EQ(kJpegCodec.openRows(src, info, &rows), Code::Ok);
+            int y = 0;
+            for (;;) {
+                const Surface *strip = nullptr;
+                int got = 0;
+                ASSERT_EQ(rows->Next(&strip, &got), Code::Ok);
+                if (got == 0) break;
+                for (int i = 0; i < got; ++i, ++y)
+                    ASSERT_EQ(std::memcmp(strip->row(i), direct.surface.row(y), size_t(ref.width) * 4), 0) << y;
+            }
+            EXPECT_EQ(y, ref.height);
+        }
+    }
+}
+
+// A rectangle of the band road is that of its whole decode.
+TEST(ProgressiveJpegBands, ARegionIsThatOfTheWholeDecode) {
+    const Case c = {"420", 301, 203, 3, JCS_YCbCr, 2, 2, Script::Approximation, 3};
+    const Bytes file = MakeFile(c);
+    const BandRoad road(1);
+    const Whole whole = CodecDecode(file);
+    ASSERT_EQ(whole.result, Code::Ok);
+    DecodeOptions options;
+    options.cropX = 37;
+    options.cropY = 61;
+    options.cropWidth = 101;
+    options.cropHeight = 77;
+    const Whole region = CodecDecode(file, options);
+    ASSERT_EQ(region.result, Code::Ok);
+    ASSERT_EQ(region.surface.width, 101);
+    ASSERT_EQ(region.surface.height, 77);
+    for (int y = 0; y < 77; ++y)
+        ASSERT_EQ(std::memcmp(region.surface.row(y), whole.surface.row(61 + y) + 37, 101 * 4), 0) << y;
+}
+
+// Cut short or damaged, the band road reads what libjpeg reads of the
+// file's coefficients (libjpeg's own decode then guesses at the missing
+// high frequencies by smoothing; the band road, as the reduced decodes,
+// does not): the rows past the first with no data behind it are the
+// missing-row grey, and the rows and the answer are those libjpeg's road
+// gives where the file is small enough for it.
+TEST(ProgressiveJpegBands, FilesCutShortOrDamagedAreReadAsLibjpegReadsThem) {
+    for (const Case &c : kCutCases) {
+        const Bytes file = MakeFile(c);
+        for (const Variant &v : CutAndDamaged(file)) {
+            SCOPED_TRACE(std::string(c.name) + ", " + v.name);
+            const Whole libjpegRoad = CodecDecode(v.bytes);
+            const Bytes kept = KeptCoefficientsOnly(v.bytes, 1);
+            const BandRoad road(1);
+            const Whole ours = CodecDecode(v.bytes);
+            if (kept.empty()) {
+                EXPECT_FALSE(ours.result.delivered());
+                continue;
+            }
+            Reference ref = LibjpegScaled(kept, 1);
+            ASSERT_TRUE(ref.ok);
+            ASSERT_TRUE(ours.result.delivered()) << lumetta::codec::CodeName(ours.result.code());
+            ASSERT_EQ(ours.surface.width, ref.width);
+            ASSERT_EQ(ours.surface.height, ref.height);
+            const int rows = ours.result == Code::Incomplete ? ours.result.rows() : ref.height;
+            for (int y = rows; y < ref.height; ++y)
+                for (int x = 0; x < ref.width; ++x) {
+                    ASSERT_EQ(ours.surface.row(y)[x], lumetta::codec::kMissingPixel) << x << "," << y;
+                    std::memcpy(ref.bgra.data() + (size_t(y) * ref.width + x) * 4, &ours.surface.row(y)[x], 4);
+                }
+            EXPECT_EQ(Compare(ref, ours.surface).max, 0);
+            ASSERT_TRUE(libjpegRoad.result.delivered());
+            EXPECT_EQ(ours.result.code(), libjpegRoad.result.code());
+            const int libjpegRows = libjpegRoad.result == Code::Incomplete ? libjpegRoad.result.rows() : ref.height;
+            EXPECT_EQ(rows, libjpegRows);
+        }
+    }
+}
+
+// The planes a turn or copy takes from the band road are those libjpeg's
+// raw decode gives: the file written from them is the same, byte for byte,
+// whole or cut short.
+TEST(ProgressiveJpegBands, ThePlanesAreThoseOfLibjpegsRawDecode) {
+    const Case cases[] = {
+        {"420", 301, 203, 3, JCS_YCbCr, 2, 2, Script::Approximation, 3},
+        {"422", 299, 157, 3, JCS_YCbCr, 2, 1, Script::Libjpeg, 0},
+        {"grey", 131, 203, 1, JCS_GRAYSCALE, 0, 0, Script::Spectral, 0},
+    };
+    for (const Case &c : cases) {
+        const Bytes file = MakeFile(c);
+        for (const Bytes &bytes : {file, Bytes(file.begin(), file.begin() + long(file.size() / 3))})
+            for (int code : {1, 4, 6}) {
+                SCOPED_TRACE(std::string(c.name) + (bytes.size() < file.size() ? ", cut short" : "") + ", turn " +
+                             std::to_string(code));
+                const auto write = [&](Bytes *out) {
+                    ByteSource src;
+                    src.OpenMemory(bytes.data(), bytes.size());
+                    std::unique_ptr<lumetta::codec::JpegPlanes> planes;
+                    Result r = lumetta::codec::OpenJpegPlanes(src, code, 96, 96, {}, &planes);
+                    if (r != Code::Ok) return r;
+                    lumetta::codec::VectorSink sink(out);
+                    return planes->Write(sink);
+                };
+                Bytes libjpeg, bands;
+                const Result viaLibjpeg = write(&libjpeg);
+                ASSERT_TRUE(viaLibjpeg.delivered()) << lumetta::codec::CodeName(viaLibjpeg.code());
+                const BandRoad road(1);
+                const Result viaBands = write(&bands);
+                EXPECT_EQ(viaBands.code(), viaLibjpeg.code());
+                if (bytes.size() == file.size()) {
+                    EXPECT_TRUE(bands == libjpeg);
+                } else {
+                    // Where coefficients are missing libjpeg smooths its
+                    // blocks; the rest, and the grey past the data, agree.
+                    const Reference a = LibjpegScaled(libjpeg, 1), b = LibjpegScaled(bands, 1);
+                    ASSERT_TRUE(a.ok && b.ok);
+                    ASSERT_EQ(a.bgra.size(), b.bgra.size());
+                    Surface s;
+                    ASSERT_EQ(Surface::Allocate(b.width, b.height, lumetta::codec::PixelFormat24bppRGB, &s), Code::Ok);
+                    for (int y = 0; y < b.height; ++y)
+                        std::memcpy(s.row(y), b.bgra.data() + size_t(y) * b.width * 4, size_t(b.width) * 4);
+                    const Diff d = Compare(a, s);
+                    EXPECT_LE(d.max, 64);
+                    EXPECT_LT(d.mean, 3.0);
+                }
+            }
     }
 }
 

@@ -1,7 +1,9 @@
 // A JPEG file re-encoded as JPEG without leaving its Y, Cb and Cr planes:
 // libjpeg decodes the samples as stored (no chroma upsampling, no colour
-// conversion) and the encoder takes them as it stores them (no colour
-// conversion, no chroma downsampling), optionally turned on the way.
+// conversion; a progressive file whose coefficients libjpeg is given no
+// room for, the codec's own decoder by bands) and the encoder takes them
+// as it stores them (no colour conversion, no chroma downsampling),
+// optionally turned on the way.
 #pragma once
 
 #include <memory>
