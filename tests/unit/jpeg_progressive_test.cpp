@@ -99,6 +99,22 @@ Diff Compare(const Reference &ref, const Surface &s) {
     return d;
 }
 
+// The rows handed out a strip at a time are those of the whole decode.
+void ExpectRowsAre(lumetta::codec::RowSource &rows, const Surface &whole) {
+    int y = 0;
+    for (;;) {
+        const Surface *strip = nullptr;
+        int got = 0;
+        ASSERT_EQ(rows.Next(&strip, &got), Code::Ok);
+        if (got == 0) break;
+        for (int i = 0; i < got; ++i, ++y) {
+            ASSERT_LT(y, whole.height);
+            ASSERT_EQ(std::memcmp(strip->row(i), whole.row(y), size_t(whole.width) * 4), 0) << "row " << y;
+        }
+    }
+    EXPECT_EQ(y, whole.height);
+}
+
 jpeg_scan_info Scan(std::initializer_list<int> comps, int ss, int se, int ah, int al) {
     jpeg_scan_info s{};
     s.comps_in_scan = int(comps.size());
@@ -391,16 +407,7 @@ TEST(ProgressiveJpeg, TheCodecDecodesReducedProgressiveFilesWithIt) {
         EXPECT_EQ(Compare(LibjpegScaled(KeptCoefficientsOnly(file, shrink), shrink), s).max, 0);
         std::unique_ptr<lumetta::codec::RowSource> rows;
         ASSERT_EQ(kJpegCodec.openShrunkRows(src, info, shrink, &rows), Code::Ok);
-        int y = 0;
-        for (;;) {
-            const Surface *strip = nullptr;
-            int got = 0;
-            ASSERT_EQ(rows->Next(&strip, &got), Code::Ok);
-            if (got == 0) break;
-            for (int i = 0; i < got; ++i, ++y)
-                ASSERT_EQ(std::memcmp(strip->row(i), s.row(y), size_t(s.width) * 4), 0) << "row " << y;
-        }
-        EXPECT_EQ(y, s.height);
+        ExpectRowsAre(*rows, s);
     }
     // A baseline file is not this decoder's.
     lumetta::test::JpegWriteOptions o;
@@ -497,16 +504,7 @@ TEST(ProgressiveJpegBands, FullSizeIsLibjpegsDecodeOfTheFile) {
             ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
             std::unique_ptr<lumetta::codec::RowSource> rows;
             ASSERT_EQ(kJpegCodec.openRows(src, info, &rows), Code::Ok);
-            int y = 0;
-            for (;;) {
-                const Surface *strip = nullptr;
-                int got = 0;
-                ASSERT_EQ(rows->Next(&strip, &got), Code::Ok);
-                if (got == 0) break;
-                for (int i = 0; i < got; ++i, ++y)
-                    ASSERT_EQ(std::memcmp(strip->row(i), direct.surface.row(y), size_t(ref.width) * 4), 0) << y;
-            }
-            EXPECT_EQ(y, ref.height);
+            ExpectRowsAre(*rows, direct.surface);
         }
     }
 }
