@@ -45,5 +45,8 @@ const Notes *NotesOf(const ImageInfo &info) {
 // chunks (one frame for a still file of either format).
 Result ReadPngFrames(ByteSource &src, const ImageInfo &info, FrameTable *out);
 Result ReadWebpFrames(ByteSource &src, const ImageInfo &info, FrameTable *out);
+// An animated PNG's frames as they show, and a writer of animated PNGs.
+Result OpenPngFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out);
+Result StartPngAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out);
 
 }  // namespace lumetta::codec

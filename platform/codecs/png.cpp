@@ -1798,7 +1798,7 @@ Result PngRowWriter::Finish() {
 }
 
 const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     Encode,
-                         ReadPngFrames, nullptr, nullptr, OpenRows, EncodeRows, nullptr,
+                         ReadPngFrames, OpenPngFrames, StartPngAnimation, OpenRows, EncodeRows, nullptr,
                          DecodePacked};
 
 }  // namespace lumetta::codec

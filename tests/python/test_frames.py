@@ -110,35 +110,113 @@ class Frames(HostTest):
         self.assertEqual(digest(pages), before)
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
-    def test_animated_png_and_webp_are_kept_whole_whatever_their_name(self):
-        """An animated PNG (its default image one of the frames, or not) and
-        an animated WebP, stored under any image name: a rewrite that can't
-        carry every frame gives 0 and leaves the file as it was."""
-        rgb = self.animation("anim.gif", size=(17, 11))
-        frames = [f.convert("RGBA") for f in shown_frames(rgb)[0]]
+    def apng_frames(self):
+        """Four frames as they show, from the palette animation: transparent
+        holes, and parts that change from frame to frame."""
+        return [f.convert("RGBA") for f in shown_frames(self.animation("source.gif", size=(17, 11)))[0]]
+
+    def test_animated_png_turns_every_frame(self):
+        """RotateImage of an animated PNG written by Pillow (its default
+        image one of the frames or shown alone; frames replacing or blended
+        over what is below, disposed of in each way) turns every frame as it
+        shows and keeps each delay and the loop count."""
+        frames = self.apng_frames()
+        # Pillow's reader blends a translucent frame's alpha as it blends its
+        # colours, so the frames compared with it are opaque or clear.
+        half = Image.new("RGBA", (17, 11), (0, 0, 0, 0))
+        half.paste(Image.new("RGBA", (9, 5), (250, 10, 10, 255)), (3, 2))
+        layouts = [
+            # frames, durations (ms), disposal, blend, default image shown alone
+            (frames, [70, 120, 30, 250], [0, 1, 2, 0], [0, 0, 0, 0], False),
+            (frames + [half], [70, 120, 30, 250, 40], [1, 0, 2, 1, 0], [0, 1, 1, 0, 1], False),
+            ([Image.new("RGBA", (17, 11), (5, 5, 90, 255))] + frames, [10, 70, 120, 30, 250], 0, 0, True),
+        ]
+        for code in (1, 2, 6):
+            for k, (shown, durations, disposal, blend, default_image) in enumerate(layouts):
+                path = self.path("anim.png")
+                shown[0].save(path, save_all=True, append_images=shown[1:], duration=durations, loop=3,
+                              disposal=disposal, blend=blend, default_image=default_image)
+                before, delays, loop = shown_frames(path)
+                self.assertEqual(self.call("RotateImage", path, code), 1, (code, k))
+                after, new_delays, new_loop = shown_frames(path)
+                self.assertEqual(len(after), len(before), (code, k))
+                # A default image shown alone comes back as the first frame
+                # of the animation.
+                self.assertEqual(new_delays[1:], delays[1:], (code, k))
+                self.assertEqual(new_loop, loop, (code, k))
+                for i, (a, b) in enumerate(zip(after, before)):
+                    for t in TURNS[code]:
+                        b = b.transpose(t)
+                    self.assertEqual(list(a.getdata()), list(b.getdata()), (code, k, i))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+    def test_translucent_frame_is_blended_over_the_one_before(self):
+        below = self.apng_frames()[3]
+        top = Image.new("RGBA", below.size, (0, 0, 0, 0))
+        top.paste(Image.new("RGBA", (9, 5), (250, 10, 10, 128)), (3, 2))
+        path = self.path("over.png")
+        below.save(path, save_all=True, append_images=[top], duration=50, disposal=0, blend=[0, 1])
+        # Rewritten as it is, each frame whole as it shows.
+        self.assertEqual(self.call("RotateImage", path, 0), 1)
+        shown = shown_frames(path)[0]
+        self.assertEqual(len(shown), 2)
+
+        def over(s, d):
+            a = s[3] + d[3] * (255 - s[3]) / 255
+            if a == 0:
+                return (0, 0, 0, 0)
+            return tuple(round((s[c] * s[3] + d[c] * d[3] * (255 - s[3]) / 255) / a) for c in range(3)) + (round(a),)
+
+        for y in range(below.size[1]):
+            for x in range(below.size[0]):
+                want = over(top.getpixel((x, y)), below.getpixel((x, y)))
+                got = shown[1].getpixel((x, y))
+                if want[3] == 0:
+                    self.assertEqual(got[3], 0, (x, y))
+                    continue
+                for g, w in zip(got, want):
+                    self.assertLessEqual(abs(g - w), 1, (x, y, got, want))
+
+    def test_animations_are_kept_whole_whatever_their_name(self):
+        """An animated PNG or WebP under any image name: a rewrite that
+        can't carry every frame gives 0 and leaves the file as it was."""
+        frames = self.apng_frames()
         overlay = self.path("over.png")
         Image.new("RGB", (4, 4), (9, 9, 9)).save(overlay)
 
-        def apng(path, default_is_frame=True):
-            shown = frames if default_is_frame else [Image.new("RGBA", (17, 11), (5, 5, 5, 255))] + frames
-            shown[0].save(path, format="PNG", save_all=True, append_images=shown[1:], duration=80, loop=2,
-                          disposal=1, default_image=not default_is_frame)
+        def apng(path):
+            frames[0].save(path, format="PNG", save_all=True, append_images=frames[1:], duration=80, loop=2)
 
         def webp(path):
             frames[0].save(path, format="WEBP", save_all=True, append_images=frames[1:], duration=[80, 120, 30, 250],
                            loop=0, lossless=True)
 
-        cases = [(make, name) for make in (apng, lambda p: apng(p, False), webp)
-                 for name in ("a.png", "a.jpg", "a.gif", "a.tif", "a.bmp")]
-        for make, name in cases:
+        def gif(path):
+            os.replace(self.animation("source.gif", size=(17, 11)), path)
+
+        # RotateImage writes an animation only where the name's format holds
+        # one (an animated PNG under a .gif name becomes an animated GIF, and
+        # the other way round); no encoder writes WebP, so no animated WebP
+        # is turned.
+        cases = [(apng, "a.png", 1), (apng, "a.gif", 1), (apng, "a.jpg", 0), (apng, "a.tif", 0), (apng, "a.bmp", 0),
+                 (gif, "a.png", 1), (gif, "a.jpg", 0),
+                 (webp, "a.png", 0), (webp, "a.gif", 0), (webp, "a.jpg", 0), (webp, "a.tif", 0)]
+        for make, name, turned in cases:
             path = self.path(name)
             make(path)
             with Image.open(path) as im:
                 self.assertGreater(im.n_frames, 1, name)
-            for call in (("RotateImage", path, 1), ("WriteImage", path, overlay, 1, 1, 1)):
-                before = digest(path)
-                self.assertEqual(self.call(*call), 0, (name, call[0]))
-                self.assertEqual(digest(path), before, (name, call[0]))
+            before = digest(path)
+            self.assertEqual(self.call("WriteImage", path, overlay, 1, 1, 1), 0, (make, name))
+            self.assertEqual(digest(path), before, (make, name))
+            self.assertEqual(self.call("RotateImage", path, 1), turned, (make, name))
+            if turned:
+                after = shown_frames(path)[0]
+                self.assertEqual(len(after), len(frames), name)
+                for a, b in zip(after, frames):
+                    self.assertEqual(list(a.getdata()), list(b.transpose(Image.Transpose.ROTATE_270).getdata()), name)
+            else:
+                self.assertEqual(digest(path), before, (make, name))
             os.remove(path)
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 

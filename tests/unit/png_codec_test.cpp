@@ -783,3 +783,67 @@ TEST(PngEncode, PremultipliedPixelsAreWrittenStraight) {
 }
 
 }  // namespace
+
+// Every frame of an animation the writer made, as the frame reader shows it:
+// the frames given, then the same through files with bytes changed or cut.
+TEST(PngAnimation, FramesWrittenReadBackAndDamagedFilesNeverCrash) {
+    using lumetta::codec::AnimationWriter;
+    using lumetta::codec::FrameCursor;
+    using lumetta::codec::FrameTable;
+    const int w = 23, h = 17;
+    std::vector<Surface> frames;
+    for (uint32_t k = 0; k < 4; ++k) {
+        frames.push_back(TestPicture(w, h, k % 2 == 1, 7 + k));
+        // Unchanged parts, so that later frames are rectangles of the canvas.
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (k > 0 && (x < 5 || y > 12)) frames[k].row(y)[x] = frames[0].row(y)[x] | 0xFF000000u;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (frames[k].opaque_format()) frames[k].row(y)[x] |= 0xFF000000u;
+    }
+    std::unique_ptr<AnimationWriter> writer;
+    ASSERT_EQ(kPngCodec.startAnimation(2, &writer), Code::Ok);
+    for (size_t k = 0; k < frames.size(); ++k) ASSERT_EQ(writer->Add(frames[k], int(10 * k + 5)), Code::Ok);
+    std::vector<uint8_t> file;
+    ASSERT_EQ(writer->Finish(&file), Code::Ok);
+
+    // Reads the frame table and every frame; "" when each frame is the
+    // canvas's size (and, for `expected`, equal to it).
+    auto readAll = [&](const std::vector<uint8_t> &bytes, const std::vector<Surface> *expected, FrameTable *table) {
+        lumetta::codec::ByteSource src;
+        src.OpenMemory(bytes.data(), bytes.size());
+        lumetta::codec::ImageInfo info;
+        if (kPngCodec.readHeader(src, &info) != Code::Ok) return std::string();
+        if (kPngCodec.readFrames(src, info, table) != Code::Ok || table->count < 2) return std::string();
+        std::unique_ptr<FrameCursor> cursor;
+        if (kPngCodec.openFrames(src, info, &cursor) != Code::Ok) return std::string();
+        for (int k = 0; k < table->count; ++k) {
+            Surface frame;
+            if (cursor->Next(&frame) != Code::Ok) return std::string();
+            if (cursor->Index() != k || frame.width != info.width || frame.height != info.height)
+                return "frame " + std::to_string(k) + " is not the canvas";
+            if (expected && CompareRgba(frame, ToRgba((*expected)[size_t(k)]), w, h, 0) != "")
+                return "frame " + std::to_string(k) + ": " + CompareRgba(frame, ToRgba((*expected)[size_t(k)]), w, h, 0);
+        }
+        Surface past;
+        return cursor->Next(&past) == Code::Ok ? std::string("a frame past the table") : std::string();
+    };
+    FrameTable table;
+    EXPECT_EQ(readAll(file, &frames, &table), "");
+    EXPECT_EQ(table.count, 4);
+    EXPECT_EQ(table.loopCount, 2);
+    EXPECT_EQ(table.delays, (std::vector<int>{5, 15, 25, 35}));
+
+    uint32_t seed = 99;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bytes = file;
+        for (int k = 0; k < 3; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            bytes[(seed >> 8) % bytes.size()] = uint8_t(seed >> 24);
+        }
+        if (round % 10 == 9) bytes.resize((seed >> 4) % bytes.size());
+        FrameTable t;
+        EXPECT_EQ(readAll(bytes, nullptr, &t), "") << "round " << round;
+    }
+}
