@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace lumetta::codec {
 
 using enum Code;
@@ -48,7 +52,14 @@ Result RowShrinker::Begin(int width, int height, int shrink, PixelFormat format,
     Result s = Surface::Allocate(w, streaming ? 1 : h, format, out);
     if (s != Ok) return s;
     sums_.reset(new (std::nothrow) uint32_t[size_t(w) * 4]());
-    if (!sums_) {
+    // Unweighted rows are summed down each column first, 16 bits a channel
+    // (at most 256 rows of 255), and across the blocks once a block row is
+    // complete.
+    columns_.reset(format != PixelFormat32bppARGB && shrink > 1 ? new (std::nothrow) uint16_t[size_t(width) * 4]()
+                                                                 : nullptr);
+    if (!sums_ || (format != PixelFormat32bppARGB && shrink > 1 && !columns_)) {
+        sums_.reset();
+        columns_.reset();
         *out = Surface();
         return NoMemory;
     }
@@ -82,6 +93,7 @@ Result RowShrinker::StartScattered(int width, int height, int shrink, PixelForma
     }
     sums_.reset(new (std::nothrow) uint32_t[words]());
     counts_.reset(new (std::nothrow) uint32_t[pixels]());
+    columns_.reset();  // pixels are summed where they fall
     if (!sums_ || !counts_) {
         sums_.reset();
         counts_.reset();
@@ -136,20 +148,21 @@ void RowShrinker::Add(const uint32_t *row) {
                 for (int c = 0; c < 4; ++c) sum[c] += block[c];
             }
         } else {
-            // Two channels a word, in 16-bit lanes: B and R, G and A. A block
-            // row of at most 256 pixels sums to at most 65280 a lane.
-            for (int x0 = 0; x0 < width_; x0 += s, sum += 4) {
-                const int end = x0 + s < width_ ? x0 + s : width_;
-                uint32_t br = 0, ga = 0;
-                for (int x = x0; x < end; ++x) {
-                    br += row[x] & 0x00FF00FFu;
-                    ga += (row[x] >> 8) & 0x00FF00FFu;
-                }
-                sum[0] += br & 0xFFFF;
-                sum[1] += ga & 0xFFFF;
-                sum[2] += br >> 16;
-                sum[3] += ga >> 16;
+            // Each byte onto its column's sum.
+            const uint8_t *bytes = reinterpret_cast<const uint8_t *>(row);
+            uint16_t *column = columns_.get();
+            const size_t n = size_t(width_) * 4;
+            size_t i = 0;
+#ifdef __SSE2__
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 16 <= n; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+                __m128i *c = reinterpret_cast<__m128i *>(column + i);
+                _mm_storeu_si128(c, _mm_add_epi16(_mm_loadu_si128(c), _mm_unpacklo_epi8(v, zero)));
+                _mm_storeu_si128(c + 1, _mm_add_epi16(_mm_loadu_si128(c + 1), _mm_unpackhi_epi8(v, zero)));
             }
+#endif
+            for (; i < n; ++i) column[i] = uint16_t(column[i] + bytes[i]);
         }
     }
     ++rowsIn_;
@@ -157,6 +170,17 @@ void RowShrinker::Add(const uint32_t *row) {
 }
 
 void RowShrinker::Emit() {
+    if (columns_) {
+        // The columns' sums, block by block.
+        const uint16_t *column = columns_.get();
+        uint32_t *sum = sums_.get();
+        for (int x0 = 0; x0 < width_; x0 += shrink_, sum += 4) {
+            const int end = x0 + shrink_ < width_ ? x0 + shrink_ : width_;
+            for (int x = x0; x < end; ++x, column += 4)
+                for (int c = 0; c < 4; ++c) sum[c] += column[c];
+        }
+        std::memset(columns_.get(), 0, size_t(width_) * 4 * sizeof(uint16_t));
+    }
     const uint32_t *sum = sums_.get();
     uint32_t *out = out_->row(streaming_ ? 0 : rowsOut_);
     ++rowsOut_;

@@ -2,8 +2,8 @@
 // GIF, BMP, strip TIFF): full-width rows go in from the top, and each block
 // of shrink x shrink pixels comes out as one pixel, the box average, in a
 // surface of 1/shrink the size (sides rounded up, as DecodeOptions defines).
-// Only one row of sums is held besides the output, so a huge image costs
-// what its thumbnail costs.
+// Only a row of sums is held besides the output (down each column, then
+// across each block), so a huge image costs what its thumbnail costs.
 //
 // Averages are exact: integer sums, rounded to nearest. Blocks at the right
 // and bottom edges that the image does not fill are averaged over the
@@ -71,7 +71,8 @@ class RowShrinker {
     int rowsIn_ = 0;     // rows fed so far
     int inBlock_ = 0;    // of them, rows in the block row being summed
     int rowsOut_ = 0;
-    std::unique_ptr<uint32_t[]> sums_;  // 4 a column: B, G, R, A (colours times alpha when weighted)
+    std::unique_ptr<uint32_t[]> sums_;  // 4 a block: B, G, R, A (colours times alpha when weighted)
+    std::unique_ptr<uint16_t[]> columns_;  // unweighted: 4 a pixel, the sums down the block row
     bool scattered_ = false;
     bool streaming_ = false;  // StartRows: out_ is one row
     uint32_t empty_ = 0;

@@ -110,7 +110,7 @@ def cli_table():
     folder = os.path.join(ROOT, "tools", "lumetta")
     calls = {}
     for file in sorted(os.listdir(folder)):
-        if not file.endswith(".cpp"):
+        if not file.endswith((".cpp", ".h")):
             continue
         for name, args in re.findall(r'\{"(\w+)", \{[^{}]*\}, \{([^{}]*)\},', read("tools", "lumetta", file)):
             calls[name] = [kinds[a.strip()] for a in args.split(",") if a.strip()]
@@ -174,7 +174,7 @@ class ExportTables(unittest.TestCase):
         copies = {
             "tools/lumetta": sentence.findall("\n".join(
                 read("tools", "lumetta", f) for f in sorted(os.listdir(os.path.join(ROOT, "tools", "lumetta")))
-                if f.endswith(".cpp"))),
+                if f.endswith((".cpp", ".h")))),
             "python/lumetta/diagnosis.py": sentence.findall(read("python", "lumetta", "diagnosis.py")),
             "node/index.js": sentence.findall(read("node", "index.js")),
         }
