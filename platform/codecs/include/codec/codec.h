@@ -93,6 +93,15 @@ class AnimationWriter {
     virtual Result Finish(std::vector<uint8_t> *out) = 0;
 };
 
+// Writes a document of pages, each of its own size and resolution, in the
+// compression given (a TIFF compression code) where the format can write it.
+class PageWriter {
+  public:
+    virtual ~PageWriter() = default;
+    virtual Result Add(const Surface &page, float dpiX, float dpiY, int compression) = 0;
+    virtual Result Finish(std::vector<uint8_t> *out) = 0;
+};
+
 // Bytes a header probe gets at the least (or the whole file when shorter).
 inline constexpr size_t kProbeBytes = 64;
 
@@ -146,6 +155,13 @@ struct Codec {
     // Unsupported for any other file (the caller decodes it whole instead);
     // Incomplete, with the pixels the data reached, for a file cut short.
     Result (*decodePacked)(ByteSource &src, const ImageInfo &info, PackedPicture *out) = nullptr;
+
+    // Documents of pages (nullptr: not offered). decodePage reads what page
+    // `index` (0 the first) states, as a header read does, and its
+    // compression, and with `out` decodes it whole (stored orientation).
+    // startPages makes a writer of such documents.
+    Result (*decodePage)(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out) = nullptr;
+    Result (*startPages)(std::unique_ptr<PageWriter> *out) = nullptr;
 };
 
 extern const Codec kJpegCodec;
