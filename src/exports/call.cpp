@@ -1,12 +1,12 @@
-#include "frame/frame.h"
+#include "exports/call.h"
 
 #include <cstdlib>
 #include <memory>
 #include <new>
 
-#include "frame/files.h"
+#include "exports/files.h"
 
-namespace lumetta::frame {
+namespace lumetta::exports {
 
 GraphicsScope::GraphicsScope() {
     GdiplusStartupInput input;  // version 1, no callback, nothing suppressed
@@ -116,4 +116,4 @@ bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
 
 bool SameFile(const WCHAR *a, const WCHAR *b) { return a && b && fs::SameFile(a, b); }
 
-}  // namespace lumetta::frame
+}  // namespace lumetta::exports
