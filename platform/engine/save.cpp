@@ -54,6 +54,7 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
     Status status = ImagePixelsFull(frame, &pixels);
     if (status != Ok) return status;
     try {
+        save.writer->SetResolution(frame->dpiX, frame->dpiY);
         return StatusOf(save.writer->Add(*pixels, ActiveFrameDelay(*frame)));
     } catch (...) {
         return OutOfMemory;

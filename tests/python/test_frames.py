@@ -111,7 +111,7 @@ class Frames(HostTest):
         """A TIFF of four pages, each of its own size, resolution,
         compression and kind of pixels (joined by libtiff's tiffcp, which
         keeps each page as it was)."""
-        specs = [((40, 20), (72, 72), "tiff_lzw", "RGB"), ((25, 30), (300, 150), "raw", "RGB"),
+        specs = [((40, 20), (72, 144), "tiff_lzw", "RGB"), ((25, 30), (300, 150), "raw", "RGB"),
                  ((12, 10), (150, 150), "tiff_adobe_deflate", "RGBA"), ((9, 7), (96, 96), "packbits", "L")]
         parts = []
         for i, (size, dpi, compression, mode) in enumerate(specs):
@@ -200,10 +200,13 @@ class Frames(HostTest):
             for k, (shown, durations, disposal, blend, default_image) in enumerate(layouts):
                 path = self.path("anim.png")
                 shown[0].save(path, save_all=True, append_images=shown[1:], duration=durations, loop=3,
-                              disposal=disposal, blend=blend, default_image=default_image)
+                              disposal=disposal, blend=blend, default_image=default_image, dpi=(150, 75))
                 before, delays, loop = shown_frames(path)
                 self.assertEqual(self.call("RotateImage", path, code), 1, (code, k))
                 after, new_delays, new_loop = shown_frames(path)
+                with Image.open(path) as im:
+                    dpi = tuple(round(d) for d in im.info["dpi"])
+                self.assertEqual(dpi, (75, 150) if code % 2 else (150, 75), (code, k))
                 self.assertEqual(len(after), len(before), (code, k))
                 # A default image shown alone comes back as the first frame
                 # of the animation.

@@ -89,6 +89,9 @@ class FrameCursor {
 class AnimationWriter {
   public:
     virtual ~AnimationWriter() = default;
+    // The resolution of the frames added after it, for formats that state
+    // one (the first frame's is the file's).
+    virtual void SetResolution(float dpiX, float dpiY) {}
     virtual Result Add(const Surface &frame, int delay) = 0;
     virtual Result Finish(std::vector<uint8_t> *out) = 0;
 };
