@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <random>
 
-#include "kernel_engine.h"
 #include "exports/files.h"
 
 namespace lumetta::fs {
