@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "exports/extensions.h"
 #include "exports/files.h"
 
 namespace lumetta::exports {
@@ -16,15 +17,6 @@ GraphicsScope::GraphicsScope() {
 GraphicsScope::~GraphicsScope() {
     if (started_) GdiplusShutdown(token_);
 }
-
-const ExtensionMime ExtensionMimeTable[kExtensionMimeRows] = {
-    {{u'.', u'j', u'p', u'g', 0}, reinterpret_cast<const WCHAR *>(u"image/jpeg")},
-    {{u'.', u'j', u'p', u'e', 0}, reinterpret_cast<const WCHAR *>(u"image/jpeg")},
-    {{u'.', u'g', u'i', u'f', 0}, reinterpret_cast<const WCHAR *>(u"image/gif")},
-    {{u'.', u'p', u'n', u'g', 0}, reinterpret_cast<const WCHAR *>(u"image/png")},
-    {{u'.', u't', u'i', u'f', 0}, reinterpret_cast<const WCHAR *>(u"image/tiff")},
-    {{u'.', u'b', u'm', u'p', 0}, reinterpret_cast<const WCHAR *>(u"image/bmp")},
-};
 
 namespace {
 
@@ -53,19 +45,19 @@ const WCHAR *MimeTypeForPath(const WCHAR *path) {
         }
     }
     if (!dot || dot == path) return nullptr;
-    for (const ExtensionMime &row : ExtensionMimeTable) {
+    for (const TargetExtension &row : kTargetExtensions) {
         // Four units, the terminating NUL taking part: stop at the end of
         // the path so a short extension matches nothing.
         bool match = true;
         for (int i = 0; i < 4; ++i) {
             WCHAR c = dot[i];
-            if (AsciiLower(c) != row.extension[i]) {
+            if (AsciiLower(c) != WCHAR(row.extension[i])) {
                 match = false;
                 break;
             }
             if (c == 0) break;
         }
-        if (match) return row.mimeType;
+        if (match) return reinterpret_cast<const WCHAR *>(row.mimeType);
     }
     return nullptr;
 }

@@ -27,14 +27,8 @@ class GraphicsScope {
     bool started_ = false;
 };
 
-struct ExtensionMime {
-    WCHAR extension[5];  // compared on its first four units
-    const WCHAR *mimeType;
-};
-inline constexpr int kExtensionMimeRows = 6;
-extern const ExtensionMime ExtensionMimeTable[kExtensionMimeRows];
-
-// The MIME type that the path's extension names, or nullptr.
+// The MIME type that the path's extension names (exports/extensions.h), or
+// nullptr.
 const WCHAR *MimeTypeForPath(const WCHAR *path);
 
 // Index of the encoder for the path's extension in the graphics library's
