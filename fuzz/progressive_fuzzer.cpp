@@ -1,6 +1,7 @@
-// libFuzzer entry point for the progressive JPEG decoder of reduced sizes,
-// held against libjpeg reading the same bytes. For a progressive file of
-// at most 2048 x 2048 pixels, at 1/2, 1/4 and 1/8:
+// libFuzzer entry point for the progressive JPEG decoder of reduced sizes
+// and of full size by bands (every file sent down that road, two iMCU rows
+// a band), held against libjpeg reading the same bytes. For a progressive
+// file of at most 2048 x 2048 pixels, at 1/1, 1/2, 1/4 and 1/8:
 //  - the answer is one of the codes and agrees with what came out (a
 //    surface of exactly the reduced size, every pixel read, or none);
 //  - it refuses what libjpeg refuses and decodes what libjpeg decodes
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "jpeg_libjpeg.h"
 #include "jpeg_progressive.h"
 #include "missing_rows.h"
 #include "support/jpeg_reference.h"
@@ -45,6 +47,7 @@ constexpr int kWarningsAllowed = 1000;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    libjpeg::SetBandThresholdsForTesting(1, 1);
     // The files the codec takes, of a size that leaves time for the rest.
     {
         ByteSource src;
@@ -54,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (uint64_t(info.width) * uint64_t(info.height) > kMaxFuzzPixels) return 0;
     }
     const std::vector<uint8_t> file(data, data + size);
-    for (int shrink : {2, 4, 8}) {
+    for (int shrink : {1, 2, 4, 8}) {
         const lumetta::test::ScaledReading lib = lumetta::test::LibjpegScaled(file, shrink);
         if (lib.width == 0 || !lib.progressive) return 0;  // no header, or not this decoder's
 
