@@ -10,9 +10,9 @@
 // restored before the next frame where it asks.
 //
 // The writer encodes every frame through the PNG row writer, as 8-bit RGBA:
-// the first frame whole as the default image, each further one as the
-// rectangle in which it differs from the one before, replacing it (so
-// nothing has to be disposed of).
+// the first frame whole as the default image (with the resolution), each
+// further one as the rectangle in which it differs from the one before,
+// replacing it (so nothing has to be disposed of).
 #include <zlib.h>
 
 #include <algorithm>
@@ -352,6 +352,11 @@ class ApngWriter final : public AnimationWriter {
         }
     }
 
+    void SetResolution(float dpiX, float dpiY) override {
+        dpiX_ = dpiX;
+        dpiY_ = dpiY;
+    }
+
     Result Finish(std::vector<uint8_t> *out) override {
         if (frames_ == 0) return BadHeader;
         try {
@@ -395,7 +400,7 @@ class ApngWriter final : public AnimationWriter {
         }
         std::vector<uint8_t> png;
         PngRowWriter writer;
-        Result r = writer.Start(x1 - x0, y1 - y0, true, 96.0f, 96.0f, PngRowWriter::AppendToVector, &png);
+        Result r = writer.Start(x1 - x0, y1 - y0, true, dpiX_, dpiY_, PngRowWriter::AppendToVector, &png);
         for (int y = y0; r.ok() && y < y1; ++y) r = writer.AddRow(pixels.data() + size_t(y) * size_t(w) + x0, false);
         if (r.ok()) r = writer.Finish();
         if (!r.ok()) return r;
@@ -439,6 +444,7 @@ class ApngWriter final : public AnimationWriter {
     }
 
     uint32_t plays_;
+    float dpiX_ = 96.0f, dpiY_ = 96.0f;
     int frames_ = 0, width_ = 0, height_ = 0;
     uint32_t sequence_ = 0;
     Encoded first_;

@@ -47,7 +47,7 @@ constexpr size_t kStripBufferLimit = size_t(8) << 20;
     X(NumberOfStrips) X(OpenOptionsAlloc) X(OpenOptionsFree) X(OpenOptionsSetErrorHandlerExtR)                   \
     X(OpenOptionsSetMaxSingleMemAlloc) X(OpenOptionsSetWarningHandlerExtR) X(RGBAImageBegin) X(RGBAImageEnd)     \
     X(RGBAImageGet) X(RGBAImageOK) X(ReadEncodedStrip) X(ReadScanline) X(ReadTile) X(ScanlineSize) X(SetField)   \
-    X(TileSize) X(WriteScanline)
+    X(SetDirectory) X(TileSize) X(WriteDirectory) X(WriteScanline)
 
 struct Libtiff {
 #define LUMETTA_LIBTIFF_FIELD(name) decltype(&TIFF##name) name;
@@ -317,12 +317,8 @@ float ResolutionDpi(TIFF *tif, ttag_t tag, uint16_t unit) {
     return 0.0f;  // no absolute unit
 }
 
-Result ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
-    Reader reader{&src};
-    TiffPtr tif;
-    Layout l;
-    Result status = OpenFirstPage(&reader, &tif, &l);
-    if (status != Ok) return status;
+// What the current directory says of its picture, as a header read tells it.
+void ReadInfo(const TiffPtr &tif, const Layout &l, ImageInfo *info) {
     info->width = int(l.width);
     info->height = int(l.height);
     uint16_t unit = RESUNIT_INCH;
@@ -335,6 +331,15 @@ Result ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
     Api().GetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     info->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
     info->hasAlpha = l.hasAlpha;
+}
+
+Result ReadHeaderTiff(ByteSource &src, ImageInfo *info) {
+    Reader reader{&src};
+    TiffPtr tif;
+    Layout l;
+    Result status = OpenFirstPage(&reader, &tif, &l);
+    if (status != Ok) return status;
+    ReadInfo(tif, l, info);
     return Ok;
 }
 
@@ -610,12 +615,9 @@ bool DecodeRgba(TIFF *tif, Surface *s, bool *alpha) {
     return true;
 }
 
-Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
-    Reader reader{&src};
-    TiffPtr tif;
-    Layout l;
-    Result status = OpenFirstPage(&reader, &tif, &l);
-    if (status != Ok) return status;
+// Decodes the picture of the directory libtiff has read.
+Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &options, Surface *out) {
+    Result status = Ok;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Only the top rows when that is all that is needed (counted in
     // decoded rows).
@@ -680,6 +682,35 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
     }
     *out = std::move(s);
     return missing.Of(1);
+}
+
+Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+    Reader reader{&src};
+    TiffPtr tif;
+    Layout l;
+    Result status = OpenFirstPage(&reader, &tif, &l);
+    if (status != Ok) return status;
+    return DecodeOpened(tif, l, options, out);
+}
+
+Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out) {
+    Reader reader{&src};
+    TiffPtr tif;
+    Layout l;
+    Result status = OpenFirstPage(&reader, &tif, &l);
+    if (status != Ok) return status;
+    if (index > 0) {
+        if (index >= kMaxFrames || !Api().SetDirectory(tif.get(), tdir_t(index))) return BadHeader;
+        status = ReadLayout(tif.get(), &l);
+        if (status != Ok) return status;
+        status = CheckDecodable(tif.get(), l, src.FileSize());
+        if (status != Ok) return status;
+    }
+    ReadInfo(tif, l, info);
+    uint16_t coded = COMPRESSION_NONE;
+    Api().GetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &coded);
+    *compression = coded;
+    return out ? DecodeOpened(tif, l, DecodeOptions{}, out) : Result(Ok);
 }
 
 // The rows of a grey, RGB or CMYK image (the layouts DecodeDirect reads)
@@ -881,6 +912,43 @@ toff_t WriterSeekProc(thandle_t h, toff_t off, int whence) {
     return SeekTo(&w->pos, WriterSizeProc(h), off, whence);
 }
 
+// The fields of a directory of 8-bit RGB (RGBA with unassociated alpha when
+// `alpha`) in strips, in `compression` (with the horizontal predictor where
+// it takes one), at the resolution given (96 dpi when it is none).
+void SetRgbFields(TIFF *t, int width, int height, bool alpha, float dpiX, float dpiY, uint16_t compression) {
+    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
+    Api().SetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    Api().SetField(t, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
+    Api().SetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    Api().SetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Api().SetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    Api().SetField(t, TIFFTAG_COMPRESSION, compression);
+    if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS)
+        Api().SetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (alpha) {
+        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        Api().SetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    auto sane = [](float dpi) { return std::isfinite(dpi) && dpi > 0.0f ? dpi : 96.0f; };
+    Api().SetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    Api().SetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
+    Api().SetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
+    Api().SetField(t, TIFFTAG_ROWSPERSTRIP, Api().DefaultStripSize(t, 0));
+}
+
+// A row of pixels as R, G, B (and A) bytes, alpha straight.
+void PackRgbRow(const uint32_t *src, int width, bool alpha, bool premultiplied, uint8_t *dst) {
+    const int samples = alpha ? 4 : 3;
+    for (int x = 0; x < width; ++x, dst += samples) {
+        const uint32_t v = alpha && premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
+        dst[0] = uint8_t(v >> 16);
+        dst[1] = uint8_t(v >> 8);
+        dst[2] = uint8_t(v);
+        if (alpha) dst[3] = uint8_t(v >> 24);
+    }
+}
+
 // Writes the rows `next(y)` hands out (each a row of the image, in its
 // format) as an LZW strip TIFF; with `alpha` unset, stops at the first
 // translucent pixel of a row that may have one and sets *translucent.
@@ -898,24 +966,7 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
                                   WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
     if (!tif) return writer->sink ? Unsupported : BadHeader;
     TIFF *t = tif.get();
-    Api().SetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
-    Api().SetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
-    Api().SetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    Api().SetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-    Api().SetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    Api().SetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    Api().SetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    Api().SetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    Api().SetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    if (alpha) {
-        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-        Api().SetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
-    }
-    auto sane = [](float dpi) { return std::isfinite(dpi) && dpi > 0.0f ? dpi : 96.0f; };
-    Api().SetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    Api().SetField(t, TIFFTAG_XRESOLUTION, double(sane(dpiX)));
-    Api().SetField(t, TIFFTAG_YRESOLUTION, double(sane(dpiY)));
-    Api().SetField(t, TIFFTAG_ROWSPERSTRIP, Api().DefaultStripSize(t, 0));
+    SetRgbFields(t, width, height, alpha, dpiX, dpiY, COMPRESSION_LZW);
     for (int y = 0; y < height; ++y) {
         const uint32_t *src = nullptr;
         Result s = next(y, &src);
@@ -928,14 +979,7 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
                 return Ok;
             }
         }
-        uint8_t *dst = line.get();
-        for (int x = 0; x < width; ++x, dst += samples) {
-            const uint32_t v = alpha && premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
-            dst[0] = uint8_t(v >> 16);
-            dst[1] = uint8_t(v >> 8);
-            dst[2] = uint8_t(v);
-            if (alpha) dst[3] = uint8_t(v >> 24);
-        }
+        PackRgbRow(src, width, alpha, premultiplied, line.get());
         if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return writer->sink ? Io : BadHeader;
     }
     if (!Api().Flush(t)) return writer->sink ? Io : BadHeader;
@@ -994,6 +1038,70 @@ Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptio
     return once(true, &translucent);
 }
 
+// The compressions a page is written in as it was: those that keep every
+// pixel and that this libtiff writes; any other page is written with LZW.
+uint16_t WritableCompression(int compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_LZMA:
+        case COMPRESSION_ZSTD:
+            if (Api().IsCODECConfigured(uint16_t(compression))) return uint16_t(compression);
+            return COMPRESSION_LZW;
+        default:
+            return COMPRESSION_LZW;
+    }
+}
+
+// A document of pages as one TIFF: a directory a page, RGB, or RGB with
+// unassociated alpha for a page with a translucent pixel.
+class TiffPages final : public PageWriter {
+  public:
+    Result Add(const Surface &page, float dpiX, float dpiY, int compression) override {
+        if (page.empty() || !SizeAllowed(page.width, page.height)) return BadHeader;
+        if (!tif_) {
+            auto opts = QuietOptions();
+            if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
+            writer_.buf = &file_;
+            tif_.reset(Api().ClientOpenExt("tiff", "w", &writer_, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
+                                           WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
+            if (!tif_) return BadHeader;
+        }
+        TIFF *t = tif_.get();
+        const bool alpha = SurfaceHasTranslucency(page);
+        const bool premultiplied = page.format == PixelFormat32bppPARGB;
+        SetRgbFields(t, page.width, page.height, alpha, dpiX, dpiY, WritableCompression(compression));
+        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(page.width) * (alpha ? 4 : 3)]);
+        if (!line) return NoMemory;
+        for (int y = 0; y < page.height; ++y) {
+            PackRgbRow(page.row(y), page.width, alpha, premultiplied, line.get());
+            if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return BadHeader;
+        }
+        return Api().WriteDirectory(t) ? Result(Ok) : Result(BadHeader);
+    }
+
+    Result Finish(std::vector<uint8_t> *out) override {
+        if (!tif_) return BadHeader;
+        tif_.reset();  // closes the file
+        if (file_.empty()) return BadHeader;
+        *out = std::move(file_);
+        return Ok;
+    }
+
+  private:
+    std::vector<uint8_t> file_;
+    Writer writer_;
+    TiffPtr tif_;
+};
+
+Result StartTiffPages(std::unique_ptr<PageWriter> *out) {
+    out->reset(new (std::nothrow) TiffPages);
+    return *out ? Result(Ok) : Result(NoMemory);
+}
+
 }  // namespace
 
 // Counts the pages by walking the chain of directories (classic and big
@@ -1032,6 +1140,6 @@ Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out) {
 
 const Codec kTiffCodec = {"tiff",     kRowShrinks,   ProbeTiff, ReadHeaderTiff, DecodeTiff,
                           EncodeTiff, ReadPagesTiff, nullptr,   nullptr,        OpenRowsTiff,
-                          EncodeTiffRows};
+                          EncodeTiffRows, nullptr, nullptr, DecodePageTiff, StartTiffPages};
 
 }  // namespace lumetta::codec

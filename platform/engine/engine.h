@@ -38,6 +38,7 @@ using codec::kMaxFramePixels;
 using codec::kMaxFrames;
 using codec::kMaxPixels;
 using codec::kMaxSide;
+using codec::PageWriter;
 using codec::kProbeBytes;
 using codec::PremultiplyPixel;
 using codec::RowSource;

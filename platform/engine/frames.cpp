@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "objects.h"
+#include "orientation.h"
 
 namespace lumetta::engine {
 
@@ -19,6 +20,48 @@ namespace {
 bool IsAnimation(const ImageObject &image) { return image.codec && image.codec->startAnimation; }
 
 GUID DimensionOf(const ImageObject &image) { return IsAnimation(image) ? FrameDimensionTime : FrameDimensionPage; }
+
+// Selects a page of a document: the first as the file's header read it,
+// any other whole from its own directory, with its own size and
+// resolution, turned upright.
+Status SelectPage(ImageObject *object, int index) {
+    if (!object->pageSelected) {
+        object->firstPage = object->info;
+        object->firstDpiX = object->dpiX;
+        object->firstDpiY = object->dpiY;
+    }
+    if (index == 0) {
+        object->info = object->firstPage;
+        object->dpiX = object->firstDpiX;
+        object->dpiY = object->firstDpiY;
+        object->pageSelected = false;
+        Surface *pixels = nullptr;
+        return ImagePixelsFull(object, &pixels);
+    }
+    if (!object->source) return WrongState;
+    ImageInfo info;
+    int compression = 0;
+    Surface page;
+    codec::Result decoded = codec::Code::Unsupported;
+    try {
+        decoded = object->codec->decodePage(*object->source, index, &info, &compression, &page);
+    } catch (...) {
+        return OutOfMemory;
+    }
+    if (!decoded.delivered()) return StatusOf(decoded);
+    if (page.width != info.width || page.height != info.height) return GenericError;
+    const Status turned = RotateFlipSurface(page, UprightCode(info.orientation));
+    if (turned != Ok) return turned;
+    object->pageSelected = true;
+    object->info = info;
+    object->dpiX = info.dpiX;
+    object->dpiY = info.dpiY;
+    object->decodedWidth = page.width;
+    object->decodedHeight = page.height;
+    object->pixels = std::move(page);
+    object->decodedShrink = 1;
+    return Ok;
+}
 
 }  // namespace
 
@@ -103,6 +146,7 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     object->partial = false;
     object->decodedX = object->decodedY = 0;
     object->activeFrame = index;
+    if (!IsAnimation(*object) && object->codec->decodePage) return SelectPage(object, index);
     if (index == 0) {
         object->cursor.reset();
         Surface *pixels = nullptr;

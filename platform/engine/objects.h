@@ -61,6 +61,12 @@ struct ImageObject final : Gdiplus::GpBitmap {
     FrameTable frames;
     int activeFrame = 0;
     std::unique_ptr<FrameCursor> cursor;  // frames past the first, decoded in order
+    // A document's page other than the first, once selected: what the file
+    // says of the first page (info and the resolution) is kept here while
+    // `info` says what the selected page's directory does.
+    bool pageSelected = false;
+    ImageInfo firstPage;
+    float firstDpiX = 96.0f, firstDpiY = 96.0f;
     // A multi-frame save under way (started with the save flag).
     struct AnimationSave {
         AnimationSave() = default;
@@ -71,6 +77,7 @@ struct ImageObject final : Gdiplus::GpBitmap {
         }
         Destination to;  // a stream here is held until the save is done
         std::unique_ptr<AnimationWriter> writer;
+        std::unique_ptr<PageWriter> pages;  // a document's pages instead of an animation's frames
     };
     std::unique_ptr<AnimationSave> animationSave;
 

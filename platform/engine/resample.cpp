@@ -121,7 +121,7 @@ Status BuildFilterAxis(double origin, double scale, int outSize, int lo, int hi,
         int32_t *w = axis->weights.get() + size_t(i) * size_t(taps);
         if (!(sum > 0.0) || magnitude > 1.9 * sum) {
             // The centre lies so far beyond the window that only the tail
-            // of the kernel reaches it (lobes cancelling out): take the
+            // of the filter reaches it (lobes cancelling out): take the
             // nearest pixel. Below that bound no weight passes 16 bits and
             // no sum passes 32.
             int nearest = int(std::floor(centre));

@@ -2,7 +2,7 @@
 // B, G, R, A pixels, two separable passes over precomputed fixed-point
 // coefficients.
 //
-// Shrinking uses a Lanczos-3 kernel stretched by the reduction factor (its
+// Shrinking uses a Lanczos-3 filter stretched by the reduction factor (its
 // support widens with it, so fine detail averages out instead of aliasing);
 // enlarging uses the Catmull-Rom cubic. Taps that would fall outside the
 // source window are dropped and the rest renormalised, so edges neither
@@ -54,7 +54,7 @@ struct ResampleJob {
 
 // Runs the job, calling sink.row once per output row (y = 0 .. outHeight-1).
 // Exact 1:1 copies at whole-pixel offsets skip filtering. Every reduction,
-// however large, goes through the full kernel: averaging boxes of pixels
+// however large, goes through the full filter: averaging boxes of pixels
 // first would be faster but lets fine patterns alias back in.
 Status Resample(const ResampleJob &job, const RowSink &sink);
 

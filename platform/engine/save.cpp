@@ -54,7 +54,26 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
     Status status = ImagePixelsFull(frame, &pixels);
     if (status != Ok) return status;
     try {
+        save.writer->SetResolution(frame->dpiX, frame->dpiY);
         return StatusOf(save.writer->Add(*pixels, ActiveFrameDelay(*frame)));
+    } catch (...) {
+        return OutOfMemory;
+    }
+}
+
+// Adds an image's selected page, at full size, to a save of pages, in the
+// compression its file gave it.
+Status AddPage(ImageObject::AnimationSave &save, ImageObject *page) {
+    Surface *pixels = nullptr;
+    Status status = ImagePixelsFull(page, &pixels);
+    if (status != Ok) return status;
+    try {
+        int compression = 0;
+        ImageInfo info;
+        if (!page->codec || !page->codec->decodePage || !page->source ||
+            !page->codec->decodePage(*page->source, page->activeFrame, &info, &compression, nullptr).ok())
+            compression = 0;
+        return StatusOf(save.pages->Add(*pixels, page->dpiX, page->dpiY, compression));
     } catch (...) {
         return OutOfMemory;
     }
@@ -331,8 +350,11 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
         // The first frame of a file of several: written when the save is
-        // flushed (GdipSaveAdd), once every frame has been added.
-        if (!codec->startAnimation) return NotImplemented;
+        // flushed (GdipSaveAdd), once every frame has been added. A
+        // document's pages go to a writer of pages, an animation's frames
+        // to a writer of animations; neither is made into the other.
+        const bool pages = object->codec && !object->codec->startAnimation;
+        if (pages ? !codec->startPages : !codec->startAnimation) return NotImplemented;
         object->animationSave.reset();
         const FrameTable *frames = nullptr;
         const int loopCount = ImageFrames(object, &frames) == Ok ? frames->loopCount : -1;
@@ -341,13 +363,13 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         try {
             save->to = path;
             if (path.stream) path.stream->AddRef();
-            status = StatusOf(codec->startAnimation(loopCount, &save->writer));
+            status = StatusOf(pages ? codec->startPages(&save->pages) : codec->startAnimation(loopCount, &save->writer));
         } catch (...) {
             status = OutOfMemory;
         }
         if (status != Ok) return status;
-        if (!save->writer) return OutOfMemory;
-        status = AddFrame(*save, object);
+        if (pages ? !save->pages : !save->writer) return OutOfMemory;
+        status = pages ? AddPage(*save, object) : AddFrame(*save, object);
         if (status != Ok) return status;
         object->animationSave = std::move(save);
         return Ok;
@@ -454,8 +476,9 @@ GpStatus WINGDIPAPI GdipSaveAddImage(GpImage *image, GpImage *newImage, GDIPCONS
     ULONG flag = 0;
     if (!object || !frame || !SaveFlagOf(encoderParams, &flag)) return InvalidParameter;
     if (!object->animationSave) return WrongState;
-    if (flag != EncoderValueFrameDimensionTime) return NotImplemented;
-    Status status = AddFrame(*object->animationSave, frame);
+    const bool pages = object->animationSave->pages != nullptr;
+    if (flag != (pages ? EncoderValueFrameDimensionPage : EncoderValueFrameDimensionTime)) return NotImplemented;
+    Status status = pages ? AddPage(*object->animationSave, frame) : AddFrame(*object->animationSave, frame);
     if (status != Ok) object->animationSave.reset();
     return status;
 }
@@ -465,13 +488,14 @@ GpStatus WINGDIPAPI GdipSaveAdd(GpImage *image, GDIPCONST EncoderParameters *enc
     ULONG flag = 0;
     if (!object || !SaveFlagOf(encoderParams, &flag)) return InvalidParameter;
     if (!object->animationSave) return WrongState;
-    if (flag == EncoderValueFrameDimensionTime) return GdipSaveAddImage(image, image, encoderParams);
+    if (flag == EncoderValueFrameDimensionTime || flag == EncoderValueFrameDimensionPage)
+        return GdipSaveAddImage(image, image, encoderParams);
     if (flag != EncoderValueFlush) return NotImplemented;
     std::unique_ptr<ImageObject::AnimationSave> save = std::move(object->animationSave);
     std::vector<uint8_t> bytes;
     Status status;
     try {
-        status = StatusOf(save->writer->Finish(&bytes));
+        status = StatusOf(save->pages ? save->pages->Finish(&bytes) : save->writer->Finish(&bytes));
     } catch (...) {
         status = OutOfMemory;
     }

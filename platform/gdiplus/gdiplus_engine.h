@@ -1,7 +1,7 @@
 // The graphics interface our engine offers on systems without GDI+: the
 // subset of the GDI+ flat interface that the library uses, under the same
-// names and with the same signatures, so that the frame and the operations
-// compile unchanged against either.
+// names and with the same signatures, so that the exported functions and the
+// operations compile unchanged against either.
 //
 // Every function returns a Status code and never throws.
 #pragma once
@@ -56,7 +56,7 @@ inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
 
 // ---- The stream interface saves write through ---------------------------------
 // The part of the system's IStream that a save uses, with its method names and
-// signatures: a host (the frame) gives the engine a stream over a file it has
+// signatures: a host (the exported call) gives the engine a stream over a file it has
 // created itself, so the engine never opens the file by its name.
 typedef int32_t HRESULT;
 #ifndef S_OK

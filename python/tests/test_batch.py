@@ -2,6 +2,7 @@
 the pattern and size syntax, and the reasons reported for failures."""
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -25,9 +26,7 @@ def tree(tmp_path, monkeypatch):
 
 # A folder's files come first, then its sub-folders, each in byte order
 # ("A" before "a"); hidden entries and links to folders are left out.
-@pytest.mark.parametrize(
-    "inputs, pattern, recursive, want, failures",
-    [
+PLAN_CASES = [
         (["in"], "tn_%s.jpg", False,
          [("in/a.jpg", "in/tn_a.jpg"), ("in/b.png", "in/tn_b.jpg"), ("in/notes.tar.gz", "in/tn_notes.tar.jpg")], []),
         (["in/"], "%s.png", True,
@@ -47,12 +46,37 @@ def tree(tmp_path, monkeypatch):
         # One target, two sources: the first keeps it.
         (["in/a.jpg", "in/sub", "in/./a.jpg"], "t/%s.png", False, [("in/a.jpg", "t/a.png"), ("in/sub/c.jpg", "t/c.png")],
          [("in/./a.jpg", "its target t/a.png is already the target of in/a.jpg")]),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("inputs, pattern, recursive, want, failures", PLAN_CASES)
 def test_plan(tree, inputs, pattern, recursive, want, failures):
     jobs, failed = batch.plan(inputs, pattern, recursive)
     assert [tuple(j) for j in jobs] == want
     assert [tuple(f) for f in failed] == failures
+
+
+# The command line plans its batch with a planner of its own, in C++: run on
+# the same cases, it writes the targets this planner gives and reports the
+# same inputs as failures. (Its order is the largest source first, which
+# the files written don't show; the absolute target is left out.)
+@pytest.mark.parametrize("inputs, pattern, recursive, want, failures",
+                         [c for c in PLAN_CASES if not c[1].startswith("/")])
+def test_command_line_plans_as_plan_does(tree, inputs, pattern, recursive, want, failures):
+    cli = os.environ.get("LUMETTA_CLI", os.path.join(os.path.dirname(lumetta.library_path()), "lumetta"))
+    before = {os.path.join(d, f) for d, _, fs in os.walk(".", followlinks=False) for f in fs}
+    args = [cli, "convert", "-j", "1", "-o", pattern] + (["-r"] if recursive else [])
+    run = subprocess.run(args + ["--"] + [os.fsdecode(i) for i in inputs], capture_output=True)
+    after = {os.path.join(d, f) for d, _, fs in os.walk(".", followlinks=False) for f in fs}
+    written = {os.path.realpath(p) for p in after - before}
+    lines = run.stderr.decode().splitlines()
+    # A source that is its own target is planned and then refused.
+    kept = {os.path.realpath(t) for s, t in want if f"lumetta: {s}: the target would replace the source itself"
+            not in lines}
+    assert written == kept, run.stderr.decode()
+    for source, reason in failures:
+        assert f"lumetta: {source}: {reason}" in lines
+    assert run.returncode == (1 if failures or len(kept) < len(want) else 0), run.stderr.decode()
 
 
 def test_a_folder_that_cannot_be_listed_is_a_failure(tree, monkeypatch):

@@ -3,12 +3,12 @@
 // cut to the measured size.
 #include <cmath>
 
-#include "frame/frame.h"
+#include "exports/call.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::frame;
+using namespace lumetta::exports;
 
 namespace {
 

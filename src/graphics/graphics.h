@@ -1,6 +1,6 @@
 // The seam to the graphics library. On Windows this is the system's GDI+;
 // elsewhere it is our engine, which offers the same names and signatures.
-// The frame and the operations include this header and nothing below it.
+// The exported functions and the operations include this header and nothing below it.
 #pragma once
 
 #if defined(_WIN32)

@@ -1,5 +1,5 @@
 // The image operations behind the exported functions. Each runs the whole
-// call frame and returns the exported result; none throws on its own, and
+// exported call and returns the exported result; none throws on its own, and
 // the exported wrapper catches anything that escapes.
 #pragma once
 

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "frame/frame.h"
+#include "exports/call.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::frame;
+using namespace lumetta::exports;
 
 namespace {
 

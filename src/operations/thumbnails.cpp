@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "frame/frame.h"
+#include "exports/call.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::frame;
+using namespace lumetta::exports;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Format copy, rotation and blank images: operations on a whole image with
 // no canvas of their own.
-#include "frame/frame.h"
+#include "exports/call.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::frame;
+using namespace lumetta::exports;
 
 int32_t CopyImageEx(const WCHAR *sourcePath, const WCHAR *targetPath) {
     GraphicsScope scope;

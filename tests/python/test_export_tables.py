@@ -4,8 +4,10 @@ same results. lumetta.h is the one source of the types and lumetta.def of
 the names and ordinals; the C++ hosts take their pointer types from the
 header through the compiler, and this test holds the tables that can't
 (the Python module, the Node module, the Python host tests, the command
-line's call table) to the same text. The list of target extensions the
-messages name is held the same way."""
+line's call table) to the same text. The target extensions the library
+writes are listed once, in src/exports/extensions.h, which the library and
+the command line compile; the bindings' copies, and the sentence messages
+name them with, are held to it the same way."""
 import importlib.util
 import os
 import re
@@ -168,6 +170,21 @@ class ExportTables(unittest.TestCase):
         for where, table in (("python/lumetta/_native.py", python), ("node/index.js", node)):
             with self.subTest(binding=where):
                 self.assertEqual(table, wanted)
+
+    def test_bindings_write_the_library_s_target_extensions(self):
+        listed = re.findall(r'\{u"(\.\w+)", u"[^"]+"\}', read("src", "exports", "extensions.h"))
+        self.assertTrue(listed, "src/exports/extensions.h lists no target extension")
+        python = re.search(r"^EXTENSIONS = \{([^}]*)\}", read("python", "lumetta", "diagnosis.py"), re.M)
+        self.assertIsNotNone(python, "python/lumetta/diagnosis.py has no EXTENSIONS set")
+        node = re.search(r"const WRITABLE = \[([^\]]*)\];", read("node", "index.js"))
+        self.assertIsNotNone(node, "node/index.js has no WRITABLE list")
+        copies = {
+            "python/lumetta/diagnosis.py": set(re.findall(r'"([^"]*)"', python.group(1))),
+            "node/index.js": set(re.findall(r"'([^']*)'", node.group(1))),
+        }
+        for where, found in copies.items():
+            with self.subTest(where=where):
+                self.assertEqual(found, set(listed))
 
     def test_messages_name_the_same_target_extensions(self):
         sentence = re.compile(r"\.jpg/[^'\"]*\.bmp")

@@ -5,6 +5,7 @@ leaves the file byte for byte. Pillow writes the animations and reads what
 comes back."""
 import hashlib
 import os
+import subprocess
 import unittest
 
 from PIL import Image, ImageSequence
@@ -104,10 +105,74 @@ class Frames(HostTest):
             self.assertEqual(self.call("WriteImage", path, overlay, 1, 1, 1), 0, path)
             self.assertEqual(digest(path), before, path)
             self.assertEqual(self.info(path), (1, 20, 10) if path == pages else (1, 23, 14))
-        # Pages of a document are not turned one by one here: the file stays.
-        before = digest(pages)
-        self.assertEqual(self.call("RotateImage", pages, 1), 0)
-        self.assertEqual(digest(pages), before)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+    def document(self, name):
+        """A TIFF of four pages, each of its own size, resolution,
+        compression and kind of pixels (joined by libtiff's tiffcp, which
+        keeps each page as it was)."""
+        specs = [((40, 20), (72, 144), "tiff_lzw", "RGB"), ((25, 30), (300, 150), "raw", "RGB"),
+                 ((12, 10), (150, 150), "tiff_adobe_deflate", "RGBA"), ((9, 7), (96, 96), "packbits", "L")]
+        parts = []
+        for i, (size, dpi, compression, mode) in enumerate(specs):
+            w, h = size
+            im = Image.new("RGBA", size)
+            im.putdata([(x * 20 % 256, y * 25 % 256, (x + y) * 9 % 256, 40 + (x * y * 7) % 216)
+                        for y in range(h) for x in range(w)])
+            part = self.path("page%d.tif" % i)
+            im.convert(mode).save(part, compression=compression, dpi=dpi)
+            parts.append(part)
+        path = self.path(name)
+        subprocess.run(["tiffcp"] + parts + [path], check=True)
+        return path
+
+    def pages(self, path):
+        with Image.open(path) as im:
+            return [(page.size, page.info.get("dpi"), page.info.get("compression"), page.convert("RGBA"))
+                    for page in ImageSequence.Iterator(im)]
+
+    def test_rotation_turns_every_page_of_a_document(self):
+        """Each page turned, with its size, resolution (its sides swapped
+        with the picture's on a quarter turn), compression and alpha."""
+        for code in (1, 2, 5):
+            path = self.document("pages.tif")
+            before = self.pages(path)
+            self.assertEqual(len(before), 4)
+            self.assertEqual(self.call("RotateImage", path, code), 1, code)
+            after = self.pages(path)
+            self.assertEqual(len(after), len(before), code)
+            for i, ((size, dpi, compression, pixels), (size0, dpi0, compression0, pixels0)) in enumerate(
+                    zip(after, before)):
+                for t in TURNS[code]:
+                    pixels0 = pixels0.transpose(t)
+                quarter = code % 2 == 1
+                self.assertEqual(size, size0[::-1] if quarter else size0, (code, i))
+                self.assertEqual(dpi, dpi0[::-1] if quarter else dpi0, (code, i))
+                self.assertEqual(compression, compression0, (code, i))
+                self.assertEqual(list(pixels.getdata()), list(pixels0.getdata()), (code, i))
+        # A page that can't be read (a compression no decoder has) keeps the
+        # whole file.
+        path = self.document("pages.tif")
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            ifd = int.from_bytes(data[4:8], "little")
+            for _ in range(2):
+                ifd = int.from_bytes(data[ifd + 2 + 12 * int.from_bytes(data[ifd:ifd + 2], "little"):][:4], "little")
+            for e in range(int.from_bytes(data[ifd:ifd + 2], "little")):
+                at = ifd + 2 + 12 * e
+                if int.from_bytes(data[at:at + 2], "little") == 259:
+                    data[at + 8:at + 10] = (60000).to_bytes(2, "little")
+            f.seek(0)
+            f.write(data)
+        before = digest(path)
+        self.assertEqual(self.call("RotateImage", path, 1), 0)
+        self.assertEqual(digest(path), before)
+        # Under a name whose format holds no pages the file stays.
+        for name in ("pages.png", "pages.gif", "pages.jpg"):
+            path = self.document(name)
+            before = digest(path)
+            self.assertEqual(self.call("RotateImage", path, 1), 0, name)
+            self.assertEqual(digest(path), before, name)
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
     def apng_frames(self):
@@ -135,10 +200,13 @@ class Frames(HostTest):
             for k, (shown, durations, disposal, blend, default_image) in enumerate(layouts):
                 path = self.path("anim.png")
                 shown[0].save(path, save_all=True, append_images=shown[1:], duration=durations, loop=3,
-                              disposal=disposal, blend=blend, default_image=default_image)
+                              disposal=disposal, blend=blend, default_image=default_image, dpi=(150, 75))
                 before, delays, loop = shown_frames(path)
                 self.assertEqual(self.call("RotateImage", path, code), 1, (code, k))
                 after, new_delays, new_loop = shown_frames(path)
+                with Image.open(path) as im:
+                    dpi = tuple(round(d) for d in im.info["dpi"])
+                self.assertEqual(dpi, (75, 150) if code % 2 else (150, 75), (code, k))
                 self.assertEqual(len(after), len(before), (code, k))
                 # A default image shown alone comes back as the first frame
                 # of the animation.

@@ -99,7 +99,7 @@ class RasterOps(HostTest):
     def test_box_shrunk_thumbnails_stay_close_to_a_lanczos_reduction(self):
         # Rows of PNG, BMP and TIFF files are averaged in boxes as they are
         # decoded, then resampled: the boxes stop at twice the thumbnail's
-        # size, so that the kernel still does a reduction of 2 or more. Boxes
+        # size, so that the filter still does a reduction of 2 or more. Boxes
         # that went on to near the thumbnail's size leave a mean difference
         # of 2.6 from a Lanczos reduction on the waves below (60 x 60); a
         # 1-pixel checkerboard must come out flat grey.

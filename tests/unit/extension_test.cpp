@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "exports/call.h"
 
-using namespace lumetta::frame;
+using namespace lumetta::exports;
 
 namespace {
 

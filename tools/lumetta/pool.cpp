@@ -273,9 +273,12 @@ void Batch::DrawBar() {
     else if (totalBytes_ == 0 && rate > 0)
         left = double(total - done) / rate;
     char tail[128];
-    std::snprintf(tail, sizeof tail, " %zu/%zu %3d%% %.1f files/s %s left%s", done, total,
-                  total ? int(100.0 * double(done) / double(total)) : 100, rate, Clock(left).c_str(),
-                  failed_ ? (" " + std::to_string(failed_) + " failed").c_str() : "");
+    std::snprintf(tail, sizeof tail, " %zu/%zu %3d%% %.1f files/s %s left", done, total,
+                  total ? int(100.0 * double(done) / double(total)) : 100, rate, Clock(left).c_str());
+    if (failed_) {
+        const size_t used = std::strlen(tail);
+        std::snprintf(tail + used, sizeof tail - used, " %zu failed", failed_);
+    }
     const int width = TerminalWidth() - 1;
     const int room = std::max(0, std::min(40, width - int(std::strlen(tail)) - 2));
     std::string bar = "[";

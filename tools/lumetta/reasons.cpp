@@ -1,6 +1,7 @@
 // Why a call returned 0, as far as the files show it.
 #include "reasons.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,16 +14,17 @@
 #  include <unistd.h>
 #endif
 
+#include "exports/extensions.h"
 #include "text.h"
 
 namespace lumetta::cli {
 
+namespace {
+
 // The library picks a target's encoder by the first three letters after the
 // last dot of the whole path, in any case: those letters, lower case ("" when
 // there are not three).
-namespace {
-
-std::string TargetExtension(const fs::path &path) {
+std::string ExtensionOf(const fs::path &path) {
     const std::string name = Shown(path);
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return {};
@@ -34,15 +36,17 @@ std::string TargetExtension(const fs::path &path) {
 }  // namespace
 
 bool WritableExtension(const fs::path &path) {
-    const std::string ext = TargetExtension(path);
-    for (const char *known : {"jpg", "jpe", "png", "gif", "tif", "bmp"})
-        if (ext == known) return true;
+    const std::string ext = ExtensionOf(path);
+    for (const TargetExtension &known : kTargetExtensions)
+        if (ext.size() == 3 && std::equal(ext.begin(), ext.end(), known.extension + 1)) return true;
     return false;
 }
+
 bool IsJpegTarget(const fs::path &path) {
-    const std::string ext = TargetExtension(path);
+    const std::string ext = ExtensionOf(path);
     return ext == "jpg" || ext == "jpe";
 }
+
 std::string SourceProblem(const fs::path &path, const Diagnosis &d) {
     if (d.diagnose) {
         const int32_t code = d.diagnose(Wide(PathToUtf16(path)), 1);

@@ -89,7 +89,19 @@ class FrameCursor {
 class AnimationWriter {
   public:
     virtual ~AnimationWriter() = default;
+    // The resolution of the frames added after it, for formats that state
+    // one (the first frame's is the file's).
+    virtual void SetResolution(float dpiX, float dpiY) {}
     virtual Result Add(const Surface &frame, int delay) = 0;
+    virtual Result Finish(std::vector<uint8_t> *out) = 0;
+};
+
+// Writes a document of pages, each of its own size and resolution, in the
+// compression given (a TIFF compression code) where the format can write it.
+class PageWriter {
+  public:
+    virtual ~PageWriter() = default;
+    virtual Result Add(const Surface &page, float dpiX, float dpiY, int compression) = 0;
     virtual Result Finish(std::vector<uint8_t> *out) = 0;
 };
 
@@ -146,6 +158,13 @@ struct Codec {
     // Unsupported for any other file (the caller decodes it whole instead);
     // Incomplete, with the pixels the data reached, for a file cut short.
     Result (*decodePacked)(ByteSource &src, const ImageInfo &info, PackedPicture *out) = nullptr;
+
+    // Documents of pages (nullptr: not offered). decodePage reads what page
+    // `index` (0 the first) states, as a header read does, and its
+    // compression, and with `out` decodes it whole (stored orientation).
+    // startPages makes a writer of such documents.
+    Result (*decodePage)(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out) = nullptr;
+    Result (*startPages)(std::unique_ptr<PageWriter> *out) = nullptr;
 };
 
 extern const Codec kJpegCodec;

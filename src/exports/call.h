@@ -1,4 +1,4 @@
-// The call frame every exported function runs in: graphics start-up and
+// What every exported function runs in: graphics start-up and
 // shut-down, the choice of an encoder from the target's extension, and the
 // step that replaces a target with a freshly written file.
 #pragma once
@@ -9,7 +9,7 @@
 
 #include "graphics/graphics.h"
 
-namespace lumetta::frame {
+namespace lumetta::exports {
 
 using namespace lumetta::gfx;
 
@@ -27,14 +27,8 @@ class GraphicsScope {
     bool started_ = false;
 };
 
-struct ExtensionMime {
-    WCHAR extension[5];  // compared on its first four units
-    const WCHAR *mimeType;
-};
-inline constexpr int kExtensionMimeRows = 6;
-extern const ExtensionMime ExtensionMimeTable[kExtensionMimeRows];
-
-// The MIME type that the path's extension names, or nullptr.
+// The MIME type that the path's extension names (exports/extensions.h), or
+// nullptr.
 const WCHAR *MimeTypeForPath(const WCHAR *path);
 
 // Index of the encoder for the path's extension in the graphics library's
@@ -70,4 +64,4 @@ bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(IStream *fi
 // True when both paths name the same existing file.
 bool SameFile(const WCHAR *a, const WCHAR *b);
 
-}  // namespace lumetta::frame
+}  // namespace lumetta::exports

@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <random>
 
-#include "kernel_engine.h"
-#include "frame/files.h"
+#include "exports/files.h"
 
 namespace lumetta::fs {
 
@@ -24,14 +23,14 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool NativePath(const WCHAR *path, std::string *out) { return kernel::Utf16ToPathBytes(path, out) && !out->empty(); }
 
-// A stream over a descriptor the frame owns: the engine writes the file
+// A stream over a descriptor the call owns: the engine writes the file
 // through it and never learns its name.
 class DescriptorStream final : public IStream {
   public:
     explicit DescriptorStream(int fd) : fd_(fd) {}
 
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    // The frame owns the stream; a count that reaches 0 frees nothing.
+    // The call owns the stream; a count that reaches 0 frees nothing.
     ULONG STDMETHODCALLTYPE Release() override { return references_ > 0 ? --references_ : 0; }
 
     HRESULT STDMETHODCALLTYPE Read(void *pv, ULONG cb, ULONG *pcbRead) override {

@@ -2,16 +2,16 @@
 #include <random>
 #include <string>
 
-#include "frame/files.h"
+#include "exports/files.h"
 
 namespace lumetta::fs {
 
 namespace {
 
-// A stream over a file handle the frame owns. The system's own save by
+// A stream over a file handle the call owns. The system's own save by
 // name (GdipSaveImageToFile) opens the named file again for writing, with
 // CREATE_ALWAYS, following whatever the name has become; a save through this
-// stream writes the file the frame created and nothing else.
+// stream writes the file the call created and nothing else.
 class HandleStream final : public IStream {
   public:
     explicit HandleStream(HANDLE file) : file_(file) {}
@@ -28,7 +28,7 @@ class HandleStream final : public IStream {
         return E_NOINTERFACE;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-    // The frame owns the stream; a count that reaches 0 frees nothing.
+    // The call owns the stream; a count that reaches 0 frees nothing.
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG left = InterlockedDecrement(&references_);
         return left > 0 ? ULONG(left) : 0;

@@ -1,12 +1,13 @@
-#include "frame/frame.h"
+#include "exports/call.h"
 
 #include <cstdlib>
 #include <memory>
 #include <new>
 
-#include "frame/files.h"
+#include "exports/extensions.h"
+#include "exports/files.h"
 
-namespace lumetta::frame {
+namespace lumetta::exports {
 
 GraphicsScope::GraphicsScope() {
     GdiplusStartupInput input;  // version 1, no callback, nothing suppressed
@@ -16,15 +17,6 @@ GraphicsScope::GraphicsScope() {
 GraphicsScope::~GraphicsScope() {
     if (started_) GdiplusShutdown(token_);
 }
-
-const ExtensionMime ExtensionMimeTable[kExtensionMimeRows] = {
-    {{u'.', u'j', u'p', u'g', 0}, reinterpret_cast<const WCHAR *>(u"image/jpeg")},
-    {{u'.', u'j', u'p', u'e', 0}, reinterpret_cast<const WCHAR *>(u"image/jpeg")},
-    {{u'.', u'g', u'i', u'f', 0}, reinterpret_cast<const WCHAR *>(u"image/gif")},
-    {{u'.', u'p', u'n', u'g', 0}, reinterpret_cast<const WCHAR *>(u"image/png")},
-    {{u'.', u't', u'i', u'f', 0}, reinterpret_cast<const WCHAR *>(u"image/tiff")},
-    {{u'.', u'b', u'm', u'p', 0}, reinterpret_cast<const WCHAR *>(u"image/bmp")},
-};
 
 namespace {
 
@@ -53,19 +45,19 @@ const WCHAR *MimeTypeForPath(const WCHAR *path) {
         }
     }
     if (!dot || dot == path) return nullptr;
-    for (const ExtensionMime &row : ExtensionMimeTable) {
+    for (const TargetExtension &row : kTargetExtensions) {
         // Four units, the terminating NUL taking part: stop at the end of
         // the path so a short extension matches nothing.
         bool match = true;
         for (int i = 0; i < 4; ++i) {
             WCHAR c = dot[i];
-            if (AsciiLower(c) != row.extension[i]) {
+            if (AsciiLower(c) != WCHAR(row.extension[i])) {
                 match = false;
                 break;
             }
             if (c == 0) break;
         }
-        if (match) return row.mimeType;
+        if (match) return reinterpret_cast<const WCHAR *>(row.mimeType);
     }
     return nullptr;
 }
@@ -116,4 +108,4 @@ bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
 
 bool SameFile(const WCHAR *a, const WCHAR *b) { return a && b && fs::SameFile(a, b); }
 
-}  // namespace lumetta::frame
+}  // namespace lumetta::exports

@@ -1,4 +1,4 @@
-// File-system steps of the frame, one implementation per operating system.
+// File-system steps of the exported calls, one implementation per operating system.
 #pragma once
 
 #include <memory>
