@@ -3,12 +3,12 @@
 // cut to the measured size.
 #include <cmath>
 
-#include "exports/call.h"
+#include "frame/frame.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::exports;
+using namespace lumetta::frame;
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Image information: size and horizontal resolution from the header alone.
-#include "exports/call.h"
+#include "frame/frame.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::exports;
+using namespace lumetta::frame;
 
 int32_t GetImageInfo(const WCHAR *sourcePath, int32_t *widthOut, int32_t *heightOut, int32_t *resolutionOut) {
     GraphicsScope scope;

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "exports/call.h"
+#include "frame/frame.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::exports;
+using namespace lumetta::frame;
 
 namespace {
 

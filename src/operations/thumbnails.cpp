@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "exports/call.h"
+#include "frame/frame.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::exports;
+using namespace lumetta::frame;
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Format copy, rotation and blank images: operations on a whole image with
 // no canvas of their own.
-#include "exports/call.h"
+#include "frame/frame.h"
 #include "operations/operations.h"
 
 namespace lumetta::ops {
 
-using namespace lumetta::exports;
+using namespace lumetta::frame;
 
 int32_t CopyImageEx(const WCHAR *sourcePath, const WCHAR *targetPath) {
     GraphicsScope scope;

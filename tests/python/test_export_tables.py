@@ -5,7 +5,7 @@ the names and ordinals; the C++ hosts take their pointer types from the
 header through the compiler, and this test holds the tables that can't
 (the Python module, the Node module, the Python host tests, the command
 line's call table) to the same text. The target extensions the library
-writes are listed once, in src/exports/extensions.h, which the library and
+writes are listed once, in src/frame/extensions.h, which the library and
 the command line compile; the bindings' copies, and the sentence messages
 name them with, are held to it the same way."""
 import importlib.util
@@ -172,8 +172,8 @@ class ExportTables(unittest.TestCase):
                 self.assertEqual(table, wanted)
 
     def test_bindings_write_the_library_s_target_extensions(self):
-        listed = re.findall(r'\{u"(\.\w+)", u"[^"]+"\}', read("src", "exports", "extensions.h"))
-        self.assertTrue(listed, "src/exports/extensions.h lists no target extension")
+        listed = re.findall(r'\{u"(\.\w+)", u"[^"]+"\}', read("src", "frame", "extensions.h"))
+        self.assertTrue(listed, "src/frame/extensions.h lists no target extension")
         python = re.search(r"^EXTENSIONS = \{([^}]*)\}", read("python", "lumetta", "diagnosis.py"), re.M)
         self.assertIsNotNone(python, "python/lumetta/diagnosis.py has no EXTENSIONS set")
         node = re.search(r"const WRITABLE = \[([^\]]*)\];", read("node", "index.js"))

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "exports/call.h"
+#include "frame/frame.h"
 
-using namespace lumetta::exports;
+using namespace lumetta::frame;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #  include <unistd.h>
 #endif
 
-#include "exports/extensions.h"
+#include "frame/extensions.h"
 #include "text.h"
 
 namespace lumetta::cli {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <random>
 
-#include "exports/files.h"
+#include "frame/files.h"
 
 namespace lumetta::fs {
 

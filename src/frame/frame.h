@@ -9,7 +9,7 @@
 
 #include "graphics/graphics.h"
 
-namespace lumetta::exports {
+namespace lumetta::frame {
 
 using namespace lumetta::gfx;
 
@@ -27,7 +27,7 @@ class GraphicsScope {
     bool started_ = false;
 };
 
-// The MIME type that the path's extension names (exports/extensions.h), or
+// The MIME type that the path's extension names (frame/extensions.h), or
 // nullptr.
 const WCHAR *MimeTypeForPath(const WCHAR *path);
 
@@ -64,4 +64,4 @@ bool ReplaceTargetWith(const WCHAR *target, const std::function<bool(IStream *fi
 // True when both paths name the same existing file.
 bool SameFile(const WCHAR *a, const WCHAR *b);
 
-}  // namespace lumetta::exports
+}  // namespace lumetta::frame

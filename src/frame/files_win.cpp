@@ -2,7 +2,7 @@
 #include <random>
 #include <string>
 
-#include "exports/files.h"
+#include "frame/files.h"
 
 namespace lumetta::fs {
 

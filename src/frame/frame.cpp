@@ -1,13 +1,13 @@
-#include "exports/call.h"
+#include "frame/frame.h"
 
 #include <cstdlib>
 #include <memory>
 #include <new>
 
-#include "exports/extensions.h"
-#include "exports/files.h"
+#include "frame/extensions.h"
+#include "frame/files.h"
 
-namespace lumetta::exports {
+namespace lumetta::frame {
 
 GraphicsScope::GraphicsScope() {
     GdiplusStartupInput input;  // version 1, no callback, nothing suppressed
@@ -108,4 +108,4 @@ bool ReplaceTarget(const WCHAR *target, GpImage *image, const CLSID &encoder,
 
 bool SameFile(const WCHAR *a, const WCHAR *b) { return a && b && fs::SameFile(a, b); }
 
-}  // namespace lumetta::exports
+}  // namespace lumetta::frame
