@@ -701,6 +701,63 @@ std::unique_ptr<inflate_state> NewInflater() {
     return inflater;
 }
 
+// Where ISA-L reports damage in the image data (a distance reaching back
+// before the first byte, a bad code), the output it has handed out may run
+// past the damage by up to a copy's length, and bytes it had inflated ahead
+// may wait in its own buffer: how much of either a caller sees depends on
+// the room it gave. zlib stops exactly at the damage. So once ISA-L reports
+// it, zlib reads the image data again from the first IDAT chunk (at `idat`)
+// and says how many bytes come before the damage, at most `most` (as far as
+// ISA-L got). Only a damaged file pays for this second read; every road
+// then ends its rows at the same byte.
+uint64_t GoodImageBytes(ByteSource &src, uint64_t idat, uint64_t most) {
+    constexpr size_t kIn = 65536, kOut = 32768;
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kIn]), out(new (std::nothrow) uint8_t[kOut]);
+    z_stream z{};
+    if (!in || !out || inflateInit(&z) != Z_OK) return 0;
+    const uint64_t fileSize = src.FileSize();
+    uint64_t good = 0, pos = idat;
+    bool more = true;
+    while (more && good < most && pos + 8 <= fileSize) {
+        uint8_t head[8];
+        size_t got = 0;
+        if (!src.ReadAt(pos, 8, head, &got) || got != 8 || !IsChunk(head + 4, "IDAT")) break;
+        uint64_t left = Be32(head);
+        if (left > kMaxChunkLength) break;
+        pos += 8 + left + 4;  // the next chunk, past this one's CRC
+        uint64_t at = pos - left - 4;
+        while (more && left > 0 && good < most) {
+            const size_t want = left < kIn ? size_t(left) : kIn;
+            if (!src.ReadAt(at, want, in.get(), &got) || got == 0) {
+                more = false;  // cut short
+                break;
+            }
+            at += got;
+            left -= got;
+            z.next_in = in.get();
+            z.avail_in = uInt(got);
+            do {
+                z.next_out = out.get();
+                z.avail_out = uInt(kOut);
+                const int r = inflate(&z, Z_NO_FLUSH);
+                good += kOut - z.avail_out;
+                if (r == Z_BUF_ERROR) break;  // wants more input
+                if (r != Z_OK) more = false;  // the end of the stream, or the damage
+            } while (more && z.avail_out == 0 && good < most);
+        }
+    }
+    inflateEnd(&z);
+    return good < most ? good : most;
+}
+
+constexpr uint64_t kUnbounded = ~uint64_t(0);
+
+// Bytes ISA-L has inflated but not yet handed out.
+uint64_t PendingBytes(const inflate_state &inflater) {
+    const int32_t pending = inflater.tmp_out_valid - inflater.tmp_out_processed;
+    return pending > 0 ? uint64_t(pending) : 0;
+}
+
 // Decodes an image of 8 or fewer bits a sample as its image data is read:
 // ISA-L inflates one row at a time (more than twice as fast as zlib, and
 // faster than a whole-buffer inflate), each row is unfiltered against the
@@ -797,6 +854,8 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     const uint8_t *zeros = raw.get() + 2 * (rowBytes + 1);
     int done = 0;  // rows of a non-interlaced image made
     size_t filled = 0;
+    uint64_t taken = 0;                // bytes inflated into the rows made
+    uint64_t goodEnd = kUnbounded;     // where the good bytes end, once damage is reported
     bool ended = false;  // no more rows: end of data, damage or all wanted
     // One row is complete: unfilter, widen, store. False when it was the
     // last row wanted, or it is damaged.
@@ -868,13 +927,30 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         inflater->next_in = const_cast<uint8_t *>(data);
         inflater->avail_in = uint32_t(n);
         for (;;) {
+            // Once damage is reported, rows end at the last good byte.
+            const uint64_t at = taken + filled;
+            if (at >= goodEnd) return false;
+            const size_t room = passBytes + 1 - filled;
+            const uint32_t given = uint32_t(goodEnd - at < room ? goodEnd - at : room);
             inflater->next_out = lines[row & 1] + filled;
-            inflater->avail_out = uint32_t(passBytes + 1 - filled);
+            inflater->avail_out = given;
             const int r = isal_inflate(inflater.get());
-            filled = passBytes + 1 - inflater->avail_out;
+            filled += given - inflater->avail_out;
+            if (r < 0 && goodEnd == kUnbounded) {
+                goodEnd = GoodImageBytes(src, idat, taken + filled + PendingBytes(*inflater));
+                if (taken + filled > goodEnd) filled = goodEnd > taken ? size_t(goodEnd - taken) : 0;
+            }
             if (filled == passBytes + 1) {
+                taken += filled;
                 if (!finishRow()) return false;
                 continue;  // more may be waiting, even with no input left
+            }
+            if (goodEnd != kUnbounded) {
+                // Past the damage: what ISA-L still holds of the good bytes
+                // comes out whatever it says; its further output is cut off.
+                if (given == inflater->avail_out && inflater->avail_in == 0) return true;
+                if (given == inflater->avail_out) return false;
+                continue;
             }
             if (r < 0 || inflater->block_state == ISAL_BLOCK_FINISH) return false;
             if (inflater->avail_in == 0) return true;
@@ -953,6 +1029,7 @@ struct Progress {
     bool started = false;             // transforms set, rows may come
     bool finished = false;            // all rows needed are in, or IEND reached
     bool crcError = false;
+    bool damaged = false;             // the image data ended in damage, rows missing
 };
 
 void PngError(png_structp png, png_const_charp message) {
@@ -962,7 +1039,15 @@ void PngError(png_structp png, png_const_charp message) {
     if (p && message && std::strstr(message, "CRC")) p->crcError = true;
     png_longjmp(png, 1);
 }
-void PngWarning(png_structp, png_const_charp) {}
+// Damage in the image data (zlib's data error: a bad code, a copy from
+// before the first byte) is only a warning to libpng, given under the name
+// of a checksum mismatch when rows are still missing (the checksum itself
+// is not checked); it inflates no further, and then reaches the end of the
+// file as if the image were whole.
+void PngWarning(png_structp png, png_const_charp message) {
+    Progress *p = static_cast<Progress *>(png_get_error_ptr(png));
+    if (p && message && std::strstr(message, "IDAT: ADLER32")) p->damaged = true;
+}
 
 void OnInfo(png_structp png, png_infop info) {
     Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
@@ -1021,7 +1106,10 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     if (p->rowsDone >= p->rowsWanted) p->finished = true;
 }
 
-void OnEnd(png_structp png, png_infop) { static_cast<Progress *>(png_get_progressive_ptr(png))->finished = true; }
+void OnEnd(png_structp png, png_infop) {
+    Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
+    if (!p->damaged) p->finished = true;
+}
 
 // Feeds the file from its start to libpng until the rows needed are in or
 // the file ends. Only plain data lives between setjmp and the libpng calls.
@@ -1249,7 +1337,7 @@ class PngRows final : public RowSource {
         if (h_.interlace != 0) return Unsupported;
         if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
         h_.iccp = nullptr;  // points into bytes a later read may move
-        pos_ = idat;
+        pos_ = idat_ = idat;
         width_ = int(h_.width);
         height_ = int(h_.height);
         format_ = h_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
@@ -1291,15 +1379,36 @@ class PngRows final : public RowSource {
             }
             needInput_ = false;
             if (filled_ == 0) group_ = (done_ % 2 == 0 && made + 1 < n) ? 2 : 1;
+            // Once damage is reported, rows end at the last good byte, as
+            // in a whole decode.
+            const uint64_t at = uint64_t(done_) * raw + filled_;
+            if (at >= goodEnd_) {
+                ended_ = true;
+                break;
+            }
+            const size_t room = size_t(group_) * raw - filled_;
+            const uint32_t given = uint32_t(goodEnd_ - at < room ? goodEnd_ - at : room);
             inflater_->next_out = RawRow(done_) + filled_;
-            inflater_->avail_out = uint32_t(size_t(group_) * raw - filled_);
+            inflater_->avail_out = given;
             const int r = isal_inflate(inflater_.get());
-            filled_ = size_t(group_) * raw - inflater_->avail_out;
+            filled_ += given - inflater_->avail_out;
+            if (r < 0 && goodEnd_ == kUnbounded) {
+                goodEnd_ = GoodImageBytes(*src_, idat_, at + (given - inflater_->avail_out) + PendingBytes(*inflater_));
+                const uint64_t start = uint64_t(done_) * raw;
+                if (start + filled_ > goodEnd_) filled_ = goodEnd_ > start ? size_t(goodEnd_ - start) : 0;
+            }
             if (filled_ == size_t(group_) * raw) {
                 finish(group_);
                 continue;  // more may be waiting, even with no input left
             }
-            if (r < 0 || inflater_->block_state == ISAL_BLOCK_FINISH) {
+            if (goodEnd_ != kUnbounded) {
+                // Past the damage: what ISA-L still holds of the good bytes
+                // comes out whatever it says; its further output is cut off.
+                if (given == inflater_->avail_out && inflater_->avail_in != 0) {
+                    ended_ = true;
+                    break;
+                }
+            } else if (r < 0 || inflater_->block_state == ISAL_BLOCK_FINISH) {
                 ended_ = true;
                 break;
             }
@@ -1418,7 +1527,8 @@ class PngRows final : public RowSource {
     std::unique_ptr<uint8_t[]> raw_, piece_;
     std::unique_ptr<inflate_state> inflater_;
     Surface strip_;
-    uint64_t pos_ = 0, chunkLeft_ = 0;
+    uint64_t pos_ = 0, chunkLeft_ = 0, idat_ = 0;
+    uint64_t goodEnd_ = kUnbounded;  // where the good bytes end, once damage is reported
     uint32_t crc_ = 0;
     bool inChunk_ = false;
     uint8_t zlibHead_[2] = {};

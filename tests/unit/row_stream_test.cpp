@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "codecs/missing_rows.h"
 #include "engine.h"
 #include "icc_test_util.h"
 #include "objects.h"
@@ -78,6 +79,24 @@ Bytes Jpeg(int w, int h, int components, lumetta::test::JpegWriteOptions options
         w, h, components, [&](int y) { return px.data() + size_t(y) * w * components; }, options);
 }
 
+// A PNG whose image data is `stream` (a zlib stream, whole or not), split
+// over IDAT chunks of at most `chunk` bytes.
+Bytes PngOfStream(int w, int h, uint8_t colorType, uint8_t depth, bool interlace, const Bytes &stream,
+                  size_t chunk = 700, const Bytes &trns = {}) {
+    Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    Bytes ihdr;
+    Put32(ihdr, uint32_t(w));
+    Put32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, uint8_t(interlace ? 1 : 0)});
+    Chunk(png, "IHDR", ihdr);
+    if (colorType == 3) Chunk(png, "PLTE", Noise(3 * 200, 5));  // indices past 200 are outside it
+    if (!trns.empty()) Chunk(png, "tRNS", trns);
+    for (size_t i = 0; i < stream.size(); i += chunk)
+        Chunk(png, "IDAT", Bytes(stream.begin() + i, stream.begin() + std::min(stream.size(), i + chunk)));
+    Chunk(png, "IEND", {});
+    return png;
+}
+
 // A PNG of random filtered rows (any bytes are valid filtered data; the
 // filter bytes repeat `filters`, by default all five in turn), its image
 // data split over IDAT chunks of at most `chunk` bytes.
@@ -91,18 +110,7 @@ Bytes Png(int w, int h, uint8_t colorType, uint8_t depth, const Bytes &trns = {}
     uLongf size = uLongf(packed.size());
     compress2(packed.data(), &size, raw.data(), uLong(raw.size()), 6);
     packed.resize(size);
-    Bytes png = {137, 'P', 'N', 'G', 13, 10, 26, 10};
-    Bytes ihdr;
-    Put32(ihdr, uint32_t(w));
-    Put32(ihdr, uint32_t(h));
-    ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, uint8_t(interlace ? 1 : 0)});
-    Chunk(png, "IHDR", ihdr);
-    if (colorType == 3) Chunk(png, "PLTE", Noise(3 * 200, 5));  // indices past 200 are outside it
-    if (!trns.empty()) Chunk(png, "tRNS", trns);
-    for (size_t i = 0; i < packed.size(); i += chunk)
-        Chunk(png, "IDAT", Bytes(packed.begin() + i, packed.begin() + std::min(packed.size(), i + chunk)));
-    Chunk(png, "IEND", {});
-    return png;
+    return PngOfStream(w, h, colorType, depth, interlace, packed, chunk, trns);
 }
 
 // A PNG of 16-bit samples of a random picture (colour type 2, 4 or 6,
@@ -577,6 +585,160 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
             }
         }
         EXPECT_GE(compared, 5) << base.codec.name;
+    }
+}
+
+// A zlib stream of one block of deflate's fixed codes, written by hand so
+// that it can hold what no compressor writes: a copy from before the
+// stream's first byte. Its check value is that of `adler`'s bytes.
+struct FixedCodes {
+    Bytes out = {0x78, 0x01};
+    uint32_t bits = 0;
+    int count = 0;
+    FixedCodes() { Put(1 | (1 << 1), 3); }  // the last block, fixed codes
+    void Put(uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            bits |= ((v >> i) & 1) << count;
+            if (++count == 8) out.push_back(uint8_t(bits)), bits = 0, count = 0;
+        }
+    }
+    void Code(uint32_t code, int n) {  // a Huffman code goes first bit first
+        for (int i = n - 1; i >= 0; --i) Put((code >> i) & 1, 1);
+    }
+    void Symbol(int s) {
+        if (s < 144) Code(0x30 + s, 8);
+        else if (s < 256) Code(0x190 + s - 144, 9);
+        else if (s < 280) Code(s - 256, 7);
+        else Code(0xC0 + s - 280, 8);
+    }
+    void Literals(const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) Symbol(p[i]);
+    }
+    // A copy of 3 to 10 bytes from `distance` (1 to 32768) back.
+    void Copy(int length, int distance) {
+        Symbol(254 + length);
+        auto base = [](int c) { return c < 4 ? c + 1 : (1 << (c / 2)) + 1 + (c & 1) * (1 << (c / 2 - 1)); };
+        int code = 0;
+        while (code < 29 && base(code + 1) <= distance) ++code;
+        Code(uint32_t(code), 5);
+        Put(uint32_t(distance - base(code)), code < 4 ? 0 : code / 2 - 1);
+    }
+    // The stream so far; with `end`, its end of block and check value.
+    Bytes Finish(bool end, const Bytes &adler) {
+        if (end) Symbol(256);
+        if (count) out.push_back(uint8_t(bits));
+        if (end) Put32(out, uint32_t(adler32(adler32(0, nullptr, 0), adler.data(), uInt(adler.size()))));
+        return out;
+    }
+};
+
+// Raw image data of random Paeth rows (Adam7's passes one after the other
+// when interlaced), and where its rows start.
+Bytes PaethRows(int w, int h, int channels, int depth, bool interlace, std::vector<size_t> *starts) {
+    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    static const int kWhole[1][4] = {{0, 0, 1, 1}};
+    Bytes raw;
+    for (int p = 0; p < (interlace ? 7 : 1); ++p) {
+        const int *pass = interlace ? kAdam7[p] : kWhole[0];
+        if (pass[0] >= w) continue;
+        const size_t width = size_t(w - pass[0] + pass[2] - 1) / size_t(pass[2]);
+        for (int y = pass[1]; y < h; y += pass[3]) {
+            const Bytes noise = Noise((width * channels * depth + 7) / 8, uint32_t(raw.size()));
+            starts->push_back(raw.size());
+            raw.push_back(4);
+            raw.insert(raw.end(), noise.begin(), noise.end());
+        }
+    }
+    return raw;
+}
+
+// Damage in the image data ends the picture at the last good byte, on every
+// road (the row reader, the whole decode, the picture at its own depth,
+// libpng's for 16-bit interlaced images) and whatever room the inflater is
+// given: each damaged file decodes as the same data cut at that byte does.
+TEST(RowStream, DamagedPngDataEndsThePictureWhereItIs) {
+    enum Kind { CopyBeforeTheStart, StreamEnds, BadFilter };
+    const struct Case {
+        const char *name;
+        int w, h;
+        uint8_t colorType, depth;
+        bool interlace;
+        Kind kind;
+        int row;       // the row (of all rows, passes one after the other) the damage falls in
+        size_t into;   // how far into that row
+        int reach;     // how far before the stream's start the copy reaches
+        size_t chunk;  // IDAT chunks of at most this many bytes
+    } cases[] = {
+        {"RGB 16x12, a byte before the start, in the second row", 16, 12, 2, 8, false, CopyBeforeTheStart, 1, 3, 1, 700},
+        {"RGB 45x20, in the second row of a pair", 45, 20, 2, 8, false, CopyBeforeTheStart, 3, 60, 1, 700},
+        {"RGB 45x20, far before the start, in the first of a pair", 45, 20, 2, 8, false, CopyBeforeTheStart, 2, 9, 300, 1 << 20},
+        {"RGBA 2500x6, rows wider than the inflater's own buffer", 2500, 6, 6, 8, false, CopyBeforeTheStart, 1, 4000, 1, 1 << 20},
+        {"RGBA 2500x6, the same in small chunks", 2500, 6, 6, 8, false, CopyBeforeTheStart, 1, 4000, 7000, 997},
+        {"grey 1-bit 300x40", 300, 40, 0, 1, false, CopyBeforeTheStart, 5, 20, 2, 700},
+        {"palette 8-bit 40x30", 40, 30, 3, 8, false, CopyBeforeTheStart, 3, 7, 1, 700},
+        {"RGB 45x20 interlaced", 45, 20, 2, 8, true, CopyBeforeTheStart, 12, 5, 1, 700},
+        {"palette 4-bit 40x30 interlaced", 40, 30, 3, 4, true, CopyBeforeTheStart, 20, 2, 40, 700},
+        {"RGB 16-bit 21x13 interlaced", 21, 13, 2, 16, true, CopyBeforeTheStart, 9, 10, 1, 700},
+        {"RGB 45x20, ends in the second row of a pair", 45, 20, 2, 8, false, StreamEnds, 5, 70, 0, 700},
+        {"RGBA 41x20, ends in the first row of a pair", 41, 20, 6, 8, false, StreamEnds, 4, 3, 0, 700},
+        {"RGB 45x20, a bad filter byte in the second row of a pair", 45, 20, 2, 8, false, BadFilter, 7, 0, 0, 700},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.colorType == 2 ? 3 : c.colorType == 6 ? 4 : 1;
+        std::vector<size_t> starts;
+        Bytes raw = PaethRows(c.w, c.h, channels, c.depth, c.interlace, &starts);
+        ASSERT_LT(size_t(c.row), starts.size());
+        const size_t at = starts[size_t(c.row)] + c.into;  // the first byte not made
+        ASSERT_LT(at + 5, raw.size());
+        if (c.kind == BadFilter) raw[at] = 9;
+        FixedCodes damaged, cut;
+        damaged.Literals(raw.data(), at);
+        cut.Literals(raw.data(), at);
+        if (c.kind == CopyBeforeTheStart) {
+            damaged.Copy(5, int(at) + c.reach);
+            damaged.Literals(raw.data() + at + 5, raw.size() - at - 5);
+        } else if (c.kind == BadFilter) {
+            damaged.Literals(raw.data() + at, raw.size() - at);
+        }
+        const bool ends = c.kind != StreamEnds;
+        const Bytes file = PngOfStream(c.w, c.h, c.colorType, c.depth, c.interlace, damaged.Finish(ends, raw), c.chunk);
+        const Bytes expected = PngOfStream(c.w, c.h, c.colorType, c.depth, c.interlace, cut.Finish(false, raw), c.chunk);
+
+        const Both r = DecodeBoth(kPngCodec, file), want = DecodeBoth(kPngCodec, expected);
+        ASSERT_TRUE(want.whole.delivered()) << want.whole;
+        EXPECT_EQ(r.whole, want.whole);
+        EXPECT_EQ(SamePixels(r.a, want.a), "");
+        if (r.streamed) {
+            EXPECT_EQ(r.rows, Code::Ok);
+            EXPECT_EQ(SamePixels(r.a, r.b), "");
+        }
+        if (!c.interlace && r.whole.delivered()) {
+            // The rows before the damage hold pixels, the rest the fill.
+            EXPECT_EQ(r.whole.rows(), c.row);
+            int unfilled = 0;
+            for (int y = c.row; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) unfilled += r.a.row(y)[x] != lumetta::codec::kMissingPixel;
+            EXPECT_EQ(unfilled, 0);
+        }
+        ByteSource src;
+        src.OpenMemory(file.data(), file.size());
+        ImageInfo info;
+        lumetta::codec::PackedPicture picture;
+        ASSERT_EQ(kPngCodec.readHeader(src, &info), Code::Ok);
+        if (kPngCodec.decodePacked(src, info, &picture) == Code::Unsupported) continue;
+        std::unique_ptr<RowSource> rows;
+        ASSERT_TRUE(lumetta::codec::OpenPackedRows(picture, 0, &rows).ok());
+        for (int y = 0; y < c.h;) {
+            const Surface *strip = nullptr;
+            int got = 0;
+            ASSERT_TRUE(rows->Next(&strip, &got).ok());
+            ASSERT_GT(got, 0);
+            for (int i = 0; i < got; ++i)
+                EXPECT_EQ(std::memcmp(strip->row(i), r.a.row(y + i), size_t(c.w) * 4), 0) << "packed row " << y + i;
+            y += got;
+        }
     }
 }
 
