@@ -2,6 +2,7 @@
 // bit-field masks, V4/V5 headers with an alpha mask; writes 24-bit bitmaps
 // for opaque images and 32-bit V5 bitmaps with an alpha mask otherwise.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -412,36 +413,18 @@ Result ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
 // file is never held beside the image.
 constexpr size_t kSliceBytes = size_t(1) << 20;
 
-// Converts the pixels to sRGB with the profile the file embeds, if any. A
-// profile that is missing, cut short, too large or unusable leaves the
-// pixels as stored.
-void ConvertEmbeddedProfile(ByteSource &src, const dib::Header &h, Surface *s) {
-    constexpr uint32_t kMaxProfileBytes = 16u << 20;
-    if (h.profileSize == 0 || h.profileSize > kMaxProfileBytes) return;
-    std::unique_ptr<uint8_t[]> profile(new (std::nothrow) uint8_t[h.profileSize]);
-    size_t got = 0;
-    if (!profile || !src.ReadAt(uint64_t(kFileHeaderBytes) + h.profileOffset, h.profileSize, profile.get(), &got) ||
-        got != h.profileSize)
-        return;
-    ConvertToSrgb(*s, profile.get(), got);
-}
-
-// Shrink-on-load of an uncompressed bitmap: decodes the image's top `rows`
-// rows in order, a slice of stored rows at a time (from the end of the file
-// for a bottom-up one), into the shrinker; rows the file lacks go in as
-// kMissingPixel. Without a shrinker it only looks for a non-zero alpha and
-// stops at the first. *anyAlpha receives the OR of the alpha values seen,
-// *decoded (with a shrinker) how many rows the file held.
-Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
-                RowShrinker *shrinker, uint32_t *anyAlpha, int *decoded = nullptr) {
+// Whether any of the image's top `rows` rows the file holds has a non-zero
+// alpha (for a DIB with an alpha mask, which over nothing but zeros means
+// an opaque image); stops at the first. Read a slice of stored rows at a
+// time, from the end of the file for a bottom-up one.
+Result ProbeAlpha(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
+                  uint32_t *anyAlpha) {
     size_t rowBytes = 0;
     if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return BadHeader;
     const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
     std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
     std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[size_t(h.width)]);
-    std::unique_ptr<uint32_t[]> missing(new (std::nothrow) uint32_t[size_t(h.width)]);
-    if (!slice || !row || !missing) return NoMemory;
-    FillMissing(missing.get(), size_t(h.width));
+    if (!slice || !row) return NoMemory;
     for (int y0 = 0; y0 < rows; y0 += int(sliceRows)) {
         const int n = int(std::min(sliceRows, size_t(rows - y0)));
         const int storedFirst = h.topDown ? y0 : h.height - y0 - n;
@@ -451,112 +434,14 @@ Result FeedRows(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint
         const size_t complete = dib::RowsHeld(h, rowBytes, got);
         for (int y = y0; y < y0 + n; ++y) {
             const size_t at = size_t((h.topDown ? y : h.height - 1 - y) - storedFirst);
-            if (at < complete) {
-                *anyAlpha |= dib::DecodeRow(h, palette, slice.get() + at * rowBytes, row.get());
-                if (!shrinker && *anyAlpha) return Ok;
-                if (shrinker) shrinker->Add(row.get());
-                if (decoded) ++*decoded;
-            } else if (shrinker) {
-                shrinker->Add(missing.get());
-            }
+            if (at >= complete) continue;
+            *anyAlpha |= dib::DecodeRow(h, palette, slice.get() + at * rowBytes, row.get());
+            if (*anyAlpha) return Ok;
         }
     }
     return Ok;
 }
 
-Result DecodeShrunk(ByteSource &src, const dib::Header &h, const uint8_t *head, size_t bitsAt, int shrink,
-                    int maxRows, Surface *out) {
-    int rows = h.height;
-    if (maxRows > 0 && int64_t(maxRows) * shrink < rows) rows = maxRows * shrink;
-    uint32_t palette[256];
-    dib::ReadPalette(head + kFileHeaderBytes, h, palette);
-    // An alpha mask over nothing but zeros means an opaque image: that is
-    // known before any row is averaged.
-    uint32_t anyAlpha = 0;
-    if (h.alphaMask) {
-        const Result probed = FeedRows(src, h, bitsAt, palette, rows, nullptr, &anyAlpha);
-        if (probed != Ok) return probed;
-    }
-    RowShrinker shrinker;
-    Surface s;
-    Result status = shrinker.Start(h.width, rows, shrink, anyAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
-    if (status != Ok) return status;
-    uint32_t ignored = 0;
-    int decoded = 0;
-    status = FeedRows(src, h, bitsAt, palette, rows, &shrinker, &ignored, &decoded);
-    if (status != Ok) return status;
-    shrinker.Finish();
-    ConvertEmbeddedProfile(src, h, &s);
-    *out = std::move(s);
-    // The rows the file lacks went in as the fill; the output rows all of
-    // whose rows the file held count.
-    return decoded >= rows ? Result(Ok) : Result::Incomplete(decoded / shrink);
-}
-
-Result DecodeRleShrunk(ByteSource &src, int shrink, Surface *out);
-
-Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
-    dib::Header h;
-    size_t bitsAt = 0;
-    Result status;
-    const uint8_t *head = ReadHeaders(src, &h, &bitsAt, &status);
-    if (!head) return status;
-    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
-    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
-    if (shrink > 1) {
-        return rle ? DecodeRleShrunk(src, shrink, out)
-                   : DecodeShrunk(src, h, head, bitsAt, shrink, options.maxRows, out);
-    }
-    // Only the top rows when that is all that is needed (a run-length
-    // stream is decoded whole: its top rows may come last).
-    const int height = !rle && options.maxRows > 0 && options.maxRows < h.height ? options.maxRows : h.height;
-    Surface s;
-    status = Surface::Allocate(h.width, height, h.alphaMask ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
-    if (status != Ok) return status;
-    bool alphaUsed = false;
-    int decoded = 0;  // rows the file held
-    if (rle) {
-        size_t size = 0;
-        const uint8_t *data = src.All(&size);
-        if (!data) return Io;
-        const uint8_t *bits = bitsAt < size ? data + bitsAt : data + size;
-        decoded = dib::DecodePixels(data + kFileHeaderBytes, h, h.height, bits, bitsAt < size ? size - bitsAt : 0, &s,
-                                    &alphaUsed);
-    } else {
-        uint32_t palette[256];
-        dib::ReadPalette(head + kFileHeaderBytes, h, palette);
-        size_t rowBytes = 0;
-        if (!dib::RowBytes(h.width, h.bitCount, &rowBytes)) return BadHeader;
-        const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
-        std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
-        if (!slice) return NoMemory;
-        // The stored rows the surface shows: a bottom-up file keeps its top
-        // rows last.
-        const size_t begin = h.topDown ? 0 : size_t(h.height - height);
-        const size_t end = begin + size_t(height);
-        size_t reached = begin;
-        uint32_t anyAlpha = 0;
-        for (size_t first = begin; first < end; first += sliceRows) {
-            size_t got = 0;
-            const size_t rows = std::min(sliceRows, end - first);
-            // Offsets stay below 2^64: rows and row bytes are both bounded by the pixel limit.
-            if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(first) * rowBytes, rows * rowBytes, slice.get(), &got))
-                return Io;
-            int done = 0;
-            anyAlpha |= dib::DecodeRows(h, palette, h.height, int(first), slice.get(), got, &s, &done);
-            reached = first + size_t(done);
-            if (got < rows * rowBytes) break;  // the file ends here
-        }
-        dib::FillMissingStoredRows(h, h.height, int(reached), int(end), &s);
-        alphaUsed = dib::SettleAlpha(h, anyAlpha, height, &s);
-        decoded = int(reached - begin);
-    }
-    if (h.alphaMask && !alphaUsed) s.format = PixelFormat24bppRGB;
-    ConvertEmbeddedProfile(src, h, &s);
-    const Result rows = decoded >= height ? Result(Ok) : Result::Incomplete(decoded);
-    *out = std::move(s);
-    return rows;
-}
 
 // ---- Run-length rows on demand.
 //
@@ -618,6 +503,10 @@ class RleRowReader {
         }
         if (r == lastRow_) dib::FillRowFrom(row, int(std::min<int64_t>(lastX_, h_->width)), h_->width);
     }
+
+    // The stored row the data ran out in (the rows above it are whole), or
+    // INT_MAX for a stream that made every row.
+    int Stopped() const { return lastRow_ == INT64_MAX ? INT_MAX : int(lastRow_); }
 
   private:
     static constexpr uint64_t kNotEntered = UINT64_MAX;
@@ -739,30 +628,46 @@ class RleRowReader {
     int64_t lastRow_ = INT64_MAX, lastX_ = 0;  // where data that ran out stopped
 };
 
-// The rows of an uncompressed bitmap top to bottom, a strip at a time,
-// read from wherever the file keeps them (a bottom-up file from its end),
-// with what a whole decode does to them: an alpha mask over nothing but
-// zeros read as opaque (one look through the rows first, as for a shrunk
-// decode), rows the file lacks filled, the embedded profile applied.
-// Run-length rows are drawn from where the stream enters them.
+
+// The one road of the decoder: the rows of a bitmap top to bottom, read
+// from wherever the file keeps them (a bottom-up file from its end), with
+// what every decode does to them: an alpha mask over nothing but zeros read
+// as opaque (one look through the rows first), rows the file lacks filled.
+// Run-length rows are drawn from where the stream enters them. The whole
+// decode draws the rows straight into its surface, the shrunk one feeds
+// them to the shrinker, and the engine takes them a strip at a time with
+// the embedded profile applied to each.
 class BmpRows final : public RowSource {
   public:
-    Result Open(ByteSource &src) {
+    // How the rows are to be read.
+    struct Mode {
+        int topRows = 0;    // above 0: only the image's top rows (not for a run-length stream, whose top rows may come last)
+        int chunkRows = 0;  // above 0: rows read at once (else a strip of 16, or 64 with a profile)
+        bool strip = true;  // rows are handed out by Next, which needs a strip of its own
+        bool profile = true;  // Next applies the embedded profile (else the decode does, to what it made)
+    };
+
+    Result Open(ByteSource &src) { return Open(src, Mode{}); }
+    Result Open(ByteSource &src, const Mode &mode) {
         src_ = &src;
         Result status;
         const uint8_t *head = ReadHeaders(src, &h_, &bitsAt_, &status);
         if (!head) return status;
         dib::ReadPalette(head + kFileHeaderBytes, h_, palette_);
+        width_ = h_.width;
+        height_ = h_.height;
         if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) {
             rle_.reset(new (std::nothrow) RleRowReader);
             if (!rle_) return NoMemory;
             status = rle_->Open(src, h_, bitsAt_, palette_);
             if (status != Ok) return status;
+        } else if (mode.topRows > 0 && mode.topRows < height_) {
+            height_ = mode.topRows;
         }
         if (!dib::RowBytes(h_.width, h_.bitCount, &rowBytes_) || rowBytes_ == 0) return BadHeader;
         uint32_t anyAlpha = 0;
         if (h_.alphaMask) {
-            status = FeedRows(src, h_, bitsAt_, palette_, h_.height, nullptr, &anyAlpha);
+            status = ProbeAlpha(src, h_, bitsAt_, palette_, height_, &anyAlpha);
             if (status != Ok) return status;
         }
         opaque_ = anyAlpha == 0;
@@ -776,13 +681,14 @@ class BmpRows final : public RowSource {
             else
                 icc_.reset();
         }
-        width_ = h_.width;
-        height_ = h_.height;
+        profile_ = mode.profile;
         format_ = opaque_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
-        const int stripRows = std::min(height_, icc_ ? 64 : 16);
-        raw_.reset(new (std::nothrow) uint8_t[size_t(stripRows) * rowBytes_]);
-        if (!raw_) return NoMemory;
-        return Surface::Allocate(width_, stripRows, format_, &strip_);
+        chunkRows_ = std::min(height_, mode.chunkRows > 0 ? mode.chunkRows : icc_ ? 64 : 16);
+        if (!rle_) {
+            raw_.reset(new (std::nothrow) uint8_t[size_t(chunkRows_) * rowBytes_]);
+            if (!raw_) return NoMemory;
+        }
+        return mode.strip ? Surface::Allocate(width_, chunkRows_, format_, &strip_) : Result(Ok);
     }
 
     Result Next(const Surface **strip, int *got) override {
@@ -790,63 +696,124 @@ class BmpRows final : public RowSource {
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
         if (n <= 0) return Ok;
+        const Result status = Draw(strip_, 0, n);
+        if (status != Ok) return status;
+        if (icc_ && profile_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
+        *got = n;
+        return Ok;
+    }
+
+    // Draws the next n rows (at most ChunkRows) into rows [at, at + n) of
+    // out, a surface of this width and format.
+    Result Draw(Surface &out, int at, int n) {
         // Stored rows [first, first + n) hold displayed rows [handed_, handed_ + n).
-        const int first = h_.topDown ? handed_ : height_ - handed_ - n;
+        const int first = h_.topDown ? handed_ : h_.height - handed_ - n;
         if (rle_) {
-            for (int r = first; r < first + n; ++r) rle_->Row(r, strip_.row(h_.topDown ? r - first : first + n - 1 - r));
-            return Handed(n, got);
+            for (int r = first; r < first + n; ++r)
+                rle_->Row(r, out.row(at + (h_.topDown ? r - first : first + n - 1 - r)));
+            handed_ += n;
+            return Ok;
         }
         size_t bytes = 0;
         if (!src_->ReadAt(uint64_t(bitsAt_) + uint64_t(first) * rowBytes_, size_t(n) * rowBytes_, raw_.get(), &bytes))
             return Io;
         const size_t complete = dib::RowsHeld(h_, rowBytes_, bytes);
         for (int i = 0; i < n; ++i) {
-            uint32_t *row = strip_.row(i);
-            const size_t at = size_t(h_.topDown ? i : n - 1 - i);
-            if (at >= complete) {
+            uint32_t *row = out.row(at + i);
+            const size_t stored = size_t(h_.topDown ? i : n - 1 - i);
+            if (stored >= complete) {
                 FillMissing(row, size_t(width_));
                 continue;
             }
-            dib::DecodeRow(h_, palette_, raw_.get() + at * rowBytes_, row);
+            ++decoded_;
+            dib::DecodeRow(h_, palette_, raw_.get() + stored * rowBytes_, row);
             if (h_.alphaMask && opaque_)
                 for (int x = 0; x < width_; ++x) row[x] |= 0xFF000000u;
         }
-        return Handed(n, got);
-    }
-
-  private:
-    // The strip's n rows are made: the profile applied, and handed out.
-    Result Handed(int n, int *got) {
-        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
         handed_ += n;
-        *got = n;
         return Ok;
     }
 
+    int ChunkRows() const { return chunkRows_; }
+    // What the rows drawn so far came to: Ok when the file held all of
+    // them, else Incomplete with the rows it held (of an uncompressed
+    // bitmap, counted in the rows drawn; of a run-length stream, the stored
+    // rows it made whole).
+    Result Outcome() const {
+        if (rle_) return rle_->Stopped() < height_ ? Result::Incomplete(rle_->Stopped()) : Result(Ok);
+        return decoded_ >= handed_ ? Result(Ok) : Result::Incomplete(decoded_);
+    }
+    int Decoded() const { return decoded_; }
+    // Converts the first `rows` rows of s to sRGB with the embedded profile, if any.
+    void ApplyProfile(Surface &s, int rows = -1) const {
+        if (icc_) ConvertToSrgb(s, icc_.get(), iccSize_, rows);
+    }
+
+  private:
     ByteSource *src_ = nullptr;
     dib::Header h_;
     size_t bitsAt_ = 0, rowBytes_ = 0;
     uint32_t palette_[256] = {};
-    bool opaque_ = true;
+    bool opaque_ = true, profile_ = true;
     std::unique_ptr<uint8_t[]> icc_, raw_;
     size_t iccSize_ = 0;
     std::unique_ptr<RleRowReader> rle_;
     Surface strip_;
-    int handed_ = 0;
+    int chunkRows_ = 0, handed_ = 0, decoded_ = 0;
 };
 
 Result OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<BmpRows>(src, out);
 }
 
-// Shrink-on-load of a run-length bitmap: its rows, drawn from where the
-// stream enters them, go through the shrinker top to bottom (the pixels a
-// whole decode shrunk afterwards would give).
-Result DecodeRleShrunk(ByteSource &src, int shrink, Surface *out) {
-    std::unique_ptr<RowSource> rows;
-    const Result status = OpenRowsOf<BmpRows>(src, &rows);
+// The whole decode and shrink-on-load, both loops over the rows. Only the
+// top rows are read when that is all that is needed. Uncompressed rows
+// shrunk have the profile applied to the smaller image; run-length rows
+// shrunk, to the rows as they come.
+Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // A peek at the header first: the read's chunk is a slice of its rows.
+    dib::Header h;
+    size_t bitsAt = 0;
+    Result status;
+    if (!ReadHeaders(src, &h, &bitsAt, &status)) return status;
+    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
+    size_t rowBytes = 0;
+    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return BadHeader;
+    BmpRows::Mode mode;
+    if (options.maxRows > 0) mode.topRows = int(std::min<int64_t>(int64_t(options.maxRows) * shrink, h.height));
+    mode.chunkRows = int(rowBytes >= kSliceBytes ? 1 : std::min<size_t>(kSliceBytes / rowBytes, size_t(h.height)));
+    if (shrink > 1) {
+        mode.profile = rle;
+        BmpRows rows;
+        status = rows.Open(src, mode);
+        if (status != Ok) return status;
+        Surface s;
+        status = ShrinkRows(rows, shrink, &s);
+        if (status != Ok) return status;
+        if (!rle) rows.ApplyProfile(s);
+        *out = std::move(s);
+        // The rows the file lacks went in as the fill; the output rows all
+        // of whose rows the file held count.
+        return rle || rows.Decoded() >= rows.Height() ? Result(Ok) : Result::Incomplete(rows.Decoded() / shrink);
+    }
+    mode.strip = false;
+    mode.profile = false;
+    BmpRows rows;
+    status = rows.Open(src, mode);
     if (status != Ok) return status;
-    return ShrinkRows(*rows, shrink, out);
+    Surface s;
+    status = Surface::Allocate(rows.Width(), rows.Height(), rows.Format(), &s);
+    if (status != Ok) return status;
+    for (int y = 0; y < s.height;) {
+        const int n = std::min(rows.ChunkRows(), s.height - y);
+        status = rows.Draw(s, y, n);
+        if (status != Ok) return status;
+        y += n;
+    }
+    rows.ApplyProfile(s);
+    *out = std::move(s);
+    return rows.Outcome();
 }
 
 inline void Put16(uint8_t *p, uint32_t v) {
@@ -917,26 +884,6 @@ void PackRow(const uint32_t *src, int width, bool alpha, bool premultiplied, uin
     }
 }
 
-Result EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
-    const bool alpha = SurfaceHasTranslucency(pixels);
-    uint8_t head[kMaxHead];
-    size_t bitsAt = 0, rowBytes = 0;
-    Result s = BmpLayout(pixels.width, pixels.height, alpha, dpiX, dpiY, head, &bitsAt, &rowBytes);
-    if (s != Ok) return s;
-    try {
-        out->assign(bitsAt + rowBytes * size_t(pixels.height), 0);
-    } catch (...) {
-        return NoMemory;
-    }
-    std::copy(head, head + bitsAt, out->data());
-    uint8_t *bits = out->data() + bitsAt;
-    for (int y = 0; y < pixels.height; ++y)
-        PackRow(pixels.row(pixels.height - 1 - y), pixels.width, alpha, pixels.format == PixelFormat32bppPARGB,
-                bits + size_t(y) * rowBytes);
-    return Ok;
-}
-
 // The rows as they come, each put in its place of the bottom-up file, so
 // that only a row is held. An opaque file is written until a translucent
 // pixel shows; the file is then written again from the top with alpha.
@@ -984,6 +931,22 @@ Result EncodeBmpRows(RowSource &rows, float dpiX, float dpiY, const EncodeOption
     if (s != Ok) return s;
     if (!out.Rewind()) return Io;
     return WriteRowsOnce(rows, true, dpiX, dpiY, out, &translucent);
+}
+
+// The whole encode is the row writer over the surface's rows into memory,
+// where a write fails only when memory can't be had.
+Result EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+                 std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    out->clear();
+    SurfaceRows rows(pixels);
+    VectorSink sink(out);
+    const Result s = EncodeBmpRows(rows, dpiX, dpiY, options, sink);
+    if (s == Io || s == Unsupported) {
+        out->clear();
+        return NoMemory;
+    }
+    return s;
 }
 
 }  // namespace
