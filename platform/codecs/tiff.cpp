@@ -411,83 +411,56 @@ void ConvertRun(const Layout &l, const uint8_t *src, int count, uint32_t *dst) {
         ConvertRunOf<8>(l, src, count, dst);
 }
 
-// Parts of the surface the file did not give (a damaged or missing strip
-// or tile), painted with kMissingPixel once the colours are converted.
-struct MissingAreas {
-    struct Area {
-        int x, y, width, height;
-    };
-    std::vector<Area> areas;
-    void Add(int x, int y, int width, int height) {
-        if (width > 0 && height > 0) areas.push_back({x, y, width, height});
+// Columns of a row the file does not give (a damaged or missing strip or
+// tile).
+struct Gap {
+    int x, width;
+    bool operator==(const Gap &) const = default;
+};
+
+// Parts of the surface the file did not give, painted with kMissingPixel
+// once the colours are converted. Noted a row at a time, top to bottom: a
+// row that lacks the same columns as the row above extends its areas.
+class MissingAreas {
+  public:
+    void AddRow(int y, const std::vector<Gap> &gaps) {
+        if (gaps.empty()) return;
+        if (y == lastY_ + 1 && gaps == last_) {
+            for (size_t i = open_; i < areas_.size(); ++i) ++areas_[i].height;
+        } else {
+            open_ = areas_.size();
+            for (const Gap &g : gaps) areas_.push_back({g.x, y, g.width, 1});
+            last_ = gaps;
+        }
+        lastY_ = y;
     }
     void Paint(Surface *s) const {
-        for (const Area &a : areas) FillMissingRect(*s, a.x, a.y, a.width, a.height);
+        for (const Area &a : areas_) FillMissingRect(*s, a.x, a.y, a.width, a.height);
     }
     // Ok when nothing is missing, else Incomplete with the rows above the
     // first part missing (rows at 1/shrink).
     Result Of(int shrink) const {
-        if (areas.empty()) return Ok;
-        int top = areas.front().y;
-        for (const Area &a : areas) top = std::min(top, a.y);
-        return Result::Incomplete(top / shrink);
-    }
-};
-
-// Where decoded rows go, a band of rows at a time from the top: straight
-// into the surface, or (shrink-on-load) into a band that starts as the
-// missing-row grey and is averaged into the output once complete.
-class RowSink {
-  public:
-    // Full size: the rows are the surface's.
-    explicit RowSink(Surface *surface) : surface_(surface) {}
-    // Shrunk: bands of up to maxBand rows of `width` pixels into the shrinker.
-    Result StartShrunk(int width, int maxBand, RowShrinker *shrinker) {
-        shrinker_ = shrinker;
-        width_ = size_t(width);
-        size_t words = 0;
-        if (!CheckedMul(width_, size_t(maxBand), &words)) return NoMemory;
-        band_.reset(new (std::nothrow) uint32_t[words]);
-        return band_ ? Ok : NoMemory;
-    }
-    bool shrinking() const { return shrinker_ != nullptr; }
-    // Starts the band of rows [y0, y0 + n) (n at most maxBand); `whole`
-    // when every pixel of it will be written.
-    void Begin(int y0, int n, bool whole = false) {
-        y0_ = y0;
-        if (shrinker_ && !whole) FillMissing(band_.get(), width_ * size_t(n));
-    }
-    uint32_t *Row(int i) { return shrinker_ ? band_.get() + width_ * size_t(i) : surface_->row(y0_ + i); }
-    // The band's rows are done.
-    void End(int n) {
-        if (!shrinker_) return;
-        for (int i = 0; i < n; ++i) shrinker_->Add(Row(i));
-    }
-    // Rows [y0, y0 + n) the file does not give.
-    void Skip(int y0, int n) {
-        if (!shrinker_) return;
-        FillMissing(band_.get(), width_);
-        for (int i = 0; i < n; ++i) shrinker_->Add(band_.get());
-        (void)y0;
+        if (areas_.empty()) return Ok;
+        return Result::Incomplete(areas_.front().y / shrink);
     }
 
   private:
-    Surface *surface_ = nullptr;
-    RowShrinker *shrinker_ = nullptr;
-    std::unique_ptr<uint32_t[]> band_;
-    size_t width_ = 0;
-    int y0_ = 0;
+    struct Area {
+        int x, y, width, height;
+    };
+    std::vector<Area> areas_;
+    std::vector<Gap> last_;  // the columns row lastY_ lacks
+    int lastY_ = -2;
+    size_t open_ = 0;  // the areas row lastY_ ends
 };
 
-// Geometry of the strips or tiles, as DecodeDirect reads them.
+// Geometry of the strips or tiles, as TiffRowReader reads them.
 struct Pieces {
     bool tiled = false;
     uint32_t tileWidth = 0, tileHeight = 0;  // tiled
     uint32_t rowsPerStrip = 0;               // stripped
     size_t rowBytes = 0;                     // one row of a strip (or of a tile, when tiled)
     bool lineByLine = false;                 // strips too large to hold: a line at a time
-    // Rows a band holds at the most: a row of tiles, else one row.
-    int BandRows() const { return tiled ? int(tileHeight) : 1; }
 };
 
 bool MeasurePieces(TIFF *tif, const Layout &l, Pieces *p) {
@@ -527,71 +500,107 @@ size_t ReadStripRows(TIFF *tif, uint32_t strip, uint32_t firstRow, uint8_t *buf,
     return held;
 }
 
-// Decodes the image's first `height` rows into the sink; strips and tiles
-// below them are not read. What the file does not give is noted in
-// `missing` (full size) or left grey (shrunk).
-void DecodeDirect(TIFF *tif, const Layout &l, const Pieces &p, int height, RowSink *sink, MissingAreas *missing) {
-    const int width = int(l.width);
-    const uint32_t rowsWanted = uint32_t(height);
-    if (p.tiled) {
-        const uint32_t tw = p.tileWidth, th = p.tileHeight;
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif))]());
-        if (!buf) {
-            missing->Add(0, 0, width, height);
-            return sink->Skip(0, height);
+// The rows of a grey, RGB or CMYK image (the layouts DirectPath takes) top
+// to bottom as 32-bit pixels of its samples, before any colour conversion:
+// the one road of the whole decode, the shrunk decode and the rows. A
+// stripped image holds one of the file's strips decoded (at most
+// kStripBufferLimit, else a line at a time), a tiled one a row of its
+// tiles. Only the top `height` rows are read; strips and tiles below them
+// are not.
+class TiffRowReader {
+  public:
+    Result Start(TIFF *tif, const Layout &l, const Pieces &p, int height) {
+        tif_ = tif;
+        l_ = l;
+        p_ = p;
+        width_ = int(l.width);
+        height_ = height;
+        strips_ = Api().NumberOfStrips(tif);
+        // A row of tiles is put together a tile at a time.
+        size_t rawBytes = p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip;
+        if (p_.tiled) {
+            bandRowBytes_ = PackedRowBytes(l_, l_.width);
+            if (!CheckedMul(bandRowBytes_, p_.tileHeight, &rawBytes)) return NoMemory;
+            tile_.reset(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif))]());
+            if (!tile_) return NoMemory;
         }
-        for (uint32_t ty = 0; ty < rowsWanted; ty += th) {
-            const int rows = int(std::min<uint32_t>(th, rowsWanted - ty));
-            sink->Begin(int(ty), rows);
-            for (uint32_t tx = 0; tx < l.width; tx += tw) {
-                const int cols = int(std::min<uint32_t>(tw, l.width - tx));
-                if (Api().ReadTile(tif, buf.get(), tx, ty, 0, 0) < 0) {
-                    missing->Add(int(tx), int(ty), cols, rows);
-                    continue;
-                }
-                for (int y = 0; y < rows; ++y) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, cols, sink->Row(y) + tx);
+        raw_.reset(new (std::nothrow) uint8_t[rawBytes]());
+        return raw_ ? Result(Ok) : Result(NoMemory);
+    }
+
+    // Row y (rows are asked for in order) into `out`, and in `gaps` the
+    // columns the file does not give (the whole row when it gives none of
+    // it); those columns of `out` hold no pixel of the file.
+    void ReadRow(int y, uint32_t *out, std::vector<Gap> *gaps) {
+        gaps->clear();
+        if (!ReadWhole(y, out, gaps)) gaps->assign(1, Gap{0, width_});
+    }
+
+  private:
+    bool ReadWhole(int y, uint32_t *out, std::vector<Gap> *gaps) {
+        if (p_.tiled) {
+            const uint32_t band = uint32_t(y) / p_.tileHeight;
+            if (int64_t(band) != loaded_) LoadTiles(band);
+            ConvertRun(l_, raw_.get() + (size_t(y) - size_t(band) * p_.tileHeight) * bandRowBytes_, width_, out);
+            *gaps = bandGaps_;
+            return true;
+        }
+        if (p_.lineByLine) {
+            // After a line that can't be read, none below it is.
+            if (lineFailed_ || Api().ReadScanline(tif_, raw_.get(), uint32_t(y), 0) < 0) {
+                lineFailed_ = true;
+                return false;
             }
-            sink->End(rows);
+            ConvertRun(l_, raw_.get(), width_, out);
+            return true;
         }
-        return;
+        const uint32_t s = uint32_t(y) / p_.rowsPerStrip;
+        if (s >= strips_) return false;  // rows no strip holds
+        if (int64_t(s) != loaded_) {
+            const uint64_t first = uint64_t(s) * p_.rowsPerStrip;
+            const size_t rows = size_t(std::min<uint64_t>(p_.rowsPerStrip, uint64_t(height_) - first));
+            loadedRows_ = ReadStripRows(tif_, s, uint32_t(first), raw_.get(), p_.rowBytes, rows);
+            loaded_ = int64_t(s);
+        }
+        const size_t r = size_t(y) - size_t(s) * p_.rowsPerStrip;
+        if (r >= loadedRows_) return false;
+        ConvertRun(l_, raw_.get() + r * p_.rowBytes, width_, out);
+        return true;
     }
-    if (p.lineByLine) {
-        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[p.rowBytes]());
-        for (uint32_t y = 0; y < rowsWanted; ++y) {
-            if (!line || Api().ReadScanline(tif, line.get(), y, 0) < 0) {
-                missing->Add(0, int(y), width, int(rowsWanted - y));
-                return sink->Skip(int(y), int(rowsWanted - y));
+
+    // The row of tiles `band` into raw_, its rows side by side; the tiles
+    // the file does not give are noted in bandGaps_. Tiles are at least 16
+    // pixels wide, so each starts on a byte of the row.
+    void LoadTiles(uint32_t band) {
+        const uint32_t tw = p_.tileWidth, ty = band * p_.tileHeight;
+        const uint32_t rows = std::min<uint32_t>(p_.tileHeight, l_.height - ty);
+        bandGaps_.clear();
+        for (uint32_t tx = 0; tx < l_.width; tx += tw) {
+            const uint32_t cols = std::min<uint32_t>(tw, l_.width - tx);
+            if (Api().ReadTile(tif_, tile_.get(), tx, ty, 0, 0) < 0) {
+                bandGaps_.push_back(Gap{int(tx), int(cols)});
+                continue;
             }
-            sink->Begin(int(y), 1, true);
-            ConvertRun(l, line.get(), width, sink->Row(0));
-            sink->End(1);
+            const size_t at = PackedRowBytes(l_, tx), bytes = PackedRowBytes(l_, cols);
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(raw_.get() + size_t(r) * bandRowBytes_ + at, tile_.get() + size_t(r) * p_.rowBytes, bytes);
         }
-        return;
+        loaded_ = int64_t(band);
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[p.rowBytes * p.rowsPerStrip]());
-    if (!buf) {
-        missing->Add(0, 0, width, height);
-        return sink->Skip(0, height);
-    }
-    const uint32_t strips = Api().NumberOfStrips(tif);
-    uint64_t covered = 0;
-    for (uint32_t strip = 0; strip < strips; ++strip) {
-        const uint64_t first = uint64_t(strip) * p.rowsPerStrip;
-        if (first >= rowsWanted) break;
-        const int rows = int(std::min<uint64_t>(p.rowsPerStrip, rowsWanted - first));
-        covered = first + uint64_t(rows);
-        const int full = int(ReadStripRows(tif, strip, uint32_t(first), buf.get(), p.rowBytes, size_t(rows)));
-        for (int y = 0; y < rows; ++y) {
-            sink->Begin(int(first) + y, 1, y < full);
-            if (y < full) ConvertRun(l, buf.get() + size_t(y) * p.rowBytes, width, sink->Row(0));
-            sink->End(1);
-        }
-        missing->Add(0, int(first) + full, width, rows - full);
-    }
-    // Rows no strip holds.
-    missing->Add(0, int(covered), width, int(rowsWanted - covered));
-    sink->Skip(int(covered), int(rowsWanted - covered));
-}
+
+    TIFF *tif_ = nullptr;
+    Layout l_;
+    Pieces p_;
+    int width_ = 0, height_ = 0;
+    uint32_t strips_ = 0;
+    std::unique_ptr<uint8_t[]> raw_;   // the strip, the line or the row of tiles
+    std::unique_ptr<uint8_t[]> tile_;  // one tile, tiled images only
+    size_t bandRowBytes_ = 0;          // a row of raw_'s row of tiles
+    std::vector<Gap> bandGaps_;
+    int64_t loaded_ = -1;  // the strip or row of tiles in raw_
+    size_t loadedRows_ = 0;
+    bool lineFailed_ = false;
+};
 
 // Everything else through libtiff's RGBA reader, which yields associated
 // alpha in R, G, B, A byte order.
@@ -633,20 +642,31 @@ Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &op
     Pieces pieces;
     const bool direct = DirectPath(l);
     const bool measured = direct && MeasurePieces(tif.get(), l, &pieces);
+    TiffRowReader rows;
+    if (measured) {
+        status = rows.Start(tif.get(), l, pieces, height);
+        if (status != Ok) return status;
+    }
+    MissingAreas missing;
+    std::vector<Gap> gaps;
 
-    // Shrink-on-load: grey, RGB and alpha strips and tiles are averaged
-    // band by band, so only the output and a band are held; the colour
-    // profile is applied to the output.
+    // Shrink-on-load: grey, RGB and alpha rows are averaged as they come,
+    // so only the output and a strip are held; what the file does not give
+    // is averaged as the missing-row grey, and the colour profile is
+    // applied to the output.
     if (shrink > 1 && measured && !cmyk) {
         RowShrinker shrinker;
         Surface s;
         status = shrinker.Start(int(l.width), height, shrink, format, &s);
         if (status != Ok) return status;
-        RowSink sink(nullptr);
-        status = sink.StartShrunk(int(l.width), pieces.BandRows(), &shrinker);
-        if (status != Ok) return status;
-        MissingAreas missing;  // painted in the bands already
-        DecodeDirect(tif.get(), l, pieces, height, &sink, &missing);
+        std::unique_ptr<uint32_t[]> line(new (std::nothrow) uint32_t[l.width]);
+        if (!line) return NoMemory;
+        for (int y = 0; y < height; ++y) {
+            rows.ReadRow(y, line.get(), &gaps);
+            for (const Gap &g : gaps) FillMissing(line.get() + g.x, size_t(g.width));
+            missing.AddRow(y, gaps);
+            shrinker.Add(line.get());
+        }
         shrinker.Finish();
         if (iccSize > 0) ConvertToSrgb(s, profile, iccSize);
         *out = std::move(s);
@@ -656,13 +676,12 @@ Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &op
     Surface s;
     status = Surface::Allocate(int(l.width), height, format, &s);
     if (status != Ok) return status;
-    MissingAreas missing;
     if (direct) {
-        RowSink sink(&s);
-        if (measured)
-            DecodeDirect(tif.get(), l, pieces, height, &sink, &missing);
-        else
-            missing.Add(0, 0, s.width, s.height);
+        if (!measured) gaps.assign(1, Gap{0, s.width});
+        for (int y = 0; y < height; ++y) {
+            if (measured) rows.ReadRow(y, s.row(y), &gaps);
+            missing.AddRow(y, gaps);
+        }
     } else {
         // libtiff's reader leaves what it can't read as it was.
         FillMissingRows(s, 0);
@@ -713,19 +732,18 @@ Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compress
     return out ? DecodeOpened(tif, l, DecodeOptions{}, out) : Result(Ok);
 }
 
-// The rows of a grey, RGB or CMYK image (the layouts DecodeDirect reads)
-// top to bottom, a strip of rows at a time, with what a whole decode does
-// to them: CMYK and the colour profile converted, what the file does not
-// give filled. A stripped image holds one of the file's strips decoded (at
-// most kStripBufferLimit, else a line at a time), a tiled one a row of its
-// tiles. The layouts only libtiff's RGBA reader takes are decoded whole.
+// The rows of TiffRowReader as a source of rows, a strip of them at a time,
+// with what a whole decode does to them: CMYK and the colour profile
+// converted, what the file does not give filled. The layouts only
+// libtiff's RGBA reader takes are decoded whole.
 class TiffRows final : public RowSource {
   public:
     Result Open(ByteSource &src) {
         reader_.src = &src;
         Result status = OpenFirstPage(&reader_, &tif_, &l_);
         if (status != Ok) return status;
-        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &p_)) return Unsupported;
+        Pieces pieces;
+        if (!DirectPath(l_) || !MeasurePieces(tif_.get(), l_, &pieces)) return Unsupported;
         cmyk_ = l_.photometric == PHOTOMETRIC_SEPARATED;
         uint32_t size = 0;
         void *icc = nullptr;
@@ -733,22 +751,12 @@ class TiffRows final : public RowSource {
             profile_ = static_cast<const uint8_t *>(icc);
             iccSize_ = size;
         }
-        strips_ = Api().NumberOfStrips(tif_.get());
         width_ = int(l_.width);
         height_ = int(l_.height);
         format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        // A row of tiles is put together a tile at a time.
-        size_t rawBytes = p_.lineByLine ? p_.rowBytes : p_.rowBytes * p_.rowsPerStrip;
-        if (p_.tiled) {
-            bandRowBytes_ = PackedRowBytes(l_, l_.width);
-            if (!CheckedMul(bandRowBytes_, p_.tileHeight, &rawBytes)) return NoMemory;
-            tile_.reset(new (std::nothrow) uint8_t[size_t(Api().TileSize(tif_.get()))]());
-            if (!tile_) return NoMemory;
-        }
-        raw_.reset(new (std::nothrow) uint8_t[rawBytes]());
-        if (!raw_) return NoMemory;
+        status = rows_.Start(tif_.get(), l_, pieces, height_);
+        if (status != Ok) return status;
         const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);
-        missing_.assign(size_t(stripRows), false);
         gaps_.assign(size_t(stripRows), {});
         return Surface::Allocate(width_, stripRows, format_, &strip_);
     }
@@ -758,99 +766,27 @@ class TiffRows final : public RowSource {
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
         if (n <= 0) return Ok;
-        for (int i = 0; i < n; ++i) {
-            gaps_[size_t(i)].clear();
-            missing_[size_t(i)] = !ReadRow(handed_ + i, strip_.row(i), &gaps_[size_t(i)]);
-        }
+        for (int i = 0; i < n; ++i) rows_.ReadRow(handed_ + i, strip_.row(i), &gaps_[size_t(i)]);
         if (cmyk_)
             ConvertCmykToSrgb(strip_, false, profile_, iccSize_, n);
         else if (iccSize_ > 0)
             ConvertToSrgb(strip_, profile_, iccSize_, n);
-        for (int i = 0; i < n; ++i) {
-            if (missing_[size_t(i)]) FillMissing(strip_.row(i), size_t(width_));
+        for (int i = 0; i < n; ++i)
             for (const Gap &g : gaps_[size_t(i)]) FillMissing(strip_.row(i) + g.x, size_t(g.width));
-        }
         handed_ += n;
         *got = n;
         return Ok;
     }
 
   private:
-    // Columns of a row that a tile the file does not give leaves out.
-    struct Gap {
-        int x, width;
-    };
-
-    // Row y into `out`; false when the file does not give it, and the
-    // columns it lacks in `gaps`.
-    bool ReadRow(int y, uint32_t *out, std::vector<Gap> *gaps) {
-        if (p_.tiled) {
-            const uint32_t band = uint32_t(y) / p_.tileHeight;
-            if (int64_t(band) != loaded_) LoadTiles(band);
-            ConvertRun(l_, raw_.get() + (size_t(y) - size_t(band) * p_.tileHeight) * bandRowBytes_, width_, out);
-            *gaps = bandGaps_;
-            return true;
-        }
-        if (p_.lineByLine) {
-            // After a line that can't be read, none below it is.
-            if (lineFailed_ || Api().ReadScanline(tif_.get(), raw_.get(), uint32_t(y), 0) < 0) {
-                lineFailed_ = true;
-                return false;
-            }
-            ConvertRun(l_, raw_.get(), width_, out);
-            return true;
-        }
-        const uint32_t s = uint32_t(y) / p_.rowsPerStrip;
-        if (s >= strips_) return false;  // rows no strip holds
-        if (int64_t(s) != loaded_) {
-            const uint64_t first = uint64_t(s) * p_.rowsPerStrip;
-            const size_t rows = size_t(std::min<uint64_t>(p_.rowsPerStrip, uint64_t(height_) - first));
-            loadedRows_ = ReadStripRows(tif_.get(), s, uint32_t(first), raw_.get(), p_.rowBytes, rows);
-            loaded_ = int64_t(s);
-        }
-        const size_t r = size_t(y) - size_t(s) * p_.rowsPerStrip;
-        if (r >= loadedRows_) return false;
-        ConvertRun(l_, raw_.get() + r * p_.rowBytes, width_, out);
-        return true;
-    }
-
-    // The row of tiles `band` into raw_, its rows side by side; the tiles
-    // the file does not give are noted in bandGaps_. Tiles are at least 16
-    // pixels wide, so each starts on a byte of the row.
-    void LoadTiles(uint32_t band) {
-        const uint32_t tw = p_.tileWidth, ty = band * p_.tileHeight;
-        const uint32_t rows = std::min<uint32_t>(p_.tileHeight, l_.height - ty);
-        bandGaps_.clear();
-        for (uint32_t tx = 0; tx < l_.width; tx += tw) {
-            const uint32_t cols = std::min<uint32_t>(tw, l_.width - tx);
-            if (Api().ReadTile(tif_.get(), tile_.get(), tx, ty, 0, 0) < 0) {
-                bandGaps_.push_back(Gap{int(tx), int(cols)});
-                continue;
-            }
-            const size_t at = PackedRowBytes(l_, tx), bytes = PackedRowBytes(l_, cols);
-            for (uint32_t r = 0; r < rows; ++r)
-                std::memcpy(raw_.get() + size_t(r) * bandRowBytes_ + at, tile_.get() + size_t(r) * p_.rowBytes, bytes);
-        }
-        loaded_ = int64_t(band);
-    }
-
     Reader reader_{nullptr};
     TiffPtr tif_;
     Layout l_;
-    Pieces p_;
     bool cmyk_ = false;
     const uint8_t *profile_ = nullptr;  // libtiff's, valid while the file is open
     uint32_t iccSize_ = 0;
-    uint32_t strips_ = 0;
-    std::unique_ptr<uint8_t[]> raw_;   // the strip, the line or the row of tiles
-    std::unique_ptr<uint8_t[]> tile_;  // one tile, tiled images only
-    size_t bandRowBytes_ = 0;          // a row of raw_'s row of tiles
-    std::vector<Gap> bandGaps_;
-    int64_t loaded_ = -1;  // the strip or row of tiles in raw_
-    size_t loadedRows_ = 0;
-    bool lineFailed_ = false;
-    std::vector<bool> missing_;
-    std::vector<std::vector<Gap>> gaps_;
+    TiffRowReader rows_;
+    std::vector<std::vector<Gap>> gaps_;  // of the strip's rows
     Surface strip_;
     int handed_ = 0;
 };
