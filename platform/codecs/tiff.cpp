@@ -885,24 +885,18 @@ void PackRgbRow(const uint32_t *src, int width, bool alpha, bool premultiplied, 
     }
 }
 
-// Writes the rows `next(y)` hands out (each a row of the image, in its
-// format) as an LZW strip TIFF; with `alpha` unset, stops at the first
-// translucent pixel of a row that may have one and sets *translucent.
+// The one row writer: writes the rows `next(y)` hands out (each a row of
+// the image, in `format`) into the directory `t` is at, whose fields are
+// set; a failed line write fails with `failed`. With `alpha` unset, stops
+// at the first translucent pixel of a row that may have one and sets
+// *translucent.
 template <class NextRow>
-Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool alpha, float dpiX, float dpiY,
-                 NextRow next, bool *translucent) {
+Result WriteRows(TIFF *t, int width, int height, PixelFormat format, bool alpha, NextRow next, bool *translucent,
+                 Result failed) {
     const bool premultiplied = format == PixelFormat32bppPARGB;
     const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
-    const int samples = alpha ? 4 : 3;
-    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(width) * samples]);
+    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(width) * (alpha ? 4 : 3)]);
     if (!line) return NoMemory;
-    auto opts = QuietOptions();
-    if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
-    TiffPtr tif(Api().ClientOpenExt("tiff", "w", writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
-                                  WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
-    if (!tif) return writer->sink ? Unsupported : BadHeader;
-    TIFF *t = tif.get();
-    SetRgbFields(t, width, height, alpha, dpiX, dpiY, COMPRESSION_LZW);
     for (int y = 0; y < height; ++y) {
         const uint32_t *src = nullptr;
         Result s = next(y, &src);
@@ -916,9 +910,36 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
             }
         }
         PackRgbRow(src, width, alpha, premultiplied, line.get());
-        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return writer->sink ? Io : BadHeader;
+        if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return failed;
     }
-    if (!Api().Flush(t)) return writer->sink ? Io : BadHeader;
+    return Ok;
+}
+
+// The rows of a surface in memory, for WriteRows.
+auto RowsOf(const Surface &pixels) {
+    return [&pixels](int y, const uint32_t **row) {
+        *row = pixels.row(y);
+        return Result(Ok);
+    };
+}
+
+// A file of one LZW strip directory, its rows from `next` (see WriteRows).
+template <class NextRow>
+Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool alpha, float dpiX, float dpiY,
+                 NextRow next, bool *translucent) {
+    auto opts = QuietOptions();
+    if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
+    TiffPtr tif(Api().ClientOpenExt("tiff", "w", writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
+                                  WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
+    if (!tif) return writer->sink ? Unsupported : BadHeader;
+    TIFF *t = tif.get();
+    SetRgbFields(t, width, height, alpha, dpiX, dpiY, COMPRESSION_LZW);
+    const Result failed = writer->sink ? Io : BadHeader;
+    bool stopped = false;
+    Result s = WriteRows(t, width, height, format, alpha, next, &stopped, failed);
+    if (stopped) *translucent = true;
+    if (s != Ok || stopped) return s;
+    if (!Api().Flush(t)) return failed;
     return Ok;
 }
 
@@ -929,12 +950,7 @@ Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
     writer.buf = &file;
     bool translucent = false;
     Result s = WriteTiff(&writer, pixels.width, pixels.height, pixels.format, SurfaceHasTranslucency(pixels), dpiX,
-                         dpiY,
-                         [&](int y, const uint32_t **row) {
-                             *row = pixels.row(y);
-                             return Result(Ok);
-                         },
-                         &translucent);
+                         dpiY, RowsOf(pixels), &translucent);
     if (s != Ok) return s;
     *out = std::move(file);
     return Ok;
@@ -1008,14 +1024,10 @@ class TiffPages final : public PageWriter {
         }
         TIFF *t = tif_.get();
         const bool alpha = SurfaceHasTranslucency(page);
-        const bool premultiplied = page.format == PixelFormat32bppPARGB;
         SetRgbFields(t, page.width, page.height, alpha, dpiX, dpiY, WritableCompression(compression));
-        std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(page.width) * (alpha ? 4 : 3)]);
-        if (!line) return NoMemory;
-        for (int y = 0; y < page.height; ++y) {
-            PackRgbRow(page.row(y), page.width, alpha, premultiplied, line.get());
-            if (Api().WriteScanline(t, line.get(), uint32_t(y), 0) < 0) return BadHeader;
-        }
+        bool translucent = false;
+        Result s = WriteRows(t, page.width, page.height, page.format, alpha, RowsOf(page), &translucent, BadHeader);
+        if (s != Ok) return s;
         return Api().WriteDirectory(t) ? Result(Ok) : Result(BadHeader);
     }
 
