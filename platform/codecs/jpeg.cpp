@@ -86,20 +86,16 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 //
 // Three steps, each in its own function with its own jump point: start
 // (header, scaling, the scans of a multi-scan file within its budget),
-// rows (a batch at a time) and finish. A whole decode runs them over a
-// surface; a row reader runs them as its rows are asked for.
+// rows (a batch at a time) and finish, after the start-up every decoding
+// road shares (StartDecompress). The row reader runs them as its rows are
+// asked for; a whole decode is the row reader's rows in one strip.
 
-struct DecodeState {
-    jpeg_decompress_struct cinfo;
-    ErrorState err;
-    Source source;
-    bool live;       // libjpeg's state exists (not destroyed yet)
+struct DecodeState : Decompressor {
     int rowsDone;    // output rows delivered
     bool cmyk;       // rows hold C, M, Y, K (converted after decoding)
     bool inverted;   // ... stored as 255 - ink
     JOCTET *icc;     // embedded profile (malloc'd by libjpeg), or null
     unsigned iccSize;
-    Reach reach;     // how far each component's scans reached (a multi-scan file)
 };
 
 // The first output row with no data behind it (output_height: none).
@@ -109,37 +105,16 @@ int FirstMissingRow(const DecodeState &st) {
 }
 
 Result StartWithLibjpeg(DecodeState *st, ByteSource &src, int shrink) {
-    jpeg_decompress_struct &c = st->cinfo;
-    c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) {
-        const bool oom = OutOfMemoryError(st->err);
-        jpeg_destroy_decompress(&c);
-        st->live = false;
-        return oom ? NoMemory : BadHeader;
-    }
-    jpeg_create_decompress(&c);
-    st->live = true;
-    // Until the header tells the image's budget: room for the markers it saves.
-    c.mem->max_memory_to_use = MemoryLimit(kLibjpegSlack + src.FileSize());
-    JOCTET *chunk = static_cast<JOCTET *>(
-        (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
-    InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
-    c.src = &st->source.pub;
-    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     Budget budget;
-    const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
-    if (!header || !SizeAllowed(c.image_width, c.image_height) || !BudgetFor(&c, src.FileSize(), &budget)) {
-        const bool limits = header && !SizeAllowed(c.image_width, c.image_height);
-        jpeg_destroy_decompress(&c);
-        st->live = false;
-        return !header ? Result(BadHeader) : limits ? Result(TooLarge) : Result::Overstated();
-    }
+    const Result status = StartDecompress(st, src, &budget);
+    if (status != Ok) return status;
+    jpeg_decompress_struct &c = st->cinfo;
+    if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
     if (!Decodable(&c)) {
         jpeg_destroy_decompress(&c);
         st->live = false;
         return Unsupported;
     }
-    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
 
     if (c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK) {
         // Four bytes of C, M, Y, K fill exactly one pixel of the surface.
@@ -266,7 +241,130 @@ int LibjpegShrink(int asked) {
     return shrink;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+// Rows a strip holds; more for files with a colour profile, whose
+// conversion is set up again for each strip.
+constexpr int kStripRows = kRowBatch;
+constexpr int kProfileStripRows = 64;
+
+// The rows of a decode by libjpeg, top to bottom a strip at a time, with
+// what every decode does to them (CMYK and colour profiles converted, rows
+// past the end of the data filled). Opened for a whole decode it reads the
+// rows asked for (at most maxRows of them, or a rectangle: the rows above
+// it skipped, its columns widened to whole blocks and the widening cut
+// off) in one strip, the surface a whole decode returns.
+class JpegRows final : public RowSource {
+  public:
+    ~JpegRows() override {
+        if (st_) {
+            FinishWithLibjpeg(st_.get());
+            std::free(st_->icc);
+        }
+    }
+
+    Result Open(ByteSource &src, int shrink = 1, const DecodeOptions *whole = nullptr) {
+        st_.reset(new (std::nothrow) DecodeState);
+        if (!st_) return NoMemory;
+        std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
+        Result s = StartWithLibjpeg(st_.get(), src, shrink);
+        if (s != Ok) return s;
+        const jpeg_decompress_struct &c = st_->cinfo;
+        width_ = int(c.output_width);
+        height_ = int(c.output_height);
+        format_ = PixelFormat24bppRGB;
+        if (!whole) {
+            strip_rows_ = std::min(height_, st_->icc ? kProfileStripRows : kStripRows);
+            return Surface::Allocate(width_, strip_rows_, format_, &strip_);
+        }
+
+        const DecodeOptions &o = *whole;
+        if (o.maxRows > 0 && o.maxRows < height_) height_ = o.maxRows;
+        int columns = width_;
+        if (shrink == 1 && o.cropWidth > 0 && o.cropHeight > 0 && o.cropX >= 0 && o.cropY >= 0 &&
+            int64_t(o.cropX) + o.cropWidth <= c.output_width && int64_t(o.cropY) + o.cropHeight <= c.output_height) {
+            int left = 0, top = 0;
+            s = CropWithLibjpeg(st_.get(), o.cropX, o.cropY, o.cropWidth, &left, &columns, &top);
+            width_ = o.cropWidth;
+            height_ = o.cropHeight;
+            if (s != Ok) {
+                // Broken off after rows were moved past: the rectangle is
+                // all missing rows.
+                if (st_->rowsDone == 0) return s;
+                ended_ = true;
+                columns = width_;
+            } else if (top > o.cropY || left > o.cropX || left + columns < o.cropX + o.cropWidth) {
+                FinishWithLibjpeg(st_.get());
+                return BadHeader;
+            } else {
+                lead_ = o.cropY - top;
+                shift_ = o.cropX - left;
+            }
+        }
+        strip_rows_ = height_;
+        return Surface::Allocate(columns, lead_ + height_, format_, &strip_);
+    }
+
+    Result Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        const int n = std::min(strip_rows_, height_ - handed_);
+        *got = 0;
+        if (n <= 0) return Ok;
+        int done = 0;
+        if (!ended_) {
+            Result status = Ok;
+            const int first = int(st_->cinfo.output_scanline), want = lead_ + n;
+            if (!ReadInto(st_.get(), strip_, 0, want, &done, &status)) return status;
+            ended_ = done < want;
+            // Rows with no data behind them, as every decode paints them.
+            int decoded = std::min(done, std::max(FirstMissingRow(*st_) - first, 0));
+            if (lead_ > 0 || shift_ > 0 || strip_.width != width_) {
+                // The rectangle moves to the strip's top left corner.
+                done = std::max(done - lead_, 0);
+                decoded = std::max(decoded - lead_, 0);
+                for (int y = 0; y < done; ++y)
+                    std::memmove(strip_.row(y), strip_.row(lead_ + y) + shift_, size_t(width_) * 4);
+                strip_.width = width_;
+                strip_.height = n;
+                lead_ = shift_ = 0;
+            }
+            done = decoded;
+            // The rest of the file is of no interest once the rows are in.
+            if (ended_ || handed_ + n >= height_) FinishWithLibjpeg(st_.get());
+            if (st_->cmyk && st_->icc)
+                ConvertCmykToSrgb(strip_, st_->inverted, st_->icc, st_->iccSize, done);
+            else if (st_->icc)
+                ConvertToSrgb(strip_, st_->icc, st_->iccSize, done);
+        }
+        // Past the end of the data: the fill every decode gives. libjpeg's
+        // rows there are grey too, but the block where it ran out holds
+        // what zero bits decode to: they are painted as missing.
+        FillMissingRows(strip_, done);
+        decoded_ += done;
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+    // After a whole decode's rows: its surface, and whether every row came
+    // from data. A file cut short says so even where every row has data (a
+    // progressive file cut in a later scan).
+    Result TakeWhole(Surface *out) {
+        *out = std::move(strip_);
+        const Result painted = RowsDecoded(*out, decoded_);
+        return painted == Ok && st_->source.ended ? Result::Incomplete(decoded_) : painted;
+    }
+
+  private:
+    std::unique_ptr<DecodeState> st_;
+    Surface strip_;
+    int strip_rows_ = 0;    // rows a strip hands out
+    int lead_ = 0;          // rows above a rectangle, read and dropped
+    int shift_ = 0;         // columns left of a rectangle, dropped
+    int handed_ = 0;
+    int decoded_ = 0;       // rows handed out that came from data
+    bool ended_ = false;
+};
+
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
     const int shrink = LibjpegShrink(options.shrink);
@@ -278,135 +376,15 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
         const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out, shrink == 1 ? &rect : nullptr);
         if (!(progressive == Unsupported)) return progressive;
     }
-
-    DecodeState st;
-    std::memset(static_cast<void *>(&st), 0, sizeof st);
-    Result status = StartWithLibjpeg(&st, src, shrink);
-    // Owns the profile from here on.
-    std::unique_ptr<JOCTET, decltype(&std::free)> icc(st.icc, &std::free);
-    if (status != Ok) return status;
-    const jpeg_decompress_struct &c = st.cinfo;
-    const bool crop = shrink == 1 && options.cropWidth > 0 && options.cropHeight > 0 && options.cropX >= 0 &&
-                      options.cropY >= 0 && int64_t(options.cropX) + options.cropWidth <= c.output_width &&
-                      int64_t(options.cropY) + options.cropHeight <= c.output_height;
-    int height = options.maxRows > 0 && JDIMENSION(options.maxRows) < c.output_height ? options.maxRows
-                                                                                      : int(c.output_height);
-    // A rectangle: the rows above it are skipped, its columns (widened to
-    // whole blocks) decoded, and the widening cut off at the end.
-    int left = 0, width = int(c.output_width), top = 0;
-    if (crop) {
-        status = CropWithLibjpeg(&st, options.cropX, options.cropY, options.cropWidth, &left, &width, &top);
-        if (status != Ok) {
-            if (st.rowsDone == 0) return status;
-            status = Surface::Allocate(options.cropWidth, options.cropHeight, PixelFormat24bppRGB, out);
-            return status == Ok ? RowsDecoded(*out, 0) : status;
-        }
-        if (top > options.cropY || left > options.cropX || left + width < options.cropX + options.cropWidth) {
-            FinishWithLibjpeg(&st);
-            return BadHeader;
-        }
-        height = options.cropY + options.cropHeight - top;
+    // Otherwise the rows of libjpeg's decode, held whole.
+    JpegRows rows;
+    Result status = rows.Open(src, shrink, &options);
+    for (int got = 1; status == Ok && got > 0;) {
+        const Surface *strip = nullptr;
+        status = rows.Next(&strip, &got);
     }
-    status = Surface::Allocate(width, height, PixelFormat24bppRGB, out);
-    if (status != Ok) {
-        FinishWithLibjpeg(&st);
-        return status;
-    }
-    int done = 0;
-    const bool any = ReadInto(&st, *out, 0, height, &done, &status);
-    const int missing = FirstMissingRow(st);
-    FinishWithLibjpeg(&st);
-    if (!any) {
-        *out = Surface{};
-        return status;
-    }
-    Surface &s = *out;
-    // Rows made from data: those above the first with none behind it, at
-    // most those read (the output row they start at is `top`).
-    int decoded = std::min(done, std::max(missing - top, 0));
-    if (crop) {
-        // The rectangle moves to the surface's top left corner.
-        const int shift = options.cropX - left, lead = options.cropY - top;
-        done = std::max(done - lead, 0);
-        decoded = std::max(decoded - lead, 0);
-        for (int y = 0; y < done; ++y)
-            std::memmove(s.row(y), s.row(lead + y) + shift, size_t(options.cropWidth) * 4);
-        s.width = options.cropWidth;
-        s.height = options.cropHeight;
-    }
-    if (st.cmyk && icc)
-        ConvertCmykToSrgb(s, st.inverted, icc.get(), st.iccSize, done);
-    else if (icc)
-        ConvertToSrgb(s, icc.get(), st.iccSize, done);
-    // libjpeg's rows past the data are grey too, but the block where it ran
-    // out holds what zero bits decode to: they are painted as missing. A
-    // file cut short says so even where every row has data (a progressive
-    // file cut in a later scan).
-    const Result painted = RowsDecoded(s, decoded);
-    return painted == Ok && st.source.ended ? Result::Incomplete(decoded) : painted;
+    return status == Ok ? rows.TakeWhole(out) : status;
 }
-
-// Rows a strip holds; more for files with a colour profile, whose
-// conversion is set up again for each strip.
-constexpr int kStripRows = kRowBatch;
-constexpr int kProfileStripRows = 64;
-
-// The stored rows of a file at full size, a strip at a time, with what a
-// whole decode does to them (CMYK and colour profiles converted, rows past
-// the end of the data filled).
-class JpegRows final : public RowSource {
-  public:
-    ~JpegRows() override {
-        if (st_) {
-            FinishWithLibjpeg(st_.get());
-            std::free(st_->icc);
-        }
-    }
-
-    Result Open(ByteSource &src, int shrink = 1) {
-        st_.reset(new (std::nothrow) DecodeState);
-        if (!st_) return NoMemory;
-        std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
-        Result s = StartWithLibjpeg(st_.get(), src, shrink);
-        if (s != Ok) return s;
-        width_ = int(st_->cinfo.output_width);
-        height_ = int(st_->cinfo.output_height);
-        format_ = PixelFormat24bppRGB;
-        return Surface::Allocate(width_, std::min(height_, st_->icc ? kProfileStripRows : kStripRows), format_,
-                                 &strip_);
-    }
-
-    Result Next(const Surface **strip, int *got) override {
-        *strip = &strip_;
-        const int n = std::min(strip_.height, height_ - handed_);
-        *got = 0;
-        if (n <= 0) return Ok;
-        int done = 0;
-        if (!ended_) {
-            Result status = Ok;
-            const int first = int(st_->cinfo.output_scanline);
-            if (!ReadInto(st_.get(), strip_, 0, n, &done, &status)) return status;
-            ended_ = done < n;
-            // Rows with no data behind them, as a whole decode paints them.
-            done = std::min(done, std::max(FirstMissingRow(*st_) - first, 0));
-            if (st_->cmyk && st_->icc)
-                ConvertCmykToSrgb(strip_, st_->inverted, st_->icc, st_->iccSize, done);
-            else if (st_->icc)
-                ConvertToSrgb(strip_, st_->icc, st_->iccSize, done);
-        }
-        // Past the end of the data: the fill a whole decode gives.
-        FillMissingRows(strip_, done);
-        handed_ += n;
-        *got = n;
-        return Ok;
-    }
-
-  private:
-    std::unique_ptr<DecodeState> st_;
-    Surface strip_;
-    int handed_ = 0;
-    bool ended_ = false;
-};
 
 Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     // A progressive file libjpeg is given no room for goes by bands.

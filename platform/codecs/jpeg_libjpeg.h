@@ -221,6 +221,27 @@ struct HeaderState {
 Result ReadHeaderWith(HeaderState *st, ByteSource &src, int saved,
                       Result (*use)(j_decompress_ptr c, const Budget &budget, void *arg), void *arg);
 
+// ---- A decode's start.
+
+// libjpeg's state for a decode (plain data only: the caller clears it with
+// memset).
+struct Decompressor {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    Source source;
+    bool live;    // libjpeg's state exists (not destroyed yet)
+    Reach reach;  // how far each component's scans reached (a multi-scan file)
+};
+
+// The start-up every decoding road shares: creates libjpeg's state over
+// src, read through fixed chunks of kDecodeChunk, keeps colour profile
+// markers (APP2) whole, reads the header up to the first scan and refuses
+// what every road refuses (a fatal libjpeg error: NoMemory or BadHeader;
+// a size past the limits: TooLarge; more than the bytes can make:
+// Overstated). On Ok the state is live, *budget says what the decode may
+// spend and libjpeg's memory is held to it; otherwise it is destroyed.
+Result StartDecompress(Decompressor *st, ByteSource &src, Budget *budget);
+
 // ---- Encoding: the file goes out through a ByteSink in chunks of
 // kEncodeChunk.
 
