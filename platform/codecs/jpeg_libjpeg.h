@@ -70,6 +70,9 @@ inline constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
 inline constexpr size_t kFirstHeaderChunk = 4096;
 inline constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
 
+// Rows handed to libjpeg per call.
+inline constexpr int kRowBatch = 16;
+
 // Bytes decoding reads from the file at a time.
 inline constexpr size_t kDecodeChunk = size_t(64) << 10;
 
