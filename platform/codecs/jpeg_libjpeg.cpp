@@ -1,5 +1,6 @@
-// libjpeg's error, source and destination managers, decode budget and
-// encoder settings, shared by the JPEG codec and the plane transcoder.
+// libjpeg's error, source and destination managers, decode budget, the
+// start-up every decode shares and the encoder settings: what the JPEG
+// reader, writer and plane transcoder share.
 #include "jpeg_libjpeg.h"
 
 #include <atomic>

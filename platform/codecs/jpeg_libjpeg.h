@@ -1,7 +1,8 @@
-// What the JPEG codec and the plane transcoder share of libjpeg: the error
+// What the JPEG reader, writer and plane transcoder share of libjpeg: the error
 // manager (a fatal error jumps back to the calling function's own jump
 // point), the source and destination managers over the engine's byte
-// streams, what decoding a file may cost, and the encoder's settings.
+// streams, what decoding a file may cost, the start-up every decode shares
+// and the encoder's settings.
 //
 // Every state that must survive a jump lives in a plain struct owned by
 // the caller, so no object with a destructor lives across it.
