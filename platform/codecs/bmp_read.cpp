@@ -121,191 +121,6 @@ Result ProbeAlpha(ByteSource &src, const dib::Header &h, size_t bitsAt, const ui
 }
 
 
-// ---- Run-length rows on demand.
-//
-// A run-length stream draws the stored rows in order, and nearly every file
-// is bottom-up, so its top row comes last. One walk through the stream,
-// drawing nothing, records where it enters each stored row (file offset and
-// column); each row is then drawn from its entry when it is asked for. The
-// pixels are DecodeRle's: colour 0 where the stream skips, the missing-row
-// fill after a stream that stops without its end-of-bitmap code. Holds 8
-// bytes a row and a 32 KB piece of the file.
-class RleRowReader {
-  public:
-    Result Open(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256]) {
-        src_ = &src;
-        h_ = &h;
-        palette_ = palette;
-        end_ = src.FileSize();
-        // An entry packs the offset into 40 bits and the column into 24.
-        if (end_ >= kOffsetLimit || h.width >= (1 << kColumnBits)) return Unsupported;
-        // 8 bytes a row, at most 8 MB for the tallest image allowed.
-        entries_.reset(new (std::nothrow) uint64_t[size_t(h.height)]);
-        buffer_.reset(new (std::nothrow) uint8_t[kBuffer]);
-        if (!entries_ || !buffer_) return NoMemory;
-        Seek(bitsAt);
-        int64_t x = 0, r = 0;
-        std::fill(entries_.get(), entries_.get() + h.height, kNotEntered);
-        entries_[0] = Pack(bitsAt, 0);
-        for (;;) {
-            const Step step = Op<false>(&x, &r, nullptr);
-            if (step == Step::kPixels) continue;
-            if (step == Step::kNextRows && r < h.height) {
-                entries_[r] = Pack(pos_, x);
-                continue;
-            }
-            // Past the last row or at the end code: complete. Else the data
-            // ran out in row r, from column x on.
-            if (step == Step::kOut) {
-                lastRow_ = r;
-                lastX_ = x;
-            }
-            return readFailed_ ? Result::IoError(0) : Result(Ok);
-        }
-    }
-
-    // Stored row r (rows are best asked for in stored order: the file is
-    // then read forward).
-    void Row(int r, uint32_t *row) {
-        std::fill(row, row + h_->width, palette_[0]);
-        if (r > lastRow_) {
-            dib::FillRowFrom(row, 0, h_->width);
-            return;
-        }
-        const uint64_t e = entries_[r];
-        if (e != kNotEntered) {
-            Seek(e >> kColumnBits);
-            int64_t x = int64_t(e & ((1u << kColumnBits) - 1)), at = r;
-            while (Op<true>(&x, &at, row) == Step::kPixels) {
-            }
-        }
-        if (r == lastRow_) dib::FillRowFrom(row, int(std::min<int64_t>(lastX_, h_->width)), h_->width);
-    }
-
-    // The stored row the data ran out in (the rows above it are whole), or
-    // INT_MAX for a stream that made every row.
-    int Stopped() const { return lastRow_ == INT64_MAX ? INT_MAX : int(lastRow_); }
-
-  private:
-    static constexpr uint64_t kNotEntered = UINT64_MAX;
-    static constexpr int kColumnBits = 24;
-    static constexpr uint64_t kOffsetLimit = uint64_t(1) << (64 - kColumnBits);
-    static constexpr size_t kBuffer = 32768;
-    // Where the stream enters a row: its file offset, and the column (past
-    // the right edge only as far as the edge: nothing is drawn there).
-    uint64_t Pack(uint64_t offset, int64_t x) const {
-        return offset << kColumnBits | uint64_t(std::min<int64_t>(x, h_->width));
-    }
-    enum class Step { kPixels, kNextRows, kEnd, kOut };
-
-    void Seek(uint64_t at) {
-        if (at < bufferAt_ || at > bufferAt_ + have_) {
-            bufferAt_ = at;
-            have_ = 0;
-        }
-        pos_ = at;
-    }
-    uint64_t Left() const { return pos_ < end_ ? end_ - pos_ : 0; }
-    // Copies n bytes from the stream; fewer only when the file can't be
-    // read (it is then taken as ending there).
-    size_t Take(uint8_t *out, size_t n) {
-        if (pos_ >= bufferAt_ && pos_ - bufferAt_ + n <= have_) {
-            std::memcpy(out, buffer_.get() + (pos_ - bufferAt_), n);
-            pos_ += n;
-            return n;
-        }
-        size_t done = 0;
-        while (done < n) {
-            if (pos_ >= bufferAt_ + have_) {
-                size_t got = 0;
-                bufferAt_ = pos_;
-                have_ = 0;
-                if (!src_->ReadAt(pos_, kBuffer, buffer_.get(), &got) || got == 0) {
-                    readFailed_ = true;
-                    end_ = pos_;
-                    break;
-                }
-                have_ = got;
-            }
-            const size_t at = size_t(pos_ - bufferAt_), take = std::min(n - done, have_ - at);
-            std::memcpy(out + done, buffer_.get() + at, take);
-            done += take;
-            pos_ += take;
-        }
-        return done;
-    }
-
-    // One code of the stream, as DecodeRle reads it; with kDraw, the pixels
-    // it puts in stored row *r go into `row`.
-    template <bool kDraw>
-    Step Op(int64_t *x, int64_t *r, uint32_t *row) {
-        const bool rle8 = h_->compression == dib::kRle8;
-        const int64_t width = h_->width;
-        auto put = [&](uint8_t index) {
-            if (kDraw && *x < width) row[*x] = palette_[index];
-            ++*x;
-        };
-        uint8_t code[2];
-        if (Left() < 2 || Take(code, 2) != 2) return Step::kOut;
-        const unsigned n = code[0], c = code[1];
-        if (n > 0) {  // a run of n pixels
-            if (!kDraw) {
-                *x = std::max(*x, std::min<int64_t>(*x + n, width));
-                return Step::kPixels;
-            }
-            for (unsigned i = 0; i < n && *x < width; ++i) put(rle8 ? uint8_t(c) : uint8_t(i & 1 ? c & 15 : c >> 4));
-            return Step::kPixels;
-        }
-        if (c == 0) {  // end of line
-            *x = 0;
-            ++*r;
-            return Step::kNextRows;
-        }
-        if (c == 1) return Step::kEnd;
-        if (c == 2) {  // delta
-            uint8_t d[2];
-            if (Left() < 2 || Take(d, 2) != 2) return Step::kOut;
-            *x += d[0];
-            *r += d[1];
-            return d[1] > 0 ? Step::kNextRows : Step::kPixels;
-        }
-        // c literal pixels, padded to a 16-bit boundary.
-        size_t bytes = rle8 ? c : (c + 1) / 2;
-        const uint64_t avail = Left();
-        const size_t padded = bytes + (bytes & 1);
-        if (bytes > avail) bytes = size_t(avail);
-        if (!kDraw && !readFailed_ && padded <= avail) {
-            // Passed over: only the columns it takes count.
-            *x += c;
-            Seek(pos_ + padded);
-            return Step::kPixels;
-        }
-        uint8_t literal[256];
-        bytes = Take(literal, bytes);
-        for (unsigned i = 0; i < c; ++i) {
-            const size_t at = rle8 ? i : i / 2;
-            if (at >= bytes) break;
-            put(rle8 ? literal[at] : uint8_t(i & 1 ? literal[at] & 15 : literal[at] >> 4));
-        }
-        if (padded > avail || readFailed_) return Step::kOut;
-        if (padded > bytes) {
-            uint8_t pad;
-            Take(&pad, 1);
-        }
-        return Step::kPixels;
-    }
-
-    ByteSource *src_ = nullptr;
-    const dib::Header *h_ = nullptr;
-    const uint32_t *palette_ = nullptr;
-    std::unique_ptr<uint64_t[]> entries_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t end_ = 0, pos_ = 0, bufferAt_ = 0;
-    size_t have_ = 0;
-    bool readFailed_ = false;
-    int64_t lastRow_ = INT64_MAX, lastX_ = 0;  // where data that ran out stopped
-};
-
 
 // The one road of the decoder: the rows of a bitmap top to bottom, read
 // from wherever the file keeps them (a bottom-up file from its end), with
@@ -335,7 +150,7 @@ class BmpRows final : public RowSource {
         width_ = h_.width;
         height_ = h_.height;
         if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) {
-            rle_.reset(new (std::nothrow) RleRowReader);
+            rle_.reset(new (std::nothrow) dib::RleRowReader);
             if (!rle_) return NoMemory;
             status = rle_->Open(src, h_, bitsAt_, palette_);
             if (status != Ok) return status;
@@ -435,7 +250,7 @@ class BmpRows final : public RowSource {
     bool opaque_ = true, profile_ = true;
     std::unique_ptr<uint8_t[]> icc_, raw_;
     size_t iccSize_ = 0;
-    std::unique_ptr<RleRowReader> rle_;
+    std::unique_ptr<dib::RleRowReader> rle_;
     Surface strip_;
     int chunkRows_ = 0, handed_ = 0, decoded_ = 0;
 };

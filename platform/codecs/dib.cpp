@@ -45,62 +45,19 @@ struct Channel {
 int DestRow(const Header &h, int rows, int storedRow) { return h.topDown ? storedRow : rows - 1 - storedRow; }
 
 
-// Returns the rows the stream made whole.
-int DecodeRle(const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits, size_t size,
-               Surface *out) {
-    const bool rle8 = h.compression == kRle8;
-    const int64_t width = h.width;
-    // Pixels the stream skips (deltas, early ends of line or bitmap) keep
-    // colour 0 of the palette; those after a stream that stops without its
-    // end-of-bitmap code are missing.
-    for (int y = 0; y < rows; ++y) {
-        uint32_t *row = out->row(y);
-        for (int x = 0; x < h.width; ++x) row[x] = palette[0];
-    }
-    int64_t x = 0, r = 0;
-    auto put = [&](uint8_t index) {
-        if (x < width && r < rows) out->row(DestRow(h, rows, int(r)))[x] = palette[index];
-        ++x;
-    };
-    const uint8_t *p = bits;
-    const uint8_t *const end = bits + size;
-    bool ended = false;
-    while (end - p >= 2 && r < rows) {
-        const unsigned n = p[0], c = p[1];
-        p += 2;
-        if (n > 0) {  // a run of n pixels
-            for (unsigned i = 0; i < n && x < width; ++i) put(rle8 ? uint8_t(c) : uint8_t(i & 1 ? c & 15 : c >> 4));
-            continue;
-        }
-        if (c == 0) {  // end of line
-            x = 0;
-            ++r;
-        } else if (c == 1) {  // end of bitmap
-            ended = true;
-            break;
-        } else if (c == 2) {  // delta: right and up (down the rows in store order)
-            if (end - p < 2) break;
-            x += p[0];
-            r += p[1];
-            p += 2;
-        } else {  // c literal pixels, padded to a 16-bit boundary
-            size_t bytes = rle8 ? c : (c + 1) / 2;
-            const size_t avail = size_t(end - p);
-            const size_t padded = bytes + (bytes & 1);
-            if (bytes > avail) bytes = avail;
-            for (unsigned i = 0; i < c; ++i) {
-                const size_t at = rle8 ? i : i / 2;
-                if (at >= bytes) break;
-                put(rle8 ? p[at] : uint8_t(i & 1 ? p[at] & 15 : p[at] >> 4));
-            }
-            if (padded > avail) break;
-            p += padded;
-        }
-    }
-    if (ended || r >= rows) return rows;
-    FillRowFrom(out->row(DestRow(h, rows, int(r))), int(x), h.width);
-    FillMissingStoredRows(h, rows, int(r) + 1, rows, out);
-    return int(r);
+// The rows of a run-length stream held in memory (bits[0..size), of a DIB
+// at dib), drawn in stored order by the row reader; -1 when memory can't be
+// had, else the rows the stream made whole.
+int DecodeRle(const uint8_t *dib, const Header &h, const uint32_t palette[256], int rows, const uint8_t *bits,
+              size_t size, Surface *out) {
+    ByteSource src;
+    src.OpenMemory(dib, size_t(bits - dib) + size);
+    Header image = h;
+    image.height = rows;
+    RleRowReader reader;
+    if (reader.Open(src, image, size_t(bits - dib), palette) != Ok) return -1;
+    for (int r = 0; r < rows; ++r) reader.Row(r, out->row(DestRow(image, rows, r)));
+    return std::min(reader.Stopped(), rows);
 }
 
 }  // namespace
@@ -322,7 +279,7 @@ int DecodePixels(const uint8_t *dib, const Header &h, int rows, const uint8_t *b
     *alphaUsed = false;
     uint32_t palette[256];
     ReadPalette(dib, h, palette);
-    if (h.compression == kRle8 || h.compression == kRle4) return DecodeRle(h, palette, rows, bits, size, out);
+    if (h.compression == kRle8 || h.compression == kRle4) return DecodeRle(dib, h, palette, rows, bits, size, out);
     int done = 0;
     const uint32_t anyAlpha = DecodeRows(h, palette, rows, 0, bits, size, out, &done);
     FillMissingStoredRows(h, rows, done, rows, out);

@@ -196,6 +196,7 @@ Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, 
     const size_t bitsSize = entry.size - bitsAt;
     bool alphaUsed = false;
     const int decoded = dib::DecodePixels(payload, h, rows, bits, bitsSize, &s, &alphaUsed);
+    if (decoded < 0) return NoMemory;
     size_t rowBytes = 0, xorBytes = 0;
     const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
     if (!alphaUsed && !rle && dib::RowBytes(h.width, h.bitCount, &rowBytes) &&
