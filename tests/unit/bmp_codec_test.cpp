@@ -108,6 +108,21 @@ TEST(BmpCodec, RunLengthStreamsDecodeToTheirPixels) {
                 EXPECT_EQ(d.pixels.row(c.rows - 1 - r)[x],
                           c.stored[r][x] < 0 ? codec::kMissingPixel : 0xFF000000u | palette[size_t(c.stored[r][x])])
                     << "stored row " << r << " x " << x;
+        // The same stream as an icon's entry (a DIB of doubled height, no
+        // file header) gives the same rows and the same verdict.
+        std::vector<uint8_t> icon = {0, 0, 1, 0, 1, 0, uint8_t(c.width), uint8_t(c.rows), 0, 0, 1, 0, uint8_t(c.bpp), 0};
+        std::vector<uint8_t> entry(file.begin() + 14, file.end());
+        Put(entry, 8, uint32_t(2 * c.rows), 4);
+        Put(entry, 32, uint32_t(palette.size()), 4);  // no pixel offset here to say where the palette ends
+        Put(icon, icon.size(), uint32_t(entry.size()), 4);
+        Put(icon, icon.size(), 22, 4);
+        icon.insert(icon.end(), entry.begin(), entry.end());
+        Decoded i = DecodeBytes(codec::kIcoCodec, icon);
+        ASSERT_EQ(i.decode, d.decode);
+        ASSERT_EQ(i.pixels.width, c.width);
+        ASSERT_EQ(i.pixels.height, c.rows);
+        for (int y = 0; y < c.rows; ++y)
+            EXPECT_EQ(std::memcmp(i.pixels.row(y), d.pixels.row(y), size_t(c.width) * 4), 0) << "icon row " << y;
     }
 }
 
