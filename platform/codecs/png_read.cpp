@@ -3,14 +3,20 @@
 // encoder is in png_write.cpp, the row filters in png_filters.cpp).
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
-// the image data. Decoding has two roads, both fed the file as it is read.
-// Images of up to 8 bits a sample (nearly every PNG met in practice),
-// interlaced or not, and 16-bit ones stored in order are inflated by ISA-L
-// one row at a time, unfiltered and widened to B, G, R, A here (16-bit
-// samples reduced to 8 with libpng's rounding). Interlaced 16-bit images go
-// through libpng's progressive reader. Either road decodes at full size, at
-// 1/2 to 1/256 of it (rows are box-averaged as they come, so only the smaller image
-// is held; interlaced pixels are summed where they fall), or only the top
+// the image data. The image data is decoded as the file is read, by one of
+// three readers, each for the images it alone takes:
+// - images stored in order, of every depth (nearly every PNG met in
+//   practice): PngRows, a row reader over ISA-L's inflater that unfilters
+//   and widens to B, G, R, A here (16-bit samples reduced to 8 with
+//   libpng's rounding). The whole decode is a loop over it, and so are the
+//   strips a streaming save pulls, so the two have the same rows;
+// - interlaced images of up to 8 bits: DecodeStream, the same inflater over
+//   the seven passes, whose rows each reach every part of the image, so
+//   they are decoded whole (a streaming save takes the decoded picture);
+// - interlaced 16-bit images: libpng's progressive reader.
+// Each decodes at full size or at 1/2 to 1/256 of it (rows are box-averaged
+// as they come, so only the smaller image is held; interlaced pixels are
+// summed where they fall), and images stored in order also only their top
 // rows; a cut-short or damaged file keeps every row its bytes hold, and the
 // rest get the one fill for missing rows.
 //
@@ -26,9 +32,6 @@
 // Colour: an embedded iCCP profile takes the pixels to sRGB. sRGB and gAMA
 // chunks without a profile leave the samples as stored, that is, taken as
 // sRGB; a gAMA of about 1/2.2, by far the most common, is sRGB anyway.
-//
-// Rows on demand (for saves that stream) take the ISA-L road of a whole
-// decode for every image stored in order.
 
 #include <png.h>
 #include <zlib.h>
@@ -584,81 +587,72 @@ uint64_t PendingBytes(const inflate_state &inflater) {
     return pending > 0 ? uint64_t(pending) : 0;
 }
 
-// Decodes an image of 8 or fewer bits a sample as its image data is read:
-// ISA-L inflates one row at a time (more than twice as fast as zlib, and
-// faster than a whole-buffer inflate), each row is unfiltered against the
-// one above and widened to B, G, R, A, straight into the surface or through
-// the row shrinker. Adam7 passes are rows of their own, their pixels put
-// (or summed) where they belong: shrunk, an interlaced image is never held
-// at full size either. Only the first `rows` rows of a non-interlaced image
-// are made. Holds three rows and a 64 KB piece of the file besides the
-// output. Damage in the compressed data or a bad filter byte ends the rows
-// there, as does the end of the file; an IDAT chunk whose CRC fails refuses
-// the file (checked for every chunk read to its end).
+// Decodes an interlaced image of 8 or fewer bits a sample as its image
+// data is read: ISA-L inflates one row of a pass at a time (more than twice
+// as fast as zlib, and faster than a whole-buffer inflate), each row is
+// unfiltered against the one above in its pass and widened to B, G, R, A,
+// its pixels put (or summed, through the row shrinker) where they belong:
+// shrunk, an interlaced image is never held at full size either. Holds
+// three rows and a 64 KB piece of the file besides the output. Damage in
+// the compressed data or a bad filter byte ends the rows there, as does the
+// end of the file; an IDAT chunk whose CRC fails refuses the file (checked
+// for every chunk read to its end).
 //
 // Two other ends: with `packed`, an image of palette indices or grey levels
-// keeps its samples as they are, in a picture at its own depth (the passes
-// of an interlaced one put in place); with `crop`, an interlaced image
-// keeps only the pixels of the rectangle from each pass (a surface of its
-// size), so that a region of it never holds the whole.
+// keeps its samples as they are, in a picture at its own depth, the passes
+// put in place; with `crop`, only the pixels of the rectangle are kept from
+// each pass (a surface of its size), so that a region of it never holds the
+// whole.
 struct StreamTarget {
     PackedPicture *packed = nullptr;
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;  // cropWidth 0: the whole image
 };
 
-Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out,
+Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, Surface *out,
                     const StreamTarget &target = StreamTarget()) {
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-    const bool interlaced = h.interlace != 0;
-    if (interlaced) rows = int(h.height);
     PackedPicture *const packed = target.packed;
-    const bool cropped = interlaced && shrink == 1 && !packed && target.cropWidth > 0;
+    const bool cropped = shrink == 1 && !packed && target.cropWidth > 0;
     Surface image;
     RowShrinker shrinker;
     Result s;
     if (packed) {
         shrink = 1;
-        s = PackedPicture::Allocate(int(width), rows, int(bitsPerPixel), packed);
+        s = PackedPicture::Allocate(int(width), int(h.height), int(bitsPerPixel), packed);
         if (s == Ok) {
-            packed->adam7 = interlaced;
+            packed->adam7 = true;
             packed->format = format;
             PackedPalette(h, packed->palette);
         }
     } else if (cropped) {
         s = Surface::Allocate(target.cropWidth, target.cropHeight, format, &image);
         if (s == Ok) FillMissingRows(image, 0);
-    } else if (interlaced && shrink > 1) {
-        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
     } else if (shrink > 1) {
-        s = shrinker.Start(int(width), rows, shrink, format, &image);
+        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
     } else {
-        s = Surface::Allocate(int(width), rows, format, &image);
-        // Pixels no pass of an interlaced image reaches keep the fill.
-        if (s == Ok && interlaced) FillMissingRows(image, 0);
+        s = Surface::Allocate(int(width), int(h.height), format, &image);
+        // Pixels no pass reaches keep the fill.
+        if (s == Ok) FillMissingRows(image, 0);
     }
     if (s != Ok) return s;
     constexpr size_t kPiece = 65536;
     // Two raw rows (filter byte first), a row of zeros for the one above the
     // first row of each pass, a widened row, a piece of the file.
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
-    const bool widens = !packed && (shrink > 1 || interlaced);
-    std::unique_ptr<uint32_t[]> widened(widens ? new (std::nothrow) uint32_t[width] : nullptr);
+    std::unique_ptr<uint32_t[]> widened(!packed ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     std::unique_ptr<inflate_state> inflater = NewInflater();
-    if (!raw || (widens && !widened) || !piece || !inflater) return NoMemory;
+    if (!raw || (!packed && !widened) || !piece || !inflater) return NoMemory;
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
-    // The passes: the whole image, or Adam7's seven (first column and row,
-    // steps across and down).
-    static const int kWhole[1][4] = {{0, 0, 1, 1}};
-    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+    // Adam7's seven passes (first column and row, steps across and down).
+    static const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-    const int(*passes)[4] = interlaced ? kAdam7 : kWhole;
-    const int passCount = interlaced ? 7 : 1;
+    constexpr int passCount = 7;
     int pass = -1;
     size_t passWidth = 0, passBytes = 0;
     int passRows = 0, row = 0;  // rows of the pass, and the next one
@@ -678,34 +672,17 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     nextPass();
     uint8_t *lines[2] = {raw.get(), raw.get() + rowBytes + 1};
     const uint8_t *zeros = raw.get() + 2 * (rowBytes + 1);
-    int done = 0;  // rows of a non-interlaced image made
     size_t filled = 0;
     uint64_t taken = 0;                // bytes inflated into the rows made
     uint64_t goodEnd = kUnbounded;     // where the good bytes end, once damage is reported
-    bool ended = false;  // no more rows: end of data, damage or all wanted
+    bool ended = false;  // no more rows: end of data, damage or the last pass done
     // One row is complete: unfilter, widen, store. False when it was the
-    // last row wanted, or it is damaged.
+    // last row, or it is damaged.
     auto finishRow = [&]() {
         uint8_t *cur = lines[row & 1];
         const uint8_t *prev = row ? lines[(row + 1) & 1] : zeros;
         filled = 0;
         if (!Unfilter(cur[0], cur + 1, prev + 1, passBytes, bpp)) return false;
-        if (packed && !interlaced) {
-            std::memcpy(packed->row(done), cur + 1, rowBytes);
-            ++row;
-            packed->rowsDone = ++done;
-            return done < rows;
-        }
-        if (!interlaced) {
-            if (shrink > 1) {
-                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
-                shrinker.Add(widened.get());
-            } else {
-                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
-            }
-            ++row;
-            return ++done < rows;
-        }
         const int x0 = passes[pass][0], dx = passes[pass][2];
         const int y = passes[pass][1] + row * passes[pass][3];
         if (packed) {
@@ -794,9 +771,8 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         if (left > kMaxChunkLength) break;
         pos += 8;
         uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-        // A decode of every row reads each chunk to its end to check its
-        // CRC; one of the top rows only stops as soon as they are made.
-        while (left > 0 && !(ended && rows < int(h.height))) {
+        // Each chunk is read to its end to check its CRC.
+        while (left > 0) {
             const size_t want = left < kPiece ? size_t(left) : kPiece;
             if (!src.ReadAt(pos, want, piece.get(), &got) || got == 0) {
                 ended = true;  // cut short
@@ -815,28 +791,16 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         pos += 4;
     }
     if (refused) return BadHeader;
-    // Rows that hold pixels; of an interlaced image, all of them once the
-    // last pass is in, else none is whole.
-    Result result;
+    // Rows that hold pixels: all of them once the last pass is in, else
+    // none is whole.
+    const bool complete = pass >= passCount;
     if (packed) {
-        const bool complete = interlaced ? pass >= passCount : done >= rows;
         if (complete) packed->ReachedAll();
-        return complete ? Result(Ok) : Result::Incomplete(interlaced ? 0 : done);
+        return complete ? Result(Ok) : Result::Incomplete(0);
     }
-    if (interlaced) {
-        const bool complete = pass >= passCount;
-        if (shrink > 1) shrinker.Finish();
-        result = complete ? Result(Ok) : Result::Incomplete(0);
-    } else if (shrink > 1) {
-        // The output rows all of whose rows were decoded; the shrinker
-        // averages a last block row over the rows it got, below it the fill.
-        FillMissingRows(image, shrinker.Finish());
-        result = done >= rows ? Result(Ok) : Result::Incomplete(done / shrink);
-    } else {
-        result = RowsDecoded(image, done);
-    }
+    if (shrink > 1) shrinker.Finish();
     *out = std::move(image);
-    return result;
+    return complete ? Result(Ok) : Result::Incomplete(0);
 }
 
 // ---- General road: libpng's progressive reader.
@@ -1082,90 +1046,45 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     return profile;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
-    // Only the chunks before the image data are held; the image data is
-    // read from the file as it is needed.
-    PngHeader h;
-    size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
-    if (s != Ok) return s;
-    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
-    // Rows needed from the top, counted in stored rows.
-    int rows = int(h.height);
-    if (options.maxRows > 0 && !h.interlace && int64_t(options.maxRows) * shrink < rows)
-        rows = options.maxRows * shrink;
-
-    Surface pixels;
-    StreamTarget target;
-    if (h.interlace && shrink == 1 && options.cropWidth > 0) {
-        target.cropX = options.cropX;
-        target.cropY = options.cropY;
-        target.cropWidth = options.cropWidth;
-        target.cropHeight = options.cropHeight;
-    }
-    s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels, target)
-                                     : DecodeProgressive(src, h, shrink, rows, &pixels, target);
-    if (!s.delivered()) return s;
-    if (h.iccp) {
-        size_t iccSize = 0;
-        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
-    }
-    *out = std::move(pixels);
-    return s;
-}
-
-// Palette and grey images of up to 8 bits, held at their own depth; the
-// colours their samples stand for are converted as a decode converts the
-// pixels.
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
-    PngHeader h;
-    size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
-    if (s != Ok) return s;
-    if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
-    Surface unused;
-    StreamTarget target;
-    target.packed = out;
-    s = DecodeStream(src, idat, h, 1, int(h.height), &unused, target);
-    if (!s.delivered()) {
-        *out = PackedPicture();
-        return s;
-    }
-    if (h.iccp) {
-        size_t iccSize = 0;
-        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        Surface colours;
-        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
-            std::copy(out->palette, out->palette + 256, colours.row(0));
-            ConvertToSrgb(colours, icc.get(), iccSize);
-            std::copy(colours.row(0), colours.row(0) + 256, out->palette);
-        }
-    }
-    return s;
-}
-
-// ---- Rows on demand.
+// ---- The row reader of images stored in order.
 //
-// The road of DecodeStream, turned around: the rows are made as a save
-// asks for them, a strip at a time, with the same inflater, unfiltering and
-// widening (and colour conversion), so they equal those of a whole decode.
-// Holds two raw rows, a strip and a piece of the file. Offered for
-// non-interlaced images of every depth; interlaced ones, whose passes
-// each reach every part of the image, are decoded whole.
+// Every depth, read as its image data comes: ISA-L inflates a row or two at
+// a time, each is unfiltered against the one above and handed on. A whole
+// decode is a loop over it (DecodeRows), and so are the strips a save asks
+// for (Next), so both have the same rows. Holds four raw rows and a piece
+// of the file (and for a save a strip). Damage in the compressed data or a
+// bad filter byte ends the rows there, as does the end of the file; an IDAT
+// chunk whose CRC fails refuses the file (checked for every chunk read to
+// its end). Interlaced images, whose passes each reach every part of the
+// image, are decoded whole by DecodeStream.
 class PngRows final : public RowSource {
   public:
+    // Rows for a save: strips of widened pixels, converted by the embedded
+    // profile as a whole decode converts them.
     Result Open(ByteSource &src, const ImageInfo &info) {
-        src_ = &src;
+        PngHeader h;
         size_t idat = 0;
-        Result s = HeaderForDecode(src, info, &h_, &idat);
+        Result s = HeaderForDecode(src, info, &h, &idat);
         if (s != Ok) return s;
-        if (h_.interlace != 0) return Unsupported;
-        if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
+        if (h.interlace != 0) return Unsupported;
+        if (h.iccp) icc_ = InflateProfile(h.iccp, h.iccpLength, &iccSize_);
+        s = Start(src, h, idat, int(h.height));
+        if (s != Ok) return s;
+        const int stripRows = icc_ ? kProfileStripRows : kStripRows;
+        return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
+    }
+
+    // Sets up the reading of the first `rows` rows of a non-interlaced
+    // image whose image data starts at `idat`; with fewer than all of
+    // them, the rows end as soon as those are made, unchecked past them.
+    Result Start(ByteSource &src, const PngHeader &h, size_t idat, int rows) {
+        src_ = &src;
+        h_ = h;
         h_.iccp = nullptr;  // points into bytes a later read may move
         pos_ = idat_ = idat;
         width_ = int(h_.width);
         height_ = int(h_.height);
+        limit_ = rows;
         format_ = h_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
         const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
         rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
@@ -1174,8 +1093,7 @@ class PngRows final : public RowSource {
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
         inflater_ = NewInflater();
         if (!raw_ || !piece_ || !inflater_) return NoMemory;
-        const int stripRows = icc_ ? kProfileStripRows : kStripRows;
-        return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
+        return Ok;
     }
 
     Result Next(const Surface **strip, int *got) override {
@@ -1183,9 +1101,27 @@ class PngRows final : public RowSource {
         *got = 0;
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
         if (n <= 0) return Ok;
+        const int made = Make(n, [&](int k, const uint8_t *row) {
+            WidenRow(h_, row, reinterpret_cast<uint8_t *>(strip_.row(k)), width_);
+        });
+        if (refused_) return BadHeader;
+        FillMissingRows(strip_, made);
+        // As a whole decode converts the image, its filled rows included.
+        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+    // Makes up to `n` more rows: each one, unfiltered, goes to
+    // emit(k, samples) as the k-th of this call. Returns how many were
+    // made; fewer than `n` when the good data ends (its end, damage, a bad
+    // filter byte, a file cut short) or the rows asked for are all made.
+    template <class Emit>
+    int Make(int n, Emit emit) {
         int made = 0;
         const size_t raw = rowBytes_ + 1;
-        // Rows are inflated two at a time where the strip takes both (an
+        // Rows are inflated two at a time where the call takes both (an
         // even row and the one after, side by side in the buffer), so that
         // two Paeth rows are unfiltered together.
         auto finish = [&](int rows) {
@@ -1193,10 +1129,9 @@ class PngRows final : public RowSource {
             const uint8_t *above = RawRow(done_ + 3) + 1;
             const int good = rows == 2 ? UnfilterTwo(cur, cur + raw, above, rowBytes_, bpp_)
                                        : Unfilter(cur[0], cur + 1, above, rowBytes_, bpp_) ? 1 : 0;
-            for (int k = 0; k < good; ++k, ++made, ++done_)
-                WidenRow(h_, cur + 1 + size_t(k) * raw, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
+            for (int k = 0; k < good; ++k, ++made, ++done_) emit(made, cur + 1 + size_t(k) * raw);
             filled_ = 0;
-            if (good < rows || done_ == height_) ended_ = true;
+            if (good < rows || done_ == limit_) ended_ = true;
         };
         while (made < n && !ended_) {
             if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
@@ -1243,16 +1178,21 @@ class PngRows final : public RowSource {
         // Rows ended with the first of a pair whole: it holds pixels.
         if (ended_ && group_ == 2 && filled_ >= raw && made < n) finish(1);
         // Where the rows end, the chunk they end in is still read to its
-        // end for its CRC, as a whole decode does.
-        if (ended_) Drain();
-        if (refused_) return BadHeader;
-        FillMissingRows(strip_, made);
-        // As a whole decode converts the image, its filled rows included.
-        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
-        handed_ += n;
-        *got = n;
-        return Ok;
+        // end for its CRC; when only the top rows were asked for, only a
+        // chunk already read whole is checked.
+        if (ended_ && limit_ == height_) {
+            Drain();
+        } else if (ended_ && inChunk_ && chunkLeft_ == 0) {
+            inChunk_ = false;
+            CheckCrc();
+        }
+        return made;
     }
+
+    // Rows made so far, and whether an IDAT chunk failed its CRC (which
+    // refuses the file).
+    int Done() const { return done_; }
+    bool Refused() const { return refused_; }
 
   private:
     static constexpr size_t kPiece = 65536;
@@ -1360,9 +1300,135 @@ class PngRows final : public RowSource {
     uint8_t zlibHead_[2] = {};
     size_t headBytes_ = 0, filled_ = 0;  // filled_: bytes inflated of the rows being made
     int group_ = 1;                       // those rows: one, or an even row and the next
-    int done_ = 0, handed_ = 0;
+    int done_ = 0, handed_ = 0, limit_ = 0;  // limit_: the rows to make
     bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
 };
+
+// A whole decode of a non-interlaced image: its first `rows` rows (all
+// of them, or only the top ones), at full size or shrunk as they come, or
+// with `packed`, palette indices or grey levels kept at their own depth.
+Result DecodeRows(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out,
+                  PackedPicture *packed) {
+    const int width = int(h.width);
+    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    Surface image;
+    RowShrinker shrinker;
+    Result s;
+    if (packed) {
+        shrink = 1;
+        s = PackedPicture::Allocate(width, rows, h.channels * h.depth, packed);
+        if (s == Ok) {
+            packed->format = format;
+            PackedPalette(h, packed->palette);
+        }
+    } else if (shrink > 1) {
+        s = shrinker.Start(width, rows, shrink, format, &image);
+    } else {
+        s = Surface::Allocate(width, rows, format, &image);
+    }
+    if (s != Ok) return s;
+    std::unique_ptr<uint32_t[]> widened(shrink > 1 ? new (std::nothrow) uint32_t[size_t(width)] : nullptr);
+    PngRows reader;
+    if ((shrink > 1 && !widened) || reader.Start(src, h, idat, rows) != Ok) return NoMemory;
+    const size_t rowBytes = (size_t(h.width) * h.channels * h.depth + 7) / 8;
+    if (packed) {
+        reader.Make(rows, [&](int y, const uint8_t *row) {
+            std::memcpy(packed->row(y), row, rowBytes);
+            packed->rowsDone = y + 1;
+        });
+    } else if (shrink > 1) {
+        reader.Make(rows, [&](int, const uint8_t *row) {
+            WidenRow(h, row, reinterpret_cast<uint8_t *>(widened.get()), width);
+            shrinker.Add(widened.get());
+        });
+    } else {
+        reader.Make(rows, [&](int y, const uint8_t *row) {
+            WidenRow(h, row, reinterpret_cast<uint8_t *>(image.row(y)), width);
+        });
+    }
+    if (reader.Refused()) return BadHeader;
+    const int done = reader.Done();
+    if (packed) {
+        if (done >= rows) packed->ReachedAll();
+        return done >= rows ? Result(Ok) : Result::Incomplete(done);
+    }
+    Result result;
+    if (shrink > 1) {
+        // The output rows all of whose rows were decoded; the shrinker
+        // averages a last block row over the rows it got, below it the fill.
+        FillMissingRows(image, shrinker.Finish());
+        result = done >= rows ? Result(Ok) : Result::Incomplete(done / shrink);
+    } else {
+        result = RowsDecoded(image, done);
+    }
+    *out = std::move(image);
+    return result;
+}
+
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+    // Only the chunks before the image data are held; the image data is
+    // read from the file as it is needed.
+    PngHeader h;
+    size_t idat = 0;
+    Result s = HeaderForDecode(src, info, &h, &idat);
+    if (s != Ok) return s;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // Rows needed from the top, counted in stored rows.
+    int rows = int(h.height);
+    if (options.maxRows > 0 && !h.interlace && int64_t(options.maxRows) * shrink < rows)
+        rows = options.maxRows * shrink;
+
+    Surface pixels;
+    StreamTarget target;
+    if (h.interlace && shrink == 1 && options.cropWidth > 0) {
+        target.cropX = options.cropX;
+        target.cropY = options.cropY;
+        target.cropWidth = options.cropWidth;
+        target.cropHeight = options.cropHeight;
+    }
+    s = !h.interlace    ? DecodeRows(src, idat, h, shrink, rows, &pixels, nullptr)
+        : h.depth <= 8 ? DecodeStream(src, idat, h, shrink, &pixels, target)
+                       : DecodeProgressive(src, h, shrink, rows, &pixels, target);
+    if (!s.delivered()) return s;
+    if (h.iccp) {
+        size_t iccSize = 0;
+        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
+        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
+    }
+    *out = std::move(pixels);
+    return s;
+}
+
+// Palette and grey images of up to 8 bits, held at their own depth; the
+// colours their samples stand for are converted as a decode converts the
+// pixels.
+Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+    PngHeader h;
+    size_t idat = 0;
+    Result s = HeaderForDecode(src, info, &h, &idat);
+    if (s != Ok) return s;
+    if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
+    Surface unused;
+    StreamTarget target;
+    target.packed = out;
+    s = h.interlace ? DecodeStream(src, idat, h, 1, &unused, target)
+                    : DecodeRows(src, idat, h, 1, int(h.height), &unused, out);
+    if (!s.delivered()) {
+        *out = PackedPicture();
+        return s;
+    }
+    if (h.iccp) {
+        size_t iccSize = 0;
+        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
+        Surface colours;
+        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
+            std::copy(out->palette, out->palette + 256, colours.row(0));
+            ConvertToSrgb(colours, icc.get(), iccSize);
+            std::copy(colours.row(0), colours.row(0) + 256, out->palette);
+        }
+    }
+    return s;
+}
 
 Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<PngRows>(src, out, info);
