@@ -163,6 +163,95 @@ void PaintFrameRow(uint32_t *row, const Index *line, int first, int visibleLeft,
     }
 }
 
+// The canvas rows of a first frame stored in order (not interlaced), top to
+// bottom, each painted the one way: transparent outside the frame, its
+// pixels inside it, and the frame's rows past its data the missing-row
+// fill. The row decoder of such frames: the whole decode, the shrunk decode
+// and the rows on demand are each a loop over it. It holds the palette,
+// one line of indices, the decoder's state and a 32 KB piece of the file.
+class InOrderRows {
+  public:
+    // Reads the palette in force.
+    Result Open(ByteSource &src, const FirstFrame &f) {
+        f_ = f;
+        width_ = f.CanvasWidth();
+        visibleLeft_ = std::min(f.left, width_);
+        visibleRight_ = int(std::min<int64_t>(int64_t(f.left) + f.width, width_));
+        opaque_ = !f.HasAlpha();
+        colours_.reset(new (std::nothrow) uint32_t[kLzwTable]);
+        if (!colours_ || !ReadColours(src, f, colours_.get())) return NoMemory;
+        return Ok;
+    }
+    // Starts the decoder at the frame's data.
+    Result Start(ByteSource &src) {
+        lines_.reset(new (std::nothrow) FrameLines);
+        if (!lines_) return NoMemory;
+        return lines_->Open(src, f_);
+    }
+    // Paints the next canvas row into `row` (the canvas's width); `cleared`
+    // when it is transparent already.
+    void Next(uint32_t *row, bool cleared) {
+        if (!cleared) std::fill(row, row + width_, 0u);
+        const int y = next_++ - f_.top;
+        if (y < 0 || y >= f_.height) return;
+        const uint16_t *line = lines_->Next();
+        if (!line) ++missing_;
+        PaintFrameRow(row, line, f_.left, visibleLeft_, visibleRight_, colours_.get(), opaque_);
+    }
+    // The frame's rows painted so far that its data did not reach.
+    int Missing() const { return missing_; }
+
+  private:
+    FirstFrame f_;
+    int width_ = 0, visibleLeft_ = 0, visibleRight_ = 0;
+    bool opaque_ = false;
+    std::unique_ptr<uint32_t[]> colours_;
+    std::unique_ptr<FrameLines> lines_;
+    int next_ = 0, missing_ = 0;
+};
+
+// The canvas of a decode of `rows` rows: allocated whole, or for a shrunk
+// decode started in the row shrinker with `full` for one canvas row.
+Result StartCanvas(int width, int rows, int shrink, PixelFormat format, Surface *canvas, RowShrinker *shrinker,
+                   std::unique_ptr<uint32_t[]> *full) {
+    if (shrink == 1) return Surface::Allocate(width, rows, format, canvas);
+    Result s = shrinker->Start(width, rows, shrink, format, canvas);
+    full->reset(new (std::nothrow) uint32_t[size_t(width)]);
+    if (s == Ok && !*full) s = NoMemory;
+    return s;
+}
+
+// The first `rows` canvas rows of a frame stored in order, whole or shrunk
+// by `shrink` through the row shrinker; decoding stops after them.
+Result DecodeInOrder(ByteSource &src, const FirstFrame &f, int rows, int shrink, Surface *out) {
+    InOrderRows frame;
+    Result s = frame.Open(src, f);
+    if (s != Ok) return s;
+    const int canvasWidth = f.CanvasWidth();
+    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    Surface canvas;
+    RowShrinker shrinker;
+    std::unique_ptr<uint32_t[]> full;
+    s = StartCanvas(canvasWidth, rows, shrink, format, &canvas, &shrinker, &full);
+    if (s != Ok) return s;
+    s = frame.Start(src);
+    if (s != Ok) return s;
+    for (int y = 0; y < rows; ++y) {
+        if (shrink == 1) {
+            frame.Next(canvas.row(y), true);
+        } else {
+            frame.Next(full.get(), false);
+            shrinker.Add(full.get());
+        }
+    }
+    if (shrink > 1) shrinker.Finish();
+    *out = std::move(canvas);
+    // Of a shrunk image, the output rows all of whose rows were decoded.
+    const int missing = frame.Missing();
+    if (missing == 0) return Ok;
+    return Result::Incomplete(shrink == 1 ? rows - missing : (rows - missing) / shrink);
+}
+
 }  // namespace
 
 bool Probe(const uint8_t *head, size_t n) {
@@ -217,20 +306,23 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     Result s = FirstFrameFor(src, info, &f);
     if (s != Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
-    // Only the rows a caller needs are kept (canvas rows at full size); a
-    // sequential image stops decoding after them.
+    // Only the rows a caller needs are kept (canvas rows at full size).
     const int shrink = options.shrink > 1 ? options.shrink : 1;
     const int64_t wanted = options.maxRows > 0 ? int64_t(options.maxRows) * shrink : canvasHeight;
     const int rows = wanted < canvasHeight ? int(wanted) : canvasHeight;
+    if (!f.interlaced) return DecodeInOrder(src, f, rows, shrink, out);
 
+    // An interlaced frame, whose four passes each reach every part of it:
+    // its rows painted as they come, or for a shrunk decode held as indices
+    // until the last pass.
     std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
     if (!colours || !ReadColours(src, f, colours.get())) return NoMemory;
     const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
     if (!reached) return NoMemory;
     // Shrink-on-load: whole canvas rows go through the row shrinker in
-    // order, built in `full`; an interlaced frame's rows, which come out
-    // of order, are held as indices until the last pass: only the columns
+    // order, built in `full`; the frame's rows, which come out of order,
+    // are held as indices until the last pass: only the columns
     // the canvas shows (a frame may reach far past the screen), so what is
     // held is never more than the canvas, a byte a pixel (two for the
     // code sizes whose indices pass 255).
@@ -243,13 +335,9 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     std::unique_ptr<uint8_t[]> held;       // indices of up to 8 bits
     std::unique_ptr<uint16_t[]> heldWide;  // or of more
     const int heldRows = std::clamp(rows - f.top, 0, f.height);
-    if (shrink == 1) {
-        s = Surface::Allocate(canvasWidth, rows, format, &canvas);
-    } else {
-        s = shrinker.Start(canvasWidth, rows, shrink, format, &canvas);
-        full.reset(new (std::nothrow) uint32_t[size_t(canvasWidth)]);
-        if (s == Ok && !full) s = NoMemory;
-        if (s == Ok && f.interlaced && heldRows > 0) {
+    s = StartCanvas(canvasWidth, rows, shrink, format, &canvas, &shrinker, &full);
+    if (shrink > 1) {
+        if (s == Ok && heldRows > 0) {
             const size_t n = std::max<size_t>(heldWidth * size_t(heldRows), 1);
             if (OwnLzw(f))
                 heldWide.reset(new (std::nothrow) uint16_t[n]);
@@ -268,8 +356,9 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     auto paint = [&](uint32_t *row, const auto *line, int first) {
         PaintFrameRow(row, line, first, visibleLeft, visibleRight, palette, opaque);
     };
-    // Feeds the shrinker the canvas rows before `end` not fed yet: outside
-    // the frame transparent, inside it the held rows or the fill.
+    // Feeds the shrinker the canvas rows before `end` not fed yet, once the
+    // passes are done: outside the frame transparent, inside it the held
+    // rows or the fill.
     int fed = 0;
     auto feedUpTo = [&](int end) {
         for (; fed < end; ++fed) {
@@ -285,27 +374,21 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
             shrinker.Add(full.get());
         }
     };
-    // Rows past those kept are still read when the image is interlaced (a
-    // later pass may hold a kept row), not when it is sequential.
+    // Rows past those kept are still read: a later pass may hold a kept
+    // row.
     auto put = [&](int y, const auto *line) {
         const int cy = f.top + y;
-        if (cy >= rows) return f.interlaced;
+        if (cy >= rows) return true;
         reached[y] = 1;
         if (shrink == 1) {
             paint(canvas.row(cy), line, f.left);
-        } else if (held || heldWide) {
+        } else {
             // Visible columns start at the frame's left edge, if any are.
             const size_t at = size_t(y) * heldWidth;
             if (held)
                 for (size_t k = 0; k < heldWidth; ++k) held[at + k] = uint8_t(line[k]);
             else
                 std::copy(line, line + heldWidth, heldWide.get() + at);
-        } else {
-            feedUpTo(cy);
-            std::fill(full.get(), full.get() + canvasWidth, 0u);
-            paint(full.get(), line, f.left);
-            shrinker.Add(full.get());
-            ++fed;
         }
         return true;
     };
@@ -396,27 +479,23 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
 
 // ---- Rows on demand.
 //
-// The canvas rows of a first frame stored in order (not interlaced), top to
-// bottom a strip at a time, painted as Decode paints them: transparent
-// outside the frame, its pixels inside it, and the frame's rows the data
-// does not reach the missing-row fill. Holds one line of indices, a strip,
-// the decoder's state and a 32 KB piece of the file. An interlaced frame,
-// whose passes each reach every part of it, is decoded whole.
+// The canvas rows of a first frame stored in order, top to bottom a strip
+// at a time, from InOrderRows. An interlaced frame, whose passes each reach
+// every part of it, has no rows on demand: Unsupported, and its pixels come
+// from one whole decode.
 class GifRows final : public RowSource {
   public:
     Result Open(ByteSource &src, const ImageInfo &info) {
-        Result s = FirstFrameFor(src, info, &f_);
+        FirstFrame f;
+        Result s = FirstFrameFor(src, info, &f);
         if (s != Ok) return s;
-        if (f_.interlaced) return Unsupported;
-        width_ = f_.CanvasWidth();
-        height_ = f_.CanvasHeight();
+        if (f.interlaced) return Unsupported;
+        width_ = f.CanvasWidth();
+        height_ = f.CanvasHeight();
         if (!SizeAllowed(width_, height_)) return TooLarge;
-        format_ = f_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        colours_.reset(new (std::nothrow) uint32_t[kLzwTable]);
-        if (!colours_ || !ReadColours(src, f_, colours_.get())) return NoMemory;
-        lines_.reset(new (std::nothrow) FrameLines);
-        if (!lines_) return NoMemory;
-        s = lines_->Open(src, f_);
+        format_ = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        s = frame_.Open(src, f);
+        if (s == Ok) s = frame_.Start(src);
         if (s != Ok) return s;
         return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_);
     }
@@ -426,16 +505,7 @@ class GifRows final : public RowSource {
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
         if (n <= 0) return Ok;
-        const int visibleLeft = std::min(f_.left, width_);
-        const int visibleRight = int(std::min<int64_t>(int64_t(f_.left) + f_.width, width_));
-        const bool opaque = format_ == PixelFormat24bppRGB;
-        for (int i = 0; i < n; ++i) {
-            uint32_t *row = strip_.row(i);
-            std::fill(row, row + width_, 0u);
-            const int y = handed_ + i - f_.top;
-            if (y < 0 || y >= f_.height) continue;
-            PaintFrameRow(row, lines_->Next(), f_.left, visibleLeft, visibleRight, colours_.get(), opaque);
-        }
+        for (int i = 0; i < n; ++i) frame_.Next(strip_.row(i), false);
         handed_ += n;
         *got = n;
         return Ok;
@@ -444,9 +514,7 @@ class GifRows final : public RowSource {
   private:
     static constexpr int kStripRows = 16;
 
-    FirstFrame f_;
-    std::unique_ptr<uint32_t[]> colours_;
-    std::unique_ptr<FrameLines> lines_;
+    InOrderRows frame_;
     Surface strip_;
     int handed_ = 0;
 };
