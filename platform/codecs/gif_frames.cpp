@@ -147,21 +147,18 @@ class GifFrames final : public FrameCursor {
         std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(desc.Height)]());
         if (!line || !reached) return NoMemory;
         const bool interlaced = desc.Interlace;
-        ForEachRow(
-            desc.Height, interlaced,
-            [&]() -> const GifPixelType * {
-                return DGifGetLine(gif_.get(), line.get(), desc.Width) == GIF_OK ? line.get() : nullptr;
-            },
-            [&](int y, const GifPixelType *l) {
-                reached[y] = 1;
-                if (desc.Top + y >= rect_.y1) return interlaced;
-                uint32_t *row = canvas_.row(desc.Top + y);
-                for (int x = rect_.x0; x < rect_.x1; ++x) {
-                    const int index = l[x - desc.Left];
-                    if (index != gcb.TransparentColor) row[x] = colours[index];
-                }
-                return true;
-            });
+        const GifPixelType *l = line.get();
+        ForEachRow(desc.Height, interlaced, [&](int y) {
+            if (DGifGetLine(gif_.get(), line.get(), desc.Width) != GIF_OK) return false;
+            reached[y] = 1;
+            if (desc.Top + y >= rect_.y1) return interlaced;
+            uint32_t *row = canvas_.row(desc.Top + y);
+            for (int x = rect_.x0; x < rect_.x1; ++x) {
+                const int index = l[x - desc.Left];
+                if (index != gcb.TransparentColor) row[x] = colours[index];
+            }
+            return true;
+        });
         for (int y = rect_.y0; y < rect_.y1; ++y)
             if (!reached[y - desc.Top]) FillMissing(canvas_.row(y) + rect_.x0, size_t(rect_.x1 - rect_.x0));
         Result s = Surface::Allocate(canvas_.width, canvas_.height, canvas_.format, out);

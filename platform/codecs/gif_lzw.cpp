@@ -2,7 +2,6 @@
 // minimum code sizes giflib refuses (9 to 11, and 1, which giflib
 // misreads), and FrameLines, which reads the first frame through giflib or
 // through that reader.
-#include <algorithm>
 #include <new>
 
 #include "gif_shared.h"
@@ -130,11 +129,11 @@ FrameLines::~FrameLines() = default;
 Result FrameLines::Open(ByteSource &src, const FirstFrame &f) {
     width_ = f.width;
     reader_.reset(new (std::nothrow) SequentialReader(src, OwnLzw(f) ? f.dataOffset : 0));
-    line_.reset(new (std::nothrow) uint16_t[size_t(f.width)]);
-    if (!reader_ || !line_) return NoMemory;
+    if (!reader_) return NoMemory;
     if (OwnLzw(f)) {
         lzw_.reset(new (std::nothrow) LzwReader(*reader_, f.codeSize));
-        return lzw_ ? Ok : NoMemory;
+        wide_.reset(new (std::nothrow) uint16_t[size_t(f.width)]);
+        return lzw_ && wide_ ? Ok : NoMemory;
     }
     int error = 0;
     gif_.reset(DGifOpen(reader_.get(), ReadFromSource, &error));
@@ -151,15 +150,8 @@ Result FrameLines::Open(ByteSource &src, const FirstFrame &f) {
     return bytes_ ? Ok : NoMemory;
 }
 
-const uint16_t *FrameLines::Next() {
-    if (ended_) return nullptr;
-    if (lzw_) {
-        ended_ = !lzw_->Read(line_.get(), width_);
-    } else {
-        ended_ = DGifGetLine(gif_.get(), bytes_.get(), width_) != GIF_OK;
-        if (!ended_) std::copy(bytes_.get(), bytes_.get() + width_, line_.get());
-    }
-    return ended_ ? nullptr : line_.get();
-}
+bool FrameLines::ReadWide() { return lzw_->Read(wide_.get(), width_); }
+
+bool FrameLines::ReadBytes() { return DGifGetLine(gif_.get(), bytes_.get(), width_) == GIF_OK; }
 
 }  // namespace lumetta::codec::gif

@@ -142,7 +142,10 @@ Result ReadFrameRows(ByteSource &src, const FirstFrame &f, Put put) {
     if (!lines) return NoMemory;
     Result s = lines->Open(src, f);
     if (s != Ok) return s;
-    ForEachRow(f.height, f.interlaced, [&] { return lines->Next(); }, put);
+    ForEachRow(f.height, f.interlaced, [&](int y) {
+        bool more = true;
+        return lines->Next([&](const auto *line) { more = put(y, line); }) && more;
+    });
     return Ok;
 }
 
@@ -194,9 +197,12 @@ class InOrderRows {
         if (!cleared) std::fill(row, row + width_, 0u);
         const int y = next_++ - f_.top;
         if (y < 0 || y >= f_.height) return;
-        const uint16_t *line = lines_->Next();
-        if (!line) ++missing_;
-        PaintFrameRow(row, line, f_.left, visibleLeft_, visibleRight_, colours_.get(), opaque_);
+        auto paint = [&](const auto *line) {
+            PaintFrameRow(row, line, f_.left, visibleLeft_, visibleRight_, colours_.get(), opaque_);
+        };
+        if (lines_->Next(paint)) return;
+        ++missing_;
+        paint(static_cast<const uint16_t *>(nullptr));
     }
     // The frame's rows painted so far that its data did not reach.
     int Missing() const { return missing_; }

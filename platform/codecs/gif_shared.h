@@ -64,19 +64,16 @@ struct GifCloser {
 };
 
 // Rows of an image of `height` rows in file order (interlaced images come
-// in four passes), each line of indices from `nextLine` handed to `row`;
-// stops where the data does (nextLine gives nullptr) or `row` says false.
-template <typename NextLine, typename Row>
-void ForEachRow(int height, bool interlaced, NextLine nextLine, Row row) {
+// in four passes), each handed to `row(y)`, which reads and uses it; stops
+// where `row` says false (the data ended, or no more rows are wanted).
+template <typename Row>
+void ForEachRow(int height, bool interlaced, Row row) {
     static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
     const int passes = interlaced ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         const int start = interlaced ? kStart[pass] : 0, step = interlaced ? kStep[pass] : 1;
-        for (int y = start; y < height; y += step) {
-            const auto *line = nextLine();
-            if (!line) return;
-            if (!row(y, line)) return;
-        }
+        for (int y = start; y < height; y += step)
+            if (!row(y)) return;
     }
 }
 
@@ -91,18 +88,32 @@ class FrameLines {
     FrameLines();
     ~FrameLines();
     Result Open(ByteSource &src, const FirstFrame &f);
-    // The next line of the frame's width; nullptr where the data ends or
-    // breaks, and from then on.
-    const uint16_t *Next();
+    // Hands the next line, of the frame's width, to `use`: giflib's bytes
+    // or our reader's 16-bit indices, as they come. False, `use` not
+    // called, where the data ends or breaks, and from then on.
+    template <typename Use>
+    bool Next(Use use) {
+        if (ended_) return false;
+        ended_ = !(lzw_ ? ReadWide() : ReadBytes());
+        if (ended_) return false;
+        if (lzw_)
+            use(static_cast<const uint16_t *>(wide_.get()));
+        else
+            use(static_cast<const GifPixelType *>(bytes_.get()));
+        return true;
+    }
 
   private:
+    bool ReadWide();
+    bool ReadBytes();
+
     int width_ = 0;
     bool ended_ = false;
     std::unique_ptr<SequentialReader> reader_;
     std::unique_ptr<LzwReader> lzw_;
     std::unique_ptr<GifFileType, GifCloser> gif_;
     std::unique_ptr<GifPixelType[]> bytes_;
-    std::unique_ptr<uint16_t[]> line_;
+    std::unique_ptr<uint16_t[]> wide_;
 };
 
 // The codec's entries.
