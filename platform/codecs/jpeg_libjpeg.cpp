@@ -1,5 +1,6 @@
-// libjpeg's error, source and destination managers, decode budget and
-// encoder settings, shared by the JPEG codec and the plane transcoder.
+// libjpeg's error, source and destination managers, decode budget, the
+// start-up every decode shares and the encoder settings: what the JPEG
+// reader, writer and plane transcoder share.
 #include "jpeg_libjpeg.h"
 
 #include <atomic>
@@ -433,6 +434,33 @@ Result ReadHeaderWith(HeaderState *st, ByteSource &src, int saved,
         status = use(&c, budget, arg);
     jpeg_destroy_decompress(&c);
     return status;
+}
+
+Result StartDecompress(Decompressor *st, ByteSource &src, Budget *budget) {
+    jpeg_decompress_struct &c = st->cinfo;
+    c.err = InitErrors(&st->err);
+    if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
+    jpeg_create_decompress(&c);
+    st->live = true;
+    // Until the header tells the image's budget: room for the markers it saves.
+    c.mem->max_memory_to_use = MemoryLimit(kLibjpegSlack + src.FileSize());
+    JOCTET *chunk = static_cast<JOCTET *>(
+        (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
+    InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
+    c.src = &st->source.pub;
+    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+    const bool header = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
+    const Result status = !header                                     ? Result(BadHeader)
+                          : !SizeAllowed(c.image_width, c.image_height) ? Result(TooLarge)
+                          : !BudgetFor(&c, src.FileSize(), budget)     ? Result::Overstated()
+                                                                       : Result(Ok);
+    if (status != Ok) {
+        jpeg_destroy_decompress(&c);
+        st->live = false;
+        return status;
+    }
+    c.mem->max_memory_to_use = MemoryLimit(budget->libjpegMemory);
+    return Ok;
 }
 
 void DensityFor(float dpiX, float dpiY, int density[2]) {

@@ -1,7 +1,8 @@
-// What the JPEG codec and the plane transcoder share of libjpeg: the error
+// What the JPEG reader, writer and plane transcoder share of libjpeg: the error
 // manager (a fatal error jumps back to the calling function's own jump
 // point), the source and destination managers over the engine's byte
-// streams, what decoding a file may cost, and the encoder's settings.
+// streams, what decoding a file may cost, the start-up every decode shares
+// and the encoder's settings.
 //
 // Every state that must survive a jump lives in a plain struct owned by
 // the caller, so no object with a destructor lives across it.
@@ -69,6 +70,9 @@ inline constexpr uint64_t kFreeScanBlocks = uint64_t(1) << 24;
 // First chunk a header read asks for; it doubles up to kMaxHeaderChunk.
 inline constexpr size_t kFirstHeaderChunk = 4096;
 inline constexpr size_t kMaxHeaderChunk = size_t(1) << 20;
+
+// Rows handed to libjpeg per call.
+inline constexpr int kRowBatch = 16;
 
 // Bytes decoding reads from the file at a time.
 inline constexpr size_t kDecodeChunk = size_t(64) << 10;
@@ -220,6 +224,27 @@ struct HeaderState {
 // or BadHeader.
 Result ReadHeaderWith(HeaderState *st, ByteSource &src, int saved,
                       Result (*use)(j_decompress_ptr c, const Budget &budget, void *arg), void *arg);
+
+// ---- A decode's start.
+
+// libjpeg's state for a decode (plain data only: the caller clears it with
+// memset).
+struct Decompressor {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    Source source;
+    bool live;    // libjpeg's state exists (not destroyed yet)
+    Reach reach;  // how far each component's scans reached (a multi-scan file)
+};
+
+// The start-up every decoding road shares: creates libjpeg's state over
+// src, read through fixed chunks of kDecodeChunk, keeps colour profile
+// markers (APP2) whole, reads the header up to the first scan and refuses
+// what every road refuses (a fatal libjpeg error: NoMemory or BadHeader;
+// a size past the limits: TooLarge; more than the bytes can make:
+// Overstated). On Ok the state is live, *budget says what the decode may
+// spend and libjpeg's memory is held to it; otherwise it is destroyed.
+Result StartDecompress(Decompressor *st, ByteSource &src, Budget *budget);
 
 // ---- Encoding: the file goes out through a ByteSink in chunks of
 // kEncodeChunk.

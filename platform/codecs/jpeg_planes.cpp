@@ -65,12 +65,9 @@ struct Layout {
 
 // ---- Decoding the planes.
 
-struct PlaneDecodeState {
-    jpeg_decompress_struct cinfo;
-    ErrorState err;
-    Source source;
-    bool live;
-    Reach reach;  // how far each component's scans reached (a multi-scan file)
+// libjpeg's decode of the planes, or, where the file goes by bands, only
+// its header.
+struct PlaneDecodeState : Decompressor {
     bool banded;  // decoded by bands by the codec's own progressive decoder, not by libjpeg
 };
 
@@ -96,22 +93,14 @@ bool HasColourProfile(j_decompress_ptr c) {
 // components stored alike, each at most halved either way; no colour
 // profile. Unsupported (libjpeg's state destroyed) otherwise.
 Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout *layout) {
-    jpeg_decompress_struct &c = st->cinfo;
-    c.err = InitErrors(&st->err);
-    if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
-    jpeg_create_decompress(&c);
-    st->live = true;
-    c.mem->max_memory_to_use = MemoryLimit(kLibjpegSlack + src.FileSize());
-    JOCTET *chunk = static_cast<JOCTET *>(
-        (*c.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&c), JPOOL_PERMANENT, kDecodeChunk));
-    InitSourceManager(&st->source, &src, kDecodeChunk, chunk);
-    c.src = &st->source.pub;
-    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     Budget budget;
-    bool suits = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && SizeAllowed(c.image_width, c.image_height) &&
-                 BudgetFor(&c, src.FileSize(), &budget) && !HasColourProfile(&c) &&
-                 ((c.jpeg_color_space == JCS_YCbCr && c.num_components == 3) ||
-                  (c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1));
+    Result status = StartDecompress(st, src, &budget);
+    // A file every road refuses is not one for this path either.
+    if (status != Ok) return status == NoMemory || status == BadHeader ? status : Result(Unsupported);
+    jpeg_decompress_struct &c = st->cinfo;
+    if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
+    bool suits = !HasColourProfile(&c) && ((c.jpeg_color_space == JCS_YCbCr && c.num_components == 3) ||
+                                           (c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1));
     for (int i = 0; suits && i < c.num_components; ++i) {
         const jpeg_component_info &k = c.comp_info[i];
         suits = c.max_h_samp_factor % k.h_samp_factor == 0 && c.max_v_samp_factor % k.v_samp_factor == 0;
@@ -151,7 +140,6 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
         st->banded = true;
         return Ok;
     }
-    c.mem->max_memory_to_use = MemoryLimit(budget.libjpegMemory);
     c.raw_data_out = TRUE;
     c.dct_method = JDCT_ISLOW;
     c.buffered_image = jpeg_has_multiple_scans(&c);
