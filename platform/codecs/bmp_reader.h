@@ -1,4 +1,4 @@
-// Device-independent bitmap (DIB) reading, shared by the BMP codec and the
+// Device-independent bitmap (DIB) reading (dib.cpp), shared by the BMP codec and the
 // icon codec, whose entries are DIBs without the file header.
 #pragma once
 
@@ -6,6 +6,13 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+
+namespace lumetta::codec {
+
+// The file header a bitmap file starts with, before its DIB.
+inline constexpr size_t kFileHeaderBytes = 14;
+
+}  // namespace lumetta::codec
 
 namespace lumetta::codec::dib {
 
@@ -90,6 +97,9 @@ uint32_t DecodeRows(const Header &header, const uint32_t palette[256], int rows,
 // Paints the rows of out that stored rows [from, to) of an image `rows`
 // high land on (those out holds) with kMissingPixel: rows the file lacks.
 void FillMissingStoredRows(const Header &header, int rows, int from, int to, Surface *out);
+
+// Paints pixels [from, width) of a row with kMissingPixel.
+void FillRowFrom(uint32_t *row, int from, int width);
 
 // After the last rows: an alpha mask over nothing but zeros means an opaque
 // image, and the pixels are made so. Returns whether alpha is in use.

@@ -29,6 +29,7 @@
 #include "jpeg_progressive.h"
 #include "jpeg_write.h"
 #include "missing_rows.h"
+#include "row_contract.h"
 #include "color.h"
 #include "exif.h"
 
@@ -379,9 +380,9 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     // Otherwise the rows of libjpeg's decode, held whole.
     JpegRows rows;
     Result status = rows.Open(src, shrink, &options);
-    for (int got = 1; status == Ok && got > 0;) {
+    for (int handed = 0, got = 1; status == Ok && got > 0; handed += got) {
         const Surface *strip = nullptr;
-        status = rows.Next(&strip, &got);
+        status = NextRows(rows, handed, &strip, &got);
     }
     return status == Ok ? rows.TakeWhole(out) : status;
 }

@@ -19,6 +19,7 @@
 // clang-format on
 
 #include "jpeg_libjpeg.h"
+#include "row_contract.h"
 
 namespace lumetta::codec {
 
@@ -90,12 +91,8 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     while (status == Ok && written < height) {
         const Surface *strip = nullptr;
         int got = 0;
-        status = source.Next(&strip, &got);
+        status = NextRows(source, written, &strip, &got);
         if (status != Ok) break;
-        if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - written) {
-            status = BadHeader;
-            break;
-        }
         for (int first = 0; first < got && status == Ok; first += kRowBatch) {
             JSAMPROW rows[kRowBatch];
             const int n = std::min(got - first, kRowBatch);

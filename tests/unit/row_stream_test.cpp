@@ -20,6 +20,7 @@
 
 #include "codec_test_util.h"
 #include "codecs/missing_rows.h"
+#include "codecs/row_contract.h"
 #include "engine.h"
 #include "icc_test_util.h"
 #include "objects.h"
@@ -833,6 +834,59 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
 // every pixel is opaque (whatever the source's format), RGBA once any is
 // not, found in the first strip or the last (the rows are then written
 // again), premultiplied sources included.
+// A reader that breaks its promise is caught where its rows are pulled:
+// the one check every consumer goes through refuses it, and an encode fed
+// by it fails instead of reading past its strip.
+TEST(RowStream, ARowReaderBreakingItsPromiseIsRefusedWhereItsRowsArePulled) {
+    // An 8 x 6 image handed out in strips of `rows` rows of a strip
+    // `stripWidth` wide and `stripRows` tall, `extra` rows more after the last.
+    struct Liar final : RowSource {
+        Liar(int rows, int stripWidth, int stripRows, int extra) : step(rows), extra(extra) {
+            width_ = 8;
+            height_ = 6;
+            if (!Surface::Allocate(stripWidth, stripRows, PixelFormat24bppRGB, &strip).ok()) ADD_FAILURE();
+        }
+        Result Next(const Surface **out, int *got) override {
+            *out = &strip;
+            *got = next < height_ ? step : extra;
+            next += *got;
+            return Code::Ok;
+        }
+        int step, extra, next = 0;
+        Surface strip;
+    };
+    struct Case {
+        const char *what;
+        int rows, stripWidth, stripRows, extra;
+        bool honest;
+    };
+    const Case cases[] = {
+        {"honest", 3, 8, 3, 0, true},
+        {"a strip of another width", 3, 7, 3, 0, false},
+        {"more rows than the strip holds", 3, 8, 2, 0, false},
+        {"more rows than remain", 4, 8, 4, 0, false},
+        {"no rows while rows remain", 0, 8, 3, 0, false},
+        {"rows after the last", 3, 8, 3, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Liar liar(c.rows, c.stripWidth, c.stripRows, c.extra);
+        Result status = Code::Ok;
+        for (int handed = 0, got = 1; status == Code::Ok && got > 0 && handed <= 6; handed += got) {
+            const Surface *strip = nullptr;
+            status = lumetta::codec::NextRows(liar, handed, &strip, &got);
+        }
+        EXPECT_EQ(status, c.honest ? Result(Code::Ok) : Result(Code::BadHeader));
+        // The encoder stops at the last row, so rows past it are not its concern.
+        if (c.extra > 0) continue;
+        Liar fed(c.rows, c.stripWidth, c.stripRows, c.extra);
+        Bytes written;
+        VectorSink sink(&written);
+        EXPECT_EQ(kJpegCodec.encodeRows(fed, 96, 96, EncodeOptions{}, sink),
+                  c.honest ? Result(Code::Ok) : Result(Code::BadHeader));
+    }
+}
+
 TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
     const struct Case {
         const char *name;

@@ -1,0 +1,502 @@
+// BMP codec, reading: Windows and OS/2 bitmap files, 1 to 32 bits a pixel,
+// RLE4/RLE8, bit-field masks, V4/V5 headers with an alpha mask and an
+// embedded profile. One row reader makes every decode: whole, shrunk, and
+// the rows the engine asks for. The writer is in bmp_write.cpp.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "bmp_reader.h"
+#include "bmp_writer.h"
+#include "codecs.h"
+#include "color.h"
+#include "missing_rows.h"
+#include "row_shrink.h"
+#include "shrink_whole.h"
+
+namespace lumetta::codec {
+
+using enum Code;
+
+namespace {
+
+
+bool ProbeBmp(const uint8_t *head, size_t n) {
+    if (n < 2 || head[0] != 'B' || head[1] != 'M') return false;
+    if (n < 18) return true;
+    const uint32_t headerSize = dib::Le32(head + 14);
+    return headerSize >= 12 && headerSize <= 124;
+}
+
+Result ParseFile(const uint8_t *data, size_t size, dib::Header *h, size_t *bitsOffset) {
+    if (size < kFileHeaderBytes + 12 || data[0] != 'B' || data[1] != 'M') return BadHeader;
+    Result status = dib::ParseHeader(data + kFileHeaderBytes, size - kFileHeaderBytes, h);
+    if (status != Ok) return status;
+    // The offset of the pixel array, unless it points into the headers or
+    // the colour table. Into a palette whose size the header leaves to the
+    // bit depth, it says where a shorter palette ends (writers save only
+    // the colours they use); into one the header counts, or into the
+    // headers, it is wrong and the pixels follow the colour table, as
+    // writers that leave the offset wrong put them. Palette bytes are never
+    // read as pixels.
+    const size_t declared = dib::Le32(data + 10);
+    const size_t tableStart = kFileHeaderBytes + h->paletteOffset;
+    const size_t tableEnd = kFileHeaderBytes + h->colorTableEnd;
+    if (declared < tableEnd && declared >= tableStart && h->bitCount <= 8 && !h->paletteCounted) {
+        h->paletteEntries = unsigned((declared - tableStart) / h->paletteEntrySize);
+        h->colorTableEnd = h->paletteOffset + size_t(h->paletteEntries) * h->paletteEntrySize;
+        *bitsOffset = declared;
+    } else {
+        *bitsOffset = declared >= tableEnd ? declared : tableEnd;
+    }
+    return Ok;
+}
+
+// Masks (16 bytes) and the largest palette.
+constexpr size_t kColorTableReach = 16 + 256 * 4;
+
+// The file header, the info header, masks and palette, parsed, and the
+// declared size checked against the pixel data the file holds.
+const uint8_t *ReadHeaders(ByteSource &src, dib::Header *h, size_t *bitsAt, Result *status) {
+    const size_t extra = kColorTableReach;
+    size_t got = 0;
+    const uint8_t *p = src.Ensure(kFileHeaderBytes + 4, &got);
+    *status = BadHeader;
+    if (!p || got < kFileHeaderBytes + 4) return nullptr;
+    const uint32_t headerSize = dib::Le32(p + 14);
+    p = src.Ensure(kFileHeaderBytes + size_t(headerSize > 124 ? 124 : headerSize) + extra, &got);
+    if (!p) return nullptr;
+    *status = ParseFile(p, got, h, bitsAt);
+    if (*status != Ok) return nullptr;
+    const uint64_t size = src.FileSize();
+    *status = dib::CheckDeclaredSize(*h, *bitsAt < size ? size - *bitsAt : 0);
+    return *status == Ok ? p : nullptr;
+}
+
+Result ReadHeaderBmp(ByteSource &src, ImageInfo *info) {
+    dib::Header h;
+    size_t bitsAt = 0;
+    Result status;
+    if (!ReadHeaders(src, &h, &bitsAt, &status)) return status;
+    info->width = h.width;
+    info->height = h.height;
+    info->dpiX = dib::DpiFromPelsPerMeter(h.xPelsPerMeter);
+    info->dpiY = dib::DpiFromPelsPerMeter(h.yPelsPerMeter);
+    info->hasAlpha = h.alphaMask;
+    return Ok;
+}
+
+// Uncompressed pixels come from the file a slice of rows at a time, so the
+// file is never held beside the image.
+constexpr size_t kSliceBytes = size_t(1) << 20;
+
+// Whether any of the image's top `rows` rows the file holds has a non-zero
+// alpha (for a DIB with an alpha mask, which over nothing but zeros means
+// an opaque image); stops at the first. Read a slice of stored rows at a
+// time, from the end of the file for a bottom-up one.
+Result ProbeAlpha(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256], int rows,
+                  uint32_t *anyAlpha) {
+    size_t rowBytes = 0;
+    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return BadHeader;
+    const size_t sliceRows = rowBytes >= kSliceBytes ? 1 : kSliceBytes / rowBytes;
+    std::unique_ptr<uint8_t[]> slice(new (std::nothrow) uint8_t[sliceRows * rowBytes]);
+    std::unique_ptr<uint32_t[]> row(new (std::nothrow) uint32_t[size_t(h.width)]);
+    if (!slice || !row) return NoMemory;
+    for (int y0 = 0; y0 < rows; y0 += int(sliceRows)) {
+        const int n = int(std::min(sliceRows, size_t(rows - y0)));
+        const int storedFirst = h.topDown ? y0 : h.height - y0 - n;
+        size_t got = 0;
+        if (!src.ReadAt(uint64_t(bitsAt) + uint64_t(storedFirst) * rowBytes, size_t(n) * rowBytes, slice.get(), &got))
+            return Io;
+        const size_t complete = dib::RowsHeld(h, rowBytes, got);
+        for (int y = y0; y < y0 + n; ++y) {
+            const size_t at = size_t((h.topDown ? y : h.height - 1 - y) - storedFirst);
+            if (at >= complete) continue;
+            *anyAlpha |= dib::DecodeRow(h, palette, slice.get() + at * rowBytes, row.get());
+            if (*anyAlpha) return Ok;
+        }
+    }
+    return Ok;
+}
+
+
+// ---- Run-length rows on demand.
+//
+// A run-length stream draws the stored rows in order, and nearly every file
+// is bottom-up, so its top row comes last. One walk through the stream,
+// drawing nothing, records where it enters each stored row (file offset and
+// column); each row is then drawn from its entry when it is asked for. The
+// pixels are DecodeRle's: colour 0 where the stream skips, the missing-row
+// fill after a stream that stops without its end-of-bitmap code. Holds 8
+// bytes a row and a 32 KB piece of the file.
+class RleRowReader {
+  public:
+    Result Open(ByteSource &src, const dib::Header &h, size_t bitsAt, const uint32_t palette[256]) {
+        src_ = &src;
+        h_ = &h;
+        palette_ = palette;
+        end_ = src.FileSize();
+        // An entry packs the offset into 40 bits and the column into 24.
+        if (end_ >= kOffsetLimit || h.width >= (1 << kColumnBits)) return Unsupported;
+        // 8 bytes a row, at most 8 MB for the tallest image allowed.
+        entries_.reset(new (std::nothrow) uint64_t[size_t(h.height)]);
+        buffer_.reset(new (std::nothrow) uint8_t[kBuffer]);
+        if (!entries_ || !buffer_) return NoMemory;
+        Seek(bitsAt);
+        int64_t x = 0, r = 0;
+        std::fill(entries_.get(), entries_.get() + h.height, kNotEntered);
+        entries_[0] = Pack(bitsAt, 0);
+        for (;;) {
+            const Step step = Op<false>(&x, &r, nullptr);
+            if (step == Step::kPixels) continue;
+            if (step == Step::kNextRows && r < h.height) {
+                entries_[r] = Pack(pos_, x);
+                continue;
+            }
+            // Past the last row or at the end code: complete. Else the data
+            // ran out in row r, from column x on.
+            if (step == Step::kOut) {
+                lastRow_ = r;
+                lastX_ = x;
+            }
+            return readFailed_ ? Result::IoError(0) : Result(Ok);
+        }
+    }
+
+    // Stored row r (rows are best asked for in stored order: the file is
+    // then read forward).
+    void Row(int r, uint32_t *row) {
+        std::fill(row, row + h_->width, palette_[0]);
+        if (r > lastRow_) {
+            dib::FillRowFrom(row, 0, h_->width);
+            return;
+        }
+        const uint64_t e = entries_[r];
+        if (e != kNotEntered) {
+            Seek(e >> kColumnBits);
+            int64_t x = int64_t(e & ((1u << kColumnBits) - 1)), at = r;
+            while (Op<true>(&x, &at, row) == Step::kPixels) {
+            }
+        }
+        if (r == lastRow_) dib::FillRowFrom(row, int(std::min<int64_t>(lastX_, h_->width)), h_->width);
+    }
+
+    // The stored row the data ran out in (the rows above it are whole), or
+    // INT_MAX for a stream that made every row.
+    int Stopped() const { return lastRow_ == INT64_MAX ? INT_MAX : int(lastRow_); }
+
+  private:
+    static constexpr uint64_t kNotEntered = UINT64_MAX;
+    static constexpr int kColumnBits = 24;
+    static constexpr uint64_t kOffsetLimit = uint64_t(1) << (64 - kColumnBits);
+    static constexpr size_t kBuffer = 32768;
+    // Where the stream enters a row: its file offset, and the column (past
+    // the right edge only as far as the edge: nothing is drawn there).
+    uint64_t Pack(uint64_t offset, int64_t x) const {
+        return offset << kColumnBits | uint64_t(std::min<int64_t>(x, h_->width));
+    }
+    enum class Step { kPixels, kNextRows, kEnd, kOut };
+
+    void Seek(uint64_t at) {
+        if (at < bufferAt_ || at > bufferAt_ + have_) {
+            bufferAt_ = at;
+            have_ = 0;
+        }
+        pos_ = at;
+    }
+    uint64_t Left() const { return pos_ < end_ ? end_ - pos_ : 0; }
+    // Copies n bytes from the stream; fewer only when the file can't be
+    // read (it is then taken as ending there).
+    size_t Take(uint8_t *out, size_t n) {
+        if (pos_ >= bufferAt_ && pos_ - bufferAt_ + n <= have_) {
+            std::memcpy(out, buffer_.get() + (pos_ - bufferAt_), n);
+            pos_ += n;
+            return n;
+        }
+        size_t done = 0;
+        while (done < n) {
+            if (pos_ >= bufferAt_ + have_) {
+                size_t got = 0;
+                bufferAt_ = pos_;
+                have_ = 0;
+                if (!src_->ReadAt(pos_, kBuffer, buffer_.get(), &got) || got == 0) {
+                    readFailed_ = true;
+                    end_ = pos_;
+                    break;
+                }
+                have_ = got;
+            }
+            const size_t at = size_t(pos_ - bufferAt_), take = std::min(n - done, have_ - at);
+            std::memcpy(out + done, buffer_.get() + at, take);
+            done += take;
+            pos_ += take;
+        }
+        return done;
+    }
+
+    // One code of the stream, as DecodeRle reads it; with kDraw, the pixels
+    // it puts in stored row *r go into `row`.
+    template <bool kDraw>
+    Step Op(int64_t *x, int64_t *r, uint32_t *row) {
+        const bool rle8 = h_->compression == dib::kRle8;
+        const int64_t width = h_->width;
+        auto put = [&](uint8_t index) {
+            if (kDraw && *x < width) row[*x] = palette_[index];
+            ++*x;
+        };
+        uint8_t code[2];
+        if (Left() < 2 || Take(code, 2) != 2) return Step::kOut;
+        const unsigned n = code[0], c = code[1];
+        if (n > 0) {  // a run of n pixels
+            if (!kDraw) {
+                *x = std::max(*x, std::min<int64_t>(*x + n, width));
+                return Step::kPixels;
+            }
+            for (unsigned i = 0; i < n && *x < width; ++i) put(rle8 ? uint8_t(c) : uint8_t(i & 1 ? c & 15 : c >> 4));
+            return Step::kPixels;
+        }
+        if (c == 0) {  // end of line
+            *x = 0;
+            ++*r;
+            return Step::kNextRows;
+        }
+        if (c == 1) return Step::kEnd;
+        if (c == 2) {  // delta
+            uint8_t d[2];
+            if (Left() < 2 || Take(d, 2) != 2) return Step::kOut;
+            *x += d[0];
+            *r += d[1];
+            return d[1] > 0 ? Step::kNextRows : Step::kPixels;
+        }
+        // c literal pixels, padded to a 16-bit boundary.
+        size_t bytes = rle8 ? c : (c + 1) / 2;
+        const uint64_t avail = Left();
+        const size_t padded = bytes + (bytes & 1);
+        if (bytes > avail) bytes = size_t(avail);
+        if (!kDraw && !readFailed_ && padded <= avail) {
+            // Passed over: only the columns it takes count.
+            *x += c;
+            Seek(pos_ + padded);
+            return Step::kPixels;
+        }
+        uint8_t literal[256];
+        bytes = Take(literal, bytes);
+        for (unsigned i = 0; i < c; ++i) {
+            const size_t at = rle8 ? i : i / 2;
+            if (at >= bytes) break;
+            put(rle8 ? literal[at] : uint8_t(i & 1 ? literal[at] & 15 : literal[at] >> 4));
+        }
+        if (padded > avail || readFailed_) return Step::kOut;
+        if (padded > bytes) {
+            uint8_t pad;
+            Take(&pad, 1);
+        }
+        return Step::kPixels;
+    }
+
+    ByteSource *src_ = nullptr;
+    const dib::Header *h_ = nullptr;
+    const uint32_t *palette_ = nullptr;
+    std::unique_ptr<uint64_t[]> entries_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t end_ = 0, pos_ = 0, bufferAt_ = 0;
+    size_t have_ = 0;
+    bool readFailed_ = false;
+    int64_t lastRow_ = INT64_MAX, lastX_ = 0;  // where data that ran out stopped
+};
+
+
+// The one road of the decoder: the rows of a bitmap top to bottom, read
+// from wherever the file keeps them (a bottom-up file from its end), with
+// what every decode does to them: an alpha mask over nothing but zeros read
+// as opaque (one look through the rows first), rows the file lacks filled.
+// Run-length rows are drawn from where the stream enters them. The whole
+// decode draws the rows straight into its surface, the shrunk one feeds
+// them to the shrinker, and the engine takes them a strip at a time with
+// the embedded profile applied to each.
+class BmpRows final : public RowSource {
+  public:
+    // How the rows are to be read.
+    struct Mode {
+        int topRows = 0;    // above 0: only the image's top rows (not for a run-length stream, whose top rows may come last)
+        int chunkRows = 0;  // above 0: rows read at once (else a strip of 16, or 64 with a profile)
+        bool strip = true;  // rows are handed out by Next, which needs a strip of its own
+        bool profile = true;  // Next applies the embedded profile (else the decode does, to what it made)
+    };
+
+    Result Open(ByteSource &src) { return Open(src, Mode{}); }
+    Result Open(ByteSource &src, const Mode &mode) {
+        src_ = &src;
+        Result status;
+        const uint8_t *head = ReadHeaders(src, &h_, &bitsAt_, &status);
+        if (!head) return status;
+        dib::ReadPalette(head + kFileHeaderBytes, h_, palette_);
+        width_ = h_.width;
+        height_ = h_.height;
+        if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) {
+            rle_.reset(new (std::nothrow) RleRowReader);
+            if (!rle_) return NoMemory;
+            status = rle_->Open(src, h_, bitsAt_, palette_);
+            if (status != Ok) return status;
+        } else if (mode.topRows > 0 && mode.topRows < height_) {
+            height_ = mode.topRows;
+        }
+        if (!dib::RowBytes(h_.width, h_.bitCount, &rowBytes_) || rowBytes_ == 0) return BadHeader;
+        uint32_t anyAlpha = 0;
+        if (h_.alphaMask) {
+            status = ProbeAlpha(src, h_, bitsAt_, palette_, height_, &anyAlpha);
+            if (status != Ok) return status;
+        }
+        opaque_ = anyAlpha == 0;
+        constexpr uint32_t kMaxProfileBytes = 16u << 20;
+        if (h_.profileSize > 0 && h_.profileSize <= kMaxProfileBytes) {
+            icc_.reset(new (std::nothrow) uint8_t[h_.profileSize]);
+            size_t got = 0;
+            if (icc_ && src.ReadAt(uint64_t(kFileHeaderBytes) + h_.profileOffset, h_.profileSize, icc_.get(), &got) &&
+                got == h_.profileSize)
+                iccSize_ = got;
+            else
+                icc_.reset();
+        }
+        profile_ = mode.profile;
+        format_ = opaque_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
+        chunkRows_ = std::min(height_, mode.chunkRows > 0 ? mode.chunkRows : icc_ ? 64 : 16);
+        if (!rle_) {
+            raw_.reset(new (std::nothrow) uint8_t[size_t(chunkRows_) * rowBytes_]);
+            if (!raw_) return NoMemory;
+        }
+        return mode.strip ? Surface::Allocate(width_, chunkRows_, format_, &strip_) : Result(Ok);
+    }
+
+    Result Next(const Surface **strip, int *got) override {
+        *strip = &strip_;
+        *got = 0;
+        const int n = std::min(strip_.height, height_ - handed_);
+        if (n <= 0) return Ok;
+        const Result status = Draw(strip_, 0, n);
+        if (status != Ok) return status;
+        if (icc_ && profile_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
+        *got = n;
+        return Ok;
+    }
+
+    // Draws the next n rows (at most ChunkRows) into rows [at, at + n) of
+    // out, a surface of this width and format.
+    Result Draw(Surface &out, int at, int n) {
+        // Stored rows [first, first + n) hold displayed rows [handed_, handed_ + n).
+        const int first = h_.topDown ? handed_ : h_.height - handed_ - n;
+        if (rle_) {
+            for (int r = first; r < first + n; ++r)
+                rle_->Row(r, out.row(at + (h_.topDown ? r - first : first + n - 1 - r)));
+            handed_ += n;
+            return Ok;
+        }
+        size_t bytes = 0;
+        if (!src_->ReadAt(uint64_t(bitsAt_) + uint64_t(first) * rowBytes_, size_t(n) * rowBytes_, raw_.get(), &bytes))
+            return Io;
+        const size_t complete = dib::RowsHeld(h_, rowBytes_, bytes);
+        for (int i = 0; i < n; ++i) {
+            uint32_t *row = out.row(at + i);
+            const size_t stored = size_t(h_.topDown ? i : n - 1 - i);
+            if (stored >= complete) {
+                FillMissing(row, size_t(width_));
+                continue;
+            }
+            ++decoded_;
+            dib::DecodeRow(h_, palette_, raw_.get() + stored * rowBytes_, row);
+            if (h_.alphaMask && opaque_)
+                for (int x = 0; x < width_; ++x) row[x] |= 0xFF000000u;
+        }
+        handed_ += n;
+        return Ok;
+    }
+
+    int ChunkRows() const { return chunkRows_; }
+    // What the rows drawn so far came to: Ok when the file held all of
+    // them, else Incomplete with the rows it held (of an uncompressed
+    // bitmap, counted in the rows drawn; of a run-length stream, the stored
+    // rows it made whole).
+    Result Outcome() const {
+        if (rle_) return rle_->Stopped() < height_ ? Result::Incomplete(rle_->Stopped()) : Result(Ok);
+        return decoded_ >= handed_ ? Result(Ok) : Result::Incomplete(decoded_);
+    }
+    int Decoded() const { return decoded_; }
+    // Converts the first `rows` rows of s to sRGB with the embedded profile, if any.
+    void ApplyProfile(Surface &s, int rows = -1) const {
+        if (icc_) ConvertToSrgb(s, icc_.get(), iccSize_, rows);
+    }
+
+  private:
+    ByteSource *src_ = nullptr;
+    dib::Header h_;
+    size_t bitsAt_ = 0, rowBytes_ = 0;
+    uint32_t palette_[256] = {};
+    bool opaque_ = true, profile_ = true;
+    std::unique_ptr<uint8_t[]> icc_, raw_;
+    size_t iccSize_ = 0;
+    std::unique_ptr<RleRowReader> rle_;
+    Surface strip_;
+    int chunkRows_ = 0, handed_ = 0, decoded_ = 0;
+};
+
+Result OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<BmpRows>(src, out);
+}
+
+// The whole decode and shrink-on-load, both loops over the rows. Only the
+// top rows are read when that is all that is needed. Uncompressed rows
+// shrunk have the profile applied to the smaller image; run-length rows
+// shrunk, to the rows as they come.
+Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // A peek at the header first: the read's chunk is a slice of its rows.
+    dib::Header h;
+    size_t bitsAt = 0;
+    Result status;
+    if (!ReadHeaders(src, &h, &bitsAt, &status)) return status;
+    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
+    size_t rowBytes = 0;
+    if (!dib::RowBytes(h.width, h.bitCount, &rowBytes) || rowBytes == 0) return BadHeader;
+    BmpRows::Mode mode;
+    if (options.maxRows > 0) mode.topRows = int(std::min<int64_t>(int64_t(options.maxRows) * shrink, h.height));
+    mode.chunkRows = int(rowBytes >= kSliceBytes ? 1 : std::min<size_t>(kSliceBytes / rowBytes, size_t(h.height)));
+    if (shrink > 1) {
+        mode.profile = rle;
+        BmpRows rows;
+        status = rows.Open(src, mode);
+        if (status != Ok) return status;
+        Surface s;
+        status = ShrinkRows(rows, shrink, &s);
+        if (status != Ok) return status;
+        if (!rle) rows.ApplyProfile(s);
+        *out = std::move(s);
+        // The rows the file lacks went in as the fill; the output rows all
+        // of whose rows the file held count.
+        return rle || rows.Decoded() >= rows.Height() ? Result(Ok) : Result::Incomplete(rows.Decoded() / shrink);
+    }
+    mode.strip = false;
+    mode.profile = false;
+    BmpRows rows;
+    status = rows.Open(src, mode);
+    if (status != Ok) return status;
+    Surface s;
+    status = Surface::Allocate(rows.Width(), rows.Height(), rows.Format(), &s);
+    if (status != Ok) return status;
+    for (int y = 0; y < s.height;) {
+        const int n = std::min(rows.ChunkRows(), s.height - y);
+        status = rows.Draw(s, y, n);
+        if (status != Ok) return status;
+        y += n;
+    }
+    rows.ApplyProfile(s);
+    *out = std::move(s);
+    return rows.Outcome();
+}
+
+}  // namespace
+
+const Codec kBmpCodec = {"bmp",   kRowShrinks, ProbeBmp,    ReadHeaderBmp, DecodeBmp,    EncodeBmp,
+                         nullptr, nullptr,    nullptr,     OpenRowsBmp,   EncodeBmpRows};
+
+}  // namespace lumetta::codec
