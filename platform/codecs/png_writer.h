@@ -44,4 +44,13 @@ class PngRowWriter {
     std::unique_ptr<State> state_;
 };
 
+namespace png {
+
+// The codec's encodes (its table's entries): a surface, and rows pulled
+// from a source, with the same bytes for the same pixels.
+Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out);
+Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out);
+
+}  // namespace png
+
 }  // namespace lumetta::codec

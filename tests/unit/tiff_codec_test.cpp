@@ -498,6 +498,70 @@ TEST(TiffCodec, AStripWhoseDataEndsEarlyKeepsTheRowsItHolds) {
     }
 }
 
+TEST(TiffCodec, TilesTheFileDoesNotGiveAreGreyOnEveryRoad) {
+    const std::string dir = TiffFixtures();
+    ASSERT_FALSE(dir.empty());
+    // 3 x 3 tiles of 16, the last row of them 8 rows high; the broken tiles
+    // (column, row) hold bytes deflate can't decode.
+    const uint32_t w = 48, h = 40, t = 16;
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> broken;
+        int firstMissingRow;
+    } cases[] = {
+        {{{1, 0}}, 0},                  // one tile
+        {{{0, 0}, {2, 0}}, 0},          // two gaps in the same rows
+        {{{0, 0}, {1, 0}, {2, 0}}, 0},  // a whole row of tiles
+        {{{2, 1}, {0, 2}}, 16},         // gaps that move from one row of tiles to the next
+        {{{1, 1}, {1, 2}}, 16},         // the same columns in two rows of tiles
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.broken.size() << " broken tiles, the first at " << c.broken[0].first
+                                        << "," << c.broken[0].second);
+        const std::string path = dir + "/broken_tiles.tif";
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        SetTiffLayout(tif, w, h, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, t);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, t);
+        std::vector<uint8_t> tile(size_t(t) * t * 3);
+        std::vector<uint8_t> junk(64, 0xFF);
+        auto broken = [&](uint32_t x, uint32_t y) {
+            for (const auto &b : c.broken)
+                if (b.first == x / t && b.second == y / t) return true;
+            return false;
+        };
+        for (uint32_t ty = 0; ty < h; ty += t)
+            for (uint32_t tx = 0; tx < w; tx += t) {
+                if (broken(tx, ty)) {
+                    const ttile_t at = TIFFComputeTile(tif, tx, ty, 0, 0);
+                    ASSERT_GE(TIFFWriteRawTile(tif, at, junk.data(), tmsize_t(junk.size())), 0);
+                    continue;
+                }
+                // Sample s of pixel (x, y) is x * 5 + y * 3 + s.
+                for (size_t i = 0; i < tile.size(); ++i)
+                    tile[i] = uint8_t((tx + (i / 3) % t) * 5 + (ty + i / 3 / t) * 3 + i % 3);
+                ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+            }
+        TIFFClose(tif);
+        const std::vector<uint8_t> file = ReadBytes(path);
+        const Decoded d = DecodeBytes(kTiffCodec, file);
+        ASSERT_EQ(d.decode, Code::Incomplete);
+        EXPECT_EQ(d.decode.rows(), c.firstMissingRow);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t v = uint8_t(x * 5 + y * 3);
+                const uint32_t expected = broken(x, y) ? codec::kMissingPixel
+                                                       : 0xFF000000u | v << 16 | uint8_t(v + 1) << 8 | uint8_t(v + 2);
+                ASSERT_EQ(d.pixels.row(int(y))[x], expected) << x << "," << y;
+            }
+        Surface rows;
+        ASSERT_EQ(RowsOf(kTiffCodec, file, 1, &rows), Code::Ok);
+        for (uint32_t y = 0; y < h; ++y)
+            EXPECT_EQ(std::memcmp(rows.row(int(y)), d.pixels.row(int(y)), w * 4), 0) << "row " << y;
+        EXPECT_EQ(ShrinksAsTheFullDecode(kTiffCodec, file, 2), "");
+    }
+}
+
 TEST(TiffCodec, ReadsFromAFileAsFromMemory) {
     const std::string dir = TiffFixtures();
     ASSERT_FALSE(dir.empty());

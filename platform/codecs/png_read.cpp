@@ -1,14 +1,22 @@
-// PNG codec.
+// PNG reading: the chunks before the image data, the header read, and the
+// decoders that turn the image data into rows; the codec's table (its
+// encoder is in png_write.cpp, the row filters in png_filters.cpp).
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
-// the image data. Decoding has two roads, both fed the file as it is read.
-// Images of up to 8 bits a sample (nearly every PNG met in practice),
-// interlaced or not, and 16-bit ones stored in order are inflated by ISA-L
-// one row at a time, unfiltered and widened to B, G, R, A here (16-bit
-// samples reduced to 8 with libpng's rounding). Interlaced 16-bit images go
-// through libpng's progressive reader. Either road decodes at full size, at
-// 1/2 to 1/256 of it (rows are box-averaged as they come, so only the smaller image
-// is held; interlaced pixels are summed where they fall), or only the top
+// the image data. The image data is decoded as the file is read, by one of
+// three readers, each for the images it alone takes:
+// - images stored in order, of every depth (nearly every PNG met in
+//   practice): PngRows, a row reader over ISA-L's inflater that unfilters
+//   and widens to B, G, R, A here (16-bit samples reduced to 8 with
+//   libpng's rounding). The whole decode is a loop over it, and so are the
+//   strips a streaming save pulls, so the two have the same rows;
+// - interlaced images of up to 8 bits: DecodeStream, the same inflater over
+//   the seven passes, whose rows each reach every part of the image, so
+//   they are decoded whole (a streaming save takes the decoded picture);
+// - interlaced 16-bit images: libpng's progressive reader.
+// Each decodes at full size or at 1/2 to 1/256 of it (rows are box-averaged
+// as they come, so only the smaller image is held; interlaced pixels are
+// summed where they fall), and images stored in order also only their top
 // rows; a cut-short or damaged file keeps every row its bytes hold, and the
 // rest get the one fill for missing rows.
 //
@@ -24,14 +32,7 @@
 // Colour: an embedded iCCP profile takes the pixels to sRGB. sRGB and gAMA
 // chunks without a profile leave the samples as stored, that is, taken as
 // sRGB; a gAMA of about 1/2.2, by far the most common, is sRGB anyway.
-//
-// The encoder writes 8-bit RGB, or RGBA when any pixel is not opaque, with
-// the resolution in pHYs and no other metadata; from rows as they come too,
-// with the same bytes (a picture whose first translucent pixel shows late
-// is written twice).
-//
-// Rows on demand (for saves that stream) take the ISA-L road of a whole
-// decode for every image stored in order.
+
 #include <png.h>
 #include <zlib.h>
 #include <libdeflate.h>
@@ -50,6 +51,7 @@
 #include "codecs.h"
 #include "declared_size.h"
 #include "missing_rows.h"
+#include "png_filters.h"
 #include "png_writer.h"
 #include "row_shrink.h"
 #include "color.h"
@@ -58,9 +60,11 @@
 namespace lumetta::codec {
 
 using enum Code;
+using png::HasSse41;
+using png::Unfilter;
+using png::UnfilterTwo;
 
 namespace {
-
 
 constexpr uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
 // An embedded colour profile larger than this is ignored.
@@ -343,181 +347,6 @@ Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, siz
 
 // ---- Rows of up to 8 bits a sample: unfiltered and widened here.
 
-inline uint8_t Paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int ab = pa <= pb ? a : b, pab = pa <= pb ? pa : pb;
-    return uint8_t(pab <= pc ? ab : c);
-}
-
-#ifdef __SSE2__
-// One pixel of a row, widened to 16-bit lanes. Three-byte pixels are read
-// four bytes at a time where the row allows; the fourth lane is never
-// stored.
-template <int kBpp>
-inline __m128i LoadPixel(const uint8_t *p, const uint8_t *limit) {
-    uint32_t v = 0;
-    if (kBpp == 4 || p + 4 <= limit)
-        std::memcpy(&v, p, 4);
-    else
-        std::memcpy(&v, p, kBpp);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
-}
-
-template <int kBpp>
-inline void StorePixel(uint8_t *p, __m128i pixel) {
-    const uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
-    std::memcpy(p, &v, kBpp);
-}
-
-// Sub, Average and Paeth for 3- and 4-byte pixels, one pixel a step in
-// 16-bit lanes: the chain from each pixel to the next is what limits these
-// filters, and a whole pixel per step shortens it by the pixel's width.
-// The filtered byte and the prediction are added as bytes: their lanes'
-// high bytes are zero, so the sum wraps as the filter's arithmetic does
-// without a mask after it.
-template <int kBpp, int kFilter>
-void UnfilterPixels(uint8_t *row, const uint8_t *prev, size_t n) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero, c = zero;
-    const uint8_t *end = row + n;
-    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i x = LoadPixel<kBpp>(row + i, end);
-        __m128i predicted;
-        if constexpr (kFilter == 1) {
-            predicted = a;
-        } else if constexpr (kFilter == 3) {
-            predicted = _mm_srli_epi16(_mm_add_epi16(a, LoadPixel<kBpp>(prev + i, prev + n)), 1);
-        } else {
-            // |b - c| does not depend on the pixel before; |a - c| and
-            // |a + b - 2c| = |(a - c) + (b - c)| are taken as the larger of
-            // a difference and its negation, both made from a at once.
-            const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
-            const __m128i e = _mm_sub_epi16(b, c);
-            const __m128i pa = _mm_max_epi16(e, _mm_sub_epi16(c, b));
-            const __m128i d = _mm_sub_epi16(a, c), nd = _mm_sub_epi16(c, a);
-            const __m128i pb = _mm_max_epi16(d, nd);
-            const __m128i pc = _mm_max_epi16(_mm_add_epi16(d, e), _mm_sub_epi16(nd, e));
-            // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
-            const __m128i useB = _mm_cmpgt_epi16(pa, pb);
-            const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, a));
-            const __m128i useC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
-            predicted = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, ab));
-            c = b;
-        }
-        a = _mm_add_epi8(x, predicted);
-        StorePixel<kBpp>(row + i, a);
-    }
-}
-
-// Paeth as above with SSSE3's absolute value and SSE4.1's blend, each one
-// instruction where SSE2 takes two: two steps fewer on the chain. The
-// prediction of a pixel from a (left), b (above) and c (above left).
-__attribute__((target("ssse3,sse4.1"), always_inline)) inline __m128i PaethSse41(__m128i a, __m128i b, __m128i c) {
-    const __m128i e = _mm_sub_epi16(b, c), d = _mm_sub_epi16(a, c);
-    const __m128i pa = _mm_abs_epi16(e), pb = _mm_abs_epi16(d), pc = _mm_abs_epi16(_mm_add_epi16(d, e));
-    const __m128i ab = _mm_blendv_epi8(a, b, _mm_cmpgt_epi16(pa, pb));
-    return _mm_blendv_epi8(ab, c, _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc));
-}
-
-template <int kBpp>
-__attribute__((target("ssse3,sse4.1"))) void UnfilterPaethSse41(uint8_t *row, const uint8_t *prev, size_t n) {
-    __m128i a = _mm_setzero_si128(), c = a;
-    const uint8_t *end = row + n;
-    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i b = LoadPixel<kBpp>(prev + i, prev + n);
-        a = _mm_add_epi8(LoadPixel<kBpp>(row + i, end), PaethSse41(a, b, c));
-        c = b;
-        StorePixel<kBpp>(row + i, a);
-    }
-}
-
-// Two Paeth rows at once, the second a pixel behind the first as it needs
-// the pixels above it: each row's chain from pixel to pixel is what limits
-// the filter, and the processor runs the two chains side by side.
-template <int kBpp>
-__attribute__((target("ssse3,sse4.1"))) void UnfilterPaethPairSse41(uint8_t *first, uint8_t *second,
-                                                                    const uint8_t *prev, size_t n) {
-    __m128i a0 = _mm_setzero_si128(), c0 = a0, a1 = a0;
-    const uint8_t *end0 = first + n, *end1 = second + n;
-    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i b0 = LoadPixel<kBpp>(prev + i, prev + n);
-        const __m128i left0 = a0;  // the first row's pixel before, above left of the second's
-        a0 = _mm_add_epi8(LoadPixel<kBpp>(first + i, end0), PaethSse41(a0, b0, c0));
-        c0 = b0;
-        StorePixel<kBpp>(first + i, a0);
-        a1 = _mm_add_epi8(LoadPixel<kBpp>(second + i, end1), PaethSse41(a1, a0, left0));
-        StorePixel<kBpp>(second + i, a1);
-    }
-}
-
-bool HasSse41() {
-    static const bool has = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
-    return has;
-}
-
-template <int kBpp>
-bool UnfilterWide(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n) {
-    switch (filter) {
-        case 1: UnfilterPixels<kBpp, 1>(row, prev, n); return true;
-        case 3: UnfilterPixels<kBpp, 3>(row, prev, n); return true;
-        case 4:
-            if (HasSse41())
-                UnfilterPaethSse41<kBpp>(row, prev, n);
-            else
-                UnfilterPixels<kBpp, 4>(row, prev, n);
-            return true;
-        default: return false;
-    }
-}
-#endif
-
-// Reverses one row's filter in place. `prev` is the unfiltered row above;
-// for the first row it points at zeros.
-bool Unfilter(uint8_t filter, uint8_t *row, const uint8_t *prev, size_t n, size_t bpp) {
-#ifdef __SSE2__
-    if (filter == 1 || filter == 3 || filter == 4) {
-        if (bpp == 3) return UnfilterWide<3>(filter, row, prev, n);
-        if (bpp == 4) return UnfilterWide<4>(filter, row, prev, n);
-    }
-#endif
-    switch (filter) {
-        case 0: return true;
-        case 1:
-            for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
-            return true;
-        case 2:
-            for (size_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
-            return true;
-        case 3:
-            for (size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + (prev[i] >> 1));
-            for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + ((row[i - bpp] + prev[i]) >> 1));
-            return true;
-        case 4:
-            for (size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
-            for (size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + Paeth(row[i - bpp], prev[i], prev[i - bpp]));
-            return true;
-        default: return false;
-    }
-}
-
-// Two consecutive rows (each its filter byte first; `prev` is the
-// unfiltered pixels above the first), unfiltered in place as Unfilter does
-// one after the other; how many of them are good (a bad filter byte ends
-// the rows there).
-int UnfilterTwo(uint8_t *first, uint8_t *second, const uint8_t *prev, size_t n, size_t bpp) {
-#ifdef __SSE2__
-    if (first[0] == 4 && second[0] == 4 && (bpp == 3 || bpp == 4) && HasSse41()) {
-        if (bpp == 3)
-            UnfilterPaethPairSse41<3>(first + 1, second + 1, prev, n);
-        else
-            UnfilterPaethPairSse41<4>(first + 1, second + 1, prev, n);
-        return 2;
-    }
-#endif
-    if (!Unfilter(first[0], first + 1, prev, n, bpp)) return 0;
-    return Unfilter(second[0], second + 1, first + 1, n, bpp) ? 2 : 1;
-}
-
 inline void Put(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     out[0] = b;
     out[1] = g;
@@ -758,81 +587,72 @@ uint64_t PendingBytes(const inflate_state &inflater) {
     return pending > 0 ? uint64_t(pending) : 0;
 }
 
-// Decodes an image of 8 or fewer bits a sample as its image data is read:
-// ISA-L inflates one row at a time (more than twice as fast as zlib, and
-// faster than a whole-buffer inflate), each row is unfiltered against the
-// one above and widened to B, G, R, A, straight into the surface or through
-// the row shrinker. Adam7 passes are rows of their own, their pixels put
-// (or summed) where they belong: shrunk, an interlaced image is never held
-// at full size either. Only the first `rows` rows of a non-interlaced image
-// are made. Holds three rows and a 64 KB piece of the file besides the
-// output. Damage in the compressed data or a bad filter byte ends the rows
-// there, as does the end of the file; an IDAT chunk whose CRC fails refuses
-// the file (checked for every chunk read to its end).
+// Decodes an interlaced image of 8 or fewer bits a sample as its image
+// data is read: ISA-L inflates one row of a pass at a time (more than twice
+// as fast as zlib, and faster than a whole-buffer inflate), each row is
+// unfiltered against the one above in its pass and widened to B, G, R, A,
+// its pixels put (or summed, through the row shrinker) where they belong:
+// shrunk, an interlaced image is never held at full size either. Holds
+// three rows and a 64 KB piece of the file besides the output. Damage in
+// the compressed data or a bad filter byte ends the rows there, as does the
+// end of the file; an IDAT chunk whose CRC fails refuses the file (checked
+// for every chunk read to its end).
 //
 // Two other ends: with `packed`, an image of palette indices or grey levels
-// keeps its samples as they are, in a picture at its own depth (the passes
-// of an interlaced one put in place); with `crop`, an interlaced image
-// keeps only the pixels of the rectangle from each pass (a surface of its
-// size), so that a region of it never holds the whole.
+// keeps its samples as they are, in a picture at its own depth, the passes
+// put in place; with `crop`, only the pixels of the rectangle are kept from
+// each pass (a surface of its size), so that a region of it never holds the
+// whole.
 struct StreamTarget {
     PackedPicture *packed = nullptr;
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;  // cropWidth 0: the whole image
 };
 
-Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out,
+Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink, Surface *out,
                     const StreamTarget &target = StreamTarget()) {
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-    const bool interlaced = h.interlace != 0;
-    if (interlaced) rows = int(h.height);
     PackedPicture *const packed = target.packed;
-    const bool cropped = interlaced && shrink == 1 && !packed && target.cropWidth > 0;
+    const bool cropped = shrink == 1 && !packed && target.cropWidth > 0;
     Surface image;
     RowShrinker shrinker;
     Result s;
     if (packed) {
         shrink = 1;
-        s = PackedPicture::Allocate(int(width), rows, int(bitsPerPixel), packed);
+        s = PackedPicture::Allocate(int(width), int(h.height), int(bitsPerPixel), packed);
         if (s == Ok) {
-            packed->adam7 = interlaced;
+            packed->adam7 = true;
             packed->format = format;
             PackedPalette(h, packed->palette);
         }
     } else if (cropped) {
         s = Surface::Allocate(target.cropWidth, target.cropHeight, format, &image);
         if (s == Ok) FillMissingRows(image, 0);
-    } else if (interlaced && shrink > 1) {
-        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
     } else if (shrink > 1) {
-        s = shrinker.Start(int(width), rows, shrink, format, &image);
+        s = shrinker.StartScattered(int(width), int(h.height), shrink, format, kMissingPixel, &image);
     } else {
-        s = Surface::Allocate(int(width), rows, format, &image);
-        // Pixels no pass of an interlaced image reaches keep the fill.
-        if (s == Ok && interlaced) FillMissingRows(image, 0);
+        s = Surface::Allocate(int(width), int(h.height), format, &image);
+        // Pixels no pass reaches keep the fill.
+        if (s == Ok) FillMissingRows(image, 0);
     }
     if (s != Ok) return s;
     constexpr size_t kPiece = 65536;
     // Two raw rows (filter byte first), a row of zeros for the one above the
     // first row of each pass, a widened row, a piece of the file.
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[3 * (rowBytes + 1)]());
-    const bool widens = !packed && (shrink > 1 || interlaced);
-    std::unique_ptr<uint32_t[]> widened(widens ? new (std::nothrow) uint32_t[width] : nullptr);
+    std::unique_ptr<uint32_t[]> widened(!packed ? new (std::nothrow) uint32_t[width] : nullptr);
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     std::unique_ptr<inflate_state> inflater = NewInflater();
-    if (!raw || (widens && !widened) || !piece || !inflater) return NoMemory;
+    if (!raw || (!packed && !widened) || !piece || !inflater) return NoMemory;
     uint8_t zlibHead[2];
     size_t headBytes = 0;
 
-    // The passes: the whole image, or Adam7's seven (first column and row,
-    // steps across and down).
-    static const int kWhole[1][4] = {{0, 0, 1, 1}};
-    static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+    // Adam7's seven passes (first column and row, steps across and down).
+    static const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-    const int(*passes)[4] = interlaced ? kAdam7 : kWhole;
-    const int passCount = interlaced ? 7 : 1;
+    constexpr int passCount = 7;
     int pass = -1;
     size_t passWidth = 0, passBytes = 0;
     int passRows = 0, row = 0;  // rows of the pass, and the next one
@@ -852,34 +672,17 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     nextPass();
     uint8_t *lines[2] = {raw.get(), raw.get() + rowBytes + 1};
     const uint8_t *zeros = raw.get() + 2 * (rowBytes + 1);
-    int done = 0;  // rows of a non-interlaced image made
     size_t filled = 0;
     uint64_t taken = 0;                // bytes inflated into the rows made
     uint64_t goodEnd = kUnbounded;     // where the good bytes end, once damage is reported
-    bool ended = false;  // no more rows: end of data, damage or all wanted
+    bool ended = false;  // no more rows: end of data, damage or the last pass done
     // One row is complete: unfilter, widen, store. False when it was the
-    // last row wanted, or it is damaged.
+    // last row, or it is damaged.
     auto finishRow = [&]() {
         uint8_t *cur = lines[row & 1];
         const uint8_t *prev = row ? lines[(row + 1) & 1] : zeros;
         filled = 0;
         if (!Unfilter(cur[0], cur + 1, prev + 1, passBytes, bpp)) return false;
-        if (packed && !interlaced) {
-            std::memcpy(packed->row(done), cur + 1, rowBytes);
-            ++row;
-            packed->rowsDone = ++done;
-            return done < rows;
-        }
-        if (!interlaced) {
-            if (shrink > 1) {
-                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(widened.get()), int(width));
-                shrinker.Add(widened.get());
-            } else {
-                WidenRow(h, cur + 1, reinterpret_cast<uint8_t *>(image.row(done)), int(width));
-            }
-            ++row;
-            return ++done < rows;
-        }
         const int x0 = passes[pass][0], dx = passes[pass][2];
         const int y = passes[pass][1] + row * passes[pass][3];
         if (packed) {
@@ -968,9 +771,8 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         if (left > kMaxChunkLength) break;
         pos += 8;
         uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-        // A decode of every row reads each chunk to its end to check its
-        // CRC; one of the top rows only stops as soon as they are made.
-        while (left > 0 && !(ended && rows < int(h.height))) {
+        // Each chunk is read to its end to check its CRC.
+        while (left > 0) {
             const size_t want = left < kPiece ? size_t(left) : kPiece;
             if (!src.ReadAt(pos, want, piece.get(), &got) || got == 0) {
                 ended = true;  // cut short
@@ -989,28 +791,16 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
         pos += 4;
     }
     if (refused) return BadHeader;
-    // Rows that hold pixels; of an interlaced image, all of them once the
-    // last pass is in, else none is whole.
-    Result result;
+    // Rows that hold pixels: all of them once the last pass is in, else
+    // none is whole.
+    const bool complete = pass >= passCount;
     if (packed) {
-        const bool complete = interlaced ? pass >= passCount : done >= rows;
         if (complete) packed->ReachedAll();
-        return complete ? Result(Ok) : Result::Incomplete(interlaced ? 0 : done);
+        return complete ? Result(Ok) : Result::Incomplete(0);
     }
-    if (interlaced) {
-        const bool complete = pass >= passCount;
-        if (shrink > 1) shrinker.Finish();
-        result = complete ? Result(Ok) : Result::Incomplete(0);
-    } else if (shrink > 1) {
-        // The output rows all of whose rows were decoded; the shrinker
-        // averages a last block row over the rows it got, below it the fill.
-        FillMissingRows(image, shrinker.Finish());
-        result = done >= rows ? Result(Ok) : Result::Incomplete(done / shrink);
-    } else {
-        result = RowsDecoded(image, done);
-    }
+    if (shrink > 1) shrinker.Finish();
     *out = std::move(image);
-    return result;
+    return complete ? Result(Ok) : Result::Incomplete(0);
 }
 
 // ---- General road: libpng's progressive reader.
@@ -1256,90 +1046,45 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     return profile;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
-    // Only the chunks before the image data are held; the image data is
-    // read from the file as it is needed.
-    PngHeader h;
-    size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
-    if (s != Ok) return s;
-    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
-    // Rows needed from the top, counted in stored rows.
-    int rows = int(h.height);
-    if (options.maxRows > 0 && !h.interlace && int64_t(options.maxRows) * shrink < rows)
-        rows = options.maxRows * shrink;
-
-    Surface pixels;
-    StreamTarget target;
-    if (h.interlace && shrink == 1 && options.cropWidth > 0) {
-        target.cropX = options.cropX;
-        target.cropY = options.cropY;
-        target.cropWidth = options.cropWidth;
-        target.cropHeight = options.cropHeight;
-    }
-    s = h.depth <= 8 || !h.interlace ? DecodeStream(src, idat, h, shrink, rows, &pixels, target)
-                                     : DecodeProgressive(src, h, shrink, rows, &pixels, target);
-    if (!s.delivered()) return s;
-    if (h.iccp) {
-        size_t iccSize = 0;
-        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
-    }
-    *out = std::move(pixels);
-    return s;
-}
-
-// Palette and grey images of up to 8 bits, held at their own depth; the
-// colours their samples stand for are converted as a decode converts the
-// pixels.
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
-    PngHeader h;
-    size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
-    if (s != Ok) return s;
-    if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
-    Surface unused;
-    StreamTarget target;
-    target.packed = out;
-    s = DecodeStream(src, idat, h, 1, int(h.height), &unused, target);
-    if (!s.delivered()) {
-        *out = PackedPicture();
-        return s;
-    }
-    if (h.iccp) {
-        size_t iccSize = 0;
-        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        Surface colours;
-        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
-            std::copy(out->palette, out->palette + 256, colours.row(0));
-            ConvertToSrgb(colours, icc.get(), iccSize);
-            std::copy(colours.row(0), colours.row(0) + 256, out->palette);
-        }
-    }
-    return s;
-}
-
-// ---- Rows on demand.
+// ---- The row reader of images stored in order.
 //
-// The road of DecodeStream, turned around: the rows are made as a save
-// asks for them, a strip at a time, with the same inflater, unfiltering and
-// widening (and colour conversion), so they equal those of a whole decode.
-// Holds two raw rows, a strip and a piece of the file. Offered for
-// non-interlaced images of every depth; interlaced ones, whose passes
-// each reach every part of the image, are decoded whole.
+// Every depth, read as its image data comes: ISA-L inflates a row or two at
+// a time, each is unfiltered against the one above and handed on. A whole
+// decode is a loop over it (DecodeRows), and so are the strips a save asks
+// for (Next), so both have the same rows. Holds four raw rows and a piece
+// of the file (and for a save a strip). Damage in the compressed data or a
+// bad filter byte ends the rows there, as does the end of the file; an IDAT
+// chunk whose CRC fails refuses the file (checked for every chunk read to
+// its end). Interlaced images, whose passes each reach every part of the
+// image, are decoded whole by DecodeStream.
 class PngRows final : public RowSource {
   public:
+    // Rows for a save: strips of widened pixels, converted by the embedded
+    // profile as a whole decode converts them.
     Result Open(ByteSource &src, const ImageInfo &info) {
-        src_ = &src;
+        PngHeader h;
         size_t idat = 0;
-        Result s = HeaderForDecode(src, info, &h_, &idat);
+        Result s = HeaderForDecode(src, info, &h, &idat);
         if (s != Ok) return s;
-        if (h_.interlace != 0) return Unsupported;
-        if (h_.iccp) icc_ = InflateProfile(h_.iccp, h_.iccpLength, &iccSize_);
+        if (h.interlace != 0) return Unsupported;
+        if (h.iccp) icc_ = InflateProfile(h.iccp, h.iccpLength, &iccSize_);
+        s = Start(src, h, idat, int(h.height));
+        if (s != Ok) return s;
+        const int stripRows = icc_ ? kProfileStripRows : kStripRows;
+        return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
+    }
+
+    // Sets up the reading of the first `rows` rows of a non-interlaced
+    // image whose image data starts at `idat`; with fewer than all of
+    // them, the rows end as soon as those are made, unchecked past them.
+    Result Start(ByteSource &src, const PngHeader &h, size_t idat, int rows) {
+        src_ = &src;
+        h_ = h;
         h_.iccp = nullptr;  // points into bytes a later read may move
         pos_ = idat_ = idat;
         width_ = int(h_.width);
         height_ = int(h_.height);
+        limit_ = rows;
         format_ = h_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
         const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
         rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
@@ -1348,8 +1093,7 @@ class PngRows final : public RowSource {
         piece_.reset(new (std::nothrow) uint8_t[kPiece]);
         inflater_ = NewInflater();
         if (!raw_ || !piece_ || !inflater_) return NoMemory;
-        const int stripRows = icc_ ? kProfileStripRows : kStripRows;
-        return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
+        return Ok;
     }
 
     Result Next(const Surface **strip, int *got) override {
@@ -1357,9 +1101,27 @@ class PngRows final : public RowSource {
         *got = 0;
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
         if (n <= 0) return Ok;
+        const int made = Make(n, [&](int k, const uint8_t *row) {
+            WidenRow(h_, row, reinterpret_cast<uint8_t *>(strip_.row(k)), width_);
+        });
+        if (refused_) return BadHeader;
+        FillMissingRows(strip_, made);
+        // As a whole decode converts the image, its filled rows included.
+        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
+        handed_ += n;
+        *got = n;
+        return Ok;
+    }
+
+    // Makes up to `n` more rows: each one, unfiltered, goes to
+    // emit(k, samples) as the k-th of this call. Returns how many were
+    // made; fewer than `n` when the good data ends (its end, damage, a bad
+    // filter byte, a file cut short) or the rows asked for are all made.
+    template <class Emit>
+    int Make(int n, Emit emit) {
         int made = 0;
         const size_t raw = rowBytes_ + 1;
-        // Rows are inflated two at a time where the strip takes both (an
+        // Rows are inflated two at a time where the call takes both (an
         // even row and the one after, side by side in the buffer), so that
         // two Paeth rows are unfiltered together.
         auto finish = [&](int rows) {
@@ -1367,10 +1129,9 @@ class PngRows final : public RowSource {
             const uint8_t *above = RawRow(done_ + 3) + 1;
             const int good = rows == 2 ? UnfilterTwo(cur, cur + raw, above, rowBytes_, bpp_)
                                        : Unfilter(cur[0], cur + 1, above, rowBytes_, bpp_) ? 1 : 0;
-            for (int k = 0; k < good; ++k, ++made, ++done_)
-                WidenRow(h_, cur + 1 + size_t(k) * raw, reinterpret_cast<uint8_t *>(strip_.row(made)), width_);
+            for (int k = 0; k < good; ++k, ++made, ++done_) emit(made, cur + 1 + size_t(k) * raw);
             filled_ = 0;
-            if (good < rows || done_ == height_) ended_ = true;
+            if (good < rows || done_ == limit_) ended_ = true;
         };
         while (made < n && !ended_) {
             if (inflater_->avail_in == 0 && needInput_ && !Feed()) {
@@ -1417,16 +1178,21 @@ class PngRows final : public RowSource {
         // Rows ended with the first of a pair whole: it holds pixels.
         if (ended_ && group_ == 2 && filled_ >= raw && made < n) finish(1);
         // Where the rows end, the chunk they end in is still read to its
-        // end for its CRC, as a whole decode does.
-        if (ended_) Drain();
-        if (refused_) return BadHeader;
-        FillMissingRows(strip_, made);
-        // As a whole decode converts the image, its filled rows included.
-        if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
-        handed_ += n;
-        *got = n;
-        return Ok;
+        // end for its CRC; when only the top rows were asked for, only a
+        // chunk already read whole is checked.
+        if (ended_ && limit_ == height_) {
+            Drain();
+        } else if (ended_ && inChunk_ && chunkLeft_ == 0) {
+            inChunk_ = false;
+            CheckCrc();
+        }
+        return made;
     }
+
+    // Rows made so far, and whether an IDAT chunk failed its CRC (which
+    // refuses the file).
+    int Done() const { return done_; }
+    bool Refused() const { return refused_; }
 
   private:
     static constexpr size_t kPiece = 65536;
@@ -1534,381 +1300,142 @@ class PngRows final : public RowSource {
     uint8_t zlibHead_[2] = {};
     size_t headBytes_ = 0, filled_ = 0;  // filled_: bytes inflated of the rows being made
     int group_ = 1;                       // those rows: one, or an even row and the next
-    int done_ = 0, handed_ = 0;
+    int done_ = 0, handed_ = 0, limit_ = 0;  // limit_: the rows to make
     bool needInput_ = true, ended_ = false, drained_ = false, refused_ = false;
 };
 
-Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<PngRows>(src, out, info);
-}
-
-// ---- Encoder.
-//
-// The file is written here, not through libpng, so that the filter of each
-// row is chosen by our own vectorised heuristic and the compressor's
-// settings can follow the picture. Each row gets the filter whose output
-// has the smallest sum of magnitudes (the usual adaptive choice). Rows that
-// look photographic (few zero bytes once filtered) are compressed by zlib at
-// level 1 with run-length matching only: on such rows longer searches find
-// little, and on the 20-megapixel photograph of the benchmarks this writes
-// 26.6 MB in under a second where level 4 wrote 28.7 MB in 1.6 s. Rows of
-// flat graphics go to level 4 with full matching, which finds repeats
-// farther away than the pixel before (bench/README.md has the figures of
-// every filter, level and library tried).
-// The compressed data streams out in IDAT chunks of 256 KB: only a few rows
-// are held besides the surface.
-
-bool RowTranslucent(const uint32_t *row, int width) {
-    uint32_t all = 0xFF000000u;
-    for (int x = 0; x < width; ++x) all &= row[x];
-    return all != 0xFF000000u;
-}
-
-bool AnyTranslucent(const Surface &s) {
-    if (s.opaque_format()) return false;
-    for (int y = 0; y < s.height; ++y)
-        if (RowTranslucent(s.row(y), s.width)) return true;
-    return false;
-}
-
-uint32_t PixelsPerMetre(float dpi) {
-    if (!std::isfinite(dpi) || dpi <= 0.0f) dpi = 96.0f;
-    const double ppm = std::round(double(dpi) / 0.0254);
-    return ppm < 1.0 ? 1u : ppm > 2147483647.0 ? 2147483647u : uint32_t(ppm);
-}
-
-// The five filters of one row into out[0..n), `bpp` bytes a pixel. `row`
-// and `prev` (the row above, zeros for the first) have bpp zero bytes
-// before their first pixel. Returns the filtered row's sum of magnitudes
-// (bytes taken as signed).
-#ifdef __SSE2__
-inline __m128i Magnitudes(__m128i v) {
-    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)), _mm_setzero_si128());
-}
-inline uint64_t Total(__m128i sums) {
-    return uint64_t(_mm_cvtsi128_si32(sums)) + uint64_t(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-}
-#endif
-
-uint64_t FilterRow(int filter, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp, uint8_t *out) {
-    size_t i = 0;
-    uint64_t total = 0;
-#ifdef __SSE2__
-    __m128i sums = _mm_setzero_si128();
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i - bpp));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
-        __m128i v;
-        if (filter == 0) {
-            v = x;
-        } else if (filter == 1) {
-            v = _mm_sub_epi8(x, a);
-        } else if (filter == 2) {
-            v = _mm_sub_epi8(x, b);
-        } else if (filter == 3) {
-            // floor((a + b) / 2): the rounding-up average less the odd bit.
-            const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-            v = _mm_sub_epi8(x, avg);
-        } else {
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i - bpp));
-            __m128i predicted[2];
-            for (int half = 0; half < 2; ++half) {
-                const __m128i a16 = half ? _mm_unpackhi_epi8(a, zero) : _mm_unpacklo_epi8(a, zero);
-                const __m128i b16 = half ? _mm_unpackhi_epi8(b, zero) : _mm_unpacklo_epi8(b, zero);
-                const __m128i c16 = half ? _mm_unpackhi_epi8(c, zero) : _mm_unpacklo_epi8(c, zero);
-                auto abs16 = [&](__m128i d) { return _mm_max_epi16(d, _mm_sub_epi16(zero, d)); };
-                const __m128i pa = abs16(_mm_sub_epi16(b16, c16));
-                const __m128i pb = abs16(_mm_sub_epi16(a16, c16));
-                const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a16, b16), _mm_add_epi16(c16, c16)));
-                const __m128i useB = _mm_cmpgt_epi16(pa, pb);
-                const __m128i ab = _mm_or_si128(_mm_and_si128(useB, b16), _mm_andnot_si128(useB, a16));
-                const __m128i useC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
-                predicted[half] = _mm_or_si128(_mm_and_si128(useC, c16), _mm_andnot_si128(useC, ab));
-            }
-            v = _mm_sub_epi8(x, _mm_packus_epi16(predicted[0], predicted[1]));
+// A whole decode of a non-interlaced image: its first `rows` rows (all
+// of them, or only the top ones), at full size or shrunk as they come, or
+// with `packed`, palette indices or grey levels kept at their own depth.
+Result DecodeRows(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out,
+                  PackedPicture *packed) {
+    const int width = int(h.width);
+    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    Surface image;
+    RowShrinker shrinker;
+    Result s;
+    if (packed) {
+        shrink = 1;
+        s = PackedPicture::Allocate(width, rows, h.channels * h.depth, packed);
+        if (s == Ok) {
+            packed->format = format;
+            PackedPalette(h, packed->palette);
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
-        sums = _mm_add_epi64(sums, Magnitudes(v));
+    } else if (shrink > 1) {
+        s = shrinker.Start(width, rows, shrink, format, &image);
+    } else {
+        s = Surface::Allocate(width, rows, format, &image);
     }
-    total = Total(sums);
-#endif
-    // The bytes left of each row (its bpp zeros before the first pixel) are
-    // reached from the row's start less bpp: i - bpp in unsigned arithmetic
-    // would wrap for the first pixel.
-    const uint8_t *left = row - bpp, *upLeft = prev - bpp;
-    for (; i < n; ++i) {
-        const int a = left[i], b = prev[i], c = upLeft[i];
-        int predicted = 0;
-        switch (filter) {
-            case 1: predicted = a; break;
-            case 2: predicted = b; break;
-            case 3: predicted = (a + b) >> 1; break;
-            case 4: predicted = Paeth(a, b, c); break;
-            default: break;
-        }
-        out[i] = uint8_t(row[i] - predicted);
-        total += uint64_t(std::abs(int(int8_t(out[i]))));
+    if (s != Ok) return s;
+    std::unique_ptr<uint32_t[]> widened(shrink > 1 ? new (std::nothrow) uint32_t[size_t(width)] : nullptr);
+    PngRows reader;
+    if ((shrink > 1 && !widened) || reader.Start(src, h, idat, rows) != Ok) return NoMemory;
+    const size_t rowBytes = (size_t(h.width) * h.channels * h.depth + 7) / 8;
+    if (packed) {
+        reader.Make(rows, [&](int y, const uint8_t *row) {
+            std::memcpy(packed->row(y), row, rowBytes);
+            packed->rowsDone = y + 1;
+        });
+    } else if (shrink > 1) {
+        reader.Make(rows, [&](int, const uint8_t *row) {
+            WidenRow(h, row, reinterpret_cast<uint8_t *>(widened.get()), width);
+            shrinker.Add(widened.get());
+        });
+    } else {
+        reader.Make(rows, [&](int y, const uint8_t *row) {
+            WidenRow(h, row, reinterpret_cast<uint8_t *>(image.row(y)), width);
+        });
     }
-    return total;
+    if (reader.Refused()) return BadHeader;
+    const int done = reader.Done();
+    if (packed) {
+        if (done >= rows) packed->ReachedAll();
+        return done >= rows ? Result(Ok) : Result::Incomplete(done);
+    }
+    Result result;
+    if (shrink > 1) {
+        // The output rows all of whose rows were decoded; the shrinker
+        // averages a last block row over the rows it got, below it the fill.
+        FillMissingRows(image, shrinker.Finish());
+        result = done >= rows ? Result(Ok) : Result::Incomplete(done / shrink);
+    } else {
+        result = RowsDecoded(image, done);
+    }
+    *out = std::move(image);
+    return result;
 }
 
-// Rows whose filtered bytes are zero at least this often (in 256ths) are
-// taken as graphics: at 3/8 the smooth sky of a photograph stays with
-// run-length matching, while dithered and patterned pictures get full
-// matching (an ordered-dither plasma: 676 KB with run-length matching only,
-// 430 KB so).
-constexpr size_t kFlatShare = 96;
+Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+    // Only the chunks before the image data are held; the image data is
+    // read from the file as it is needed.
+    PngHeader h;
+    size_t idat = 0;
+    Result s = HeaderForDecode(src, info, &h, &idat);
+    if (s != Ok) return s;
+    const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
+    // Rows needed from the top, counted in stored rows.
+    int rows = int(h.height);
+    if (options.maxRows > 0 && !h.interlace && int64_t(options.maxRows) * shrink < rows)
+        rows = options.maxRows * shrink;
 
-Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
-    out->clear();
-    try {
-        // Photographs come out at about half their raw size.
-        out->reserve(size_t(pixels.height) * size_t(pixels.width) * 3 / 2 + 1024);
-    } catch (...) {
-        // Only a hint.
+    Surface pixels;
+    StreamTarget target;
+    if (h.interlace && shrink == 1 && options.cropWidth > 0) {
+        target.cropX = options.cropX;
+        target.cropY = options.cropY;
+        target.cropWidth = options.cropWidth;
+        target.cropHeight = options.cropHeight;
     }
-    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
-    PngRowWriter writer;
-    Result s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
-                            PngRowWriter::AppendToVector, out);
-    for (int y = 0; s == Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
-    if (s == Ok) s = writer.Finish();
-    if (s != Ok) out->clear();
-    // Appending to the vector fails only for want of memory.
-    return s == Io ? NoMemory : s;
-}
-
-bool WriteToSink(void *context, const uint8_t *data, size_t n) {
-    return static_cast<ByteSink *>(context)->Write(data, n);
-}
-
-// Writes every row of `rows` as RGBA when `alpha`, else as RGB. Without
-// alpha, rows of a source that may hold translucent pixels are looked at
-// first: at the first translucent one the writing stops, *translucent is
-// set and nothing more is written.
-Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSink &out, bool *translucent) {
-    const bool look = !alpha && rows.Format() != PixelFormat24bppRGB && rows.Format() != PixelFormat32bppRGB;
-    const bool premultiplied = rows.Format() == PixelFormat32bppPARGB;
-    PngRowWriter writer;
-    Result s = writer.Start(rows.Width(), rows.Height(), alpha, dpiX, dpiY, WriteToSink, &out);
-    for (int y = 0; s == Ok && y < rows.Height();) {
-        const Surface *strip = nullptr;
-        int got = 0;
-        s = rows.Next(&strip, &got);
-        if (s != Ok) break;
-        if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height || got > rows.Height() - y) {
-            s = BadHeader;
-            break;
-        }
-        for (int i = 0; look && i < got; ++i)
-            if (RowTranslucent(strip->row(i), strip->width)) {
-                *translucent = true;
-                return Ok;
-            }
-        for (int i = 0; s == Ok && i < got; ++i) s = writer.AddRow(strip->row(i), premultiplied);
-        y += got;
+    s = !h.interlace    ? DecodeRows(src, idat, h, shrink, rows, &pixels, nullptr)
+        : h.depth <= 8 ? DecodeStream(src, idat, h, shrink, &pixels, target)
+                       : DecodeProgressive(src, h, shrink, rows, &pixels, target);
+    if (!s.delivered()) return s;
+    if (h.iccp) {
+        size_t iccSize = 0;
+        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
+        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
     }
-    if (s == Ok) s = writer.Finish();
+    *out = std::move(pixels);
     return s;
 }
 
-// Rows pulled from a source, written as they come, with the bytes Encode
-// writes for the same pixels. Whether the file gets an alpha channel
-// depends on every pixel: a source that may have translucent pixels is
-// written as RGB until the first one shows, and then, source and sink
-// rewound, again as RGBA (most pictures with alpha show it in their top
-// rows). Sources or sinks that can't start over are encoded whole
-// (Unsupported).
-Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
-    bool translucent = false;
-    Result s = WriteRowsOnce(rows, false, dpiX, dpiY, out, &translucent);
-    if (s != Ok || !translucent) return s;
-    if (rows.Rewind() != Ok || !out.Rewind()) return Unsupported;
-    return WriteRowsOnce(rows, true, dpiX, dpiY, out, &translucent);
-}
-
-}  // namespace
-
-// The compressor's state and the rows of one file.
-struct PngRowWriter::State {
-    Sink sink = nullptr;
-    void *context = nullptr;
-    size_t width = 0, bpp = 0, rowBytes = 0, padded = 0;
-    int height = 0, rows = 0;
-    bool alpha = false;
-    bool failed = false;
-    z_stream z{};
-    bool zReady = false;
-    bool photo = true;  // the current settings: level 1 run-length
-    std::unique_ptr<uint8_t[]> work;
-    uint8_t *lines[2] = {nullptr, nullptr};  // each with bpp zero bytes before it
-    uint8_t *candidates = nullptr;           // five filtered rows, each with its filter byte
-    uint8_t *zbuf = nullptr;
-    static constexpr size_t kChunk = 256 * 1024;
-
-    ~State() {
-        if (zReady) deflateEnd(&z);
+// Palette and grey images of up to 8 bits, held at their own depth; the
+// colours their samples stand for are converted as a decode converts the
+// pixels.
+Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+    PngHeader h;
+    size_t idat = 0;
+    Result s = HeaderForDecode(src, info, &h, &idat);
+    if (s != Ok) return s;
+    if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
+    Surface unused;
+    StreamTarget target;
+    target.packed = out;
+    s = h.interlace ? DecodeStream(src, idat, h, 1, &unused, target)
+                    : DecodeRows(src, idat, h, 1, int(h.height), &unused, out);
+    if (!s.delivered()) {
+        *out = PackedPicture();
+        return s;
     }
-
-    bool Put(const char *type, const uint8_t *data, size_t n) {
-        uint8_t head[8], crc[4];
-        auto be32 = [](uint8_t *p, uint32_t v) {
-            p[0] = uint8_t(v >> 24);
-            p[1] = uint8_t(v >> 16);
-            p[2] = uint8_t(v >> 8);
-            p[3] = uint8_t(v);
-        };
-        be32(head, uint32_t(n));
-        std::memcpy(head + 4, type, 4);
-        // libdeflate's CRC of a null buffer is its initial value, not the
-        // CRC carried in: an empty chunk's CRC is that of its type alone.
-        const uint32_t ofType = libdeflate_crc32(0, type, 4);
-        be32(crc, n ? libdeflate_crc32(ofType, data, n) : ofType);
-        return sink(context, head, 8) && (n == 0 || sink(context, data, n)) && sink(context, crc, 4);
-    }
-    // Each full output buffer becomes one IDAT chunk.
-    bool Emit() {
-        const bool ok = Put("IDAT", zbuf, kChunk - z.avail_out);
-        z.next_out = zbuf;
-        z.avail_out = uInt(kChunk);
-        return ok;
-    }
-    bool Compress(int flush) {
-        for (;;) {
-            const int r = deflate(&z, flush);
-            if (r == Z_STREAM_ERROR) return false;
-            if (flush == Z_FINISH && r == Z_STREAM_END) return Emit();
-            if (z.avail_out == 0) {
-                if (!Emit()) return false;
-                continue;
-            }
-            if (flush != Z_FINISH && z.avail_in == 0) return true;
-            if (r == Z_BUF_ERROR) return false;
+    if (h.iccp) {
+        size_t iccSize = 0;
+        std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
+        Surface colours;
+        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
+            std::copy(out->palette, out->palette + 256, colours.row(0));
+            ConvertToSrgb(colours, icc.get(), iccSize);
+            std::copy(colours.row(0), colours.row(0) + 256, out->palette);
         }
     }
-};
-
-PngRowWriter::PngRowWriter() = default;
-PngRowWriter::~PngRowWriter() = default;
-
-bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) {
-    try {
-        auto *out = static_cast<std::vector<uint8_t> *>(context);
-        out->insert(out->end(), data, data + n);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return s;
 }
 
-Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
-    state_.reset();
-    if (!sink || !SizeAllowed(width, height)) return BadHeader;
-    std::unique_ptr<State> s(new (std::nothrow) State);
-    if (!s) return NoMemory;
-    s->sink = sink;
-    s->context = context;
-    s->width = size_t(width);
-    s->height = height;
-    s->alpha = alpha;
-    s->bpp = alpha ? 4 : 3;
-    s->rowBytes = s->width * s->bpp;
-    s->padded = s->rowBytes + s->bpp + 16;
-    s->work.reset(new (std::nothrow) uint8_t[2 * s->padded + 5 * (s->rowBytes + 1) + State::kChunk]());
-    if (!s->work) return NoMemory;
-    s->lines[0] = s->work.get() + s->bpp;
-    s->lines[1] = s->work.get() + s->padded + s->bpp;
-    s->candidates = s->work.get() + 2 * s->padded;
-    s->zbuf = s->candidates + 5 * (s->rowBytes + 1);
-    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return NoMemory;
-    s->zReady = true;
-    s->z.next_out = s->zbuf;
-    s->z.avail_out = uInt(State::kChunk);
+Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<PngRows>(src, out, info);
+}}  // namespace
 
-    static const uint8_t kSig[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
-    uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, uint8_t(alpha ? kRgbAlpha : kRgb), 0, 0, 0};
-    uint8_t phys[9] = {};
-    for (int i = 0; i < 4; ++i) {
-        ihdr[i] = uint8_t(uint32_t(width) >> (24 - 8 * i));
-        ihdr[4 + i] = uint8_t(uint32_t(height) >> (24 - 8 * i));
-        phys[i] = uint8_t(PixelsPerMetre(dpiX) >> (24 - 8 * i));
-        phys[4 + i] = uint8_t(PixelsPerMetre(dpiY) >> (24 - 8 * i));
-    }
-    phys[8] = 1;  // per metre
-    if (!sink(context, kSig, 8) || !s->Put("IHDR", ihdr, 13) || !s->Put("pHYs", phys, 9))
-        return Io;
-    state_ = std::move(s);
-    return Ok;
-}
-
-Result PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
-    State *s = state_.get();
-    if (!s || !src || s->failed || s->rows >= s->height) return BadHeader;
-    // Rows alternate between the two buffers; the first row's "row above"
-    // is the other buffer, still all zeros.
-    uint8_t *cur = s->lines[s->rows & 1];
-    const uint8_t *prev = s->lines[(s->rows + 1) & 1];
-    const size_t bpp = s->bpp, rowBytes = s->rowBytes;
-    for (size_t x = 0; x < s->width; ++x) {
-        const uint32_t v = premultiplied ? UnpremultiplyPixel(src[x]) : src[x];
-        uint8_t *p = cur + x * bpp;
-        p[0] = uint8_t(v >> 16);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v);
-        if (s->alpha) p[3] = uint8_t(v >> 24);
-    }
-    int best = 0;
-    uint64_t bestSum = UINT64_MAX;
-    for (int f = 0; f < 5; ++f) {
-        uint8_t *candidate = s->candidates + size_t(f) * (rowBytes + 1);
-        candidate[0] = uint8_t(f);
-        const uint64_t sum = FilterRow(f, cur, prev, rowBytes, bpp, candidate + 1);
-        if (sum < bestSum) {
-            bestSum = sum;
-            best = f;
-        }
-    }
-    const uint8_t *chosen = s->candidates + size_t(best) * (rowBytes + 1);
-    size_t zeros = 0;
-    for (size_t i = 1; i <= rowBytes; ++i) zeros += chosen[i] == 0;
-    const bool photo = zeros * 256 < rowBytes * kFlatShare;
-    if (photo != s->photo) {
-        // Switching compresses what came before with the old settings; when
-        // the output buffer fills meanwhile, it is emptied and the switch
-        // tried again.
-        for (;;) {
-            const int r = deflateParams(&s->z, photo ? 1 : 4, photo ? Z_RLE : Z_DEFAULT_STRATEGY);
-            if (r == Z_OK) break;
-            if (r != Z_BUF_ERROR || s->z.avail_out == uInt(State::kChunk) || !s->Emit()) {
-                s->failed = true;
-                return NoMemory;
-            }
-        }
-        s->photo = photo;
-    }
-    s->z.next_in = const_cast<uint8_t *>(chosen);
-    s->z.avail_in = uInt(rowBytes + 1);
-    if (!s->Compress(Z_NO_FLUSH)) {
-        s->failed = true;
-        return Io;
-    }
-    ++s->rows;
-    return Ok;
-}
-
-Result PngRowWriter::Finish() {
-    State *s = state_.get();
-    if (!s || s->failed || s->rows != s->height) return BadHeader;
-    const bool ok = s->Compress(Z_FINISH) && s->Put("IEND", nullptr, 0);
-    state_.reset();
-    return ok ? Ok : Io;
-}
-
-const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     Encode,
-                         ReadPngFrames, OpenPngFrames, StartPngAnimation, OpenRows, EncodeRows, nullptr,
+const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     png::Encode,
+                         ReadPngFrames, OpenPngFrames, StartPngAnimation, OpenRows, png::EncodeRows, nullptr,
                          DecodePacked};
 
 }  // namespace lumetta::codec
