@@ -942,6 +942,67 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
     EXPECT_EQ(kPngCodec.encodeRows(once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
 }
 
+// GIF's two single-picture encoders write their rows the one way: from rows
+// in strips of any height the file equals the whole encode's (the exact
+// palette found in a first pass, the rows written in a second); a picture
+// of more colours than a palette holds can't be streamed. A source that
+// breaks its promise about its strips is refused, not read past.
+TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
+    Surface few;
+    ASSERT_TRUE(Surface::Allocate(37, 21, PixelFormat32bppARGB, &few).ok());
+    for (int y = 0; y < few.height; ++y)
+        for (int x = 0; x < few.width; ++x)
+            few.row(y)[x] = (x + y) % 9 == 0 ? 0x10203040u : 0xFF000000u | uint32_t(((x * 7 + y * 3) % 40) * 0x050301);
+    Bytes whole;
+    ASSERT_EQ(kGifCodec.encode(few, 96, 96, EncodeOptions{}, &whole), Code::Ok);
+    for (int strip : {1, 5, 16, 21}) {
+        SCOPED_TRACE(strip);
+        Strips rows(few, strip);
+        Bytes written;
+        VectorSink sink(&written);
+        ASSERT_EQ(kGifCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
+        EXPECT_EQ(written, whole);
+        EXPECT_EQ(rows.rewinds, 1);
+    }
+    const Surface many = Filled(37, 21, PixelFormat24bppRGB);
+    Strips manyRows(many, 8);
+    Bytes unused;
+    VectorSink manySink(&unused);
+    EXPECT_EQ(kGifCodec.encodeRows(manyRows, 96, 96, EncodeOptions{}, manySink), Code::Unsupported);
+
+    // Strips that break the promise, on the first pass or on the second.
+    struct Broken final : RowSource {
+        Broken(const Surface &s, int fault, bool second) : rows(s, 8), fault(fault), second(second) {
+            width_ = s.width;
+            height_ = s.height;
+            format_ = s.format;
+            if (!Surface::Allocate(s.width - 1, 8, s.format, &narrow).ok()) ADD_FAILURE() << "no strip";
+        }
+        lumetta::codec::Result Next(const Surface **out, int *got) override {
+            lumetta::codec::Result r = rows.Next(out, got);
+            if (second && rows.rewinds == 0) return r;
+            if (fault == 0) *got = 0;            // none while rows remain
+            if (fault == 1) *got = height_ + 1;  // past the last row
+            if (fault == 2) *out = nullptr;      // no strip
+            if (fault == 3) *out = &narrow;      // a strip of another width
+            return r;
+        }
+        lumetta::codec::Result Rewind() override { return rows.Rewind(); }
+        Strips rows;
+        Surface narrow;
+        int fault;
+        bool second;
+    };
+    for (int fault = 0; fault < 4; ++fault)
+        for (bool second : {false, true}) {
+            SCOPED_TRACE(fault * 2 + second);
+            Broken broken(few, fault, second);
+            Bytes written;
+            VectorSink sink(&written);
+            EXPECT_EQ(kGifCodec.encodeRows(broken, 96, 96, EncodeOptions{}, sink), Code::BadHeader);
+        }
+}
+
 TEST(RowStream, BmpRowsEqualTheWholeDecode) {
     const Surface translucent = Filled(37, 21, PixelFormat32bppARGB);
     Surface opaqueArgb = Filled(37, 21, PixelFormat32bppARGB);
