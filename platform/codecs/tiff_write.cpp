@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs.h"
+#include "row_contract.h"
 #include "tiff.h"
 
 namespace lumetta::codec::tiff {
@@ -193,12 +194,10 @@ Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptio
         const Surface *strip = nullptr;
         int got = 0, at = 0;
         return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY,
-                         [&](int, const uint32_t **row) {
+                         [&](int y, const uint32_t **row) {
                              if (at == got) {
-                                 Result s = rows.Next(&strip, &got);
+                                 Result s = NextRows(rows, y, &strip, &got);
                                  if (s != Ok) return s;
-                                 if (got <= 0 || !strip || strip->width != width || got > strip->height)
-                                     return Result(BadHeader);
                                  at = 0;
                              }
                              *row = strip->row(at++);
