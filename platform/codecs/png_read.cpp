@@ -803,21 +803,19 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     return complete ? Result(Ok) : Result::Incomplete(0);
 }
 
-// ---- General road: libpng's progressive reader.
+// ---- Interlaced 16-bit images: libpng's progressive reader.
 
 // Where the progressive reader's rows go, and what it has done.
 struct Progress {
     const PngHeader *h = nullptr;
-    Surface *image = nullptr;         // full size: interlaced, or rows kept as they are
-    RowShrinker *shrinker = nullptr;  // else rows are averaged into it
+    Surface *image = nullptr;         // full size
+    RowShrinker *shrinker = nullptr;  // else pixels are summed into it
     uint32_t *scratch = nullptr;      // one aligned row for the shrinker
-    int rowsWanted = 0;               // rows needed, from the top
-    // Interlaced, at full size, with cropWidth above 0: only the rectangle
-    // is kept, `image` being of its size.
+    // At full size, with cropWidth above 0: only the rectangle is kept,
+    // `image` being of its size.
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
-    int rowsDone = 0;                 // rows delivered (non-interlaced)
     bool started = false;             // transforms set, rows may come
-    bool finished = false;            // all rows needed are in, or IEND reached
+    bool finished = false;            // IEND reached
     bool crcError = false;
     bool damaged = false;             // the image data ended in damage, rows missing
 };
@@ -858,42 +856,30 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     Progress *p = static_cast<Progress *>(png_get_progressive_ptr(png));
     if (!row || p->finished) return;  // an interlaced row with nothing new in this pass
     const size_t bytes = size_t(p->h->width) * 4;
-    if (p->h->interlace) {
-        if (y >= p->h->height || pass < 0 || pass > 6) return;
-        if (p->cropWidth > 0) {
-            // The pass's own pixels inside the rectangle (libpng's row
-            // spreads them over the full width, as below).
-            const int top = int(y) - p->cropY;
-            if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass)) || top < 0 || top >= p->cropHeight) return;
-            const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
-            const int first = x0 >= p->cropX ? x0 : x0 + (p->cropX - x0 + dx - 1) / dx * dx;
-            uint32_t *line = p->image->row(top);
-            for (int x = first; x < p->cropX + p->cropWidth; x += dx) std::memcpy(line + (x - p->cropX), row + 4 * size_t(x), 4);
-            return;
-        }
-        if (p->shrinker) {
-            // libpng hands a pass's row over for the image rows below it
-            // too, its pixels spread over the full width: only the pass's
-            // own rows and columns are new.
-            if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
-            std::memcpy(p->scratch, row, bytes);
-            const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
-            if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
-        } else {
-            png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
-        }
+    if (y >= p->h->height || pass < 0 || pass > 6) return;
+    if (p->cropWidth > 0) {
+        // The pass's own pixels inside the rectangle (libpng's row
+        // spreads them over the full width, as below).
+        const int top = int(y) - p->cropY;
+        if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass)) || top < 0 || top >= p->cropHeight) return;
+        const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+        const int first = x0 >= p->cropX ? x0 : x0 + (p->cropX - x0 + dx - 1) / dx * dx;
+        uint32_t *line = p->image->row(top);
+        for (int x = first; x < p->cropX + p->cropWidth; x += dx) std::memcpy(line + (x - p->cropX), row + 4 * size_t(x), 4);
         return;
     }
-    if (y >= uint32_t(p->rowsWanted)) return;
-    // libpng's row sits one byte past an allocation: copied, not cast.
     if (p->shrinker) {
+        // libpng hands a pass's row over for the image rows below it
+        // too, its pixels spread over the full width: only the pass's
+        // own rows and columns are new.
+        if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
+        // libpng's row sits one byte past an allocation: copied, not cast.
         std::memcpy(p->scratch, row, bytes);
-        p->shrinker->Add(p->scratch);
+        const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+        if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
     } else {
-        std::memcpy(p->image->row(int(y)), row, bytes);
+        png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
     }
-    p->rowsDone = int(y) + 1;
-    if (p->rowsDone >= p->rowsWanted) p->finished = true;
 }
 
 void OnEnd(png_structp png, png_infop) {
@@ -901,8 +887,8 @@ void OnEnd(png_structp png, png_infop) {
     if (!p->damaged) p->finished = true;
 }
 
-// Feeds the file from its start to libpng until the rows needed are in or
-// the file ends. Only plain data lives between setjmp and the libpng calls.
+// Feeds the file from its start to libpng until its end is reached or the
+// file ends. Only plain data lives between setjmp and the libpng calls.
 // Ok once rows could be read at all, whatever became of the rest; a failed
 // CRC refuses the file.
 Result FeedProgressive(ByteSource &src, Progress *p) {
@@ -944,10 +930,9 @@ Result FeedProgressive(ByteSource &src, Progress *p) {
     return p->started ? Ok : BadHeader;
 }
 
-// Decodes at 1/shrink through the progressive reader; only the first
-// `rows` stored rows when fewer than the image has (non-interlaced). Only
-// an interlaced image at full size is held whole while it is decoded.
-Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int rows, Surface *out,
+// Decodes an interlaced image at 1/shrink through the progressive reader;
+// only at full size is it held whole while it is decoded.
+Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, Surface *out,
                          const StreamTarget &target = StreamTarget()) {
     const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     Progress p;
@@ -956,7 +941,7 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> scratch;
     Result s;
-    if (h.interlace && shrink == 1 && target.cropWidth > 0) {
+    if (shrink == 1 && target.cropWidth > 0) {
         // A region keeps only its rectangle's pixels of each pass.
         s = Surface::Allocate(target.cropWidth, target.cropHeight, format, &image);
         if (s != Ok) return s;
@@ -966,7 +951,7 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
         p.cropY = target.cropY;
         p.cropWidth = target.cropWidth;
         p.cropHeight = target.cropHeight;
-    } else if (h.interlace && shrink == 1) {
+    } else if (shrink == 1) {
         // Every pass reaches every part of the image: it is held whole, and
         // what no pass delivered shows the missing-row fill.
         s = Surface::Allocate(int(h.width), int(h.height), format, &image);
@@ -974,38 +959,20 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, int ro
         FillMissingRows(image, 0);
         p.image = &image;
     } else {
-        // Shrunk: interlaced pixels are summed where they fall, rows of
-        // the others as they come.
-        s = h.interlace ? shrinker.StartScattered(int(h.width), int(h.height), shrink, format, kMissingPixel, &image)
-            : shrink > 1 ? shrinker.Start(int(h.width), rows, shrink, format, &image)
-                         : Surface::Allocate(int(h.width), rows, format, &image);
+        // Shrunk: pixels are summed where they fall.
+        s = shrinker.StartScattered(int(h.width), int(h.height), shrink, format, kMissingPixel, &image);
         if (s != Ok) return s;
-        if (shrink > 1) {
-            scratch.reset(new (std::nothrow) uint32_t[h.width]);
-            if (!scratch) return NoMemory;
-            p.shrinker = &shrinker;
-            p.scratch = scratch.get();
-        } else {
-            p.image = &image;
-        }
+        scratch.reset(new (std::nothrow) uint32_t[h.width]);
+        if (!scratch) return NoMemory;
+        p.shrinker = &shrinker;
+        p.scratch = scratch.get();
     }
-    p.rowsWanted = h.interlace ? int(h.height) : rows;
     s = FeedProgressive(src, &p);
     if (s != Ok) return s;
-    // An interlaced image is whole once the end was reached.
-    Result result;
-    if (h.interlace) {
-        if (p.shrinker) shrinker.Finish();
-        result = p.finished ? Result(Ok) : Result::Incomplete(0);
-    } else if (p.shrinker) {
-        // As in DecodeStream: whole output rows count.
-        FillMissingRows(image, shrinker.Finish());
-        result = p.rowsDone >= rows ? Result(Ok) : Result::Incomplete(p.rowsDone / shrink);
-    } else {
-        result = RowsDecoded(image, p.rowsDone);
-    }
+    // The image is whole once the end was reached.
+    if (p.shrinker) shrinker.Finish();
     *out = std::move(image);
-    return result;
+    return p.finished ? Result(Ok) : Result::Incomplete(0);
 }
 
 // Inflates the embedded colour profile (iCCP: name, NUL, method, zlib
@@ -1388,7 +1355,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     }
     s = !h.interlace    ? DecodeRows(src, idat, h, shrink, rows, &pixels, nullptr)
         : h.depth <= 8 ? DecodeStream(src, idat, h, shrink, &pixels, target)
-                       : DecodeProgressive(src, h, shrink, rows, &pixels, target);
+                       : DecodeProgressive(src, h, shrink, &pixels, target);
     if (!s.delivered()) return s;
     if (h.iccp) {
         size_t iccSize = 0;
