@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PngSpec {
+struct PngLayout {
     int width, height;
     int colorType;  // 0 grey, 3 palette
     int depth;
@@ -34,7 +34,7 @@ struct PngSpec {
 
 // A PNG of samples from `sample(x, y)` (already within the depth), each
 // pass of an interlaced one filtered "none", deflated at level 9.
-Bytes MakePng(const PngSpec &s, const std::function<int(int, int)> &sample) {
+Bytes MakePng(const PngLayout &s, const std::function<int(int, int)> &sample) {
     static const int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     static const int kWhole[1][4] = {{0, 0, 1, 1}};
@@ -185,7 +185,7 @@ std::vector<Case> SmallCases() {
     Bytes sixteen;
     for (int i = 0; i < 16; ++i) sixteen.insert(sixteen.end(), {uint8_t(i * 16), uint8_t(255 - i * 9), uint8_t(i * 5)});
     for (bool interlaced : {false, true}) {
-        const auto png = [&](const std::string &name, PngSpec s) {
+        const auto png = [&](const std::string &name, PngLayout s) {
             const int depth = s.depth;
             cases.push_back({name + (interlaced ? ", interlaced" : ""), "png",
                              MakePng(s, [&](int x, int y) { return Pattern(x, y, depth); })});
@@ -285,15 +285,15 @@ TEST_F(HeldPictures, RegionsOfInterlacedPngsAreTheirRectangleOfTheWhole) {
     const Bytes four = {0x10, 0x20, 0x30, 0xF0, 0xE0, 0x00, 0x00, 0x80, 0x40, 0xFF, 0xFF, 0xFF};
     const struct {
         const char *name;
-        PngSpec spec;
+        PngLayout layout;
         int scale;
     } cases[] = {{"2-bit palette", {29, 31, 3, 2, true, four, {}}, 1},
                  {"16-bit grey", {29, 31, 0, 16, true, {}, {}}, 6007}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const int depth = c.spec.depth, scale = c.scale;
+        const int depth = c.layout.depth, scale = c.scale;
         const std::string src = dir / "src.png", region = dir / "region.png";
-        WriteBytes(src, AsString(MakePng(c.spec, [&](int x, int y) { return Pattern(x, y, depth < 8 ? depth : 3) * scale; })));
+        WriteBytes(src, AsString(MakePng(c.layout, [&](int x, int y) { return Pattern(x, y, depth < 8 ? depth : 3) * scale; })));
         // The whole picture as a copy decodes it (libpng's simplified
         // reader would take 16-bit grey for linear light).
         const std::string copy = dir / "whole.png";
@@ -325,7 +325,7 @@ TEST_F(HeldPictures, TinyFilesOfHugePicturesStayWithinTheBoundsInEveryExport) {
     constexpr long kPeakLimitKb = 128 * 1024, kWritePeakLimitKb = 512 * 1024;
     const auto bilevel = [](bool interlaced) {
         const int side = 16383;
-        PngSpec s{side, side, 0, 1, interlaced, {}, {}};
+        PngLayout s{side, side, 0, 1, interlaced, {}, {}};
         // Rows of zeros but the top-left pixel white: compresses as well as
         // a blank page and shows where a turn took it.
         return MakePng(s, [](int x, int y) { return x == 0 && y == 0 ? 1 : 0; });

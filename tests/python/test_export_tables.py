@@ -22,9 +22,9 @@ def read(*parts):
 
 
 def load_module(name, *parts):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, *parts))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, os.path.join(ROOT, *parts))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -111,10 +111,10 @@ class Frames(HostTest):
         """A TIFF of four pages, each of its own size, resolution,
         compression and kind of pixels (joined by libtiff's tiffcp, which
         keeps each page as it was)."""
-        specs = [((40, 20), (72, 144), "tiff_lzw", "RGB"), ((25, 30), (300, 150), "raw", "RGB"),
-                 ((12, 10), (150, 150), "tiff_adobe_deflate", "RGBA"), ((9, 7), (96, 96), "packbits", "L")]
+        layouts = [((40, 20), (72, 144), "tiff_lzw", "RGB"), ((25, 30), (300, 150), "raw", "RGB"),
+                   ((12, 10), (150, 150), "tiff_adobe_deflate", "RGBA"), ((9, 7), (96, 96), "packbits", "L")]
         parts = []
-        for i, (size, dpi, compression, mode) in enumerate(specs):
+        for i, (size, dpi, compression, mode) in enumerate(layouts):
             w, h = size
             im = Image.new("RGBA", size)
             im.putdata([(x * 20 % 256, y * 25 % 256, (x + y) * 9 % 256, 40 + (x * y * 7) % 216)
