@@ -74,6 +74,12 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     DensityFor(dpiX, dpiY, settings.density);
     // A whole surface always gets optimal tables.
     settings.optimize = whole || OptimizeStreamed(width, height, settings.quality);
+    std::vector<JpegSegment> segments;
+    if (options.metadata) {
+        const Result made = JpegMetadataSegments(*options.metadata, &segments);
+        if (made != Ok) return made;
+        settings.segments = &segments;
+    }
 
     const bool opaque = source.Format() == PixelFormat24bppRGB ||
                         source.Format() == PixelFormat32bppRGB;
