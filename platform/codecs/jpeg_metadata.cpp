@@ -127,7 +127,7 @@ void Collect(const uint8_t *data, size_t size, Metadata *out) {
             else icc[number].assign(p + kIccHeader, p + n);
         } else if (marker == kApp13 && Starts(p, n, kPhotoshopId)) {
             photoshop.insert(photoshop.end(), p + sizeof kPhotoshopId, p + n);
-        } else if (marker == kCom) {
+        } else if (marker == kCom && out->comments.size() < kMaxComments) {
             out->comments.emplace_back(reinterpret_cast<const char *>(p), n);
         }
         return true;
