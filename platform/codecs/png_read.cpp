@@ -1068,7 +1068,7 @@ class PngRows final : public RowSource {
         return Ok;
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
@@ -1078,6 +1078,7 @@ class PngRows final : public RowSource {
         });
         if (refused_) return BadHeader;
         FillMissingRows(strip_, made);
+        CountDecoded(done_);
         // As a whole decode converts the image, its filled rows included.
         if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
         handed_ += n;

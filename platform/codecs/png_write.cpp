@@ -87,10 +87,6 @@ Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, const 
         int got = 0;
         s = rows.Next(&strip, &got);
         if (s != Ok) break;
-        if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height || got > rows.Height() - y) {
-            s = BadHeader;
-            break;
-        }
         for (int i = 0; look && i < got; ++i)
             if (RowTranslucent(strip->row(i), strip->width)) {
                 *translucent = true;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "codecs.h"
-#include "row_contract.h"
 #include "tiff.h"
 
 namespace lumetta::codec::tiff {
@@ -219,9 +218,9 @@ Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptio
         const Surface *strip = nullptr;
         int got = 0, at = 0;
         return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY, options.metadata,
-                         [&](int y, const uint32_t **row) {
+                         [&](int, const uint32_t **row) {
                              if (at == got) {
-                                 Result s = NextRows(rows, y, &strip, &got);
+                                 Result s = rows.Next(&strip, &got);
                                  if (s != Ok) return s;
                                  at = 0;
                              }
