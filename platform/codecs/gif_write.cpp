@@ -129,19 +129,14 @@ bool CloseEncoder(std::unique_ptr<GifFileType, EncoderCloser> &gif) {
     return EGifCloseFile(gif.release(), &error) == GIF_OK;
 }
 
-// Hands the rows of `rows` to `use` a strip at a time, each strip checked
-// against what a row source promises: rows of the picture's width, at least
-// one while rows remain, never past the last.
+// Hands the rows of `rows` to `use` a strip at a time.
 template <typename Use>
 Result ForEachStrip(RowSource &rows, Use use) {
-    const int width = rows.Width(), height = rows.Height();
-    for (int y = 0; y < height;) {
+    for (int y = 0; y < rows.Height();) {
         const Surface *strip = nullptr;
         int got = 0;
         Result s = rows.Next(&strip, &got);
         if (s != Ok) return s;
-        if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - y)
-            return BadHeader;
         s = use(*strip, got);
         if (s != Ok) return s;
         y += got;

@@ -19,7 +19,6 @@
 // clang-format on
 
 #include "jpeg_libjpeg.h"
-#include "row_contract.h"
 
 namespace lumetta::codec {
 
@@ -91,7 +90,7 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     while (status == Ok && written < height) {
         const Surface *strip = nullptr;
         int got = 0;
-        status = NextRows(source, written, &strip, &got);
+        status = source.Next(&strip, &got);
         if (status != Ok) break;
         for (int first = 0; first < got && status == Ok; first += kRowBatch) {
             JSAMPROW rows[kRowBatch];

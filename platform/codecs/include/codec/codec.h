@@ -46,12 +46,17 @@ struct DecodeOptions {
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
 };
 
+struct Metadata;  // codec/metadata.h
+
 struct EncodeOptions {
     bool hasQuality = false;
     int quality = 75;  // JPEG: 0..100
     // The resolution written into the file where the format has a place
     // for it.
     float dpiX = 96.0f, dpiY = 96.0f;
+    // What to write beside the pixels, already edited for this picture
+    // (PrepareForSave); null: none. A writer puts what its format carries.
+    const Metadata *metadata = nullptr;
 };
 
 // Limits on images of several frames or pages, checked before any frame
