@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/jpeg_planes.h"
+#include "codec/metadata.h"
 #include "codecs.h"
 #include "row_shrink.h"
 
@@ -114,6 +115,14 @@ Result Decoder::OpenPlanes(int code, const EncodeOptions &options, std::unique_p
     if (!out || code < 0 || code > 7 || !source_ || !can_.planes) return Unsupported;
     const Result result = Guarded([&] { return OnOpenPlanes(code, options, out); });
     if (!result.ok()) out->reset();
+    return result;
+}
+
+Result Decoder::ReadMetadata(Metadata *out) {
+    if (!out || !source_) return Unsupported;
+    *out = Metadata{};
+    const Result result = Guarded([&] { return OnReadMetadata(out); });
+    if (!result.ok()) *out = Metadata{};
     return result;
 }
 

@@ -15,6 +15,7 @@ namespace {
 // the animation's frames.
 class GifDecoder final : public Decoder {
   protected:
+    Result OnReadMetadata(Metadata *out) override { return gif::ReadMetadata(File(), out); }
     Result ReadHeader() override {
         can_.shrinks = kRowShrinks;
         can_.rows = can_.packed = can_.frames = can_.animation = true;

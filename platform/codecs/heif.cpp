@@ -311,6 +311,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
 // reduced-size decoding.
 class HeifDecoder final : public Decoder {
   protected:
+    Result OnReadMetadata(Metadata *out) override { return ReadHeifMetadata(File(), out); }
     Result ReadHeader() override { return lumetta::codec::ReadHeader(File(), &info_); }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);

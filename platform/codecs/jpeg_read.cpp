@@ -32,6 +32,7 @@
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
+#include "jpeg_metadata.h"
 
 namespace lumetta::codec {
 
@@ -408,6 +409,7 @@ Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::uniqu
 // coded blocks turned or its planes re-encoded as they are.
 class JpegDecoder final : public Decoder {
   protected:
+    Result OnReadMetadata(Metadata *out) override { return ReadJpegMetadata(File(), out); }
     Result ReadHeader() override {
         const Result read = lumetta::codec::ReadHeader(File(), &info_);
         can_.shrinks = 0b1111u;

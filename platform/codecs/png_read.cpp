@@ -1417,6 +1417,7 @@ Result OpenRows(ByteSource &src, const PngNotes *notes, std::unique_ptr<RowSourc
 // one's frames.
 class PngDecoder final : public Decoder {
   protected:
+    Result OnReadMetadata(Metadata *out) override { return ReadPngMetadata(File(), out); }
     Result ReadHeader() override {
         can_.shrinks = kRowShrinks;
         can_.rows = can_.packed = can_.frames = can_.animation = true;

@@ -79,6 +79,7 @@ namespace {
 // one at a time.
 class TiffDecoder final : public Decoder {
   protected:
+    Result OnReadMetadata(Metadata *out) override { return ReadTiffMetadata(File(), 0, out); }
     Result ReadHeader() override {
         can_.shrinks = kRowShrinks;
         can_.rows = can_.frames = can_.pages = true;

@@ -20,6 +20,7 @@
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
+#include "file_metadata.h"
 
 namespace lumetta::codec {
 
@@ -262,6 +263,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 // an animated one's frames are counted.
 class WebpDecoder final : public Decoder {
   protected:
+    Result OnReadMetadata(Metadata *out) override { return ReadWebpMetadata(File(), out); }
     Result ReadHeader() override {
         can_.shrinks = 0b1111u;
         can_.frames = true;

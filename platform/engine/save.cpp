@@ -369,6 +369,26 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         return Ok;
     }
 
+    // A save of an image loaded from a file keeps what the file held beside
+    // its pixels, edited for the picture written: upright, at its size, no
+    // embedded preview. A bitmap made in memory holds only what was set on
+    // it as property items.
+    codec::Metadata kept;
+    ReadMetadata(object);
+    {
+        if (!object->metadata.empty()) {
+            try {
+                kept = codec::PrepareForSave(object->metadata, {uint32_t(object->Width()), uint32_t(object->Height())});
+            } catch (...) {
+                return OutOfMemory;
+            }
+            // Decoded pixels are converted to sRGB: the file's profile no
+            // longer describes them.
+            kept.icc.clear();
+            if (!kept.empty()) options.metadata = &kept;
+        }
+    }
+
     // A photograph turned but not decoded, saved in its own format at the
     // default quality: its coded blocks are turned instead, which loses
     // nothing. When the turn can't be done that way the pixels are decoded

@@ -87,6 +87,8 @@ class Metadata(HostTest):
         source = self.camera("camera.jpg", (64, 48))
         for what, call, target in [
             ("CreateThumbnail", lambda t: self.call("CreateThumbnail", source, t, 20, 20), "thumb.jpg"),
+            # An image that already fits the box is written at its size, as a new picture too.
+            ("CreateThumbnail, fitting", lambda t: self.call("CreateThumbnail", source, t, 200, 200), "fits.jpg"),
             ("ResizeImage", lambda t: self.call("ResizeImage", source, t, 30, 30, 10), "resized.jpg"),
             ("ReadImage", lambda t: self.call("ReadImage", source, t, 1, 1, 20, 20), "region.jpg"),
             ("ReadImage as PNG", lambda t: self.call("ReadImage", source, t, 1, 1, 20, 20), "region.png"),
@@ -98,6 +100,22 @@ class Metadata(HostTest):
                 self.assertFalse([k for k in tags if k.startswith(("IFD0:", "ExifIFD:", "GPS:", "XMP", "IPTC"))],
                                  (what, tags))
 
+    def test_a_translucent_base_drawn_on_a_canvas_keeps_what_its_file_held(self):
+        # WriteImage draws a translucent base onto a new canvas: the base's
+        # EXIF and text go with it.
+        from PIL import PngImagePlugin
+        exif = Image.Exif()
+        exif[0x010F] = "Maker Corp"
+        info = PngImagePlugin.PngInfo()
+        info.add_text("Comment", "A comment")
+        base = self.path("base.png")
+        Image.new("RGBA", (30, 20), (10, 200, 10, 128)).save(base, exif=exif, pnginfo=info)
+        overlay = self.path("mark.png")
+        Image.new("RGBA", (8, 8), (255, 0, 0, 255)).save(overlay)
+        self.assertEqual(self.call("WriteImage", base, overlay, 2, 2, 0), 1)
+        tags = exiftool(base)
+        self.assertEqual(tags.get("IFD0:Make"), "Maker Corp", tags)
+        self.assertEqual(tags.get("PNG:Comment"), "A comment", tags)
 
 if __name__ == "__main__":
     unittest.main()

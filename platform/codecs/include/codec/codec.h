@@ -197,6 +197,11 @@ class Decoder {
     // Whether the file, which gave no pixels, looks cut short rather than
     // damaged (see Codec::LooksCutShort).
     bool LooksCutShort();
+    // What the file holds beside its pixels (EXIF, XMP, IPTC, the ICC
+    // profile, comments, text), read from the whole file: for a save of the
+    // loaded image, never at the header read. Unsupported for formats that
+    // hold none; Io, NoMemory as the read went.
+    Result ReadMetadata(Metadata *out);
 
   protected:
     Decoder() = default;
@@ -218,6 +223,7 @@ class Decoder {
     virtual Result OnOpenPlanes(int, const EncodeOptions &, std::unique_ptr<JpegPlanes> *) {
         return Code::Unsupported;
     }
+    virtual Result OnReadMetadata(Metadata *) { return Code::Unsupported; }
 
     ImageInfo info_;
     Capabilities can_;
