@@ -341,6 +341,24 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
 
+    // A save of an image loaded from a file keeps what the file held beside
+    // its pixels, edited for the picture written: upright, at its size, no
+    // embedded preview. A bitmap made in memory holds only what was set on
+    // it as property items.
+    codec::Metadata kept;
+    ReadMetadata(object);
+    if (!object->metadata.empty()) {
+        try {
+            kept = codec::PrepareForSave(object->metadata, {uint32_t(object->Width()), uint32_t(object->Height())});
+        } catch (...) {
+            return OutOfMemory;
+        }
+        // Decoded pixels are converted to sRGB: the file's profile no
+        // longer describes them.
+        kept.icc.clear();
+        if (!kept.empty()) options.metadata = &kept;
+    }
+
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
         // The first frame of a file of several: written when the save is
@@ -363,30 +381,12 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         }
         if (status != Ok) return status;
         if (pages ? !save->pages : !save->writer) return OutOfMemory;
+        if (!pages && options.metadata) status = StatusOf(save->writer->SetMetadata(*options.metadata));
+        if (status != Ok) return status;
         status = pages ? AddPage(*save, object) : AddFrame(*save, object);
         if (status != Ok) return status;
         object->animationSave = std::move(save);
         return Ok;
-    }
-
-    // A save of an image loaded from a file keeps what the file held beside
-    // its pixels, edited for the picture written: upright, at its size, no
-    // embedded preview. A bitmap made in memory holds only what was set on
-    // it as property items.
-    codec::Metadata kept;
-    ReadMetadata(object);
-    {
-        if (!object->metadata.empty()) {
-            try {
-                kept = codec::PrepareForSave(object->metadata, {uint32_t(object->Width()), uint32_t(object->Height())});
-            } catch (...) {
-                return OutOfMemory;
-            }
-            // Decoded pixels are converted to sRGB: the file's profile no
-            // longer describes them.
-            kept.icc.clear();
-            if (!kept.empty()) options.metadata = &kept;
-        }
     }
 
     // A photograph turned but not decoded, saved in its own format at the

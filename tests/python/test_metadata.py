@@ -116,6 +116,17 @@ class Metadata(HostTest):
         tags = exiftool(base)
         self.assertEqual(tags.get("IFD0:Make"), "Maker Corp", tags)
         self.assertEqual(tags.get("PNG:Comment"), "A comment", tags)
+    def test_gif_comments_stay_with_a_turned_picture_and_animation(self):
+        for frames in (1, 3):
+            with self.subTest(frames=frames):
+                path = self.path("comment.gif")
+                ims = [Image.new("P", (12, 9), k) for k in range(frames)]
+                ims[0].save(path, save_all=True, append_images=ims[1:], comment=b"A comment", duration=50, loop=0)
+                self.assertEqual(exiftool(path).get("File:Comment"), "A comment")
+                self.assertEqual(self.call("RotateImage", path, 1), 1)
+                tags = exiftool(path)
+                self.assertEqual(tags.get("File:Comment"), "A comment", tags)
+                self.assertEqual(tags.get("GIF:FrameCount", 1), frames, tags)
 
 if __name__ == "__main__":
     unittest.main()
