@@ -83,6 +83,22 @@ class Metadata(HostTest):
                     self.assertEqual(call(source), 1)
                     self.assert_kept(self.path(target) if target else source, *size, what)
 
+    def test_a_copy_to_another_format_carries_what_that_format_holds(self):
+        source = self.camera("camera.jpg", (61, 45))
+        for target, expected in [
+            ("out.png", {"IFD0:Make": "Maker Corp", "GPS:GPSLatitudeRef": "N", "XMP-xmp:CreatorTool": "Test camera"}),
+            ("out.tif", {"IFD0:Make": "Maker Corp", "GPS:GPSLatitudeRef": "N", "XMP-xmp:CreatorTool": "Test camera",
+                         "IPTC:Caption-Abstract": "A caption"}),
+            ("out.gif", {"File:Comment": "A comment"}),
+        ]:
+            with self.subTest(target=target):
+                self.assertEqual(self.call("CopyImageEx", source, self.path(target)), 1)
+                tags = exiftool(self.path(target))
+                for key, value in expected.items():
+                    self.assertEqual(tags.get(key), value, (target, key, tags))
+                self.assertEqual(tags.get("IFD0:Orientation", 1), 1, target)
+                self.assertFalse([k for k in tags if k.startswith("IFD1:")], target)
+
     def test_new_pictures_carry_nothing_of_the_photograph(self):
         source = self.camera("camera.jpg", (64, 48))
         for what, call, target in [
