@@ -59,6 +59,7 @@ struct ImageObject final : Gdiplus::GpBitmap {
     // profile, comments, text), read on first need: by a save of this image,
     // or before the file is let go. A bitmap made in memory holds none.
     bool metadataRead = false;
+    bool metadataChanged = false;  // a block set or removed as a property item
     codec::Metadata metadata;
 
     // Frames, for formats that may hold several: counted on first asking.

@@ -63,6 +63,7 @@ std::vector<PROPID> Items(ImageObject *object) {
 
 Status SetItem(ImageObject *object, const PropertyItem &item) {
     ReadMetadata(object);  // a block set on a loaded image replaces the file's
+    object->metadataChanged = true;
     Metadata &m = object->metadata;
     const uint8_t *p = static_cast<const uint8_t *>(item.value), *end = p + item.length;
     if (!p && item.length) return InvalidParameter;
@@ -103,6 +104,7 @@ Status RemoveItem(ImageObject *object, PROPID id) {
     std::vector<uint8_t> value;
     WORD type = 0;
     if (!MetadataProperty(object, id, &value, &type)) return PropertyNotFound;
+    object->metadataChanged = true;
     if (std::vector<uint8_t> *block = Block(m, id)) block->clear();
     if (id == PropertyTagEngineComments) m.comments.clear();
     if (id == PropertyTagEngineTexts) m.texts.clear();

@@ -392,8 +392,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // A photograph turned but not decoded, saved in its own format at the
     // default quality: its coded blocks are turned instead, which loses
     // nothing. When the turn can't be done that way the pixels are decoded
-    // below.
-    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile()) {
+    // below. The turn carries the file's own metadata: not once a block was
+    // set or removed.
+    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile() &&
+        !object->metadataChanged) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);
         if (object->decoder->TurnLosslessly(code, object->dpiX, object->dpiY, &turned).ok())

@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "codec/metadata.h"
 #include "gdiplus_engine.h"
+#include "jpeg_metadata.h"
+#include "jpeg_write.h"
 #include "support/engine_session.h"
+#include "support/files.h"
+#include "support/fixture_files.h"
+#include "unit/codec_test_util.h"
 #include "unit/metadata_blocks.h"
 
 using namespace Gdiplus;
@@ -100,6 +106,39 @@ TEST(PropertyItems, BlocksAreSetListedCopiedAndRemovedWholeAndBadValuesRefused) 
     EXPECT_EQ(Value(a, PropertyTagEngineExif), exif);
     GdipDisposeImage(a);
     GdipDisposeImage(b);
+}
+
+// A photograph turned and saved without one of its blocks: the lossless
+// turn, which carries the file's own segments, must not bring it back.
+TEST(PropertyItems, ABlockRemovedFromALoadedImageStaysRemovedThroughAnyRoad) {
+    lumetta::testing::EngineSession session;
+    lumetta::test::TempDir dir;
+    lumetta::codec::Metadata m;
+    m.exif = lumetta::test::CameraExif(true, true);
+    m.comments = {"a comment"};
+    lumetta::codec::EncodeOptions options;
+    options.metadata = &m;
+    std::vector<uint8_t> file;
+    ASSERT_EQ(lumetta::codec::EncodeJpeg(lumetta::test::TestPicture(64, 48, false, 1), 96, 96, options, &file), lumetta::codec::Code::Ok);
+    lumetta::test::WriteBytes(dir / "in.jpg", std::string(file.begin(), file.end()));
+    const CLSID jpeg = {0x557CF401, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    for (bool remove : {false, true}) {
+        const std::string in = dir / "in.jpg", out = dir / "out.jpg";
+        const std::u16string inPath(in.begin(), in.end()), outPath(out.begin(), out.end());
+        GpImage *image = nullptr;
+        ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(inPath.c_str()), &image), Ok);
+        ASSERT_EQ(GdipImageRotateFlip(image, Rotate90FlipNone), Ok);
+        if (remove) {
+            EXPECT_EQ(GdipRemovePropertyItem(image, PropertyTagEngineComments), Ok);
+        }
+        ASSERT_EQ(GdipSaveImageToFile(image, reinterpret_cast<const WCHAR *>(outPath.c_str()), &jpeg, nullptr), Ok);
+        GdipDisposeImage(image);
+        const std::vector<uint8_t> written = lumetta::test::ReadBytes(out);
+        lumetta::codec::Metadata back;
+        lumetta::codec::CollectJpegMetadata(written.data(), written.size(), &back);
+        EXPECT_FALSE(back.exif.empty()) << remove;
+        EXPECT_EQ(back.comments.empty(), remove);
+    }
 }
 
 }  // namespace
