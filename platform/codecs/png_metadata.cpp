@@ -156,6 +156,9 @@ struct Collector {
                 return;
             }
         }
+        // Each entry costs its strings' bookkeeping too, so that a file of
+        // millions of tiny chunks is held to the budget as well.
+        if (!Spend(sizeof(TextEntry))) return;
         out->texts.push_back(std::move(entry));
     }
 

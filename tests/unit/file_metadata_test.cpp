@@ -189,6 +189,20 @@ TEST(FileMetadata, PngTextAfterTheImageDataAndDamagedChunks) {
     EXPECT_EQ(m.texts[0].text, "Ann");
     EXPECT_EQ(m.exif, SmallExif()) << "JPEG's identifier in front of the block is taken off";
 
+    // Millions of tiny text chunks cost no more than the budget of kept
+    // metadata, their entries' bookkeeping counted.
+    Bytes many = EncodePng(Metadata());
+    many.resize(many.size() - 12);
+    Bytes tiny;
+    Chunk(tiny, "tEXt", {'k', 0});
+    const size_t count = lumetta::codec::kMaxKeptMetadataBytes / sizeof(TextEntry) + 1000;
+    many.reserve(many.size() + count * tiny.size() + 12);
+    for (size_t i = 0; i < count; ++i) many.insert(many.end(), tiny.begin(), tiny.end());
+    Chunk(many, "IEND", {});
+    const size_t kept = ReadPng(many).texts.size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * sizeof(TextEntry), lumetta::codec::kMaxKeptMetadataBytes);
+
     Metadata odd;
     odd.texts = {{"", "no keyword", "", ""}, {std::string(80, 'k'), "too long", "", ""}, {" lead", "space", "", ""}};
     EXPECT_TRUE(ReadPng(EncodePng(odd)).texts.empty());
