@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "color.h"
 #include "file_metadata.h"
 
 namespace lumetta::codec {
@@ -248,7 +249,8 @@ void Append(std::vector<uint8_t> *v, const std::string &s, bool nul) {
 bool PutPngMetadata(const Metadata &m, PutPngChunk put, void *context) {
     std::vector<uint8_t> data;
     try {
-        if (m.icc.size() >= 128 && m.icc.size() <= kMaxKeptMetadataBytes) {
+        // The file's pixels are RGB: a grey or CMYK profile can't describe them.
+        if (DescribesRgb(m.icc.data(), m.icc.size()) && m.icc.size() <= kMaxKeptMetadataBytes) {
             static const char kName[] = "ICC profile";
             data.assign(kName, kName + sizeof kName);  // with its NUL
             data.push_back(0);                        // deflate

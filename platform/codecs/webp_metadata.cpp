@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "color.h"
 #include "file_metadata.h"
 
 namespace lumetta::codec {
@@ -66,7 +67,8 @@ Result ReadWebpMetadata(ByteSource &src, Metadata *out) {
 
 Result AddWebpMetadata(const std::vector<uint8_t> &file, const Metadata &m, std::vector<uint8_t> *out) {
     if (!out) return BadHeader;
-    const bool icc = m.icc.size() >= 128, exif = m.exif.size() >= 8, xmp = !m.xmp.empty();
+    // The bitstream's pixels are RGB: a grey or CMYK profile can't describe them.
+    const bool icc = DescribesRgb(m.icc.data(), m.icc.size()), exif = m.exif.size() >= 8, xmp = !m.xmp.empty();
     if (!icc && !exif && !xmp) {
         try {
             *out = file;

@@ -161,6 +161,11 @@ TEST(FileMetadata, PngChunksWrittenAreWhatLibpngAndOurReaderRead) {
         EXPECT_EQ(back.texts[i].language, m.texts[i].language);
         EXPECT_EQ(back.texts[i].translatedKeyword, m.texts[i].translatedKeyword);
     }
+    // A profile that can't describe RGB pixels is left out.
+    Metadata grey;
+    grey.icc = m.icc;
+    std::memcpy(grey.icc.data() + 16, "GRAY", 4);
+    EXPECT_TRUE(ReadWithLibpng(EncodePng(grey)).icc.empty());
     // No metadata, no chunks: the file is the one written without any.
     Metadata none;
     EXPECT_EQ(EncodePng(none), EncodePng(Metadata()));
