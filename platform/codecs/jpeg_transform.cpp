@@ -1,7 +1,7 @@
 // Lossless JPEG turns through libjpeg-turbo's transformation code (the
 // TurboJPEG interface), loaded with dlopen the first time a JPEG is turned:
 // processes that never rotate a photograph don't map it.
-#include "codec/codec.h"
+#include "codec/jpeg_planes.h"
 
 #include <turbojpeg.h>
 

@@ -1,5 +1,5 @@
 // PNG reading: the chunks before the image data, the header read, and the
-// decoders that turn the image data into rows; the codec's table (its
+// decoders that turn the image data into rows; the codec's objects (its
 // encoder is in png_write.cpp, the row filters in png_filters.cpp).
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
@@ -297,13 +297,13 @@ Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool hea
 // where the image data starts, checked as the decode checks them. The
 // profile's compressed bytes are copied: the header's pointer into the
 // file's bytes would not outlive a later read.
-struct PngNotes final : HeaderNotes {
+struct PngNotes {
     PngHeader h;
     size_t idat = 0;
     std::vector<uint8_t> iccp;
 };
 
-Result ReadHeader(ByteSource &src, ImageInfo *info) {
+Result ReadHeader(ByteSource &src, ImageInfo *info, PngNotes *notes, bool *noted) {
     PngHeader h;
     size_t idat = 0;
     Result s = ReadChunks(src, &h, &idat);
@@ -315,15 +315,20 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
-    // Only a header that reached the image data is what the decode would find.
-    info->notes.reset();
-    if (idat != 0)
-        KeepNotes<PngNotes>(info, [&](PngNotes &notes) {
-            notes.h = h;
-            notes.idat = idat;
-            if (h.iccp) notes.iccp.assign(h.iccp, h.iccp + h.iccpLength);
-            notes.h.iccp = nullptr;
-        });
+    // Only a header that reached the image data is what the decode would
+    // find. Without memory for the profile's copy none are kept, and the
+    // decode reads what it needs again.
+    *noted = false;
+    if (idat != 0) {
+        try {
+            notes->iccp.assign(h.iccp ? h.iccp : nullptr, h.iccp ? h.iccp + h.iccpLength : nullptr);
+            notes->h = h;
+            notes->idat = idat;
+            notes->h.iccp = nullptr;
+            *noted = true;
+        } catch (const std::bad_alloc &) {
+        }
+    }
     return Ok;
 }
 
@@ -331,8 +336,8 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 // needs them: from the header read's notes when it left some, else read
 // from the file and checked. h->iccp then points into the notes or the
 // file's bytes, valid until the next read of `src`.
-Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
-    if (const PngNotes *state = NotesOf<PngNotes>(info)) {
+Result HeaderForDecode(ByteSource &src, const PngNotes *state, PngHeader *h, size_t *idat) {
+    if (state) {
         *h = state->h;
         *idat = state->idat;
         if (!state->iccp.empty()) {
@@ -1033,10 +1038,10 @@ class PngRows final : public RowSource {
   public:
     // Rows for a save: strips of widened pixels, converted by the embedded
     // profile as a whole decode converts them.
-    Result Open(ByteSource &src, const ImageInfo &info) {
+    Result Open(ByteSource &src, const PngNotes *notes) {
         PngHeader h;
         size_t idat = 0;
-        Result s = HeaderForDecode(src, info, &h, &idat);
+        Result s = HeaderForDecode(src, notes, &h, &idat);
         if (s != Ok) return s;
         if (h.interlace != 0) return Unsupported;
         if (h.iccp) icc_ = InflateProfile(h.iccp, h.iccpLength, &iccSize_);
@@ -1338,12 +1343,12 @@ Result DecodeRows(ByteSource &src, size_t idat, const PngHeader &h, int shrink, 
     return result;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const PngNotes *notes, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
+    Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Rows needed from the top, counted in stored rows.
@@ -1375,10 +1380,10 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 // Palette and grey images of up to 8 bits, held at their own depth; the
 // colours their samples stand for are converted as a decode converts the
 // pixels.
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+Result DecodePacked(ByteSource &src, const PngNotes *notes, PackedPicture *out) {
     PngHeader h;
     size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
+    Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
     Surface unused;
@@ -1403,12 +1408,59 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
     return s;
 }
 
-Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<PngRows>(src, out, info);
-}}  // namespace
+Result OpenRows(ByteSource &src, const PngNotes *notes, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<PngRows>(src, out, notes);
+}
 
-const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     png::Encode,
-                         ReadPngFrames, OpenPngFrames, StartPngAnimation, OpenRows, png::EncodeRows, nullptr,
-                         DecodePacked};
+// A PNG file: shrunk by averaging its rows, which stream where it is stored
+// in order; palette and grey images held at their own depth; an animated
+// one's frames.
+class PngDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = kRowShrinks;
+        can_.rows = can_.packed = can_.frames = can_.animation = true;
+        return lumetta::codec::ReadHeader(File(), &info_, &notes_, &noted_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), Notes(), options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return lumetta::codec::OpenRows(File(), Notes(), out);
+    }
+    Result OnDecodePacked(PackedPicture *out) override {
+        return lumetta::codec::DecodePacked(File(), Notes(), out);
+    }
+    Result OnReadFrames(FrameTable *out) override { return ReadPngFrames(File(), info_, out); }
+    Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return OpenPngFrames(File(), info_, out); }
+
+  private:
+    const PngNotes *Notes() const { return noted_ ? &notes_ : nullptr; }
+    PngNotes notes_;  // what the header read found before the image data
+    bool noted_ = false;
+};
+
+class PngEncoder final : public Encoder {
+  public:
+    constexpr PngEncoder() : Encoder({.rows = true, .animation = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return png::Encode(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return png::EncodeRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnStartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const override {
+        return StartPngAnimation(loopCount, out);
+    }
+};
+
+constexpr PngEncoder kEncoder;
+constexpr CodecOf<PngDecoder> kCodec("png", &kEncoder, Probe, PngCutShort);
+
+}  // namespace
+
+const Codec &kPngCodec = kCodec;
 
 }  // namespace lumetta::codec

@@ -258,7 +258,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const bool whole = u0 == 0 && v0 == 0 && u1 == W && v1 == H;
     std::unique_ptr<RowSource> rows;
     if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok)
-        return DrawRows(target, *rows, image->info.orientation, part, W, H);
+        return DrawRows(target, *rows, image->Info().orientation, part, W, H);
 
     // Rows below those that land on the target, and below the filter's
     // reach past them (three source pixels, or three output pixels'
