@@ -343,3 +343,72 @@ TEST(FileMetadata, DamagedFilesNeverCrashAReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mid grey under a linear-tone profile, in each format that carries a
+// profile: decoded for a drawing it is converted (about 188 in sRGB);
+// decoded for the image's own save, whole or by rows, it stays 128, and
+// the decoder's metadata gives the same profile.
+TEST(FileMetadata, ADecodeThatKeepsColoursLeavesTheStoredValues) {
+    using lumetta::codec::kJpegCodec;
+    using lumetta::codec::kPngCodec;
+    using lumetta::codec::kTiffCodec;
+    using lumetta::codec::kWebpCodec;
+    const Bytes icc = LinearSrgbProfile();
+    Metadata m;
+    m.icc = icc;
+    Surface grey;
+    ASSERT_EQ(Surface::Allocate(64, 48, lumetta::codec::PixelFormat24bppRGB, &grey), Code::Ok);
+    for (int y = 0; y < grey.height; ++y)
+        for (int x = 0; x < grey.width; ++x) grey.row(y)[x] = 0xFF808080u;
+    EncodeOptions options;
+    options.metadata = &m;
+    auto encoded = [&](const Codec &codec) {
+        Bytes file;
+        EXPECT_EQ(codec.Writer()->Encode(grey, options, &file), Code::Ok);
+        return file;
+    };
+    const Bytes webp = [&] {
+        const Bytes rgb(size_t(grey.width) * grey.height * 3, 0x80);
+        uint8_t *out = nullptr;
+        const size_t n = WebPEncodeLosslessRGB(rgb.data(), grey.width, grey.height, grey.width * 3, &out);
+        Bytes file;
+        EXPECT_EQ(AddWebpMetadata(Bytes(out, out + n), m, &file), Code::Ok);
+        WebPFree(out);
+        return file;
+    }();
+    const struct {
+        const char *name;
+        const Codec &codec;
+        Bytes file;
+    } cases[] = {{"png", kPngCodec, encoded(kPngCodec)},
+                 {"tiff", kTiffCodec, encoded(kTiffCodec)},
+                 {"jpeg", kJpegCodec, encoded(kJpegCodec)},
+                 {"webp", kWebpCodec, webp}};
+    auto centre = [](const Surface &s) { return int(s.row(s.height / 2)[s.width / 2] & 0xFF); };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool keep : {false, true}) {
+            std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(c.codec, c.file);
+            ASSERT_NE(decoder, nullptr);
+            decoder->KeepColours(keep);
+            Surface whole;
+            ASSERT_EQ(decoder->Decode(lumetta::codec::DecodeOptions{}, &whole), Code::Ok);
+            EXPECT_NEAR(centre(whole), keep ? 128 : 188, 3) << (keep ? "kept" : "converted");
+            if (decoder->Can().rows) {
+                std::unique_ptr<lumetta::codec::RowSource> rows;
+                ASSERT_EQ(decoder->OpenRows(1, &rows), Code::Ok);
+                const Surface *strip = nullptr;
+                int got = 0;
+                for (int y = 0; y <= grey.height / 2; y += got) ASSERT_EQ(rows->Next(&strip, &got), Code::Ok);
+                EXPECT_NEAR(int(strip->row(got - 1)[grey.width / 2] & 0xFF), keep ? 128 : 188, 3) << "rows";
+            }
+            Metadata back;
+            ASSERT_EQ(decoder->ReadMetadata(&back), Code::Ok);
+            EXPECT_EQ(back.icc, icc);
+        }
+    }
+}
+
+}  // namespace
