@@ -411,6 +411,8 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (format == object->rawFormat && FileHoldsPixels(*object) && object->decoder->Can().planes) {
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), std::max(object->pendingTurn, 0));
         std::unique_ptr<lumetta::codec::JpegPlanes> planes;
+        // The planes keep the file's values: its profile goes with them.
+        written.icc = FileProfile(object);
         if (object->decoder->OpenPlanes(code, options, &planes).ok())
             return SaveStreamed(path, [&](ByteSink &sink) { return planes->Write(sink); });
     }

@@ -106,6 +106,8 @@ class Containers(HostTest):
             ifd[700] = XMP
             ifd.tagtype[700] = 1
             im.save(path, tiffinfo=ifd, icc_profile=self.icc)
+        elif name.endswith(".jpg"):
+            im.save(path, exif=self.exif, icc_profile=self.icc, quality=90)
         else:
             im.save(path, exif=self.exif, icc_profile=self.icc, xmp=XMP, lossless=True)
         return path
@@ -136,16 +138,19 @@ class Containers(HostTest):
                     self.assertIsNone(profile_of(out))
 
     def test_a_wide_gamut_picture_turned_four_times_comes_back_the_same(self):
-        for name in ("a.png", "a.tif"):
+        # A JPEG's turns are made on its coded blocks (its sides are whole
+        # blocks), so its pixels come back exactly too.
+        for name in ("a.png", "a.tif", "a.jpg"):
             with self.subTest(source=name):
                 src = self.source(name)
                 with Image.open(src) as im:
                     before = im.convert("RGB").tobytes()
                 # One turn moves the stored values, unconverted.
                 self.assertEqual(self.call("RotateImage", src, 1), 1)
-                with Image.open(src) as im:
-                    turned = im.convert("RGB").transpose(Image.Transpose.ROTATE_90).tobytes()
-                self.assertEqual(turned, before)
+                if not name.endswith(".jpg"):
+                    with Image.open(src) as im:
+                        turned = im.convert("RGB").transpose(Image.Transpose.ROTATE_90).tobytes()
+                    self.assertEqual(turned, before)
                 for _ in range(3):
                     self.assertEqual(self.call("RotateImage", src, 1), 1)
                 with Image.open(src) as im:
