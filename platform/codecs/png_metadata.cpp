@@ -165,9 +165,9 @@ struct Collector {
 
     void Chunk(const uint8_t *type, const uint8_t *d, size_t n) {
         if (IsType(type, "eXIf")) {
-            // Some writers put JPEG's "Exif\0\0" in front of the TIFF structure.
-            if (n >= 6 && std::memcmp(d, "Exif\0\0", 6) == 0) d += 6, n -= 6;
-            if (out->exif.empty() && n >= 8 && Spend(n)) out->exif.assign(d, d + n);
+            // Some writers put JPEG's "Exif\0\0" in front of the TIFF
+            // structure; a block without a TIFF header is left out.
+            if (out->exif.empty() && Spend(n)) out->exif = ExifFromContainer(d, n);
         } else if (IsType(type, "iCCP")) {
             size_t size = 0;
             std::unique_ptr<uint8_t[]> icc = InflateProfile(d, uint32_t(n), &size);

@@ -57,10 +57,9 @@ Result ReadWebpMetadata(ByteSource &src, Metadata *out) {
         *out = Metadata();
         return NoMemory;
     }
-    // Some writers put JPEG's "Exif\0\0" in front of the TIFF structure.
-    if (out->exif.size() >= 6 && std::memcmp(out->exif.data(), "Exif\0\0", 6) == 0)
-        out->exif.erase(out->exif.begin(), out->exif.begin() + 6);
-    if (out->exif.size() < 8) out->exif.clear();
+    // Some writers put JPEG's "Exif\0\0" in front of the TIFF structure;
+    // a block without a TIFF header is left out.
+    if (!out->exif.empty()) out->exif = ExifFromContainer(out->exif.data(), out->exif.size());
     if (out->icc.size() < 128) out->icc.clear();
     return Ok;
 }
