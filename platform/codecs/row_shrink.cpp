@@ -262,6 +262,7 @@ Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, in
         out->reset();
         return BadHeader;
     }
+    if ((*out)->ShrinkAtDecode(shrink)) return Ok;
     std::unique_ptr<BoxShrunkRows> box(new (std::nothrow) BoxShrunkRows);
     if (!box) return NoMemory;
     result = box->Open(std::move(*out), shrink);
