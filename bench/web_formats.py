@@ -321,11 +321,11 @@ def sharp_pass(args, pictures, results, out, formats):
         with open(list_files[key], "w") as f:
             f.write("".join(p[2] + "\n" for p in pics))
 
-    def run(side, op, fmt, quality, key, keep):
+    def run(side, op, fmt, quality, key, keep, pin=True):
         target = tempfile.mkdtemp(dir=d, prefix="%s-%s-%s-%s-%s-" % (side, op, fmt, quality, key))
-        res = subprocess.run(["taskset", "-c", args.sharp_core, "node", "--expose-gc", script, side, op, fmt,
-                              str(quality), list_files[key], target, warm], env=env, cwd=os.path.dirname(script),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cmd = ["node", "--expose-gc", script, side, op, fmt, str(quality), list_files[key], target, warm]
+        res = subprocess.run((["taskset", "-c", args.sharp_core] if pin else []) + cmd, env=env,
+                             cwd=os.path.dirname(script), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if res.returncode:
             sys.exit("web-one.js %s %s %s: %s" % (side, op, fmt, res.stderr.strip()))
         got = json.loads(res.stdout)
@@ -347,19 +347,25 @@ def sharp_pass(args, pictures, results, out, formats):
                         if r == 0 and key == "set":
                             kept[(side, op, fmt)] = target
                 timing[(key, op, fmt)] = got
-    # sharp's quality curves and its pixels before the encoder.
+    # sharp's quality curves and its pixels before the encoder: untimed,
+    # so run --jobs at once.
     curves = {}
     todo = []
+    fmts = [f for f in ("webp", "avif") if f in formats]
+    jobs = [(op, "png", "default") for op in OPS] + [(op, fmt, q) for op in OPS for fmt in fmts
+                                                      for q in SHARP_QUALITIES[fmt]]
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        dirs = dict(zip(jobs, pool.map(lambda j: run("sharp", j[0], j[1], j[2], "set", keep=True, pin=False)[1],
+                                       jobs)))
     for op in OPS:
-        _, ref_dir = run("sharp", op, "png", "default", "set", keep=True)
-        for fmt in [f for f in ("webp", "avif") if f in formats]:
+        ref_dir = dirs[(op, "png", "default")]
+        for fmt in fmts:
             for i, p in enumerate(pictures):
                 todo.append(((p[1], op, fmt, "default"), (os.path.join(kept[("sharp", op, fmt)], "%d.%s" % (i, fmt)),
                                                           os.path.join(ref_dir, "%d.png" % i))))
             for q in SHARP_QUALITIES[fmt]:
-                _, q_dir = run("sharp", op, fmt, q, "set", keep=True)
                 for i, p in enumerate(pictures):
-                    todo.append(((p[1], op, fmt, q), (os.path.join(q_dir, "%d.%s" % (i, fmt)),
+                    todo.append(((p[1], op, fmt, q), (os.path.join(dirs[(op, fmt, q)], "%d.%s" % (i, fmt)),
                                                       os.path.join(ref_dir, "%d.png" % i))))
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
         for key, r in zip([k for k, _ in todo], pool.map(measure_point, [a for _, a in todo], chunksize=4)):
@@ -482,9 +488,11 @@ def analyse(pictures, results, times, formats):
 def summary_rows(rows, formats):
     out = []
     for op in OPS:
-        for group, kinds in (("photographs", ("photo",)), ("screenshots", ("screen",)), ("all 20", ("photo", "screen"))):
+        for group, pick in (("the photograph", lambda r: r["name"] == "kleiber"),
+                            ("photographs", lambda r: r["kind"] == "photo"),
+                            ("screenshots", lambda r: r["kind"] == "screen"), ("all 20", lambda r: True)):
             for fmt in formats:
-                sel = [r for r in rows if r["op"] == op and r["fmt"] == fmt and r["kind"] in kinds]
+                sel = [r for r in rows if r["op"] == op and r["fmt"] == fmt and pick(r)]
                 if not sel:
                     continue
                 choices = sorted({r["choice"] for r in sel})
@@ -551,7 +559,8 @@ def markdown(args, pictures, rows, summary, sweep, recompression, stood_in, head
               "Encode ms | Encode / JPEG's | Write from BMP / JPEG's |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in summary:
-        lines.append("| %s | %s | %s | %s | %.0f KB | %.0f KB | %.4f | %s (%s; %d/%d/%d) | %s | %.0f | %s | %.0f | %s | "
+        lines.append("| %s | %s | %s | %s | %.0f KB | %.0f KB | %.4f | %s (%s; %d/%d/%d) | %s | %.0f | %s | %.0f | "
+                     "%s | "
                      "%s |" % (
             s["op"], s["group"], NAMES[s["fmt"]], s["choice"], s["bytes"] / 1000, s["jpeg_bytes"] / 1000, s["ssim"],
             fmt_ratio(s["ratio_at_jpeg"]), fmt_ratio(s["worst_at_jpeg"]), s["read"], s["bounded"], s["unreached"],
@@ -584,12 +593,14 @@ def markdown(args, pictures, rows, summary, sweep, recompression, stood_in, head
             else:
                 lines.append("| %s | %d | not written | | | |" % (r["name"], r["source"]))
     lines += ["", "## Each picture", "",
-              "| Operation | Picture | Format | Output | Bytes | SSIM | JPEG bytes | JPEG SSIM | bytes at JPEG-75's SSIM "
+              "| Operation | Picture | Format | Output | Bytes | SSIM | JPEG bytes | JPEG SSIM | "
+              "bytes at JPEG-75's SSIM "
               "| Operation ms | / JPEG's | Encode ms |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append("| %s | %s | %s | %s | %d | %.4f | %d | %.4f | %s | %s | %s | %s |" % (
             r["op"], r["name"], NAMES[r["fmt"]], r["choice"], r["bytes"], r["ssim"], r["jpeg_bytes"], r["jpeg_ssim"],
-            (r["how"] if r["how"] in ("", "<=") else "") + fmt_ratio(r["ratio_at_jpeg"]), "%.1f" % r["ms"] if r["ms"] else "", fmt_ratio(r["time_ratio"]),
+            (r["how"] if r["how"] in ("", "<=") else "") + fmt_ratio(r["ratio_at_jpeg"]),
+            "%.1f" % r["ms"] if r["ms"] else "", fmt_ratio(r["time_ratio"]),
             "%.1f" % r["encode_ms"] if r["encode_ms"] else ""))
     return "\n".join(lines) + "\n"
 
@@ -608,7 +619,7 @@ def main():
     parser.add_argument("--stand-in", action="store_true")
     parser.add_argument("--sharp", action="store_true", help="also the comparison with sharp (bench/sharp, npm ci)")
     parser.add_argument("--sharp-core", default="4", help="the CPU both Node sides are held to")
-    parser.add_argument("--sharp-rounds", type=int, default=5)
+    parser.add_argument("--sharp-rounds", type=int, default=3)
     args = parser.parse_args()
     formats = args.formats.split(",")
     if formats[0] != "jpg":
@@ -663,7 +674,8 @@ def main():
                 file=sys.stderr)
     for r in sharp_rows:
         print("sharp %-10s %-9s %-4s time %.2f peak %.2f added %s bytes@SSIM %s (%d/%d)" % (
-            r["list"], r["op"], r["fmt"], r["ms"]["lumetta"] / r["ms"]["sharp"], r["peak"]["lumetta"] / r["peak"]["sharp"],
+            r["list"], r["op"], r["fmt"], r["ms"]["lumetta"] / r["ms"]["sharp"],
+            r["peak"]["lumetta"] / r["peak"]["sharp"],
             fmt_ratio(r["added"]["lumetta"] / max(r["added"]["sharp"], 0.1)), fmt_ratio(r["bytes_ratio"]),
             r["reached"], r["photos"]), file=sys.stderr)
 

@@ -322,7 +322,8 @@ def main():
     args = parser.parse_args()
     for kind, name, path in make(args.work):
         with Image.open(path) as im:
-            print("%-6s %-16s %5d x %-5d %8d bytes  %s" % (kind, name, im.width, im.height, os.path.getsize(path), path))
+            print("%-6s %-16s %5d x %-5d %8d bytes  %s" % (kind, name, im.width, im.height, os.path.getsize(path),
+                                                            path))
 
 
 if __name__ == "__main__":
