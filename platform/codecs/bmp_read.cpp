@@ -184,13 +184,15 @@ class BmpRows final : public RowSource {
         return mode.strip ? Surface::Allocate(width_, chunkRows_, format_, &strip_) : Result(Ok);
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
         if (n <= 0) return Ok;
         const Result status = Draw(strip_, 0, n);
         if (status != Ok) return status;
+        // A run-length stream counts the stored rows it made whole instead.
+        if (!rle_) CountDecoded(decoded_);
         if (icc_ && profile_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
         *got = n;
         return Ok;

@@ -103,7 +103,6 @@ Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSi
         int got = 0;
         s = rows.Next(&strip, &got);
         if (s != Ok) return s;
-        if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - y) return BadHeader;
         for (int i = 0; i < got; ++i, ++y) {
             const uint32_t *src = strip->row(i);
             if (!alpha && !strip->opaque_format()) {

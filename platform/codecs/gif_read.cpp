@@ -506,7 +506,7 @@ class GifRows final : public RowSource {
         return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_);
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "codec/metadata.h"
 #include "codecs.h"
 #include "declared_size.h"
 #include "sequential_reader.h"
@@ -115,6 +118,12 @@ class FrameLines {
     std::unique_ptr<GifPixelType[]> bytes_;
     std::unique_ptr<uint16_t[]> wide_;
 };
+
+// Comment extensions: those of the whole file, in order (at most
+// kMaxComments), and written before the first image. Any bytes are safe.
+Result ReadMetadata(ByteSource &src, Metadata *out);
+void CollectComments(const uint8_t *data, size_t size, std::vector<std::string> *out);
+bool PutComments(GifFileType *gif, const std::vector<std::string> &comments);
 
 // The codec's entries.
 bool Probe(const uint8_t *head, size_t n);

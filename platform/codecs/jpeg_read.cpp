@@ -29,7 +29,6 @@
 #include "jpeg_progressive.h"
 #include "jpeg_write.h"
 #include "missing_rows.h"
-#include "row_contract.h"
 #include "color.h"
 #include "exif.h"
 
@@ -304,7 +303,7 @@ class JpegRows final : public RowSource {
         return Surface::Allocate(columns, lead_ + height_, format_, &strip_);
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         const int n = std::min(strip_rows_, height_ - handed_);
         *got = 0;
@@ -340,6 +339,7 @@ class JpegRows final : public RowSource {
         // what zero bits decode to: they are painted as missing.
         FillMissingRows(strip_, done);
         decoded_ += done;
+        CountDecoded(decoded_);
         handed_ += n;
         *got = n;
         return Ok;
@@ -380,9 +380,9 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     // Otherwise the rows of libjpeg's decode, held whole.
     JpegRows rows;
     Result status = rows.Open(src, shrink, &options);
-    for (int handed = 0, got = 1; status == Ok && got > 0; handed += got) {
+    for (int got = 1; status == Ok && got > 0;) {
         const Surface *strip = nullptr;
-        status = NextRows(rows, handed, &strip, &got);
+        status = rows.Next(&strip, &got);
     }
     return status == Ok ? rows.TakeWhole(out) : status;
 }

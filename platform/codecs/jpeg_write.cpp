@@ -19,7 +19,6 @@
 // clang-format on
 
 #include "jpeg_libjpeg.h"
-#include "row_contract.h"
 
 namespace lumetta::codec {
 
@@ -74,6 +73,12 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     DensityFor(dpiX, dpiY, settings.density);
     // A whole surface always gets optimal tables.
     settings.optimize = whole || OptimizeStreamed(width, height, settings.quality);
+    std::vector<JpegSegment> segments;
+    if (options.metadata) {
+        const Result made = JpegMetadataSegments(*options.metadata, &segments);
+        if (made != Ok) return made;
+        settings.segments = &segments;
+    }
 
     const bool opaque = source.Format() == PixelFormat24bppRGB ||
                         source.Format() == PixelFormat32bppRGB;
@@ -91,7 +96,7 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     while (status == Ok && written < height) {
         const Surface *strip = nullptr;
         int got = 0;
-        status = NextRows(source, written, &strip, &got);
+        status = source.Next(&strip, &got);
         if (status != Ok) break;
         for (int first = 0; first < got && status == Ok; first += kRowBatch) {
             JSAMPROW rows[kRowBatch];

@@ -56,6 +56,7 @@
 #include "row_shrink.h"
 #include "color.h"
 #include "exif.h"
+#include "file_metadata.h"
 
 namespace lumetta::codec {
 
@@ -975,6 +976,8 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, Surfac
     return p.finished ? Result(Ok) : Result::Incomplete(0);
 }
 
+}  // namespace
+
 // Inflates the embedded colour profile (iCCP: name, NUL, method, zlib
 // data). Its declared size in the first bytes is checked against the cap
 // before the buffer is allocated.
@@ -1012,6 +1015,8 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     if (!profile) *outSize = 0;
     return profile;
 }
+
+namespace {
 
 // ---- The row reader of images stored in order.
 //
@@ -1063,7 +1068,7 @@ class PngRows final : public RowSource {
         return Ok;
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = strip_.height < height_ - handed_ ? strip_.height : height_ - handed_;
@@ -1073,6 +1078,7 @@ class PngRows final : public RowSource {
         });
         if (refused_) return BadHeader;
         FillMissingRows(strip_, made);
+        CountDecoded(done_);
         // As a whole decode converts the image, its filled rows included.
         if (icc_) ConvertToSrgb(strip_, icc_.get(), iccSize_, n);
         handed_ += n;

@@ -225,7 +225,7 @@ class BoxShrunkRows final : public RowSource {
         return result;
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &row_;
         *got = 0;
         const int before = shrinker_.RowsOut();
@@ -233,15 +233,7 @@ class BoxShrunkRows final : public RowSource {
             if (at_ == have_) {
                 const Result result = rows_->Next(&in_, &have_);
                 at_ = 0;
-                if (!result.ok()) return result;
-                if (have_ <= 0) {
-                    // The rows ended early: the block row they began is
-                    // averaged over the rows it got.
-                    if (shrinker_.RowsFed() < rows_->Height() && shrinker_.Finish() > before) break;
-                    return Ok;
-                }
-                if (!in_ || in_->width != rows_->Width() || in_->format != format_ || have_ > in_->height)
-                    return BadHeader;
+                if (!result.ok() || have_ <= 0) return result;
             }
             shrinker_.Add(in_->row(at_++));
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/metadata.h"
 #include "codec/pixels.h"
 
 namespace lumetta::codec::tiff {
@@ -67,6 +68,21 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
 Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out);
 Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out);
 Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out);
+
+// tiff_metadata.cpp: the metadata of page `index` (0 the first), and the
+// same fields set in the directory `t` is writing.
+Result ReadTiffMetadata(ByteSource &src, int index, Metadata *out);
+void SetTiffMetadata(TIFF *t, const Metadata &metadata);
+// The EXIF block's EXIF and GPS directories as the bytes of a file that
+// holds them from offset `base` (even) on, with their offsets in that
+// file (0: none); empty when the block has neither or is not in the
+// file's byte order. A writer puts them in and points its directory to them.
+struct PlacedDirectories {
+    std::vector<uint8_t> bytes;
+    uint32_t exif = 0, gps = 0;
+};
+bool ExifIsBigEndian(const Metadata &metadata);
+PlacedDirectories PlaceExifDirectories(const Metadata &metadata, uint64_t base, bool bigEndian);
 
 // tiff_write.cpp
 Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out);

@@ -176,8 +176,7 @@ Status Pump(RowSource &rows, RowResampler &resampler) {
         int got = 0;
         const Status status = StatusOf(rows.Next(&strip, &got));
         if (status != Ok) return status;
-        if (got <= 0) return GenericError;
-        if (!strip || strip->width != rows.Width() || got > strip->height) return GenericError;
+        if (got <= 0) return GenericError;  // the rows ended before the resampler had what it needs
         for (int i = 0; i < got && !resampler.Done(); ++i)
             resampler.Add(y + i, reinterpret_cast<const uint8_t *>(strip->row(i)));
         y += got;

@@ -260,12 +260,11 @@ class DrawnRows final : public RowSource {
         format_ = rows_->Format();
     }
 
-    codec::Result Next(const Surface **strip, int *got) override {
+    codec::Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         const Surface *in = nullptr;
         codec::Result result = rows_->Next(&in, got);
         if (!result.ok() || *got <= 0) return result;
-        if (!in || in->width != width_ || in->format != format_ || *got > in->height) return codec::Code::BadHeader;
         if (strip_.height < *got) {
             result = Surface::Allocate(width_, in->height, format_, &strip_);
             if (!result.ok()) return result;

@@ -270,11 +270,11 @@ class ImageRowsAgain final : public RowSource {
         format_ = rows_->Format();
         return Ok;
     }
-    codec::Result Next(const Surface **strip, int *got) override {
+    codec::Result ReadRows(const Surface **strip, int *got) override {
         if (!rows_) return codec::Code::BadHeader;
         return rows_->Next(strip, got);
     }
-    codec::Result Rewind() override {
+    codec::Result RewindRows() override {
         const int width = width_, height = height_;
         const PixelFormat format = format_;
         const Status status = Open();

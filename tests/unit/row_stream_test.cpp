@@ -20,7 +20,6 @@
 
 #include "codec_test_util.h"
 #include "codecs/missing_rows.h"
-#include "codecs/row_contract.h"
 #include "engine.h"
 #include "icc_test_util.h"
 #include "objects.h"
@@ -204,6 +203,11 @@ Both DecodeBoth(const Codec &codec, const Bytes &file) {
     const Surface *strip = nullptr;
     int got = -1;
     if (rows->Next(&strip, &got) != Code::Ok || got != 0) r.rows = Code::BadHeader;  // nothing past the last row
+    // A reader that counts the rows with data behind them counts what the
+    // whole decode reports.
+    if (rows->Decoded() >= 0 && r.whole.delivered()) {
+        EXPECT_EQ(rows->Decoded(), r.whole == Code::Incomplete ? r.whole.rows() : rows->Height());
+    }
     return r;
 }
 
@@ -751,14 +755,14 @@ struct Strips final : RowSource {
         format_ = s.format;
         if (!Surface::Allocate(s.width, rows, s.format, &strip).ok()) ADD_FAILURE() << "no strip";
     }
-    lumetta::codec::Result Next(const Surface **out, int *got) override {
+    lumetta::codec::Result ReadRows(const Surface **out, int *got) override {
         *out = &strip;
         *got = std::min(step, height_ - next);
         for (int i = 0; i < *got; ++i) std::memcpy(strip.row(i), surface.row(next + i), size_t(width_) * 4);
         next += *got;
         return Code::Ok;
     }
-    lumetta::codec::Result Rewind() override {
+    lumetta::codec::Result RewindRows() override {
         next = 0;
         ++rewinds;
         return Code::Ok;
@@ -835,55 +839,101 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
 // not, found in the first strip or the last (the rows are then written
 // again), premultiplied sources included.
 // A reader that breaks its promise is caught where its rows are pulled:
-// the one check every consumer goes through refuses it, and an encode fed
-// by it fails instead of reading past its strip.
+// RowSource::Next, the one way to them, refuses it (and keeps refusing:
+// the failure ends the rows), so every consumer, each encoder here, fails
+// instead of reading past its strip.
 TEST(RowStream, ARowReaderBreakingItsPromiseIsRefusedWhereItsRowsArePulled) {
-    // An 8 x 6 image handed out in strips of `rows` rows of a strip
-    // `stripWidth` wide and `stripRows` tall, `extra` rows more after the last.
+    // An 8 x 6 image handed out `rows` rows a call (0 on the call numbered
+    // `none`) of a strip `stripWidth` wide and `stripRows` tall in
+    // `stripFormat`, `extra` rows more after the last; when `counts`, it
+    // reports the rows it decoded as every row handed out but `short_` on
+    // the second call.
     struct Liar final : RowSource {
-        Liar(int rows, int stripWidth, int stripRows, int extra) : step(rows), extra(extra) {
+        struct Faults {
+            int rows = 3, stripWidth = 8, stripRows = 3, extra = 0, none = -1;
+            PixelFormat stripFormat = PixelFormat24bppRGB;
+            bool counts = false;
+            int short_ = 0;
+            bool fails = false;  // the second call fails
+        };
+        explicit Liar(const Faults &f) : f(f) {
             width_ = 8;
             height_ = 6;
-            if (!Surface::Allocate(stripWidth, stripRows, PixelFormat24bppRGB, &strip).ok()) ADD_FAILURE();
+            if (!Surface::Allocate(f.stripWidth, f.stripRows, f.stripFormat, &strip).ok()) ADD_FAILURE();
         }
-        Result Next(const Surface **out, int *got) override {
+        Result ReadRows(const Surface **out, int *got) override {
+            ++calls;
             *out = &strip;
-            *got = next < height_ ? step : extra;
+            *got = calls == f.none + 1 ? 0 : next < height_ ? f.rows : f.extra;
             next += *got;
+            if (f.counts) CountDecoded(next - (calls == 2 ? f.short_ : 0));
+            return f.fails && calls == 2 ? Result(Code::Io) : Result(Code::Ok);
+        }
+        Result RewindRows() override {
+            next = calls = 0;
             return Code::Ok;
         }
-        int step, extra, next = 0;
+        Faults f;
+        int next = 0, calls = 0;
         Surface strip;
+    };
+    using Faults = Liar::Faults;
+    auto with = [](auto set) {
+        Faults f;
+        set(f);
+        return f;
     };
     struct Case {
         const char *what;
-        int rows, stripWidth, stripRows, extra;
-        bool honest;
+        Faults faults;
+        Result expected;
     };
     const Case cases[] = {
-        {"honest", 3, 8, 3, 0, true},
-        {"a strip of another width", 3, 7, 3, 0, false},
-        {"more rows than the strip holds", 3, 8, 2, 0, false},
-        {"more rows than remain", 4, 8, 4, 0, false},
-        {"no rows while rows remain", 0, 8, 3, 0, false},
-        {"rows after the last", 3, 8, 3, 1, false},
+        {"honest", Faults{}, Code::Ok},
+        {"honest, counting", with([](Faults &f) { f.counts = true; }), Code::Ok},
+        {"a strip of another width", with([](Faults &f) { f.stripWidth = 7; }), Code::BadHeader},
+        {"a strip of another format", with([](Faults &f) { f.stripFormat = PixelFormat32bppARGB; }), Code::BadHeader},
+        {"more rows than the strip holds", with([](Faults &f) { f.stripRows = 2; }), Code::BadHeader},
+        {"more rows than remain", with([](Faults &f) { f.rows = f.stripRows = 4; }), Code::BadHeader},
+        {"no rows while rows remain", with([](Faults &f) { f.none = 1; }), Code::BadHeader},
+        {"more rows decoded than handed out", with([](Faults &f) { f.counts = true, f.short_ = -1; }),
+         Code::BadHeader},
+        {"fewer rows decoded than before", with([](Faults &f) { f.counts = true, f.short_ = 4; }), Code::BadHeader},
+        // Never asked past its last row, it can't hand out more.
+        {"rows after the last", with([](Faults &f) { f.extra = 1; }), Code::Ok},
+        {"a failure", with([](Faults &f) { f.fails = true; }), Code::Io},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Liar liar(c.rows, c.stripWidth, c.stripRows, c.extra);
+        Liar liar(c.faults);
         Result status = Code::Ok;
-        for (int handed = 0, got = 1; status == Code::Ok && got > 0 && handed <= 6; handed += got) {
+        int handed = 0, got = 1;
+        while (status == Code::Ok && got > 0) {
             const Surface *strip = nullptr;
-            status = lumetta::codec::NextRows(liar, handed, &strip, &got);
+            status = liar.Next(&strip, &got);
+            handed += got;
+            if (status == Code::Ok && got > 0) {
+                ASSERT_NE(strip, nullptr);
+            }
         }
-        EXPECT_EQ(status, c.honest ? Result(Code::Ok) : Result(Code::BadHeader));
-        // The encoder stops at the last row, so rows past it are not its concern.
-        if (c.extra > 0) continue;
-        Liar fed(c.rows, c.stripWidth, c.stripRows, c.extra);
-        Bytes written;
-        VectorSink sink(&written);
-        EXPECT_EQ(kJpegCodec.encodeRows(fed, 96, 96, EncodeOptions{}, sink),
-                  c.honest ? Result(Code::Ok) : Result(Code::BadHeader));
+        EXPECT_EQ(status, c.expected);
+        if (c.expected == Code::Ok) {
+            EXPECT_EQ(handed, 6);
+            EXPECT_EQ(liar.Handed(), 6);
+            EXPECT_EQ(liar.Decoded(), c.faults.counts ? 6 : -1);
+        }
+        // Asked again, it answers the same and hands out nothing.
+        const Surface *strip = nullptr;
+        EXPECT_EQ(liar.Next(&strip, &got), status);
+        EXPECT_EQ(got, 0);
+        // Every encoder that pulls rows meets the same answer.
+        for (const lumetta::codec::Codec *codec : {&kJpegCodec, &kPngCodec, &kBmpCodec, &kGifCodec, &kTiffCodec}) {
+            SCOPED_TRACE(codec->name);
+            Liar fed(c.faults);
+            Bytes written;
+            VectorSink sink(&written);
+            EXPECT_EQ(codec->encodeRows(fed, 96, 96, EncodeOptions{}, sink), c.expected);
+        }
     }
 }
 
@@ -932,7 +982,7 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
             height_ = s.height;
             format_ = s.format;
         }
-        lumetta::codec::Result Next(const Surface **out, int *got) override { return rows.Next(out, got); }
+        lumetta::codec::Result ReadRows(const Surface **out, int *got) override { return rows.Next(out, got); }
         SurfaceRows rows;
     };
     const Surface translucent = Filled(20, 10, PixelFormat32bppARGB);
@@ -978,7 +1028,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
             format_ = s.format;
             if (!Surface::Allocate(s.width - 1, 8, s.format, &narrow).ok()) ADD_FAILURE() << "no strip";
         }
-        lumetta::codec::Result Next(const Surface **out, int *got) override {
+        lumetta::codec::Result ReadRows(const Surface **out, int *got) override {
             lumetta::codec::Result r = rows.Next(out, got);
             if (second && rows.rewinds == 0) return r;
             if (fault == 0) *got = 0;            // none while rows remain
@@ -987,7 +1037,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
             if (fault == 3) *out = &narrow;      // a strip of another width
             return r;
         }
-        lumetta::codec::Result Rewind() override { return rows.Rewind(); }
+        lumetta::codec::Result RewindRows() override { return rows.Rewind(); }
         Strips rows;
         Surface narrow;
         int fault;
