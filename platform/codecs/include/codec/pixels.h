@@ -31,6 +31,9 @@ enum class Code : uint8_t {
     Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
     NoMemory,     // memory could not be had
     Io,           // the file could not be opened, read or written
+    BadCall,      // the call itself is wrong, whatever the file: no output, an empty surface or one
+                  // no file of the format can hold, an option out of its range, a writer used out of
+                  // turn
 };
 
 // A result must be looked at: one dropped is a failure gone unnoticed.
