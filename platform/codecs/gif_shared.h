@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "codec/metadata.h"
 #include "codecs.h"
 #include "declared_size.h"
 #include "sequential_reader.h"
@@ -116,12 +119,18 @@ class FrameLines {
     std::unique_ptr<uint16_t[]> wide_;
 };
 
+// Comment extensions: those of the whole file, in order (at most
+// kMaxComments), and written before the first image. Any bytes are safe.
+Result ReadMetadata(ByteSource &src, Metadata *out);
+void CollectComments(const uint8_t *data, size_t size, std::vector<std::string> *out);
+bool PutComments(GifFileType *gif, const std::vector<std::string> &comments);
+
 // The codec's entries.
 bool Probe(const uint8_t *head, size_t n);
 Result ReadHeader(ByteSource &src, ImageInfo *info, FirstFrame *frame, bool *noted);
 Result Decode(ByteSource &src, const FirstFrame *noted, const DecodeOptions &options, Surface *out);
 Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out);
-Result OpenRows(ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out);
+Result OpenRows(Decoder &decoder, ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out);
 Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out);
 Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &, ByteSink &out);
 Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out);

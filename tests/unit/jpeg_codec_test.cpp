@@ -22,6 +22,7 @@
 // clang-format on
 
 #include "codec_test_util.h"
+#include "icc_test_util.h"
 #include "codecs/codecs.h"
 #include "codecs/missing_rows.h"
 #include "color.h"
@@ -41,6 +42,7 @@ using lumetta::codec::ParseExif;
 using lumetta::codec::ExifInfo;
 using lumetta::codec::ConvertToSrgb;
 using lumetta::codec::ConvertCmykToSrgb;
+using lumetta::test::SaveProfile;
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
 
@@ -228,15 +230,6 @@ Bytes Encode(const Surface &s, int quality, float dpiX = 96, float dpiY = 96, bo
     o.quality = quality;
     Bytes out;
     EXPECT_EQ(EncodeWith(kJpegCodec, s, dpiX, dpiY, o, &out), Code::Ok);
-    return out;
-}
-
-Bytes SaveProfile(cmsHPROFILE p) {
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(p, nullptr, &n);
-    Bytes out(n);
-    cmsSaveProfileToMem(p, out.data(), &n);
-    cmsCloseProfile(p);
     return out;
 }
 
