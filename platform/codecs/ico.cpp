@@ -141,22 +141,19 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     return Ok;
 }
 
-// Pixels whose AND-mask bit is set are transparent; the others opaque.
-void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int rows, Surface *s) {
-    size_t rowBytes = 0;
-    if (!dib::RowBytes(h.width, 1, &rowBytes)) return;
-    for (int r = 0; r < rows; ++r) {
-        uint32_t *row = s->row(h.topDown ? r : rows - 1 - r);
-        const size_t at = size_t(r) * rowBytes;
-        for (int x = 0; x < h.width; ++x) {
-            const size_t byte = at + size_t(x) / 8;
-            const bool clear = byte < size && ((mask[byte] >> (7 - x % 8)) & 1);
-            row[x] = clear ? 0u : (row[x] | 0xFF000000u);
-        }
-    }
-}
+// The chosen entry read whole into memory, as a file of its own: an
+// embedded PNG with its header read, or a DIB with its header parsed (the
+// image's height, and a 32-bit one's fourth byte taken for alpha, whatever
+// the header says).
+struct EntryFile {
+    std::unique_ptr<uint8_t[]> bytes;
+    ByteSource source;
+    bool png = false;
+    ImageInfo pngInfo;
+    dib::Header dib;
+};
 
-Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
+Result OpenEntry(ByteSource &src, const ImageInfo &info, EntryFile *out) {
     Entry entry;
     Result status = Ok;
     if (const IcoNotes *notes = NotesOf<IcoNotes>(info))
@@ -164,52 +161,74 @@ Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, 
     else
         status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
-    std::unique_ptr<uint8_t[]> bytes;
     size_t got = 0;
-    status = ReadPayload(src, entry, entry.size, &bytes, &got);
+    status = ReadPayload(src, entry, entry.size, &out->bytes, &got);
     if (status != Ok) return status;
-    entry.size = got;
-    const uint8_t *payload = bytes.get();
-    if (IsPng(payload, entry.size)) {
-        if (!kPngCodec.readHeader || !kPngCodec.decode) return Unsupported;
-        ByteSource png;
-        png.OpenMemory(payload, entry.size);
-        ImageInfo pngInfo;
-        status = kPngCodec.readHeader(png, &pngInfo);
-        if (status != Ok) return status;
-        return kPngCodec.decode(png, pngInfo, DecodeOptions{}, out);
+    out->source.OpenMemory(out->bytes.get(), got);
+    if (IsPng(out->bytes.get(), got)) {
+        out->png = true;
+        return kPngCodec.readHeader(out->source, &out->pngInfo);
     }
-    dib::Header h;
     int rows = 0;
-    status = ParseDibEntry(payload, entry.size, entry.size, &h, &rows);
+    status = ParseDibEntry(out->bytes.get(), got, got, &out->dib, &rows);
     if (status != Ok) return status;
-    // The fourth byte of a 32-bit icon is its alpha, whatever the header says.
-    if (h.bitCount == 32 && !h.alphaMask) {
-        h.masks[3] = 0xFF000000u;
-        h.alphaMask = true;
+    out->dib.height = rows;
+    if (out->dib.bitCount == 32 && !out->dib.alphaMask) {
+        out->dib.masks[3] = 0xFF000000u;
+        out->dib.alphaMask = true;
     }
-    Surface s;
-    status = Surface::Allocate(h.width, rows, PixelFormat32bppARGB, &s);
+    return Ok;
+}
+
+// The whole entry: an embedded PNG's decode, or a loop over the rows of a
+// DIB (IcoRows).
+Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
+    EntryFile entry;
+    const Result status = OpenEntry(src, info, &entry);
     if (status != Ok) return status;
-    const size_t bitsAt = h.colorTableEnd < entry.size ? h.colorTableEnd : entry.size;
-    const uint8_t *bits = payload + bitsAt;
-    const size_t bitsSize = entry.size - bitsAt;
-    bool alphaUsed = false;
-    const int decoded = dib::DecodePixels(payload, h, rows, bits, bitsSize, &s, &alphaUsed);
-    if (decoded < 0) return NoMemory;
-    size_t rowBytes = 0, xorBytes = 0;
-    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
-    if (!alphaUsed && !rle && dib::RowBytes(h.width, h.bitCount, &rowBytes) &&
-        CheckedMul(rowBytes, size_t(rows), &xorBytes)) {
-        const size_t maskAt = xorBytes < bitsSize ? xorBytes : bitsSize;
-        ApplyAndMask(bits + maskAt, bitsSize - maskAt, h, rows, &s);
+    if (entry.png) return kPngCodec.decode(entry.source, entry.pngInfo, DecodeOptions{}, out);
+    return DecodeIconDib(entry.source, entry.dib, out);
+}
+
+// The entry's rows: an embedded PNG's row reader, or the bitmap's over a
+// DIB. The entry is held in memory as the whole decode holds it.
+class IcoRows final : public RowSource {
+  public:
+    Result Open(ByteSource &src, const ImageInfo &info) {
+        Result status = OpenEntry(src, info, &entry_);
+        if (status != Ok) return status;
+        status = entry_.png ? kPngCodec.openRows(entry_.source, entry_.pngInfo, &rows_)
+                            : OpenIconDibRows(entry_.source, entry_.dib, &rows_);
+        if (status != Ok) return status;
+        if (rows_->Width() != info.width || rows_->Height() != info.height) return BadHeader;
+        width_ = rows_->Width();
+        height_ = rows_->Height();
+        format_ = rows_->Format();
+        return Ok;
     }
-    *out = std::move(s);
-    return decoded >= rows ? Result(Ok) : Result::Incomplete(decoded);
+    bool ShrinkAtDecode(int) override { return false; }  // icons are read at full size
+    bool Streams() const override { return rows_->Streams(); }
+
+  protected:
+    Result ReadRows(const Surface **strip, int *got) override {
+        const Result status = rows_->Next(strip, got);
+        if (status == Ok && rows_->Decoded() >= 0) CountDecoded(rows_->Decoded());
+        return status;
+    }
+    Result RewindRows() override { return rows_->Rewind(); }
+
+  private:
+    EntryFile entry_;
+    std::unique_ptr<RowSource> rows_;
+};
+
+Result OpenRowsIco(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<IcoRows>(src, out, info);
 }
 
 }  // namespace
 
-const Codec kIcoCodec = {"ico", 1u, ProbeIco, ReadHeaderIco, DecodeIco, nullptr};
+const Codec kIcoCodec = {"ico",   1u,      ProbeIco, ReadHeaderIco, DecodeIco, nullptr,
+                         nullptr, nullptr, nullptr,  OpenRowsIco};
 
 }  // namespace lumetta::codec
