@@ -23,7 +23,7 @@ class GifDecoder final : public Decoder {
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return gif::Decode(File(), Noted(), options, out);
     }
-    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return gif::OpenRows(File(), Noted(), out); }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return gif::OpenRows(*this, File(), Noted(), out); }
     Result OnDecodePacked(PackedPicture *out) override { return gif::DecodePacked(File(), Noted(), out); }
     Result OnReadFrames(FrameTable *out) override { return gif::ReadFrames(File(), info_, out); }
     Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return gif::OpenFrames(File(), info_, out); }

@@ -142,7 +142,8 @@ struct Capabilities {
 };
 
 // A file opened by its codec: the file, what the header read learned, and
-// the decodes it offers. Each entry point checks its call once and answers
+// the decodes it offers. Each entry point checks its call once: BadCall for
+// a call no file could answer (no output, an index or code out of range),
 // Unsupported for what this decoder does not offer (see Can()) or once the
 // file was released. Thread-compatible: one decoder per image.
 class Decoder {
