@@ -73,6 +73,7 @@ void CheckResult(const char *what, Result r, bool decode, int height) {
         case Code::Incomplete:
             if (decode && r.rows() >= 0 && r.rows() < height) return;
             break;
+        case Code::BadCall: break;  // every call here is well formed
     }
     FailResult(what, r);
 }

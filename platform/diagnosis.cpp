@@ -60,6 +60,7 @@ int32_t Refusal(codec::Result result, CutShort cutShort, bool read) {
         case codec::Code::Unsupported: return LUMETTA_FILE_UNSUPPORTED;
         case codec::Code::NoMemory: return LUMETTA_FILE_NO_MEMORY;
         case codec::Code::Io: return LUMETTA_FILE_UNREADABLE;
+        case codec::Code::BadCall: break;  // not the file's doing
     }
     return LUMETTA_FILE_DAMAGED;
 }

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "codec/jpeg_planes.h"
-#include "codec/metadata.h"
 #include "codecs.h"
 #include "row_shrink.h"
 
@@ -61,14 +60,24 @@ bool Codec::LooksCutShort(ByteSource &src) const {
 }
 
 Result Decoder::Decode(const DecodeOptions &options, Surface *out) {
-    if (!out || !source_) return Unsupported;
-    const Result result = Guarded([&] { return OnDecode(options, out); });
+    if (!out) return BadCall;
+    if (!source_) return Unsupported;
+    DecodeOptions asked = options;
+    asked.keepColours = keepColours_;
+    const Result result = Guarded([&] { return OnDecode(asked, out); });
     if (!result.delivered()) *out = Surface();
     return result;
 }
 
+Result Decoder::ReadMetadata(Metadata *out) {
+    if (!out) return BadCall;
+    if (!source_) return Unsupported;
+    return Guarded([&] { return OnReadMetadata(out); });
+}
+
 Result Decoder::OpenRows(int shrink, std::unique_ptr<RowSource> *out) {
-    if (!out || !source_ || !can_.rows || shrink < 1 || (shrink > 1 && !(can_.shrinks & unsigned(shrink))))
+    if (!out) return BadCall;
+    if (!source_ || !can_.rows || shrink < 1 || (shrink > 1 && !(can_.shrinks & unsigned(shrink))))
         return Unsupported;
     out->reset();
     Result result = Guarded([&] {
@@ -76,6 +85,8 @@ Result Decoder::OpenRows(int shrink, std::unique_ptr<RowSource> *out) {
         const Result opened = OnOpenRows(out);
         if (!opened.ok() || shrink == 1) return opened;
         if (!*out || (*out)->Width() != info_.width || (*out)->Height() != info_.height) return Result(BadHeader);
+        // Rows of one whole decode are made at the shrink by the decode.
+        if ((*out)->ShrinkAtDecode(shrink)) return Result(Ok);
         return ShrinkRows(shrink, out);
     });
     if (!result.ok()) out->reset();
@@ -83,46 +94,44 @@ Result Decoder::OpenRows(int shrink, std::unique_ptr<RowSource> *out) {
 }
 
 Result Decoder::DecodePacked(PackedPicture *out) {
-    if (!out || !source_ || !can_.packed) return Unsupported;
+    if (!out) return BadCall;
+    if (!source_ || !can_.packed) return Unsupported;
     const Result result = Guarded([&] { return OnDecodePacked(out); });
     if (!result.delivered()) *out = PackedPicture();
     return result;
 }
 
 Result Decoder::ReadFrames(FrameTable *out) {
-    if (!out || !source_ || !can_.frames) return Unsupported;
+    if (!out) return BadCall;
+    if (!source_ || !can_.frames) return Unsupported;
     return Guarded([&] { return OnReadFrames(out); });
 }
 
 Result Decoder::OpenFrames(std::unique_ptr<FrameCursor> *out) {
-    if (!out || !source_ || !can_.animation) return Unsupported;
+    if (!out) return BadCall;
+    if (!source_ || !can_.animation) return Unsupported;
     const Result result = Guarded([&] { return OnOpenFrames(out); });
     if (!result.ok()) out->reset();
     return result;
 }
 
 Result Decoder::DecodePage(int index, ImageInfo *info, int *compression, Surface *out) {
-    if (!info || !compression || index < 0 || !source_ || !can_.pages) return Unsupported;
+    if (!info || !compression || index < 0) return BadCall;
+    if (!source_ || !can_.pages) return Unsupported;
     return Guarded([&] { return OnDecodePage(index, info, compression, out); });
 }
 
 Result Decoder::TurnLosslessly(int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out) {
-    if (!out || rotateFlipType < 0 || rotateFlipType > 7 || !source_ || !can_.losslessTurn) return Unsupported;
+    if (!out || rotateFlipType < 0 || rotateFlipType > 7) return BadCall;
+    if (!source_ || !can_.losslessTurn) return Unsupported;
     return Guarded([&] { return OnTurnLosslessly(rotateFlipType, dpiX, dpiY, out); });
 }
 
 Result Decoder::OpenPlanes(int code, const EncodeOptions &options, std::unique_ptr<JpegPlanes> *out) {
-    if (!out || code < 0 || code > 7 || !source_ || !can_.planes) return Unsupported;
+    if (!out || code < 0 || code > 7) return BadCall;
+    if (!source_ || !can_.planes) return Unsupported;
     const Result result = Guarded([&] { return OnOpenPlanes(code, options, out); });
     if (!result.ok()) out->reset();
-    return result;
-}
-
-Result Decoder::ReadMetadata(Metadata *out) {
-    if (!out || !source_) return Unsupported;
-    *out = Metadata{};
-    const Result result = Guarded([&] { return OnReadMetadata(out); });
-    if (!result.ok()) *out = Metadata{};
     return result;
 }
 
@@ -136,7 +145,7 @@ bool Decoder::LooksCutShort() {
 }
 
 Result Encoder::Encode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const {
-    if (!out) return Unsupported;
+    if (!out) return BadCall;
     return Guarded([&] { return OnEncode(pixels, options, out); });
 }
 
@@ -146,14 +155,16 @@ Result Encoder::WriteRows(RowSource &rows, const EncodeOptions &options, ByteSin
 }
 
 Result Encoder::StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const {
-    if (!out || !can_.animation) return Unsupported;
+    if (!out) return BadCall;
+    if (!can_.animation) return Unsupported;
     const Result result = Guarded([&] { return OnStartAnimation(loopCount, out); });
     if (!result.ok()) out->reset();
     return result;
 }
 
 Result Encoder::StartPages(std::unique_ptr<PageWriter> *out) const {
-    if (!out || !can_.pages) return Unsupported;
+    if (!out) return BadCall;
+    if (!can_.pages) return Unsupported;
     const Result result = Guarded([&] { return OnStartPages(out); });
     if (!result.ok()) out->reset();
     return result;

@@ -15,7 +15,6 @@ namespace {
 // the animation's frames.
 class GifDecoder final : public Decoder {
   protected:
-    Result OnReadMetadata(Metadata *out) override { return gif::ReadMetadata(File(), out); }
     Result ReadHeader() override {
         can_.shrinks = kRowShrinks;
         can_.rows = can_.packed = can_.frames = can_.animation = true;
@@ -24,10 +23,11 @@ class GifDecoder final : public Decoder {
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return gif::Decode(File(), Noted(), options, out);
     }
-    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return gif::OpenRows(File(), Noted(), out); }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return gif::OpenRows(*this, File(), Noted(), out); }
     Result OnDecodePacked(PackedPicture *out) override { return gif::DecodePacked(File(), Noted(), out); }
     Result OnReadFrames(FrameTable *out) override { return gif::ReadFrames(File(), info_, out); }
     Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return gif::OpenFrames(File(), info_, out); }
+    Result OnReadMetadata(Metadata *out) override { return gif::ReadMetadata(File(), out); }
 
   private:
     const gif::FirstFrame *Noted() const { return noted_ ? &frame_ : nullptr; }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoded_rows.h"
 #include "gif_shared.h"
 #include "missing_rows.h"
 #include "row_shrink.h"
@@ -484,20 +485,16 @@ Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out
 //
 // The canvas rows of a first frame stored in order, top to bottom a strip
 // at a time, from InOrderRows. An interlaced frame, whose passes each reach
-// every part of it, has no rows on demand: Unsupported, and its pixels come
-// from one whole decode.
+// every part of it, is not read so: its rows come from its whole decode
+// (OpenRows).
 class GifRows final : public RowSource {
   public:
-    Result Open(ByteSource &src, const FirstFrame *noted) {
-        FirstFrame f;
-        Result s = FirstFrameFor(src, noted, &f);
-        if (s != Ok) return s;
-        if (f.interlaced) return Unsupported;
+    Result Open(ByteSource &src, const FirstFrame &f) {
         width_ = f.CanvasWidth();
         height_ = f.CanvasHeight();
         if (!SizeAllowed(width_, height_)) return TooLarge;
         format_ = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        s = frame_.Open(src, f);
+        Result s = frame_.Open(src, f);
         if (s == Ok) s = frame_.Start(src);
         if (s != Ok) return s;
         return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_);
@@ -522,8 +519,13 @@ class GifRows final : public RowSource {
     int handed_ = 0;
 };
 
-Result OpenRows(ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<GifRows>(src, out, noted);
+Result OpenRows(Decoder &decoder, ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out) {
+    FirstFrame f;
+    const Result s = FirstFrameFor(src, noted, &f);
+    if (s != Ok) return s;
+    if (f.interlaced)
+        return OpenDecodedRows(decoder, true, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
+    return OpenRowsOf<GifRows>(src, out, f);
 }
 
 }  // namespace lumetta::codec::gif

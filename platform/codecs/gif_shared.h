@@ -130,7 +130,7 @@ bool Probe(const uint8_t *head, size_t n);
 Result ReadHeader(ByteSource &src, ImageInfo *info, FirstFrame *frame, bool *noted);
 Result Decode(ByteSource &src, const FirstFrame *noted, const DecodeOptions &options, Surface *out);
 Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out);
-Result OpenRows(ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out);
+Result OpenRows(Decoder &decoder, ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out);
 Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out);
 Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &, ByteSink &out);
 Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out);

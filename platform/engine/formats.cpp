@@ -19,6 +19,7 @@ Status StatusOf(codec::Result result) {
         // can't allocate.
         case Code::TooLarge: return Gdiplus::OutOfMemory;
         case Code::Unsupported: return Gdiplus::UnknownImageFormat;
+        case Code::BadCall: return Gdiplus::InvalidParameter;
         case Code::NoMemory: return Gdiplus::OutOfMemory;
         case Code::Io:
             // Opening: a name that finds no file, one that may not be read,

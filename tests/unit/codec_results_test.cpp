@@ -205,6 +205,52 @@ TEST(CodecResults, AWholeEncodeIsTheRowsOfTheSurface) {
 }
 
 // Loading reports each reason as one status.
+// A call no file could answer (no output, an empty surface or one no file
+// of the format holds, an option out of range, a writer used out of turn)
+// is answered as such by every encoder, not as a file's fault.
+TEST(CodecResults, EncodersAnswerABadCallAsOne) {
+    const Surface picture = TestPicture(8, 6, false, 3);
+    const Surface empty;
+    Surface wide;  // wider than a GIF's screen can state
+    ASSERT_EQ(Surface::Allocate(70000, 1, codec::PixelFormat24bppRGB, &wide), Code::Ok);
+    struct NoRows final : codec::RowSource {  // of no size
+      protected:
+        Result ReadRows(const Surface **, int *) override { return Code::Ok; }
+    };
+    for (const Codec *codec : {&codec::kJpegCodec, &codec::kPngCodec, &codec::kGifCodec, &codec::kBmpCodec,
+                               &codec::kTiffCodec}) {
+        SCOPED_TRACE(codec->Name());
+        Bytes out;
+        EXPECT_EQ(EncodeWith(*codec, picture, 96, 96, codec::EncodeOptions{}, nullptr), Code::BadCall);
+        EXPECT_EQ(EncodeWith(*codec, empty, 96, 96, codec::EncodeOptions{}, &out), Code::BadCall);
+        NoRows none;
+        codec::VectorSink sink(&out);
+        EXPECT_EQ(EncodeRowsWith(*codec, none, 96, 96, codec::EncodeOptions{}, sink), Code::BadCall);
+    }
+    Bytes out;
+    EXPECT_EQ(EncodeWith(codec::kGifCodec, wide, 96, 96, codec::EncodeOptions{}, &out), Code::BadCall);
+    codec::EncodeOptions quality;
+    quality.hasQuality = true;
+    for (int q : {-1, 101}) {
+        quality.quality = q;
+        EXPECT_EQ(EncodeWith(codec::kJpegCodec, picture, 96, 96, quality, &out), Code::BadCall) << q;
+    }
+    // Writers of several pictures: finished before the first, or given one
+    // of another size or none at all.
+    std::unique_ptr<codec::AnimationWriter> animation;
+    ASSERT_EQ(codec::kGifCodec.Writer()->StartAnimation(0, &animation), Code::Ok);
+    EXPECT_EQ(animation->Finish(&out), Code::BadCall);
+    EXPECT_EQ(animation->Add(empty, 10), Code::BadCall);
+    ASSERT_EQ(animation->Add(picture, 10), Code::Ok);
+    EXPECT_EQ(animation->Add(TestPicture(9, 6, false, 3), 10), Code::BadCall);
+    std::unique_ptr<codec::PageWriter> pages;
+    ASSERT_EQ(codec::kTiffCodec.Writer()->StartPages(&pages), Code::Ok);
+    EXPECT_EQ(pages->Finish(&out), Code::BadCall);
+    EXPECT_EQ(pages->Add(empty, 96, 96, 1), Code::BadCall);
+    // And the engine takes it for an invalid parameter.
+    EXPECT_EQ(engine::StatusOf(Code::BadCall), Gdiplus::InvalidParameter);
+}
+
 TEST(CodecResults, LoadingGivesOneStatusForEachReason) {
     using namespace Gdiplus;
     lumetta::testing::EngineSession session;

@@ -300,8 +300,14 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"grey+alpha 16", Png(19, 33, 4, 16), true},
         {"16-bit cut at 55%", Truncated(Png(45, 31, 6, 16), 0.55), true},
         {"16-bit colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 16), linear), 0.7), true},
-        {"interlaced 16-bit (decoded whole)", Png(9, 7, 2, 16, {}, true), false},
-        {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
+        // Interlaced: the rows of the whole decode, or of the picture held
+        // at its own depth.
+        {"interlaced 16-bit", Png(9, 7, 2, 16, {}, true), true},
+        {"interlaced RGB", Png(9, 7, 2, 8, {}, true), true},
+        {"interlaced RGB cut at 70%", Truncated(Png(45, 31, 2, 8, {}, true), 0.7), true},
+        {"interlaced palette 4 with tRNS", Png(37, 21, 3, 4, {0, 128, 255, 7}, true), true},
+        {"interlaced grey 2 cut at 60%", Truncated(Png(37, 21, 0, 2, {}, true), 0.6), true},
+        {"interlaced palette, colour profile", WithProfile(Png(40, 50, 3, 8, {}, true), linear), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,7 +531,13 @@ TEST(RowStream, GifRowsEqualTheWholeDecode) {
         {"code size 10, cut at 60%", Truncated(GifOfCodeSize(37, 41, 10), 0.6), true},
         {"framed, cut at 50%", Truncated(framed, 0.5), true},
         {"tall, cut at 30%", Truncated(Gif(13, 77, 0, 0, 13, 77, 32, -1), 0.3), true},
-        {"interlaced (decoded whole)", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), false},
+        // Interlaced: the rows of the picture held a byte a pixel, or of the
+        // whole decode.
+        {"interlaced", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), true},
+        {"interlaced frame inside the screen, cut at 60%", Truncated(Gif(40, 30, 5, 4, 30, 20, 8, 3, true), 0.6),
+         true},
+        // More colours than a byte a pixel tells apart: the whole decode's rows.
+        {"interlaced, 256 colours and the screen around", Gif(40, 30, 5, 4, 30, 20, 256, -1, true), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
