@@ -1,0 +1,454 @@
+// JPEG XL over libjxl: reading (header apart from pixels), encoding
+// pictures, and recompressing JPEG files without loss.
+//
+// libjxl is large and most processes never meet a JPEG XL file, so it is
+// not linked: the first call that needs it loads it with dlopen, once per
+// process. Probing needs only the signature and never loads it; without
+// the library a JPEG XL file reads as undecodable and nothing is written.
+//
+// The header read feeds the file's start to the decoder in growing pieces
+// and stops at the basic information; the decode takes the whole file (as
+// libjxl reads it in place) and receives the pixels a row segment at a
+// time through libjxl's output callback, written straight into the
+// surface, so that no second picture is held. The orientation the
+// codestream states is reported to the engine, which turns the picture as
+// it does an EXIF orientation (so thumbnails shrink as stored).
+//
+// Every call runs on the calling thread: libjxl gets no thread pool.
+#include "jxl.h"
+
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codecs.h"
+#include "color.h"
+#include "exif.h"
+#include "missing_rows.h"
+#include "codec/shared_library.h"
+
+namespace lumetta::codec {
+
+using enum Code;
+
+namespace {
+
+// EXIF blocks beyond this are ignored (real ones are a few kilobytes).
+constexpr uint64_t kMaxExifBytes = uint64_t(1) << 20;
+// Colour profiles beyond this are not applied (real ones are well below).
+constexpr size_t kMaxIccBytes = size_t(4) << 20;
+// The header read's first piece of the file, and its growth.
+constexpr size_t kFirstHeaderBytes = 4096;
+
+// The libjxl functions this codec calls, without their Jxl prefix.
+#define LUMETTA_LIBJXL_FUNCTIONS(X)                                                                               \
+    X(DecoderCreate) X(DecoderDestroy) X(DecoderSubscribeEvents) X(DecoderSetInput) X(DecoderReleaseInput)         \
+    X(DecoderCloseInput) X(DecoderProcessInput) X(DecoderGetBasicInfo) X(DecoderSetKeepOrientation)                \
+    X(DecoderSetUnpremultiplyAlpha) X(DecoderSetImageOutCallback) X(DecoderSetPreferredColorProfile)              \
+    X(DecoderGetICCProfileSize) X(DecoderGetColorAsICCProfile) X(DecoderGetBoxType) X(DecoderGetBoxSizeRaw)       \
+    X(DecoderSetBoxBuffer) X(DecoderReleaseBoxBuffer) X(ColorEncodingSetToSRGB) X(EncoderCreate)                  \
+    X(EncoderDestroy) X(EncoderFrameSettingsCreate) X(EncoderFrameSettingsSetOption) X(EncoderSetFrameLossless)    \
+    X(EncoderSetFrameDistance) X(EncoderInitBasicInfo) X(EncoderSetBasicInfo) X(EncoderSetColorEncoding)          \
+    X(EncoderInitExtraChannelInfo) X(EncoderSetExtraChannelInfo) X(EncoderAddImageFrame) X(EncoderCloseInput)     \
+    X(EncoderProcessOutput) X(EncoderStoreJPEGMetadata) X(EncoderAddJPEGFrame)
+
+struct Libjxl {
+#define LUMETTA_LIBJXL_FIELD(name) decltype(&Jxl##name) name;
+    LUMETTA_LIBJXL_FUNCTIONS(LUMETTA_LIBJXL_FIELD)
+#undef LUMETTA_LIBJXL_FIELD
+};
+
+bool ResolveLibjxl(void *library, Libjxl *t) {
+    bool all = true;
+#define LUMETTA_LIBJXL_RESOLVE(name) all = FindFunction(library, "Jxl" #name, &t->name) && all;
+    LUMETTA_LIBJXL_FUNCTIONS(LUMETTA_LIBJXL_RESOLVE)
+#undef LUMETTA_LIBJXL_RESOLVE
+    return all;
+}
+
+constexpr const char *kLibjxl = "libjxl.so.0.7";
+
+const Libjxl *Load() { return LoadSharedLibrary(kLibjxl, ResolveLibjxl); }
+
+// Owns a decoder.
+struct DecoderHandle {
+    const Libjxl &api;
+    JxlDecoder *dec;
+    explicit DecoderHandle(const Libjxl &a) : api(a), dec(a.DecoderCreate(nullptr)) {}
+    ~DecoderHandle() {
+        if (dec) api.DecoderDestroy(dec);
+    }
+};
+
+// Owns an encoder.
+struct EncoderHandle {
+    const Libjxl &api;
+    JxlEncoder *enc;
+    explicit EncoderHandle(const Libjxl &a) : api(a), enc(a.EncoderCreate(nullptr)) {}
+    ~EncoderHandle() {
+        if (enc) api.EncoderDestroy(enc);
+    }
+};
+
+// The EXIF box's block: 4 bytes giving the offset of the TIFF header past
+// them, then the TIFF structure.
+void ApplyExifBlock(const std::vector<uint8_t> &block, ImageInfo *info) {
+    if (block.size() < 4) return;
+    const uint32_t skip = uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 | uint32_t(block[2]) << 8 | block[3];
+    if (skip > block.size() - 4) return;
+    ExifInfo exif;
+    if (ParseExif(block.data() + 4 + skip, block.size() - 4 - skip, &exif) && exif.hasResolution) {
+        info->dpiX = exif.dpiX;
+        info->dpiY = exif.dpiY;
+    }
+}
+
+Result ReadHeader(ByteSource &src, ImageInfo *info) {
+    if (!info) return BadHeader;
+    const Libjxl *api = Load();
+    if (!api) return Unsupported;
+    DecoderHandle d(*api);
+    if (!d.dec) return NoMemory;
+    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_BASIC_INFO | JXL_DEC_BOX) != JXL_DEC_SUCCESS) return NoMemory;
+    const uint64_t fileSize = src.FileSize();
+    size_t want = kFirstHeaderBytes, given = 0, got = 0;
+    const uint8_t *data = src.Ensure(want, &got);
+    if (!data) return Result::IoError(0);
+    api->DecoderSetInput(d.dec, data, got);
+    given = got;
+    std::vector<uint8_t> exif;  // the EXIF box being read, when one is
+    bool readingExif = false;
+    ImageInfo out;
+    auto endExif = [&] {
+        if (!readingExif) return;
+        const size_t left = api->DecoderReleaseBoxBuffer(d.dec);
+        exif.resize(exif.size() - std::min(left, exif.size()));
+        ApplyExifBlock(exif, &out);
+        readingExif = false;
+    };
+    for (;;) {
+        const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
+        if (status == JXL_DEC_NEED_MORE_INPUT) {
+            if (given >= fileSize) return BadHeader;  // ends before its basic information
+            const size_t left = api->DecoderReleaseInput(d.dec);
+            want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
+            data = src.Ensure(want, &got);
+            if (!data) return Result::IoError(0);
+            if (left > given || got < given) return BadHeader;
+            api->DecoderSetInput(d.dec, data + (given - left), got - (given - left));
+            given = got;
+            continue;
+        }
+        if (status == JXL_DEC_BOX) {
+            endExif();
+            JxlBoxType type;
+            uint64_t size = 0;
+            if (api->DecoderGetBoxType(d.dec, type, JXL_FALSE) == JXL_DEC_SUCCESS &&
+                std::memcmp(type, "Exif", 4) == 0 &&
+                api->DecoderGetBoxSizeRaw(d.dec, &size) == JXL_DEC_SUCCESS && size > 8 &&
+                size <= kMaxExifBytes && size <= fileSize) {
+                try {
+                    exif.assign(size_t(size), 0);
+                } catch (...) {
+                    return NoMemory;
+                }
+                if (api->DecoderSetBoxBuffer(d.dec, exif.data(), exif.size()) == JXL_DEC_SUCCESS)
+                    readingExif = true;
+            }
+            continue;
+        }
+        if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {  // larger than its header said: dropped
+            api->DecoderReleaseBoxBuffer(d.dec);
+            readingExif = false;
+            exif.clear();
+            continue;
+        }
+        if (status != JXL_DEC_BASIC_INFO) return BadHeader;
+        endExif();
+        JxlBasicInfo basic;
+        if (api->DecoderGetBasicInfo(d.dec, &basic) != JXL_DEC_SUCCESS) return BadHeader;
+        if (basic.xsize > uint32_t(kMaxSide) || basic.ysize > uint32_t(kMaxSide) ||
+            !SizeAllowed(basic.xsize, basic.ysize))
+            return TooLarge;
+        out.width = int(basic.xsize);
+        out.height = int(basic.ysize);
+        out.orientation = basic.orientation >= 1 && basic.orientation <= 8 ? int(basic.orientation) : 1;
+        out.hasAlpha = basic.alpha_bits != 0;
+        *info = out;
+        return Ok;
+    }
+}
+
+// Where the output callback writes: the surface, and how many pixels of
+// each row have come, to tell the rows a cut-short file reached.
+struct Target {
+    Surface *surface;
+    int channels;  // 3 or 4 in the callback's pixels
+    std::vector<uint32_t> filled;
+};
+
+void WritePixels(void *opaque, size_t x, size_t y, size_t n, const void *pixels) {
+    Target &t = *static_cast<Target *>(opaque);
+    if (y >= size_t(t.surface->height) || x >= size_t(t.surface->width)) return;
+    n = std::min(n, size_t(t.surface->width) - x);
+    const uint8_t *in = static_cast<const uint8_t *>(pixels);
+    uint8_t *o = reinterpret_cast<uint8_t *>(t.surface->row(int(y)) + x);
+    if (t.channels == 4) {
+        for (size_t i = 0; i < n; ++i, in += 4, o += 4) o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = in[3];
+    } else {
+        for (size_t i = 0; i < n; ++i, in += 3, o += 4) o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = 255;
+    }
+    t.filled[y] += uint32_t(n);
+}
+
+// The rows from the top that every pixel of has come.
+int RowsFilled(const Target &t) {
+    int rows = 0;
+    while (rows < t.surface->height && t.filled[size_t(rows)] >= uint32_t(t.surface->width)) ++rows;
+    return rows;
+}
+
+// Converts the pixels from the colour space libjxl gave them in (the
+// file's own, for pictures stored in it) to sRGB.
+void ApplyProfile(const Libjxl &api, JxlDecoder *dec, Surface &s, int rows) {
+    size_t size = 0;
+    if (api.DecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS ||
+        size == 0 || size > kMaxIccBytes)
+        return;
+    std::unique_ptr<uint8_t[]> icc(new (std::nothrow) uint8_t[size]);
+    if (!icc ||
+        api.DecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, icc.get(), size) !=
+            JXL_DEC_SUCCESS)
+        return;
+    ConvertToSrgb(s, icc.get(), size, rows);
+}
+
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+    if (!out) return BadHeader;
+    *out = Surface{};
+    const Libjxl *api = Load();
+    if (!api) return Unsupported;
+    size_t size = 0;
+    const uint8_t *all = src.All(&size);
+    if (!all) return NoMemory;
+    DecoderHandle d(*api);
+    if (!d.dec) return NoMemory;
+    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
+                                               JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+        api->DecoderSetKeepOrientation(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        api->DecoderSetUnpremultiplyAlpha(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        api->DecoderSetInput(d.dec, all, size) != JXL_DEC_SUCCESS)
+        return NoMemory;
+    // The input is left open: a file that ends early then asks for more,
+    // and what its data reached can still be flushed out.
+
+    JxlBasicInfo basic{};
+    Surface s;
+    Target target{&s, 3, {}};
+    bool gotBasic = false, outputSet = false;
+    for (;;) {
+        const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
+        switch (status) {
+            case JXL_DEC_BASIC_INFO: {
+                if (api->DecoderGetBasicInfo(d.dec, &basic) != JXL_DEC_SUCCESS) return BadHeader;
+                if (basic.xsize > uint32_t(kMaxSide) || basic.ysize > uint32_t(kMaxSide) ||
+                    !SizeAllowed(basic.xsize, basic.ysize))
+                    return TooLarge;
+                gotBasic = true;
+                break;
+            }
+            case JXL_DEC_COLOR_ENCODING: {
+                // Pictures stored in libjxl's own perceptual space come out in
+                // sRGB at once; those stored in their own space keep it, and
+                // are converted after the decode.
+                if (!basic.uses_original_profile) {
+                    JxlColorEncoding srgb;
+                    api->ColorEncodingSetToSRGB(&srgb, basic.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);
+                    api->DecoderSetPreferredColorProfile(d.dec, &srgb);
+                }
+                break;
+            }
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+                if (!gotBasic || outputSet) return BadHeader;
+                const bool alpha = basic.alpha_bits != 0;
+                const Result allocated = Surface::AllocateUnset(int(basic.xsize), int(basic.ysize),
+                                                                alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+                if (allocated != Ok) return allocated;
+                try {
+                    target.filled.assign(basic.ysize, 0);
+                } catch (...) {
+                    return NoMemory;
+                }
+                target.channels = alpha ? 4 : 3;
+                const JxlPixelFormat format = {uint32_t(target.channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+                if (api->DecoderSetImageOutCallback(d.dec, &format, WritePixels, &target) != JXL_DEC_SUCCESS)
+                    return Unsupported;
+                outputSet = true;
+                break;
+            }
+            case JXL_DEC_FULL_IMAGE:
+            case JXL_DEC_SUCCESS: {
+                if (!outputSet) return BadHeader;
+                const int rows = RowsFilled(target);
+                ApplyProfile(*api, d.dec, s, rows);
+                const Result r = RowsDecoded(s, rows);
+                *out = std::move(s);
+                return r;
+            }
+            case JXL_DEC_FRAME:
+                break;
+            case JXL_DEC_NEED_MORE_INPUT:
+            case JXL_DEC_ERROR:
+            default: {
+                // Cut short or damaged: the rows its data reached, when it
+                // came as far as its pixels: those libjxl handed out whole.
+                // (What its flush would add may hold groups it never
+                // decoded, so it is not asked for.)
+                if (!outputSet) return BadHeader;
+                const int rows = std::min(RowsFilled(target), s.height - 1);
+                ApplyProfile(*api, d.dec, s, rows);
+                const Result r = RowsDecoded(s, rows);
+                *out = std::move(s);
+                return r;
+            }
+        }
+    }
+}
+
+// The distance libjxl's butteraugli scale needs for a picture that looks as
+// a JPEG of `quality` does: libjxl's own mapping of the JPEG scale.
+float DistanceOf(int quality) {
+    quality = std::clamp(quality, 0, 100);
+    if (quality >= 30) return 0.1f + float(100 - quality) * 0.09f;
+    return 6.4f + std::pow(2.5f, float(30 - quality) / 5.0f) / 6.25f;
+}
+
+// The effort of libjxl's encoder (1 fastest .. 9): 7, its default, for lossy
+// pictures; lossless ones take far longer at 7 for a few per cent, so 3.
+constexpr int kLossyEffort = 7;
+constexpr int kLosslessEffort = 3;
+
+// Runs the encoder to its end, appending its output.
+Result Drain(const Libjxl &api, JxlEncoder *enc, std::vector<uint8_t> *out) {
+    try {
+        std::vector<uint8_t> file(64 * 1024);
+        size_t used = 0;
+        for (;;) {
+            uint8_t *next = file.data() + used;
+            size_t avail = file.size() - used;
+            const JxlEncoderStatus status = api.EncoderProcessOutput(enc, &next, &avail);
+            used = size_t(next - file.data());
+            if (status == JXL_ENC_SUCCESS) break;
+            if (status != JXL_ENC_NEED_MORE_OUTPUT) return Unsupported;
+            file.resize(file.size() * 2);
+        }
+        file.resize(used);
+        *out = std::move(file);
+        return Ok;
+    } catch (...) {
+        return NoMemory;
+    }
+}
+
+}  // namespace
+
+bool ProbeJxl(const uint8_t *head, size_t n) {
+    static const uint8_t kContainer[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    if (n >= 2 && head[0] == 0xFF && head[1] == 0x0A) return true;
+    return n >= 12 && std::memcmp(head, kContainer, 12) == 0;
+}
+
+Result ReadJxlHeader(ByteSource &src, ImageInfo *info) { return ReadHeader(src, info); }
+
+Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+    return Decode(src, info, options, out);
+}
+
+bool JxlAvailable() { return Load() != nullptr; }
+
+Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector<uint8_t> *out) {
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Unsupported;
+    out->clear();
+    const Libjxl *api = Load();
+    if (!api) return Unsupported;
+    const bool alpha = SurfaceHasTranslucency(pixels);
+    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+    const size_t channels = alpha ? 4 : 3;
+    size_t bytes = 0;
+    if (!CheckedMul(size_t(pixels.width) * channels, size_t(pixels.height), &bytes)) return TooLarge;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
+    if (!buffer) return NoMemory;
+    uint8_t *o = buffer.get();
+    for (int y = 0; y < pixels.height; ++y) {
+        const uint32_t *row = pixels.row(y);
+        for (int x = 0; x < pixels.width; ++x) {
+            const uint32_t p = premultiplied ? UnpremultiplyPixel(row[x]) : row[x];
+            *o++ = uint8_t(p >> 16), *o++ = uint8_t(p >> 8), *o++ = uint8_t(p);
+            if (alpha) *o++ = uint8_t(p >> 24);
+        }
+    }
+
+    EncoderHandle e(*api);
+    if (!e.enc) return NoMemory;
+    JxlBasicInfo basic;
+    api->EncoderInitBasicInfo(&basic);
+    basic.xsize = uint32_t(pixels.width);
+    basic.ysize = uint32_t(pixels.height);
+    basic.bits_per_sample = 8;
+    basic.num_color_channels = 3;
+    basic.uses_original_profile = settings.lossless ? JXL_TRUE : JXL_FALSE;
+    if (alpha) {
+        basic.num_extra_channels = 1;
+        basic.alpha_bits = 8;
+    }
+    if (api->EncoderSetBasicInfo(e.enc, &basic) != JXL_ENC_SUCCESS) return Unsupported;
+    if (alpha) {
+        JxlExtraChannelInfo channel;
+        api->EncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &channel);
+        channel.bits_per_sample = 8;
+        if (api->EncoderSetExtraChannelInfo(e.enc, 0, &channel) != JXL_ENC_SUCCESS) return Unsupported;
+    }
+    JxlColorEncoding srgb;
+    api->ColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    if (api->EncoderSetColorEncoding(e.enc, &srgb) != JXL_ENC_SUCCESS) return Unsupported;
+    JxlEncoderFrameSettings *frame = api->EncoderFrameSettingsCreate(e.enc, nullptr);
+    if (!frame) return NoMemory;
+    if (api->EncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT,
+                                           settings.lossless ? kLosslessEffort : kLossyEffort) != JXL_ENC_SUCCESS)
+        return Unsupported;
+    if (settings.lossless ? api->EncoderSetFrameLossless(frame, JXL_TRUE) != JXL_ENC_SUCCESS
+                          : api->EncoderSetFrameDistance(frame, DistanceOf(settings.quality)) != JXL_ENC_SUCCESS)
+        return Unsupported;
+    const JxlPixelFormat format = {uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    if (api->EncoderAddImageFrame(frame, &format, buffer.get(), bytes) != JXL_ENC_SUCCESS) return Unsupported;
+    buffer.reset();  // libjxl holds its own copy
+    api->EncoderCloseInput(e.enc);
+    return Drain(*api, e.enc, out);
+}
+
+Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, std::vector<uint8_t> *out) {
+    if (!out || !jpeg || size == 0) return Unsupported;
+    out->clear();
+    const Libjxl *api = Load();
+    if (!api) return Unsupported;
+    EncoderHandle e(*api);
+    if (!e.enc) return NoMemory;
+    if (api->EncoderStoreJPEGMetadata(e.enc, JXL_TRUE) != JXL_ENC_SUCCESS) return Unsupported;
+    JxlEncoderFrameSettings *frame = api->EncoderFrameSettingsCreate(e.enc, nullptr);
+    if (!frame) return NoMemory;
+    if (api->EncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT, kLossyEffort) != JXL_ENC_SUCCESS ||
+        api->EncoderAddJPEGFrame(frame, jpeg, size) != JXL_ENC_SUCCESS)
+        return Unsupported;
+    api->EncoderCloseInput(e.enc);
+    return Drain(*api, e.enc, out);
+}
+
+// libjxl has no reduced-size decoding, so only full size is offered.
+const Codec kJxlCodec = {"jxl", 1u, ProbeJxl, ReadHeader, Decode, nullptr};
+
+}  // namespace lumetta::codec

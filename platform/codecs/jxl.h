@@ -1,0 +1,50 @@
+// JPEG XL over libjxl, loaded on first use: the reader (header and pixels),
+// the encoder of pictures, and the lossless recompression of a JPEG file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/codec.h"
+
+namespace lumetta::codec {
+
+// Recognises a bare codestream (FF 0A) or the container's signature box.
+bool ProbeJxl(const uint8_t *head, size_t n);
+
+// The size as stored (the codestream's orientation is reported, not
+// applied), alpha, and the resolution of an EXIF box placed before the
+// codestream. Reads the file's start only, as far as those need.
+Result ReadJxlHeader(ByteSource &src, ImageInfo *info);
+
+// The first frame as it shows, stored orientation, in sRGB. A file cut
+// short or damaged keeps the rows above the first one its data did not
+// reach (the rest painted as missing).
+Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out);
+
+// How a picture is written: lossless (every pixel exact), or lossy at a
+// quality on the JPEG scale 0..100, where each quality looks as a JPEG of
+// that quality does.
+struct JxlSettings {
+    bool lossless = true;
+    int quality = 75;
+};
+
+// Encodes a surface whole (libjxl takes whole pictures), with an alpha
+// channel when some pixel is not opaque.
+Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector<uint8_t> *out);
+
+// A JPEG file's bytes recompressed without loss: its DCT coefficients and
+// what is needed to restore the original file bit for bit. Unsupported for
+// JPEG files libjxl can't carry so (arithmetic coding, 12-bit, CMYK and
+// the like); the caller then encodes the pixels instead.
+Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, std::vector<uint8_t> *out);
+
+// Whether libjxl can be loaded (for tests and the engine's capability
+// answers); loads it the first time.
+bool JxlAvailable();
+
+extern const Codec kJxlCodec;
+
+}  // namespace lumetta::codec

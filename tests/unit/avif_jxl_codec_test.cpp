@@ -1,0 +1,251 @@
+// The AVIF encoder and the JPEG XL codec: what they write read back by a
+// second reader (libheif's heif-convert, libjxl's djxl) and by our own
+// decoders, lossless output exact, a JPEG's recompression restored bit for
+// bit, and cut-short or lying JPEG XL files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "avif.h"
+#include "codec_test_util.h"
+#include "jxl.h"
+#include "missing_rows.h"
+#include "support/files.h"
+#include "support/jpeg_writer.h"
+
+using namespace lumetta::test;
+namespace codec = lumetta::codec;
+using lumetta::codec::AvifSettings;
+using lumetta::codec::JxlSettings;
+using lumetta::codec::kHeifCodec;
+using lumetta::codec::kJxlCodec;
+using lumetta::codec::PixelFormat24bppRGB;
+using lumetta::codec::PixelFormat32bppARGB;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A smooth picture a lossy coder keeps well: gradients and a soft disc, with
+// alpha rising from left to right when asked.
+Surface Smooth(int w, int h, bool alpha) {
+    Surface s;
+    if (Surface::Allocate(w, h, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s) != Code::Ok) return s;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - w / 2.0, y - h / 2.0) / (w / 3.0);
+            const uint32_t r = uint32_t(255 * x / (w - 1)), g = uint32_t(255 * y / (h - 1));
+            const uint32_t b = d < 1 ? uint32_t(200 * (1 - d)) : 0;
+            const uint32_t a = alpha ? uint32_t(55 + 200 * x / (w - 1)) : 255;
+            s.row(y)[x] = a << 24 | r << 16 | g << 8 | b;
+        }
+    return s;
+}
+
+// The mean and largest difference of each channel between the surface and
+// R, G, B, A rows of its size (alpha left out where the surface has none).
+struct Difference {
+    double mean = 1e9;
+    int max = 255;
+};
+
+Difference Compare(const Surface &s, const Bytes &rgba, int w, int h) {
+    Difference d;
+    if (s.width != w || s.height != h || rgba.size() != size_t(w) * h * 4) return d;
+    const int channels = s.opaque_format() ? 3 : 4;
+    double sum = 0;
+    d.max = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t v = s.row(y)[x];
+            const uint8_t *r = &rgba[(size_t(y) * w + x) * 4];
+            const int got[4] = {int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255, int(v >> 24)};
+            for (int c = 0; c < channels; ++c) {
+                const int e = std::abs(got[c] - r[c]);
+                sum += e;
+                d.max = std::max(d.max, e);
+            }
+        }
+    d.mean = sum / (double(w) * h * channels);
+    return d;
+}
+
+std::string Save(const TempDir &dir, const std::string &name, const Bytes &bytes) {
+    const std::string path = dir / name;
+    WriteBytes(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+}
+
+// The file decoded by a command-line reader into PNG and read by Pillow.
+Bytes SecondReader(const std::string &command, const std::string &in, const std::string &png, int *w, int *h) {
+    const std::string line = command + " '" + in + "' '" + png + "' >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) return {};
+    std::string error;
+    return PillowRgba(png, w, h, &error);
+}
+
+TEST(JxlCodec, LosslessPicturesComeBackExactFromBothReaders) {
+    ASSERT_TRUE(codec::JxlAvailable());
+    TempDir dir;
+    const struct {
+        const char *name;
+        Surface pixels;
+    } cases[] = {
+        {"noise", TestPicture(67, 45, false, 1)},
+        {"noise with alpha", TestPicture(45, 67, true, 2)},
+        {"smooth", Smooth(130, 70, false)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file;
+        ASSERT_EQ(codec::EncodeJxl(c.pixels, JxlSettings{true, 75}, &file), Code::Ok);
+        const Decoded d = DecodeBytes(kJxlCodec, file);
+        EXPECT_TRUE(d.probed);
+        ASSERT_EQ(d.decode, Code::Ok);
+        EXPECT_EQ(d.info.hasAlpha, !c.pixels.opaque_format());
+        EXPECT_EQ(CompareRgba(d.pixels, ToRgba(c.pixels), c.pixels.width, c.pixels.height, 0), "");
+        int w = 0, h = 0;
+        const Bytes theirs = SecondReader("djxl", Save(dir, "a.jxl", file), dir / "a.png", &w, &h);
+        EXPECT_EQ(CompareRgba(c.pixels, theirs, w, h, 0), "");
+    }
+}
+
+// Lossy output at the default quality and at a low one, against the
+// source: a mean difference of a few levels (a swapped channel or a wrong
+// colour space is off by tens), with alpha.
+TEST(LossyEncoders, ReadBackCloseToTheSourceByTheSecondReaderAndOurs) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        bool avif;
+        bool alpha;
+        int quality;
+        double meanBound;
+        int maxBound;
+    };
+    const Case cases[] = {
+        {"jxl 75", false, false, 75, 2.5, 48},      {"jxl 75 alpha", false, true, 75, 2.5, 48},
+        {"jxl 30", false, false, 30, 6.0, 80},      {"avif 75", true, false, 75, 2.5, 48},
+        {"avif 75 alpha", true, true, 75, 2.5, 48}, {"avif 95 (4:4:4)", true, false, 95, 1.5, 24},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Surface src = Smooth(160, 96, c.alpha);
+        Bytes file;
+        if (c.avif) {
+            ASSERT_EQ(codec::EncodeAvif(src, AvifSettings{c.quality}, &file), Code::Ok);
+        } else {
+            ASSERT_EQ(codec::EncodeJxl(src, JxlSettings{false, c.quality}, &file), Code::Ok);
+        }
+        const Decoded d = DecodeBytes(c.avif ? kHeifCodec : kJxlCodec, file);
+        ASSERT_EQ(d.decode, Code::Ok);
+        EXPECT_EQ(d.pixels.opaque_format(), !c.alpha);
+        const Bytes ref = ToRgba(src);
+        const Difference ours = Compare(d.pixels, ref, src.width, src.height);
+        EXPECT_LE(ours.mean, c.meanBound);
+        EXPECT_LE(ours.max, c.maxBound);
+        int w = 0, h = 0;
+        const std::string path = Save(dir, c.avif ? "a.avif" : "a.jxl", file);
+        const Bytes theirs = SecondReader(c.avif ? "heif-convert" : "djxl", path, dir / "a.png", &w, &h);
+        const Difference second = Compare(d.pixels, theirs, w, h);
+        // Both readers give the same pixels, to the rounding of their
+        // colour conversions.
+        EXPECT_LE(second.mean, 0.5);
+        EXPECT_LE(second.max, 3);
+    }
+}
+
+TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
+    TempDir dir;
+    const Surface picture = Smooth(203, 131, false);
+    const Bytes rgb = [&] {
+        Bytes b;
+        for (uint8_t v : ToRgba(picture)) b.push_back(v);
+        Bytes out;
+        for (size_t i = 0; i < b.size(); i += 4) out.insert(out.end(), {b[i], b[i + 1], b[i + 2]});
+        return out;
+    }();
+    const struct {
+        const char *name;
+        bool fullChroma, progressive;
+        int restart;
+    } cases[] = {{"4:2:0 baseline", false, false, 0},
+                 {"4:4:4 progressive", true, true, 0},
+                 {"4:2:0 with restart markers", false, false, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegWriteOptions o;
+        o.adobe = false;
+        o.fullChroma = c.fullChroma;
+        o.progressive = c.progressive;
+        o.restartInterval = c.restart;
+        o.quality = 80;
+        const Bytes jpeg = WriteJpegRows(picture.width, picture.height, 3,
+                                         [&](int y) { return &rgb[size_t(y) * picture.width * 3]; }, o);
+        ASSERT_FALSE(jpeg.empty());
+        Bytes jxl;
+        ASSERT_EQ(codec::RecompressJpegToJxl(jpeg.data(), jpeg.size(), &jxl), Code::Ok);
+        EXPECT_LT(jxl.size(), jpeg.size());
+        const std::string back = dir / "back.jpg";
+        ASSERT_EQ(std::system(("djxl '" + Save(dir, "r.jxl", jxl) + "' '" + back + "' >/dev/null 2>&1").c_str()), 0);
+        EXPECT_TRUE(ReadBytes(back) == jpeg);
+        // Our reader takes it as the JPEG's pixels.
+        const Decoded d = DecodeBytes(kJxlCodec, jxl);
+        ASSERT_EQ(d.decode, Code::Ok);
+        EXPECT_EQ(d.info.width, picture.width);
+        EXPECT_LE(Compare(d.pixels, ToRgba(picture), picture.width, picture.height).mean, 2.0);
+    }
+    const Bytes notJpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    Bytes jxl;
+    EXPECT_NE(codec::RecompressJpegToJxl(notJpeg.data(), notJpeg.size(), &jxl), Code::Ok);
+}
+
+// A file cut short keeps the rows above the first its data did not reach,
+// the rest the missing-row grey; one that ends before its pixels, or lies
+// about its size beyond the limits, is refused at the header.
+TEST(JxlCodec, CutShortAndLyingFilesGiveDefinedAnswers) {
+    const Surface src = TestPicture(300, 600, false, 7);
+    Bytes file;
+    ASSERT_EQ(codec::EncodeJxl(src, JxlSettings{true, 75}, &file), Code::Ok);
+
+    Bytes half(file.begin(), file.begin() + long(file.size() / 2));
+    const Decoded cut = DecodeBytes(kJxlCodec, half);
+    ASSERT_EQ(cut.header, Code::Ok);
+    ASSERT_EQ(cut.decode, Code::Incomplete);
+    const int rows = cut.decode.rows();
+    EXPECT_LT(rows, src.height);
+    for (int y = 0; y < src.height; y += 7) {
+        SCOPED_TRACE(y);
+        const uint32_t got = cut.pixels.row(y)[y % src.width] | 0xFF000000u;
+        EXPECT_EQ(got, y < rows ? src.row(y)[y % src.width] | 0xFF000000u : codec::kMissingPixel);
+    }
+
+    const Decoded stub = DecodeBytes(kJxlCodec, Bytes(file.begin(), file.begin() + 3));
+    EXPECT_TRUE(stub.probed);
+    EXPECT_EQ(stub.header, Code::BadHeader);
+
+    // A codestream's size header claiming 2^20 x 2^20 (small sizes are coded
+    // in few bits; this one takes the 30-bit form both ways).
+    Bytes huge = {0xFF, 0x0A};
+    int n = 0;
+    auto put = [&](uint32_t v, int count) {  // least significant bit first
+        for (int i = 0; i < count; ++i, ++n) {
+            if (n / 8 + 2 >= int(huge.size())) huge.push_back(0);
+            huge[size_t(2 + n / 8)] |= uint8_t(((v >> i) & 1) << (n % 8));
+        }
+    };
+    put(0, 1);                           // not the small form
+    put(3, 2), put((1u << 20) - 1, 30);  // height - 1 in 30 bits
+    put(0, 3);                           // no ratio: the width follows
+    put(3, 2), put((1u << 20) - 1, 30);
+    put(1, 1);                           // the image's metadata all at its defaults
+    huge.resize(64, 0);
+    const Decoded lying = DecodeBytes(kJxlCodec, huge);
+    EXPECT_TRUE(lying.probed);
+    EXPECT_EQ(lying.header, Code::TooLarge);
+}
+
+}  // namespace
