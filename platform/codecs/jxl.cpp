@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,6 +45,26 @@ constexpr uint64_t kMaxExifBytes = uint64_t(1) << 20;
 constexpr size_t kMaxIccBytes = size_t(4) << 20;
 // The header read's first piece of the file, and its growth.
 constexpr size_t kFirstHeaderBytes = 4096;
+
+// What libjxl holds for each pixel of a picture besides the engine's 4
+// bytes, measured on flat and noisy pictures of 4 to 256 megapixels:
+// decoding about 12 to 15 bytes, encoding about 40 lossy and 66 lossless.
+constexpr size_t kDecodeBytesPerPixel = 16 + 4;
+constexpr size_t kEncodeBytesPerPixel = 72;
+
+// libjxl stops the process when an allocation of its own fails (a picture
+// of 16000 x 16000 pixels in a few hundred bytes asks for 4 GB). So before
+// it starts, the memory it will ask for is asked for once here and given
+// back: where that much can't be had (an address-space limit, a 32-bit
+// process) the call answers NoMemory instead.
+bool MemoryObtainable(uint64_t pixels, size_t bytesPerPixel) {
+    size_t bytes = 0;
+    if (pixels > SIZE_MAX || !CheckedMul(size_t(pixels), bytesPerPixel, &bytes)) return false;
+    void *p = std::malloc(bytes);
+    if (!p) return false;
+    std::free(p);
+    return true;
+}
 
 // The libjxl functions this codec calls, without their Jxl prefix.
 #define LUMETTA_LIBJXL_FUNCTIONS(X)                                                                               \
@@ -259,6 +280,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
                 if (basic.xsize > uint32_t(kMaxSide) || basic.ysize > uint32_t(kMaxSide) ||
                     !SizeAllowed(basic.xsize, basic.ysize))
                     return TooLarge;
+                if (!MemoryObtainable(uint64_t(basic.xsize) * basic.ysize, kDecodeBytesPerPixel)) return NoMemory;
                 gotBasic = true;
                 break;
             }
@@ -328,10 +350,13 @@ float DistanceOf(int quality) {
     return 6.4f + std::pow(2.5f, float(30 - quality) / 5.0f) / 6.25f;
 }
 
-// The effort of libjxl's encoder (1 fastest .. 9): 7, its default, for lossy
-// pictures; lossless ones take far longer at 7 for a few per cent, so 3.
-constexpr int kLossyEffort = 7;
+// The effort of libjxl's encoder (1 fastest .. 9). Lossy: 5, which on
+// photographs of 1280 pixels matched its default of 7 (bytes and SSIM) in
+// half the time. Lossless: 3, a quarter of the time of 5 for some 6% more
+// bytes. A JPEG's recompression takes 7.
+constexpr int kLossyEffort = 5;
 constexpr int kLosslessEffort = 3;
+constexpr int kRecompressEffort = 7;
 
 // Runs the encoder to its end, appending its output.
 Result Drain(const Libjxl &api, JxlEncoder *enc, std::vector<uint8_t> *out) {
@@ -376,6 +401,7 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
     out->clear();
     const Libjxl *api = Load();
     if (!api) return Unsupported;
+    if (!MemoryObtainable(uint64_t(pixels.width) * uint64_t(pixels.height), kEncodeBytesPerPixel)) return NoMemory;
     const bool alpha = SurfaceHasTranslucency(pixels);
     const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
     const size_t channels = alpha ? 4 : 3;
@@ -431,17 +457,18 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
     return Drain(*api, e.enc, out);
 }
 
-Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, std::vector<uint8_t> *out) {
+Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, uint64_t pixels, std::vector<uint8_t> *out) {
     if (!out || !jpeg || size == 0) return Unsupported;
     out->clear();
     const Libjxl *api = Load();
     if (!api) return Unsupported;
+    if (!MemoryObtainable(pixels, kEncodeBytesPerPixel)) return NoMemory;
     EncoderHandle e(*api);
     if (!e.enc) return NoMemory;
     if (api->EncoderStoreJPEGMetadata(e.enc, JXL_TRUE) != JXL_ENC_SUCCESS) return Unsupported;
     JxlEncoderFrameSettings *frame = api->EncoderFrameSettingsCreate(e.enc, nullptr);
     if (!frame) return NoMemory;
-    if (api->EncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT, kLossyEffort) != JXL_ENC_SUCCESS ||
+    if (api->EncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT, kRecompressEffort) != JXL_ENC_SUCCESS ||
         api->EncoderAddJPEGFrame(frame, jpeg, size) != JXL_ENC_SUCCESS)
         return Unsupported;
     api->EncoderCloseInput(e.enc);

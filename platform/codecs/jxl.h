@@ -38,8 +38,9 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
 // A JPEG file's bytes recompressed without loss: its DCT coefficients and
 // what is needed to restore the original file bit for bit. Unsupported for
 // JPEG files libjxl can't carry so (arithmetic coding, 12-bit, CMYK and
-// the like); the caller then encodes the pixels instead.
-Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, std::vector<uint8_t> *out);
+// the like); the caller then encodes the pixels instead. `pixels` is the
+// JPEG's width times height, as its header read found.
+Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, uint64_t pixels, std::vector<uint8_t> *out);
 
 // Whether libjxl can be loaded (for tests and the engine's capability
 // answers); loads it the first time.

@@ -187,7 +187,7 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
                                          [&](int y) { return &rgb[size_t(y) * picture.width * 3]; }, o);
         ASSERT_FALSE(jpeg.empty());
         Bytes jxl;
-        ASSERT_EQ(codec::RecompressJpegToJxl(jpeg.data(), jpeg.size(), &jxl), Code::Ok);
+        ASSERT_EQ(codec::RecompressJpegToJxl(jpeg.data(), jpeg.size(), uint64_t(picture.width) * picture.height, &jxl), Code::Ok);
         EXPECT_LT(jxl.size(), jpeg.size());
         const std::string back = dir / "back.jpg";
         ASSERT_EQ(std::system(("djxl '" + Save(dir, "r.jxl", jxl) + "' '" + back + "' >/dev/null 2>&1").c_str()), 0);
@@ -200,7 +200,7 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
     }
     const Bytes notJpeg = {0xFF, 0xD8, 0xFF, 0xD9};
     Bytes jxl;
-    EXPECT_NE(codec::RecompressJpegToJxl(notJpeg.data(), notJpeg.size(), &jxl), Code::Ok);
+    EXPECT_NE(codec::RecompressJpegToJxl(notJpeg.data(), notJpeg.size(), 1, &jxl), Code::Ok);
 }
 
 // A file cut short keeps the rows above the first its data did not reach,
