@@ -9,44 +9,22 @@ namespace lumetta::codec {
 
 namespace {
 
-constexpr uint16_t kTagXResolution = 0x011A;
-constexpr uint16_t kTagYResolution = 0x011B;
-constexpr uint16_t kTagResolutionUnit = 0x0128;
-constexpr uint16_t kTagOrientation = 0x0112;
-
-constexpr uint16_t kTypeShort = 3;
-constexpr uint16_t kTypeLong = 4;
-constexpr uint16_t kTypeRational = 5;
+using namespace exif_tag;
+using namespace exif_type;
+using Reader = ExifBytes;
 
 // Entries beyond this are not looked at: IFD0 of a real file holds a few dozen.
 constexpr unsigned kMaxEntries = 1024;
-
-struct Reader {
-    const uint8_t *p;
-    size_t n;
-    bool little;
-
-    bool Has(size_t offset, size_t bytes) const { return offset <= n && bytes <= n - offset; }
-    uint16_t U16(size_t o) const {
-        return little ? uint16_t(p[o] | (p[o + 1] << 8)) : uint16_t((p[o] << 8) | p[o + 1]);
-    }
-    uint32_t U32(size_t o) const {
-        return little ? uint32_t(p[o]) | (uint32_t(p[o + 1]) << 8) | (uint32_t(p[o + 2]) << 16) |
-                            (uint32_t(p[o + 3]) << 24)
-                      : (uint32_t(p[o]) << 24) | (uint32_t(p[o + 1]) << 16) | (uint32_t(p[o + 2]) << 8) |
-                            uint32_t(p[o + 3]);
-    }
-};
 
 // A SHORT or LONG value held in the entry itself (count 1).
 bool InlineInteger(const Reader &r, size_t entry, uint32_t *value) {
     const uint16_t type = r.U16(entry + 2);
     if (r.U32(entry + 4) != 1) return false;
-    if (type == kTypeShort) {
+    if (type == kShort) {
         *value = r.U16(entry + 8);
         return true;
     }
-    if (type == kTypeLong) {
+    if (type == kLong) {
         *value = r.U32(entry + 8);
         return true;
     }
@@ -55,7 +33,7 @@ bool InlineInteger(const Reader &r, size_t entry, uint32_t *value) {
 
 // An unsigned RATIONAL, stored at the offset the entry names.
 bool Rational(const Reader &r, size_t entry, double *value) {
-    if (r.U16(entry + 2) != kTypeRational || r.U32(entry + 4) < 1) return false;
+    if (r.U16(entry + 2) != kRational || r.U32(entry + 4) < 1) return false;
     const size_t at = r.U32(entry + 8);
     if (!r.Has(at, 8)) return false;
     const uint32_t num = r.U32(at), den = r.U32(at + 4);
@@ -95,12 +73,12 @@ bool ParseExif(const uint8_t *data, size_t size, ExifInfo *out) {
         if (!r.Has(entry, 12)) break;
         uint32_t v = 0;
         switch (r.U16(entry)) {
-            case kTagOrientation:
+            case kOrientation:
                 if (InlineInteger(r, entry, &v) && v >= 1 && v <= 8) out->orientation = int(v);
                 break;
-            case kTagXResolution: haveX = Rational(r, entry, &xres); break;
-            case kTagYResolution: haveY = Rational(r, entry, &yres); break;
-            case kTagResolutionUnit:
+            case kXResolution: haveX = Rational(r, entry, &xres); break;
+            case kYResolution: haveY = Rational(r, entry, &yres); break;
+            case kResolutionUnit:
                 if (InlineInteger(r, entry, &v)) unit = v;
                 break;
             default: break;

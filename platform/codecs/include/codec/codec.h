@@ -54,9 +54,14 @@ struct DecodeOptions {
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
 };
 
+struct Metadata;  // codec/metadata.h
+
 struct EncodeOptions {
     bool hasQuality = false;
     int quality = 75;  // JPEG: 0..100
+    // What to write beside the pixels, already edited for this picture
+    // (PrepareForSave); null: none. A writer puts what its format carries.
+    const Metadata *metadata = nullptr;
 };
 
 // Limits on images of several frames or pages, checked before any frame
