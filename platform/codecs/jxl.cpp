@@ -72,7 +72,7 @@ bool MemoryObtainable(uint64_t pixels, size_t bytesPerPixel) {
     X(DecoderCloseInput) X(DecoderProcessInput) X(DecoderGetBasicInfo) X(DecoderSetKeepOrientation)                \
     X(DecoderSetUnpremultiplyAlpha) X(DecoderSetImageOutCallback) X(DecoderSetPreferredColorProfile)              \
     X(DecoderGetICCProfileSize) X(DecoderGetColorAsICCProfile) X(DecoderGetBoxType) X(DecoderGetBoxSizeRaw)       \
-    X(DecoderSetBoxBuffer) X(DecoderReleaseBoxBuffer) X(ColorEncodingSetToSRGB) X(EncoderCreate)                  \
+    X(DecoderSetBoxBuffer) X(DecoderReleaseBoxBuffer) X(DecoderSetDecompressBoxes) X(ColorEncodingSetToSRGB) X(EncoderCreate)                  \
     X(EncoderDestroy) X(EncoderFrameSettingsCreate) X(EncoderFrameSettingsSetOption) X(EncoderSetFrameLossless)    \
     X(EncoderSetFrameDistance) X(EncoderInitBasicInfo) X(EncoderSetBasicInfo) X(EncoderSetColorEncoding)          \
     X(EncoderInitExtraChannelInfo) X(EncoderSetExtraChannelInfo) X(EncoderAddImageFrame) X(EncoderCloseInput)     \
@@ -129,79 +129,123 @@ void ApplyExifBlock(const std::vector<uint8_t> &block, ImageInfo *info) {
     }
 }
 
+// The EXIF box as libjxl hands it out (decompressed where the file stores
+// it compressed), up to kMaxExifBytes; a larger one is dropped.
+class ExifBox {
+  public:
+    explicit ExifBox(const Libjxl &api, JxlDecoder *dec) : api_(api), dec_(dec) {}
+    Result Start() {
+        if (!Grow(4096)) return NoMemory;
+        reading_ = api_.DecoderSetBoxBuffer(dec_, block_.data(), block_.size()) == JXL_DEC_SUCCESS;
+        return Ok;
+    }
+    // The box holds more than the buffer: a larger one continues it.
+    Result More() {
+        if (!reading_) return Ok;
+        const size_t filled = block_.size() - std::min(api_.DecoderReleaseBoxBuffer(dec_), block_.size());
+        reading_ = false;
+        if (block_.size() >= kMaxExifBytes) return Ok;  // dropped
+        if (!Grow(block_.size() * 4)) return NoMemory;
+        reading_ = api_.DecoderSetBoxBuffer(dec_, block_.data() + filled, block_.size() - filled) == JXL_DEC_SUCCESS;
+        filled_ = filled;
+        return Ok;
+    }
+    // The box ended (another event came): its block is applied.
+    void End(ImageInfo *info) {
+        if (!reading_) return;
+        const size_t left = api_.DecoderReleaseBoxBuffer(dec_);
+        reading_ = false;
+        block_.resize(block_.size() - std::min(left, block_.size() - filled_));
+        ApplyExifBlock(block_, info);
+    }
+
+  private:
+    bool Grow(size_t size) {
+        try {
+            block_.resize(std::min<size_t>(size, kMaxExifBytes));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    const Libjxl &api_;
+    JxlDecoder *dec_;
+    std::vector<uint8_t> block_;
+    size_t filled_ = 0;
+    bool reading_ = false;
+};
+
+// Reads up to the first frame's header: the basic information, and the
+// EXIF box where it comes before the frame (a JPEG's recompression puts it
+// after the image's header).
 Result ReadHeader(ByteSource &src, ImageInfo *info) {
     if (!info) return BadHeader;
     const Libjxl *api = Load();
     if (!api) return Unsupported;
     DecoderHandle d(*api);
     if (!d.dec) return NoMemory;
-    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_BASIC_INFO | JXL_DEC_BOX) != JXL_DEC_SUCCESS) return NoMemory;
+    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_BASIC_INFO | JXL_DEC_BOX | JXL_DEC_FRAME) != JXL_DEC_SUCCESS ||
+        api->DecoderSetDecompressBoxes(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS)
+        return NoMemory;
     const uint64_t fileSize = src.FileSize();
     size_t want = kFirstHeaderBytes, given = 0, got = 0;
     const uint8_t *data = src.Ensure(want, &got);
     if (!data) return Result::IoError(0);
     api->DecoderSetInput(d.dec, data, got);
     given = got;
-    std::vector<uint8_t> exif;  // the EXIF box being read, when one is
-    bool readingExif = false;
+    ExifBox exif(*api, d.dec);
     ImageInfo out;
-    auto endExif = [&] {
-        if (!readingExif) return;
-        const size_t left = api->DecoderReleaseBoxBuffer(d.dec);
-        exif.resize(exif.size() - std::min(left, exif.size()));
-        ApplyExifBlock(exif, &out);
-        readingExif = false;
-    };
+    bool gotBasic = false;
     for (;;) {
         const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
-        if (status == JXL_DEC_NEED_MORE_INPUT) {
-            if (given >= fileSize) return BadHeader;  // ends before its basic information
-            const size_t left = api->DecoderReleaseInput(d.dec);
-            want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
-            data = src.Ensure(want, &got);
-            if (!data) return Result::IoError(0);
-            if (left > given || got < given) return BadHeader;
-            api->DecoderSetInput(d.dec, data + (given - left), got - (given - left));
-            given = got;
+        if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
+            if (exif.More() != Ok) return NoMemory;
             continue;
         }
-        if (status == JXL_DEC_BOX) {
-            endExif();
-            JxlBoxType type;
-            uint64_t size = 0;
-            if (api->DecoderGetBoxType(d.dec, type, JXL_FALSE) == JXL_DEC_SUCCESS &&
-                std::memcmp(type, "Exif", 4) == 0 &&
-                api->DecoderGetBoxSizeRaw(d.dec, &size) == JXL_DEC_SUCCESS && size > 8 &&
-                size <= kMaxExifBytes && size <= fileSize) {
-                try {
-                    exif.assign(size_t(size), 0);
-                } catch (...) {
-                    return NoMemory;
+        exif.End(&out);
+        switch (status) {
+            case JXL_DEC_NEED_MORE_INPUT: {
+                if (given >= fileSize) {
+                    if (!gotBasic) return BadHeader;  // ends before its basic information
+                    *info = out;                      // the pixels' own decode tells what else is missing
+                    return Ok;
                 }
-                if (api->DecoderSetBoxBuffer(d.dec, exif.data(), exif.size()) == JXL_DEC_SUCCESS)
-                    readingExif = true;
+                const size_t left = api->DecoderReleaseInput(d.dec);
+                want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
+                data = src.Ensure(want, &got);
+                if (!data) return Result::IoError(0);
+                if (left > given || got < given) return BadHeader;
+                api->DecoderSetInput(d.dec, data + (given - left), got - (given - left));
+                given = got;
+                break;
             }
-            continue;
+            case JXL_DEC_BOX: {
+                JxlBoxType type;
+                if (api->DecoderGetBoxType(d.dec, type, JXL_TRUE) == JXL_DEC_SUCCESS &&
+                    std::memcmp(type, "Exif", 4) == 0 && exif.Start() != Ok)
+                    return NoMemory;
+                break;
+            }
+            case JXL_DEC_BASIC_INFO: {
+                JxlBasicInfo basic;
+                if (api->DecoderGetBasicInfo(d.dec, &basic) != JXL_DEC_SUCCESS) return BadHeader;
+                if (basic.xsize > uint32_t(kMaxSide) || basic.ysize > uint32_t(kMaxSide) ||
+                    !SizeAllowed(basic.xsize, basic.ysize))
+                    return TooLarge;
+                out.width = int(basic.xsize);
+                out.height = int(basic.ysize);
+                out.orientation = basic.orientation >= 1 && basic.orientation <= 8 ? int(basic.orientation) : 1;
+                out.hasAlpha = basic.alpha_bits != 0;
+                gotBasic = true;
+                break;
+            }
+            case JXL_DEC_FRAME:
+            case JXL_DEC_SUCCESS:
+                if (!gotBasic) return BadHeader;
+                *info = out;
+                return Ok;
+            default: return BadHeader;
         }
-        if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {  // larger than its header said: dropped
-            api->DecoderReleaseBoxBuffer(d.dec);
-            readingExif = false;
-            exif.clear();
-            continue;
-        }
-        if (status != JXL_DEC_BASIC_INFO) return BadHeader;
-        endExif();
-        JxlBasicInfo basic;
-        if (api->DecoderGetBasicInfo(d.dec, &basic) != JXL_DEC_SUCCESS) return BadHeader;
-        if (basic.xsize > uint32_t(kMaxSide) || basic.ysize > uint32_t(kMaxSide) ||
-            !SizeAllowed(basic.xsize, basic.ysize))
-            return TooLarge;
-        out.width = int(basic.xsize);
-        out.height = int(basic.ysize);
-        out.orientation = basic.orientation >= 1 && basic.orientation <= 8 ? int(basic.orientation) : 1;
-        out.hasAlpha = basic.alpha_bits != 0;
-        *info = out;
-        return Ok;
     }
 }
 

@@ -172,9 +172,10 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         const char *name;
         bool fullChroma, progressive;
         int restart;
-    } cases[] = {{"4:2:0 baseline", false, false, 0},
-                 {"4:4:4 progressive", true, true, 0},
-                 {"4:2:0 with restart markers", false, false, 3}};
+        bool exif;  // an EXIF block of 300 x 150 dpi, which the JPEG XL file carries
+    } cases[] = {{"4:2:0 baseline", false, false, 0, false},
+                 {"4:4:4 progressive", true, true, 0, false},
+                 {"4:2:0 with restart markers and EXIF", false, false, 3, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         JpegWriteOptions o;
@@ -183,9 +184,15 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         o.progressive = c.progressive;
         o.restartInterval = c.restart;
         o.quality = 80;
-        const Bytes jpeg = WriteJpegRows(picture.width, picture.height, 3,
-                                         [&](int y) { return &rgb[size_t(y) * picture.width * 3]; }, o);
+        Bytes jpeg = WriteJpegRows(picture.width, picture.height, 3,
+                                   [&](int y) { return &rgb[size_t(y) * picture.width * 3]; }, o);
         ASSERT_FALSE(jpeg.empty());
+        if (c.exif) {
+            const Bytes tiff = ExifResolution();
+            Bytes app1 = {0xFF, 0xE1, uint8_t((tiff.size() + 8) >> 8), uint8_t(tiff.size() + 8), 'E', 'x', 'i', 'f', 0, 0};
+            app1.insert(app1.end(), tiff.begin(), tiff.end());
+            jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+        }
         Bytes jxl;
         ASSERT_EQ(codec::RecompressJpegToJxl(jpeg.data(), jpeg.size(), uint64_t(picture.width) * picture.height, &jxl), Code::Ok);
         EXPECT_LT(jxl.size(), jpeg.size());
@@ -196,6 +203,8 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         const Decoded d = DecodeBytes(kJxlCodec, jxl);
         ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(d.info.width, picture.width);
+        EXPECT_FLOAT_EQ(d.info.dpiX, c.exif ? 300.0f : 96.0f);
+        EXPECT_FLOAT_EQ(d.info.dpiY, c.exif ? 150.0f : 96.0f);
         EXPECT_LE(Compare(d.pixels, ToRgba(picture), picture.width, picture.height).mean, 2.0);
     }
     const Bytes notJpeg = {0xFF, 0xD8, 0xFF, 0xD9};
