@@ -357,26 +357,18 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
                 outputSet = true;
                 break;
             }
-            case JXL_DEC_FULL_IMAGE:
-            case JXL_DEC_SUCCESS: {
-                if (!outputSet) return BadHeader;
-                const int rows = RowsFilled(target);
-                ApplyProfile(*api, d.dec, s, rows);
-                const Result r = RowsDecoded(s, rows);
-                *out = std::move(s);
-                return r;
-            }
             case JXL_DEC_FRAME:
                 break;
-            case JXL_DEC_NEED_MORE_INPUT:
-            case JXL_DEC_ERROR:
+            case JXL_DEC_FULL_IMAGE:
+            case JXL_DEC_SUCCESS:
             default: {
-                // Cut short or damaged: the rows its data reached, when it
-                // came as far as its pixels: those libjxl handed out whole.
+                // The first frame is whole, or the file was cut short or is
+                // damaged (a request for more input, an error): then the
+                // rows its data reached are those libjxl handed out whole.
                 // (What its flush would add may hold groups it never
                 // decoded, so it is not asked for.)
                 if (!outputSet) return BadHeader;
-                const int rows = std::min(RowsFilled(target), s.height - 1);
+                const int rows = RowsFilled(target);
                 ApplyProfile(*api, d.dec, s, rows);
                 const Result r = RowsDecoded(s, rows);
                 *out = std::move(s);
