@@ -3,7 +3,7 @@ add_library(lumetta_deps INTERFACE)
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LUMETTA_PKGS REQUIRED IMPORTED_TARGET
-    libjpeg libpng libwebp libwebpdemux lcms2 freetype2 fontconfig libdeflate libisal zlib)
+    libjpeg libpng libwebp libwebpdemux libwebpmux lcms2 freetype2 fontconfig libdeflate libisal zlib)
   # libheif is loaded with dlopen when the first HEIF file is read: only its
   # header is needed to build. lumetta_heif links it, for tests that write
   # HEIF files themselves.

@@ -311,13 +311,20 @@ function sourceProblem(found, p) {
   return found.reason === 'READS' || found.reason === 'ROWS_MISSING' ? null : found;
 }
 
+// The target extensions the library writes: the first six compared on their
+// first four characters, the formats only liblumetta.so writes on the whole
+// extension (Lumetta.dll has no encoder for them).
 const WRITABLE = ['.jpg', '.jpe', '.png', '.gif', '.tif', '.bmp'];
+const WRITABLE_WHOLE = WINDOWS ? [] : ['.webp', '.avif', '.jxl'];
+const WRITABLE_TEXT = WINDOWS ? '.jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp'
+  : '.jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, .webp, .avif or .jxl';
 
 // Why a target can't be written, as far as the files tell, or ''.
 function targetProblem(t) {
   const dot = t.lastIndexOf('.');
-  if (dot <= 0 || !WRITABLE.includes(t.slice(dot, dot + 4).toLowerCase())) {
-    return 'unsupported target extension (the library writes .jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp)';
+  const ext = dot > 0 ? t.slice(dot).toLowerCase() : '';
+  if (!WRITABLE.includes(ext.slice(0, 4)) && !WRITABLE_WHOLE.includes(ext)) {
+    return `unsupported target extension (the library writes ${WRITABLE_TEXT})`;
   }
   if (fs.statSync(t, { throwIfNoEntry: false })?.isDirectory()) return 'the target is a directory';
   const folder = path.dirname(t);

@@ -13,13 +13,16 @@
 // never loads it; without the library a HEIF file reads as undecodable.
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "codecs.h"
 #include "color.h"
 #include "exif.h"
+#include "file_metadata.h"
 #include "codec/shared_library.h"
 
 namespace lumetta::codec {
@@ -67,7 +70,8 @@ bool Probe(const uint8_t *head, size_t n) {
     X(decoding_options_alloc) X(decoding_options_free) X(image_get_bits_per_pixel) X(image_get_height)           \
     X(image_get_plane_readonly) X(image_get_width) X(image_handle_get_color_profile_type)                        \
     X(image_handle_get_height) X(image_handle_get_list_of_metadata_block_IDs) X(image_handle_get_metadata)       \
-    X(image_handle_get_metadata_size) X(image_handle_get_raw_color_profile)                                      \
+    X(image_handle_get_metadata_content_type) X(image_handle_get_metadata_size)                                  \
+    X(image_handle_get_number_of_metadata_blocks) X(image_handle_get_raw_color_profile)                          \
     X(image_handle_get_raw_color_profile_size) X(image_handle_get_width) X(image_handle_has_alpha_channel)       \
     X(image_handle_release) X(image_is_premultiplied_alpha) X(image_release) X(init)
 
@@ -123,19 +127,59 @@ Result OpenPrimary(ByteSource &src, Primary *p) {
     return Ok;
 }
 
+// The metadata block `id` of the primary image, at most `limit` bytes.
+bool ReadBlock(const heif_image_handle *handle, heif_item_id id, size_t limit, std::vector<uint8_t> *out) {
+    const size_t size = Api().image_handle_get_metadata_size(handle, id);
+    if (size == 0 || size > limit) return false;
+    try {
+        out->resize(size);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (Api().image_handle_get_metadata(handle, id, out->data()).code == heif_error_Ok) return true;
+    out->clear();
+    return false;
+}
+
+// The TIFF structure of the primary image's first EXIF block, which starts
+// with the offset of the TIFF header past its own first 4 bytes.
+bool ReadExifBlock(const heif_image_handle *handle, size_t limit, std::vector<uint8_t> *out) {
+    heif_item_id id = 0;
+    if (Api().image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return false;
+    if (!ReadBlock(handle, id, limit, out) || out->size() < 4) return false;
+    const uint8_t *b = out->data();
+    const uint32_t skip = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    if (skip > out->size() - 4) {
+        out->clear();
+        return false;
+    }
+    out->erase(out->begin(), out->begin() + 4 + skip);
+    return true;
+}
+
+// The primary image's embedded ICC profile, when it has one (colours
+// described by nclx alone have none).
+bool ReadProfile(const heif_image_handle *handle, size_t limit, std::vector<uint8_t> *out) {
+    const heif_color_profile_type type = Api().image_handle_get_color_profile_type(handle);
+    if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return false;
+    const size_t size = Api().image_handle_get_raw_color_profile_size(handle);
+    if (size == 0 || size > limit) return false;
+    try {
+        out->resize(size);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (Api().image_handle_get_raw_color_profile(handle, out->data()).code == heif_error_Ok) return true;
+    out->clear();
+    return false;
+}
+
 // Resolution from the primary image's EXIF block, when it has one.
 void ReadExifResolution(const heif_image_handle *handle, size_t fileSize, ImageInfo *info) {
-    heif_item_id id = 0;
-    if (Api().image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return;
-    const size_t size = Api().image_handle_get_metadata_size(handle, id);
-    if (size < 4 || size > kMaxExifBytes || size > fileSize) return;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
-    if (!block || Api().image_handle_get_metadata(handle, id, block.get()).code != heif_error_Ok) return;
-    // The block starts with the offset of the TIFF header past these 4 bytes.
-    const uint32_t skip = uint32_t(block[0]) << 24 | uint32_t(block[1]) << 16 | uint32_t(block[2]) << 8 | block[3];
-    if (skip > size - 4) return;
+    std::vector<uint8_t> block;
+    if (!ReadExifBlock(handle, fileSize < kMaxExifBytes ? fileSize : kMaxExifBytes, &block)) return;
     ExifInfo exif;
-    if (ParseExif(block.get() + 4 + skip, size - 4 - skip, &exif) && exif.hasResolution) {
+    if (ParseExif(block.data(), block.size(), &exif) && exif.hasResolution) {
         info->dpiX = exif.dpiX;
         info->dpiY = exif.dpiY;
     }
@@ -158,6 +202,41 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     *info = out;
     return Ok;
 }
+
+}  // namespace
+
+Result ReadHeifMetadata(ByteSource &src, Metadata *out) {
+    if (!out) return BadHeader;
+    *out = Metadata();
+    Primary p;
+    const Result opened = OpenPrimary(src, &p);
+    if (opened != Ok) return opened;
+    // Every block is part of the file, so none is larger than it.
+    size_t budget = std::min<uint64_t>(src.FileSize(), kMaxKeptMetadataBytes);
+    auto spent = [&budget](const std::vector<uint8_t> &block) { budget -= block.size(); };
+    if (ReadProfile(p.handle, budget, &out->icc)) spent(out->icc);
+    if (ReadExifBlock(p.handle, budget, &out->exif)) spent(out->exif);
+    // XMP is the MIME block of type application/rdf+xml.
+    const int count = Api().image_handle_get_number_of_metadata_blocks(p.handle, "mime");
+    if (count > 0) {
+        std::vector<heif_item_id> ids;
+        try {
+            ids.resize(size_t(count));
+        } catch (const std::bad_alloc &) {
+            return NoMemory;
+        }
+        const int listed = Api().image_handle_get_list_of_metadata_block_IDs(p.handle, "mime", ids.data(), count);
+        for (int i = 0; i < listed && i < count; ++i) {
+            const char *type = Api().image_handle_get_metadata_content_type(p.handle, ids[size_t(i)]);
+            if (type && std::strcmp(type, "application/rdf+xml") == 0 &&
+                ReadBlock(p.handle, ids[size_t(i)], budget, &out->xmp))
+                break;
+        }
+    }
+    return Ok;
+}
+
+namespace {
 
 // Owns a decoded image.
 struct Decoded {
@@ -222,15 +301,8 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
 
     // An embedded ICC profile; colours described by nclx alone are taken as
     // libheif converts them.
-    const heif_color_profile_type profile = Api().image_handle_get_color_profile_type(p.handle);
-    if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
-        const size_t iccSize = Api().image_handle_get_raw_color_profile_size(p.handle);
-        if (iccSize > 0 && iccSize <= size_t(src.FileSize())) {
-            std::unique_ptr<uint8_t[]> icc(new (std::nothrow) uint8_t[iccSize]);
-            if (icc && Api().image_handle_get_raw_color_profile(p.handle, icc.get()).code == heif_error_Ok)
-                ConvertToSrgb(s, icc.get(), iccSize);
-        }
-    }
+    std::vector<uint8_t> icc;
+    if (ReadProfile(p.handle, size_t(src.FileSize()), &icc)) ConvertToSrgb(s, icc.data(), icc.size());
     *out = std::move(s);
     return Ok;
 }

@@ -56,6 +56,7 @@
 #include "row_shrink.h"
 #include "color.h"
 #include "exif.h"
+#include "file_metadata.h"
 
 namespace lumetta::codec {
 
@@ -975,6 +976,8 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, Surfac
     return p.finished ? Result(Ok) : Result::Incomplete(0);
 }
 
+}  // namespace
+
 // Inflates the embedded colour profile (iCCP: name, NUL, method, zlib
 // data). Its declared size in the first bytes is checked against the cap
 // before the buffer is allocated.
@@ -1012,6 +1015,8 @@ std::unique_ptr<uint8_t[]> InflateProfile(const uint8_t *d, uint32_t length, siz
     if (!profile) *outSize = 0;
     return profile;
 }
+
+namespace {
 
 // ---- The row reader of images stored in order.
 //

@@ -14,6 +14,7 @@
 
 #include "codec/pixels.h"
 #include "codecs.h"
+#include "file_metadata.h"
 #include "png_filters.h"
 #include "png_writer.h"
 
@@ -75,11 +76,12 @@ bool WriteToSink(void *context, const uint8_t *data, size_t n) {
 // alpha, rows of a source that may hold translucent pixels are looked at
 // first: at the first translucent one the writing stops, *translucent is
 // set and nothing more is written.
-Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSink &out, bool *translucent) {
+Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, const Metadata *metadata, ByteSink &out,
+                     bool *translucent) {
     const bool look = !alpha && rows.Format() != PixelFormat24bppRGB && rows.Format() != PixelFormat32bppRGB;
     const bool premultiplied = rows.Format() == PixelFormat32bppPARGB;
     PngRowWriter writer;
-    Result s = writer.Start(rows.Width(), rows.Height(), alpha, dpiX, dpiY, WriteToSink, &out);
+    Result s = writer.Start(rows.Width(), rows.Height(), alpha, dpiX, dpiY, WriteToSink, &out, metadata);
     for (int y = 0; s == Ok && y < rows.Height();) {
         const Surface *strip = nullptr;
         int got = 0;
@@ -104,7 +106,8 @@ Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSi
 
 namespace png {
 
-Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+              std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
     out->clear();
     try {
@@ -116,7 +119,7 @@ Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
     PngRowWriter writer;
     Result s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
-                            PngRowWriter::AppendToVector, out);
+                            PngRowWriter::AppendToVector, out, options.metadata);
     for (int y = 0; s == Ok && y < pixels.height; ++y) s = writer.AddRow(pixels.row(y), premultiplied);
     if (s == Ok) s = writer.Finish();
     if (s != Ok) out->clear();
@@ -131,12 +134,12 @@ Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
 // rewound, again as RGBA (most pictures with alpha show it in their top
 // rows). Sources or sinks that can't start over are encoded whole
 // (Unsupported).
-Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
     bool translucent = false;
-    Result s = WriteRowsOnce(rows, false, dpiX, dpiY, out, &translucent);
+    Result s = WriteRowsOnce(rows, false, dpiX, dpiY, options.metadata, out, &translucent);
     if (s != Ok || !translucent) return s;
     if (rows.Rewind() != Ok || !out.Rewind()) return Unsupported;
-    return WriteRowsOnce(rows, true, dpiX, dpiY, out, &translucent);
+    return WriteRowsOnce(rows, true, dpiX, dpiY, options.metadata, out, &translucent);
 }
 
 }  // namespace png
@@ -212,7 +215,8 @@ bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) 
     }
 }
 
-Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context) {
+Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context,
+                           const Metadata *metadata) {
     state_.reset();
     if (!sink || !SizeAllowed(width, height)) return BadHeader;
     std::unique_ptr<State> s(new (std::nothrow) State);
@@ -248,6 +252,10 @@ Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float 
     phys[8] = 1;  // per metre
     if (!sink(context, kSig, 8) || !s->Put("IHDR", ihdr, 13) || !s->Put("pHYs", phys, 9))
         return Io;
+    auto put = [](void *state, const char type[4], const uint8_t *data, size_t n) {
+        return static_cast<State *>(state)->Put(type, data, n);
+    };
+    if (metadata && !PutPngMetadata(*metadata, put, s.get())) return Io;
     state_ = std::move(s);
     return Ok;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/metadata.h"
 
 namespace lumetta::codec {
 
@@ -25,9 +26,11 @@ class PngRowWriter {
     PngRowWriter &operator=(const PngRowWriter &) = delete;
 
     // Writes the signature and the header of a width x height picture,
-    // 8-bit RGBA when `alpha`, else RGB, with the resolution in pHYs.
+    // 8-bit RGBA when `alpha`, else RGB, with the resolution in pHYs and,
+    // when given, the metadata's chunks (profile, EXIF, XMP, text).
     // TooLarge for a size the engine does not hold; NoMemory.
-    Result Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context);
+    Result Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context,
+                 const Metadata *metadata = nullptr);
     // The next row: `width` pixels 0xAARRGGBB (B, G, R, A bytes), with
     // straight alpha or, when `premultiplied`, premultiplied. Rows past the
     // height are refused.
@@ -48,8 +51,9 @@ namespace png {
 
 // The codec's encodes (its table's entries): a surface, and rows pulled
 // from a source, with the same bytes for the same pixels.
-Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out);
-Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out);
+Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+              std::vector<uint8_t> *out);
+Result EncodeRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out);
 
 }  // namespace png
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/metadata.h"
 #include "codec/pixels.h"
 
 namespace lumetta::codec::tiff {
@@ -67,6 +68,11 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
 Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out);
 Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out);
 Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out);
+
+// tiff_metadata.cpp: the metadata of page `index` (0 the first), and the
+// same fields set in the directory `t` is writing.
+Result ReadTiffMetadata(ByteSource &src, int index, Metadata *out);
+void SetTiffMetadata(TIFF *t, const Metadata &metadata);
 
 // tiff_write.cpp
 Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out);

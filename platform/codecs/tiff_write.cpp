@@ -150,7 +150,7 @@ auto RowsOf(const Surface &pixels) {
 // A file of one LZW strip directory, its rows from `next` (see WriteRows).
 template <class NextRow>
 Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool alpha, float dpiX, float dpiY,
-                 NextRow next, bool *translucent) {
+                 const Metadata *metadata, NextRow next, bool *translucent) {
     auto opts = QuietOptions();
     if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
     TiffPtr tif(Api().ClientOpenExt("tiff", "w", writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
@@ -158,6 +158,7 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
     if (!tif) return writer->sink ? Unsupported : BadHeader;
     TIFF *t = tif.get();
     SetRgbFields(t, width, height, alpha, dpiX, dpiY, COMPRESSION_LZW);
+    if (metadata) SetTiffMetadata(t, *metadata);
     const Result failed = writer->sink ? Io : BadHeader;
     bool stopped = false;
     Result s = WriteRows(t, width, height, format, alpha, next, &stopped, failed);
@@ -169,14 +170,15 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
 
 }  // namespace
 
-Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out) {
+Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
+                  std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
     std::vector<uint8_t> file;
     Writer writer;
     writer.buf = &file;
     bool translucent = false;
     Result s = WriteTiff(&writer, pixels.width, pixels.height, pixels.format, SurfaceHasTranslucency(pixels), dpiX,
-                         dpiY, RowsOf(pixels), &translucent);
+                         dpiY, options.metadata, RowsOf(pixels), &translucent);
     if (s != Ok) return s;
     *out = std::move(file);
     return Ok;
@@ -185,7 +187,7 @@ Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
 // The rows as they come, through a sink that places bytes: written as RGB
 // until a translucent pixel shows, then again from the top with alpha (the
 // file a whole encode writes).
-Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
+Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
     if (!SizeAllowed(rows.Width(), rows.Height())) return BadHeader;
     const int width = rows.Width(), height = rows.Height();
     auto once = [&](bool alpha, bool *translucent) {
@@ -193,7 +195,7 @@ Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptio
         writer.sink = &out;
         const Surface *strip = nullptr;
         int got = 0, at = 0;
-        return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY,
+        return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY, options.metadata,
                          [&](int y, const uint32_t **row) {
                              if (at == got) {
                                  Result s = NextRows(rows, y, &strip, &got);

@@ -92,6 +92,11 @@ inline constexpr GUID kFormatTIFF = LUMETTA_FORMAT_ID(0xB96B3CB1);
 inline constexpr GUID kFormatICO = LUMETTA_FORMAT_ID(0xB96B3CB5);
 inline constexpr GUID kFormatWEBP = LUMETTA_FORMAT_ID(0x4C554D01);
 inline constexpr GUID kFormatHEIF = LUMETTA_FORMAT_ID(0x4C554D02);
+// Formats written by encoders of our own, listed under the MIME types
+// image/avif and image/jxl (encoder class identifiers 557CF4F2 and 557CF4F3
+// of our own family, beside WebP's 557CF4F0).
+inline constexpr GUID kFormatAVIF = LUMETTA_FORMAT_ID(0x4C554D03);
+inline constexpr GUID kFormatJXL = LUMETTA_FORMAT_ID(0x4C554D04);
 #undef LUMETTA_FORMAT_ID
 
 // Text and file names in UTF-16 come to the engine through the kernel

@@ -10,7 +10,8 @@ lumetta.strict has the same functions raising LumettaError with the reason,
 and diagnose() says what the library makes of a source.
 
 Paths are str, bytes or os.PathLike. The output format follows the target's
-extension: .jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp.
+extension: .jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, and on systems other
+than Windows .webp, .avif, .jxl.
 
     Python                 library export
     image_info             GetImageInfo

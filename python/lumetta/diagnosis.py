@@ -14,6 +14,7 @@ import enum
 import errno
 import os
 import stat
+import sys
 from typing import NamedTuple, Optional, Sequence
 
 from . import PathArg, _native
@@ -73,23 +74,26 @@ def diagnose(path: PathArg, pixels: bool = True) -> Optional[Diagnosis]:
 # FIFO or a device (the flags Windows lacks count as 0).
 _PROBE_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
 
-# The target extensions the library writes, compared on their first four
-# characters without regard to case (".jpe" stands for ".jpeg", ".tif" for
-# ".tiff").
+# The target extensions the library writes: the first six compared on their
+# first four characters without regard to case (".jpe" stands for ".jpeg",
+# ".tif" for ".tiff"), the formats only liblumetta.so writes on the whole
+# extension (Lumetta.dll has no encoder for them).
 EXTENSIONS = {".jpg", ".jpe", ".gif", ".png", ".tif", ".bmp"}
-WRITABLE = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"
+WHOLE_EXTENSIONS = set() if sys.platform == "win32" else {".webp", ".avif", ".jxl"}
+WRITABLE = (".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp" if sys.platform == "win32"
+            else ".jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, .webp, .avif or .jxl")
 
 
 def extension(path: str) -> str:
-    """The part of the target's extension the library looks at, lower case
-    ("" for none)."""
+    """The target's extension from its last dot, lower case ("" for none)."""
     dot = path.rfind(".")
-    return path[dot : dot + 4].lower() if dot > 0 else ""
+    return path[dot:].lower() if dot > 0 else ""
 
 
 def writable(path: str) -> bool:
     """Whether the library picks an encoder for this target."""
-    return extension(path) in EXTENSIONS
+    ext = extension(path)
+    return ext[:4] in EXTENSIONS or ext in WHOLE_EXTENSIONS
 
 
 def source_problem(source: PathArg) -> Optional[Diagnosis]:

@@ -117,7 +117,7 @@ def test_expand(pattern, source, want):
     assert batch.expand(pattern, source) == want
 
 
-@pytest.mark.parametrize("pattern", ["%d.jpg", "tn%", "%S.jpg", "", "out/", "%s.webp", "%s", "x.jp"])
+@pytest.mark.parametrize("pattern", ["%d.jpg", "tn%", "%S.jpg", "", "out/", "%s.webm", "%s", "x.jp", "x.jxlx"])
 def test_patterns_that_cannot_be_used(pattern):
     with pytest.raises(ValueError):
         batch.check_pattern(pattern)
@@ -131,13 +131,13 @@ def test_failure_reasons(tree):
     with open("plain", "w") as f:
         f.write("a file where a folder should be\n")
     os.makedirs("out/t.png")
-    writable = "(the library writes .jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp)"
+    writable = "(the library writes .jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, .webp, .avif or .jxl)"
     cases = [
         (("missing.jpg", "out/t.jpg"), "no such file"),
         (("in/sub", "out/t.jpg"), "is a directory"),
         (("in/fifo.jpg", "out/t.jpg"), "not a regular file"),
         (("in/text.jpg", "out/t.jpg"), "not an image in a format the library reads"),
-        (("in/a.jpg", "out/t.webp"), "unsupported target extension " + writable),
+        (("in/a.jpg", "out/t.webm"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t"), "unsupported target extension " + writable),
         (("in/a.jpg", "out/t.png"), "the target is a directory"),
         (("in/a.jpg", "plain/t.jpg"), "can't create plain: Not a directory"),

@@ -47,9 +47,10 @@ const WCHAR *MimeTypeForPath(const WCHAR *path) {
     if (!dot || dot == path) return nullptr;
     for (const TargetExtension &row : kTargetExtensions) {
         // Four units, the terminating NUL taking part: stop at the end of
-        // the path so a short extension matches nothing.
+        // the path so a short extension matches nothing. A row of the
+        // whole extension compares up to and with both NULs.
         bool match = true;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; row.whole || i < 4; ++i) {
             WCHAR c = dot[i];
             if (AsciiLower(c) != WCHAR(row.extension[i])) {
                 match = false;

@@ -172,22 +172,33 @@ class ExportTables(unittest.TestCase):
                 self.assertEqual(table, wanted)
 
     def test_bindings_write_the_library_s_target_extensions(self):
-        listed = re.findall(r'\{u"(\.\w+)", u"[^"]+"\}', read("src", "frame", "extensions.h"))
-        self.assertTrue(listed, "src/frame/extensions.h lists no target extension")
-        python = re.search(r"^EXTENSIONS = \{([^}]*)\}", read("python", "lumetta", "diagnosis.py"), re.M)
+        rows = re.findall(r'\{u"(\.\w+)", u"[^"]+"(, true)?\}', read("src", "frame", "extensions.h"))
+        self.assertTrue(rows, "src/frame/extensions.h lists no target extension")
+        listed = {"four": {e for e, whole in rows if not whole}, "whole": {e for e, whole in rows if whole}}
+        self.assertTrue(listed["whole"], "src/frame/extensions.h lists no extension matched whole")
+        diagnosis = read("python", "lumetta", "diagnosis.py")
+        python = re.search(r"^EXTENSIONS = \{([^}]*)\}", diagnosis, re.M)
+        python_whole = re.search(r"^WHOLE_EXTENSIONS = .* else \{([^}]*)\}", diagnosis, re.M)
         self.assertIsNotNone(python, "python/lumetta/diagnosis.py has no EXTENSIONS set")
-        node = re.search(r"const WRITABLE = \[([^\]]*)\];", read("node", "index.js"))
+        self.assertIsNotNone(python_whole, "python/lumetta/diagnosis.py has no WHOLE_EXTENSIONS set")
+        index = read("node", "index.js")
+        node = re.search(r"const WRITABLE = \[([^\]]*)\];", index)
+        node_whole = re.search(r"const WRITABLE_WHOLE = WINDOWS \? \[\] : \[([^\]]*)\];", index)
         self.assertIsNotNone(node, "node/index.js has no WRITABLE list")
+        self.assertIsNotNone(node_whole, "node/index.js has no WRITABLE_WHOLE list")
         copies = {
-            "python/lumetta/diagnosis.py": set(re.findall(r'"([^"]*)"', python.group(1))),
-            "node/index.js": set(re.findall(r"'([^']*)'", node.group(1))),
+            "python/lumetta/diagnosis.py": {"four": set(re.findall(r'"([^"]*)"', python.group(1))),
+                                            "whole": set(re.findall(r'"([^"]*)"', python_whole.group(1)))},
+            "node/index.js": {"four": set(re.findall(r"'([^']*)'", node.group(1))),
+                              "whole": set(re.findall(r"'([^']*)'", node_whole.group(1)))},
         }
         for where, found in copies.items():
             with self.subTest(where=where):
-                self.assertEqual(found, set(listed))
+                self.assertEqual(found, listed)
 
     def test_messages_name_the_same_target_extensions(self):
-        sentence = re.compile(r"\.jpg/[^'\"]*\.bmp")
+        # Lumetta.dll's sentence first, then that of this system's library.
+        sentence = re.compile(r"\.jpg/[^'\"]*\.(?:bmp|jxl)(?=['\"])")
         copies = {
             "tools/lumetta": sentence.findall("\n".join(
                 read("tools", "lumetta", f) for f in sorted(os.listdir(os.path.join(ROOT, "tools", "lumetta")))
@@ -197,7 +208,8 @@ class ExportTables(unittest.TestCase):
         }
         for where, found in copies.items():
             with self.subTest(where=where):
-                self.assertEqual(found, [".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp"])
+                self.assertEqual(found, [".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp",
+                                         ".jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, .webp, .avif or .jxl"])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // Choosing the encoder from a target path: the last dot of the whole path,
 // four UTF-16 units compared without regard to ASCII case (the terminating
-// NUL taking part), then the first encoder listed with that MIME type.
+// NUL taking part) for the first six rows, the whole extension for the rows
+// of the formats only the engine writes, then the first encoder listed with
+// that MIME type.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@ using namespace lumetta::frame;
 
 namespace {
 
-enum Format { None, Bmp, Jpeg, Gif, Tiff, Png };
+enum Format { None, Bmp, Jpeg, Gif, Tiff, Png, Webp, Avif, Jxl };
 
 // The graphics library's public encoder class identifiers,
 // 557CF40x-1A04-11D3-9A73-0000F81EF32E.
@@ -23,7 +25,8 @@ CLSID EncoderClsid(Format f) {
 }
 
 const char *Mime(Format f) {
-    static const char *names[] = {nullptr, "image/bmp", "image/jpeg", "image/gif", "image/tiff", "image/png"};
+    static const char *names[] = {nullptr,      "image/bmp",  "image/jpeg", "image/gif", "image/tiff",
+                                  "image/png", "image/webp", "image/avif", "image/jxl"};
     return names[f];
 }
 
@@ -59,6 +62,19 @@ const Case kCases[] = {
     {"picture", None},
     {"picture.", None},
     {"photo.txt", None},
+    // Matched on the whole extension: the four-unit rule does not reach them.
+    {"photo.webp", Webp},
+    {"photo.WebP", Webp},
+    {"photo.avif", Avif},
+    {"photo.AVIF", Avif},
+    {"photo.jxl", Jxl},
+    {"photo.Jxl", Jxl},
+    {"clip.web", None},
+    {"clip.webm", None},
+    {"clip.avi", None},
+    {"photo.jxlx", None},
+    {"photo.webp.bak", None},
+    {"shots.webp/picture", None},    // the extension is ".webp/picture"
     {"", None},
     {nullptr, None},
 };
@@ -84,7 +100,7 @@ class Extension : public ::testing::Test {
 
 TEST_F(Extension, PathSelectsMimeTypeAndEncoder) {
     std::vector<const ImageCodecInfo *> encoders = EncoderList();
-    ASSERT_EQ(encoders.size(), 5u);
+    ASSERT_GE(encoders.size(), 5u);
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
         std::u16string path;
@@ -102,9 +118,20 @@ TEST_F(Extension, PathSelectsMimeTypeAndEncoder) {
             EXPECT_TRUE(clsid == untouched) << "the class identifier is written only on success";
             continue;
         }
+        if (c.format >= Webp) {
+            // The engine's own encoders: listed once each encoder is built,
+            // until then the target is refused like any other.
+            int32_t listed = -1;
+            for (size_t i = 0; i < encoders.size() && listed < 0; ++i)
+                if (Narrow(encoders[i]->MimeType) == Mime(c.format)) listed = int32_t(i);
+            EXPECT_EQ(index, listed);
+            if (index < 0) continue;
+        }
         ASSERT_GE(index, 0);
         ASSERT_LT(size_t(index), encoders.size());
-        EXPECT_TRUE(clsid == EncoderClsid(c.format));
+        if (c.format < Webp) {
+            EXPECT_TRUE(clsid == EncoderClsid(c.format));
+        }
         EXPECT_TRUE(encoders[size_t(index)]->Clsid == clsid) << "the index names the encoder returned";
         EXPECT_EQ(Narrow(encoders[size_t(index)]->MimeType), Mime(c.format));
     }

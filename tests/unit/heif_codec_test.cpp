@@ -10,6 +10,7 @@
 
 #include "codec_test_util.h"
 #include "codecs/codecs.h"
+#include "codecs/file_metadata.h"
 #include "icc_test_util.h"
 
 using lumetta::codec::Code;
@@ -28,6 +29,7 @@ struct HeifFileOptions {
     heif_orientation orientation = heif_orientation_normal;
     Bytes exif;  // TIFF structure, added as the image's EXIF block
     Bytes icc;
+    Bytes xmp;
 };
 
 heif_error Append(heif_context *, const void *data, size_t size, void *out) {
@@ -66,6 +68,7 @@ Bytes EncodeHeif(const Surface &s, const HeifFileOptions &o) {
         options->image_orientation = o.orientation;
         if (heif_context_encode_image(ctx, image, encoder, options, &handle).code == heif_error_Ok) {
             if (!o.exif.empty()) heif_context_add_exif_metadata(ctx, handle, o.exif.data(), int(o.exif.size()));
+            if (!o.xmp.empty()) heif_context_add_XMP_metadata(ctx, handle, o.xmp.data(), int(o.xmp.size()));
             heif_writer writer = {1, Append};
             if (heif_context_write(ctx, &writer, &file).code != heif_error_Ok) file.clear();
         }
@@ -198,6 +201,24 @@ TEST(HeifCodec, ExifBlockGivesTheResolution) {
     EXPECT_FLOAT_EQ(d.info.dpiX, 300.0f);
     EXPECT_FLOAT_EQ(d.info.dpiY, 150.0f);
     EXPECT_EQ(d.info.orientation, 1);
+}
+
+// What a save keeps of the file: the EXIF block without its offset word,
+// the XMP packet and the profile, as libheif stored them.
+TEST(HeifCodec, MetadataBlocksAndProfileAreRead) {
+    HeifFileOptions o;
+    o.exif = ExifResolution();
+    o.icc = LinearSrgbProfile();
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    o.xmp.assign(xmp.begin(), xmp.end());
+    const Bytes file = EncodeHeif(Blocks(16, 16, false).pixels, o);
+    lumetta::codec::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    lumetta::codec::Metadata m;
+    ASSERT_EQ(lumetta::codec::ReadHeifMetadata(src, &m), Code::Ok);
+    EXPECT_EQ(m.exif, o.exif);
+    EXPECT_EQ(m.icc, o.icc);
+    EXPECT_EQ(m.xmp, o.xmp);
 }
 
 TEST(HeifCodec, IccProfileIsConvertedToSrgb) {

@@ -256,8 +256,11 @@ int wmain(int argc, wchar_t **argv) {
             CHECK(info.width == 40 && info.height == 30);
         }
         CHECK(PixelOf(P(L"copy.bmp"), 2, 2) == 0xFFFF0000u || (PixelOf(P(L"copy.bmp"), 2, 2) & 0xFFFFFF) == 0xFF0000u);
-        CHECK(lib.CopyImageEx(P(L"half.png").c_str(), P(L"copy.txt").c_str()) == 0);
-        CHECK(!Exists(P(L"copy.txt")));
+        // The formats only the engine of other systems writes are no target here.
+        for (const wchar_t *name : {L"copy.txt", L"copy.webp", L"copy.avif", L"copy.jxl"}) {
+            CHECK(lib.CopyImageEx(P(L"half.png").c_str(), P(name).c_str()) == 0);
+            CHECK(!Exists(P(name)));
+        }
         std::string before = ReadAll(P(L"half.png"));
         CHECK(lib.CopyImageEx(P(L"half.png").c_str(), P(L"half.png").c_str()) == 1);
         CHECK(ReadAll(P(L"half.png")) == before);

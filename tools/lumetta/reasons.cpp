@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -21,16 +22,24 @@ namespace lumetta::cli {
 
 namespace {
 
-// The library picks a target's encoder by the first three letters after the
-// last dot of the whole path, in any case: those letters, lower case ("" when
-// there are not three).
+// The library picks a target's encoder from the extension after the last
+// dot of the whole path, in any case: that extension, lower case, with its
+// dot ("" when there is none).
 std::string ExtensionOf(const fs::path &path) {
     const std::string name = Shown(path);
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.size() - dot < 4) return {};
-    std::string ext = name.substr(dot + 1, 3);
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot);
     for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
     return ext;
+}
+
+// Whether an extension (lower case, with its dot) is a row's: the first
+// four characters, or for a row of the whole extension all of them.
+bool Matches(const std::string &ext, const TargetExtension &row) {
+    std::u16string wanted(row.extension);
+    if (row.whole) return ext.size() == wanted.size() && std::equal(ext.begin(), ext.end(), wanted.begin());
+    return ext.size() >= 4 && std::equal(ext.begin(), ext.begin() + 4, wanted.begin());
 }
 
 }  // namespace
@@ -38,13 +47,13 @@ std::string ExtensionOf(const fs::path &path) {
 bool WritableExtension(const fs::path &path) {
     const std::string ext = ExtensionOf(path);
     for (const TargetExtension &known : kTargetExtensions)
-        if (ext.size() == 3 && std::equal(ext.begin(), ext.end(), known.extension + 1)) return true;
+        if (Matches(ext, known)) return true;
     return false;
 }
 
 bool IsJpegTarget(const fs::path &path) {
-    const std::string ext = ExtensionOf(path);
-    return ext == "jpg" || ext == "jpe";
+    const std::string ext = ExtensionOf(path).substr(0, 4);
+    return ext == ".jpg" || ext == ".jpe";
 }
 
 std::string SourceProblem(const fs::path &path, const Diagnosis &d) {

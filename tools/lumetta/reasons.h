@@ -10,7 +10,11 @@
 namespace lumetta::cli {
 
 // The target extensions the library writes, as messages name them.
+#if defined(_WIN32)
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff or .bmp";
+#else
+constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, .webp, .avif or .jxl";
+#endif
 
 // Whether the library writes a target of this name; whether that target is
 // a JPEG.

@@ -1,0 +1,299 @@
+// Metadata in PNG, TIFF and WebP files: what the writers put, read back by
+// the format's own library (libpng, libtiff, libwebp's demuxer) and by our
+// readers; text and blocks wherever the file holds them; damaged files.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "codecs/exif.h"
+#include "codecs/file_metadata.h"
+#include "codecs/png_writer.h"
+#include "codecs/tiff.h"
+#include "icc_test_util.h"
+#include "support/files.h"
+#include "support/png_chunks.h"
+
+using namespace lumetta::test;
+using lumetta::codec::ByteSource;
+using lumetta::codec::EncodeOptions;
+using lumetta::codec::Metadata;
+using lumetta::codec::TextEntry;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ToBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// A little-endian EXIF block whose first directory holds Make and Model.
+Bytes SmallExif() {
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
+    auto entry = [&b](uint16_t tag, uint32_t count, uint32_t offset) {
+        const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), 2, 0, uint8_t(count), 0, 0, 0,
+                               uint8_t(offset), 0, 0, 0};
+        b.insert(b.end(), e, e + 12);
+    };
+    entry(271, 6, 38);   // "Maker"
+    entry(272, 7, 44);   // "Cam 12"
+    b.insert(b.end(), {0, 0, 0, 0});
+    for (const char *s : {"Maker", "Cam 12"}) b.insert(b.end(), s, s + std::strlen(s) + 1);
+    return b;
+}
+
+Metadata Sample() {
+    Metadata m;
+    m.exif = SmallExif();
+    m.icc = LinearSrgbProfile();
+    m.xmp = ToBytes("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>");
+    m.texts = {{"Title", "Caf\xC3\xA9 at noon", "", ""},          // Latin-1: tEXt
+               {"Comment", std::string(3000, 'z'), "", ""},        // long Latin-1: zTXt
+               {"Description", "\xE6\x9D\xB1\xE4\xBA\xAC", "ja", "\xE8\xAA\xAC\xE6\x98\x8E"}};  // iTXt
+    return m;
+}
+
+Metadata ReadPng(const Bytes &file) {
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    Metadata m;
+    EXPECT_EQ(ReadPngMetadata(src, &m), Code::Ok);
+    return m;
+}
+
+void ExpectSameBlocks(const Metadata &got, const Metadata &want) {
+    EXPECT_EQ(got.exif, want.exif);
+    EXPECT_EQ(got.icc, want.icc);
+    EXPECT_EQ(got.xmp, want.xmp);
+}
+
+struct LibpngRead {
+    Bytes icc, exif;
+    std::vector<std::pair<std::string, std::string>> texts;
+};
+
+// What libpng reads of a file, through its own text, profile and EXIF calls.
+LibpngRead ReadWithLibpng(const Bytes &file) {
+    LibpngRead r;
+    png_image probe{};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    struct Reader {
+        const Bytes *file;
+        size_t at = 8;
+    } reader{&file};
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, size_t n) {
+            auto *rd = static_cast<Reader *>(png_get_io_ptr(p));
+            if (rd->at + n > rd->file->size()) png_error(p, "short");
+            std::memcpy(out, rd->file->data() + rd->at, n);
+            rd->at += n;
+        });
+        png_set_sig_bytes(png, 8);
+        png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+        png_charp name = nullptr;
+        int method = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 length = 0;
+        if (png_get_iCCP(png, info, &name, &method, &profile, &length)) r.icc.assign(profile, profile + length);
+        png_bytep exif = nullptr;
+        png_uint_32 exifLength = 0;
+        if (png_get_eXIf_1(png, info, &exifLength, &exif)) r.exif.assign(exif, exif + exifLength);
+        png_textp text = nullptr;
+        int count = 0;
+        png_get_text(png, info, &text, &count);
+        for (int i = 0; i < count; ++i) r.texts.push_back({text[i].key, text[i].text});
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    (void)probe;
+    return r;
+}
+
+Bytes EncodePng(const Metadata &m) {
+    EncodeOptions options;
+    options.metadata = &m;
+    Bytes file;
+    EXPECT_EQ(lumetta::codec::png::Encode(TestPicture(9, 7, false, 3), 96, 96, options, &file), Code::Ok);
+    return file;
+}
+
+TEST(FileMetadata, PngChunksWrittenAreWhatLibpngAndOurReaderRead) {
+    const Metadata m = Sample();
+    const Bytes file = EncodePng(m);
+    const LibpngRead lib = ReadWithLibpng(file);
+    EXPECT_EQ(lib.icc, m.icc);
+    EXPECT_EQ(lib.exif, m.exif);
+    // libpng gives tEXt and zTXt in Latin-1, iTXt in UTF-8.
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"XML:com.adobe.xmp", std::string(m.xmp.begin(), m.xmp.end())},
+        {"Title", "Caf\xE9 at noon"},
+        {"Comment", std::string(3000, 'z')},
+        {"Description", m.texts[2].text}};
+    EXPECT_EQ(lib.texts, texts);
+
+    const Metadata back = ReadPng(file);
+    ExpectSameBlocks(back, m);
+    ASSERT_EQ(back.texts.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back.texts[i].keyword, m.texts[i].keyword);
+        EXPECT_EQ(back.texts[i].text, m.texts[i].text);
+        EXPECT_EQ(back.texts[i].language, m.texts[i].language);
+        EXPECT_EQ(back.texts[i].translatedKeyword, m.texts[i].translatedKeyword);
+    }
+    // No metadata, no chunks: the file is the one written without any.
+    Metadata none;
+    EXPECT_EQ(EncodePng(none), EncodePng(Metadata()));
+}
+
+// Text after the image data is read; chunks with a bad CRC or keywords a
+// PNG can't hold are left out.
+TEST(FileMetadata, PngTextAfterTheImageDataAndDamagedChunks) {
+    Bytes file = EncodePng(Metadata());
+    file.resize(file.size() - 12);  // IEND
+    Chunk(file, "tEXt", ToBytes(std::string("Author\0Ann", 10)));
+    Bytes bad;
+    Chunk(bad, "tEXt", ToBytes(std::string("Source\0Lost", 11)));
+    bad[bad.size() - 1] ^= 1;
+    file.insert(file.end(), bad.begin(), bad.end());
+    Chunk(file, "eXIf", [] {
+        Bytes e = ToBytes(std::string("Exif\0\0", 6));
+        const Bytes exif = SmallExif();
+        e.insert(e.end(), exif.begin(), exif.end());
+        return e;
+    }());
+    Chunk(file, "IEND", {});
+    const Metadata m = ReadPng(file);
+    ASSERT_EQ(m.texts.size(), 1u);
+    EXPECT_EQ(m.texts[0].keyword, "Author");
+    EXPECT_EQ(m.texts[0].text, "Ann");
+    EXPECT_EQ(m.exif, SmallExif()) << "JPEG's identifier in front of the block is taken off";
+
+    Metadata odd;
+    odd.texts = {{"", "no keyword", "", ""}, {std::string(80, 'k'), "too long", "", ""}, {" lead", "space", "", ""}};
+    EXPECT_TRUE(ReadPng(EncodePng(odd)).texts.empty());
+}
+
+TEST(FileMetadata, TiffFieldsWrittenAreWhatLibtiffAndOurReaderRead) {
+    Metadata m = Sample();
+    m.iptc = {0x1C, 2, 120, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+    EncodeOptions options;
+    options.metadata = &m;
+    Bytes file;
+    ASSERT_EQ(lumetta::codec::tiff::EncodeTiff(TestPicture(9, 7, false, 3), 96, 96, options, &file), Code::Ok);
+
+    const std::string path = ::testing::TempDir() + "/metadata.tif";
+    WriteBytes(path, std::string(file.begin(), file.end()));
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    auto text = [t](uint32_t tag) {
+        char *s = nullptr;
+        return TIFFGetField(t, tag, &s) && s ? std::string(s) : std::string();
+    };
+    EXPECT_EQ(text(TIFFTAG_MAKE), "Maker");
+    EXPECT_EQ(text(TIFFTAG_MODEL), "Cam 12");
+    EXPECT_EQ(text(TIFFTAG_IMAGEDESCRIPTION), m.texts[2].text) << "from the text entry of the same meaning";
+    uint32_t n = 0;
+    void *p = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_ICCPROFILE, &n, &p));
+    EXPECT_EQ(Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n), m.icc);
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_XMLPACKET, &n, &p));
+    EXPECT_EQ(Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n), m.xmp);
+    TIFFClose(t);
+
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    Metadata back;
+    ASSERT_EQ(lumetta::codec::tiff::ReadTiffMetadata(src, 0, &back), Code::Ok);
+    EXPECT_EQ(back.icc, m.icc);
+    EXPECT_EQ(back.xmp, m.xmp);
+    EXPECT_EQ(back.iptc, m.iptc);
+    // The text fields come back as an EXIF block.
+    lumetta::codec::ExifInfo parsed;
+    ASSERT_TRUE(lumetta::codec::ParseExif(back.exif.data(), back.exif.size(), &parsed));
+    const std::string exif(back.exif.begin(), back.exif.end());
+    for (const char *s : {"Maker", "Cam 12"}) EXPECT_NE(exif.find(s), std::string::npos) << s;
+    Metadata absent;
+    EXPECT_EQ(lumetta::codec::tiff::ReadTiffMetadata(src, 1, &absent), Code::BadHeader) << "one page only";
+}
+
+TEST(FileMetadata, WebpChunksAddedAreWhatTheDemuxerAndOurReaderRead) {
+    const Surface picture = TestPicture(9, 7, false, 3);
+    const Bytes rgb = [&] {
+        Bytes b;
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x) {
+                const uint32_t v = picture.row(y)[x];
+                b.insert(b.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+            }
+        return b;
+    }();
+    uint8_t *encoded = nullptr;
+    const size_t size = WebPEncodeLosslessRGB(rgb.data(), picture.width, picture.height, picture.width * 3, &encoded);
+    ASSERT_GT(size, 0u);
+    const Bytes simple(encoded, encoded + size);
+    WebPFree(encoded);
+
+    const Metadata m = Sample();
+    Bytes file;
+    ASSERT_EQ(AddWebpMetadata(simple, m, &file), Code::Ok);
+    const WebPData data = {file.data(), file.size()};
+    WebPDemuxer *demux = WebPDemux(&data);
+    ASSERT_NE(demux, nullptr);
+    EXPECT_EQ(WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & (ICCP_FLAG | EXIF_FLAG | XMP_FLAG),
+              uint32_t(ICCP_FLAG | EXIF_FLAG | XMP_FLAG));
+    for (auto [tag, want] : {std::pair{"ICCP", &m.icc}, {"EXIF", &m.exif}, {"XMP ", &m.xmp}}) {
+        WebPChunkIterator it;
+        ASSERT_TRUE(WebPDemuxGetChunk(demux, tag, 1, &it)) << tag;
+        EXPECT_EQ(Bytes(it.chunk.bytes, it.chunk.bytes + it.chunk.size), *want) << tag;
+        WebPDemuxReleaseChunkIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+
+    ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    Metadata back;
+    ASSERT_EQ(ReadWebpMetadata(src, &back), Code::Ok);
+    ExpectSameBlocks(back, m);
+    Bytes same;
+    ASSERT_EQ(AddWebpMetadata(simple, Metadata(), &same), Code::Ok);
+    EXPECT_EQ(same, simple);
+}
+
+// Every prefix of files holding every block, and bytes flipped through
+// them, read without harm (the sanitizer build checks the reads).
+TEST(FileMetadata, DamagedFilesNeverCrashAReader) {
+    const Metadata m = Sample();
+    Bytes png = EncodePng(m), webp;
+    {
+        uint8_t *encoded = nullptr;
+        const uint8_t rgb[3] = {1, 2, 3};
+        const size_t size = WebPEncodeLosslessRGB(rgb, 1, 1, 3, &encoded);
+        ASSERT_EQ(AddWebpMetadata(Bytes(encoded, encoded + size), m, &webp), Code::Ok);
+        WebPFree(encoded);
+    }
+    EncodeOptions options;
+    options.metadata = &m;
+    Bytes tiff;
+    ASSERT_EQ(lumetta::codec::tiff::EncodeTiff(TestPicture(3, 2, false, 1), 96, 96, options, &tiff), Code::Ok);
+    for (Bytes *file : {&png, &webp, &tiff}) {
+        for (size_t cut = 0; cut <= file->size(); cut += 1 + cut / 16) {
+            for (int flip = -1; flip < 3; ++flip) {
+                Bytes bytes(file->begin(), file->begin() + cut);
+                if (flip >= 0 && cut > 0) bytes[(cut * 7 + size_t(flip) * 131) % cut] ^= 0x5A;
+                ByteSource src;
+                src.OpenMemory(bytes.data(), bytes.size());
+                Metadata out;
+                (void)ReadPngMetadata(src, &out);
+                (void)ReadWebpMetadata(src, &out);
+                (void)lumetta::codec::tiff::ReadTiffMetadata(src, 0, &out);
+            }
+        }
+    }
+}
+
+}  // namespace
