@@ -185,6 +185,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     DecoderHandle d(*api);
     if (!d.dec) return NoMemory;
     if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_BASIC_INFO | JXL_DEC_BOX | JXL_DEC_FRAME) != JXL_DEC_SUCCESS ||
+        api->DecoderSetKeepOrientation(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
         api->DecoderSetDecompressBoxes(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS)
         return NoMemory;
     const uint64_t fileSize = src.FileSize();

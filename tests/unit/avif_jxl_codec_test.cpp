@@ -172,10 +172,17 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         const char *name;
         bool fullChroma, progressive;
         int restart;
-        bool exif;  // an EXIF block of 300 x 150 dpi, which the JPEG XL file carries
-    } cases[] = {{"4:2:0 baseline", false, false, 0, false},
-                 {"4:4:4 progressive", true, true, 0, false},
-                 {"4:2:0 with restart markers and EXIF", false, false, 3, true}};
+        Bytes exif;  // an EXIF block, which the JPEG XL file carries
+        float dpiX, dpiY;
+        int orientation;
+    } cases[] = {
+        {"4:2:0 baseline", false, false, 0, {}, 96, 96, 1},
+        {"4:4:4 progressive", true, true, 0, {}, 96, 96, 1},
+        {"4:2:0 with restart markers and EXIF's resolution", false, false, 3, ExifResolution(), 300, 150, 1},
+        // libjxl takes EXIF's orientation into the image's header.
+        {"EXIF orientation 6", false, false, 0, {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0},
+         96, 96, 6},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         JpegWriteOptions o;
@@ -187,8 +194,8 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         Bytes jpeg = WriteJpegRows(picture.width, picture.height, 3,
                                    [&](int y) { return &rgb[size_t(y) * picture.width * 3]; }, o);
         ASSERT_FALSE(jpeg.empty());
-        if (c.exif) {
-            const Bytes tiff = ExifResolution();
+        if (!c.exif.empty()) {
+            const Bytes &tiff = c.exif;
             Bytes app1 = {0xFF, 0xE1, uint8_t((tiff.size() + 8) >> 8), uint8_t(tiff.size() + 8), 'E', 'x', 'i', 'f', 0, 0};
             app1.insert(app1.end(), tiff.begin(), tiff.end());
             jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
@@ -203,8 +210,10 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         const Decoded d = DecodeBytes(kJxlCodec, jxl);
         ASSERT_EQ(d.decode, Code::Ok);
         EXPECT_EQ(d.info.width, picture.width);
-        EXPECT_FLOAT_EQ(d.info.dpiX, c.exif ? 300.0f : 96.0f);
-        EXPECT_FLOAT_EQ(d.info.dpiY, c.exif ? 150.0f : 96.0f);
+        EXPECT_EQ(d.info.height, picture.height);  // as stored
+        EXPECT_EQ(d.info.orientation, c.orientation);
+        EXPECT_FLOAT_EQ(d.info.dpiX, c.dpiX);
+        EXPECT_FLOAT_EQ(d.info.dpiY, c.dpiY);
         EXPECT_LE(Compare(d.pixels, ToRgba(picture), picture.width, picture.height).mean, 2.0);
     }
     const Bytes notJpeg = {0xFF, 0xD8, 0xFF, 0xD9};
