@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/metadata.h"
 
 namespace lumetta::codec {
 
@@ -13,6 +14,9 @@ namespace lumetta::codec {
 // halved both ways (4:2:0), as the JPEG encoder does.
 struct AvifSettings {
     int quality = 75;
+    // Written beside the pixels where given: the profile (the pixels are in
+    // its colour space), EXIF and XMP.
+    const Metadata *metadata = nullptr;
 };
 
 // Encodes a surface whole (the AV1 encoder takes whole pictures) as an

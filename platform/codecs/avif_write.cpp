@@ -11,6 +11,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -28,7 +29,7 @@ namespace {
     X(encoder_set_lossy_quality) X(encoder_set_parameter) X(image_create) X(image_add_plane) X(image_get_plane)     \
     X(image_release) X(image_set_nclx_color_profile) X(nclx_color_profile_alloc) X(nclx_color_profile_free)        \
     X(encoding_options_alloc) X(encoding_options_free) X(context_encode_image) X(image_handle_release)             \
-    X(context_write)
+    X(context_write) X(image_set_raw_color_profile) X(context_add_exif_metadata) X(context_add_XMP_metadata)
 
 struct HeifEncoderApi {
 #define LUMETTA_HEIF_ENCODER_FIELD(name) decltype(&heif_##name) name;
@@ -155,6 +156,11 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
             if (alpha) *p++ = uint8_t(v >> 24);
         }
     }
+    const Metadata *m = settings.metadata;
+    if (m && !m->icc.empty()) {
+        e = api->image_set_raw_color_profile(o.image, "prof", m->icc.data(), m->icc.size());
+        if (e.code != heif_error_Ok) return ResultOf(e);
+    }
     o.nclx = api->nclx_color_profile_alloc();
     if (!o.nclx) return NoMemory;
     o.nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
@@ -166,6 +172,15 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
     if (o.options->version >= 4) o.options->output_nclx_profile = o.nclx;
     e = api->context_encode_image(o.context, o.image, o.encoder, o.options, &o.handle);
     if (e.code != heif_error_Ok) return ResultOf(e);
+    // libheif puts the offset of the TIFF header before the EXIF block.
+    if (m && !m->exif.empty() && m->exif.size() <= INT_MAX) {
+        e = api->context_add_exif_metadata(o.context, o.handle, m->exif.data(), int(m->exif.size()));
+        if (e.code != heif_error_Ok) return ResultOf(e);
+    }
+    if (m && !m->xmp.empty() && m->xmp.size() <= INT_MAX) {
+        e = api->context_add_XMP_metadata(o.context, o.handle, m->xmp.data(), int(m->xmp.size()));
+        if (e.code != heif_error_Ok) return ResultOf(e);
+    }
     heif_writer writer = {1, Append};
     std::vector<uint8_t> file;
     e = api->context_write(o.context, &writer, &file);

@@ -30,6 +30,7 @@
 #include "codecs.h"
 #include "color.h"
 #include "exif.h"
+#include "file_metadata.h"
 #include "missing_rows.h"
 #include "codec/shared_library.h"
 
@@ -76,7 +77,9 @@ bool MemoryObtainable(uint64_t pixels, size_t bytesPerPixel) {
     X(EncoderDestroy) X(EncoderFrameSettingsCreate) X(EncoderFrameSettingsSetOption) X(EncoderSetFrameLossless)    \
     X(EncoderSetFrameDistance) X(EncoderInitBasicInfo) X(EncoderSetBasicInfo) X(EncoderSetColorEncoding)          \
     X(EncoderInitExtraChannelInfo) X(EncoderSetExtraChannelInfo) X(EncoderAddImageFrame) X(EncoderCloseInput)     \
-    X(EncoderProcessOutput) X(EncoderStoreJPEGMetadata) X(EncoderAddJPEGFrame)
+    X(EncoderProcessOutput) X(EncoderStoreJPEGMetadata) X(EncoderAddJPEGFrame)                          \
+    X(EncoderUseContainer) X(EncoderUseBoxes) X(EncoderAddBox) X(EncoderSetICCProfile)                              \
+    X(DecoderGetColorAsEncodedProfile)
 
 struct Libjxl {
 #define LUMETTA_LIBJXL_FIELD(name) decltype(&Jxl##name) name;
@@ -129,40 +132,49 @@ void ApplyExifBlock(const std::vector<uint8_t> &block, ImageInfo *info) {
     }
 }
 
-// The EXIF box as libjxl hands it out (decompressed where the file stores
-// it compressed), up to kMaxExifBytes; a larger one is dropped.
-class ExifBox {
+// A box's contents as libjxl hands them out (decompressed where the file
+// stores them compressed), into a buffer grown as they come, up to a limit:
+// a box beyond it is dropped.
+class BoxContents {
   public:
-    explicit ExifBox(const Libjxl &api, JxlDecoder *dec) : api_(api), dec_(dec) {}
-    Result Start() {
-        if (!Grow(4096)) return NoMemory;
-        reading_ = api_.DecoderSetBoxBuffer(dec_, block_.data(), block_.size()) == JXL_DEC_SUCCESS;
+    BoxContents(const Libjxl &api, JxlDecoder *dec) : api_(api), dec_(dec) {}
+    // Starts taking the box of the event just given into *into.
+    Result Start(std::vector<uint8_t> *into, size_t limit) {
+        into_ = into;
+        limit_ = limit;
+        filled_ = 0;
+        if (!Grow(std::min<size_t>(4096, limit))) return NoMemory;
+        reading_ = api_.DecoderSetBoxBuffer(dec_, into_->data(), into_->size()) == JXL_DEC_SUCCESS;
         return Ok;
     }
     // The box holds more than the buffer: a larger one continues it.
     Result More() {
         if (!reading_) return Ok;
-        const size_t filled = block_.size() - std::min(api_.DecoderReleaseBoxBuffer(dec_), block_.size());
+        filled_ = into_->size() - std::min(api_.DecoderReleaseBoxBuffer(dec_), into_->size());
         reading_ = false;
-        if (block_.size() >= kMaxExifBytes) return Ok;  // dropped
-        if (!Grow(block_.size() * 4)) return NoMemory;
-        reading_ = api_.DecoderSetBoxBuffer(dec_, block_.data() + filled, block_.size() - filled) == JXL_DEC_SUCCESS;
-        filled_ = filled;
+        if (into_->size() >= limit_) {  // dropped
+            into_->clear();
+            return Ok;
+        }
+        if (!Grow(into_->size() > limit_ / 4 ? limit_ : into_->size() * 4)) return NoMemory;
+        reading_ = api_.DecoderSetBoxBuffer(dec_, into_->data() + filled_, into_->size() - filled_) ==
+                   JXL_DEC_SUCCESS;
         return Ok;
     }
-    // The box ended (another event came): its block is applied.
-    void End(ImageInfo *info) {
-        if (!reading_) return;
+    // The box ended (another event came): true when its contents are whole
+    // in the buffer, cut to their size.
+    bool End() {
+        if (!reading_) return false;
         const size_t left = api_.DecoderReleaseBoxBuffer(dec_);
         reading_ = false;
-        block_.resize(block_.size() - std::min(left, block_.size() - filled_));
-        ApplyExifBlock(block_, info);
+        into_->resize(into_->size() - std::min(left, into_->size() - filled_));
+        return true;
     }
 
   private:
     bool Grow(size_t size) {
         try {
-            block_.resize(std::min<size_t>(size, kMaxExifBytes));
+            into_->resize(size);
             return true;
         } catch (...) {
             return false;
@@ -170,8 +182,8 @@ class ExifBox {
     }
     const Libjxl &api_;
     JxlDecoder *dec_;
-    std::vector<uint8_t> block_;
-    size_t filled_ = 0;
+    std::vector<uint8_t> *into_ = nullptr;
+    size_t limit_ = 0, filled_ = 0;
     bool reading_ = false;
 };
 
@@ -194,16 +206,17 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     if (!data) return Result::IoError(0);
     api->DecoderSetInput(d.dec, data, got);
     given = got;
-    ExifBox exif(*api, d.dec);
+    BoxContents box(*api, d.dec);
+    std::vector<uint8_t> exif;
     ImageInfo out;
     bool gotBasic = false;
     for (;;) {
         const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
         if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
-            if (exif.More() != Ok) return NoMemory;
+            if (box.More() != Ok) return NoMemory;
             continue;
         }
-        exif.End(&out);
+        if (box.End()) ApplyExifBlock(exif, &out);
         switch (status) {
             case JXL_DEC_NEED_MORE_INPUT: {
                 if (given >= fileSize) {
@@ -223,7 +236,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
             case JXL_DEC_BOX: {
                 JxlBoxType type;
                 if (api->DecoderGetBoxType(d.dec, type, JXL_TRUE) == JXL_DEC_SUCCESS &&
-                    std::memcmp(type, "Exif", 4) == 0 && exif.Start() != Ok)
+                    std::memcmp(type, "Exif", 4) == 0 && box.Start(&exif, kMaxExifBytes) != Ok)
                     return NoMemory;
                 break;
             }
@@ -433,6 +446,86 @@ Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &op
 
 bool JxlAvailable() { return Load() != nullptr; }
 
+Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
+    if (!out) return BadHeader;
+    *out = Metadata{};
+    const Libjxl *api = Load();
+    if (!api) return Unsupported;
+    size_t size = 0;
+    const uint8_t *all = src.All(&size);
+    if (!all) return NoMemory;
+    DecoderHandle d(*api);
+    if (!d.dec) return NoMemory;
+    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
+        api->DecoderSetDecompressBoxes(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        api->DecoderSetInput(d.dec, all, size) != JXL_DEC_SUCCESS)
+        return NoMemory;
+    api->DecoderCloseInput(d.dec);
+    BoxContents box(*api, d.dec);
+    std::vector<uint8_t> contents;
+    enum { kNone, kExif, kXmp } kind = kNone;
+    // Boxes and the profile may be stored compressed: the budget is the
+    // library's for all metadata, not the file's size.
+    size_t budget = kMaxKeptMetadataBytes;
+    bool seen = false;  // the codestream's colour, so the file is one
+    for (;;) {
+        const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
+        if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
+            if (box.More() != Ok) return NoMemory;
+            continue;
+        }
+        if (box.End()) {
+            budget -= std::min(budget, contents.size());
+            // An EXIF box starts with the offset of the TIFF header past its
+            // first 4 bytes.
+            if (kind == kExif && out->exif.empty() && contents.size() >= 4) {
+                const uint32_t skip = uint32_t(contents[0]) << 24 | uint32_t(contents[1]) << 16 |
+                                      uint32_t(contents[2]) << 8 | contents[3];
+                if (skip <= contents.size() - 4)
+                    out->exif = ExifFromContainer(contents.data() + 4 + skip, contents.size() - 4 - skip);
+            } else if (kind == kXmp && out->xmp.empty()) {
+                out->xmp = std::move(contents);
+            }
+            contents.clear();
+        }
+        kind = kNone;
+        if (status == JXL_DEC_BOX) {
+            JxlBoxType type;
+            if (api->DecoderGetBoxType(d.dec, type, JXL_TRUE) != JXL_DEC_SUCCESS) continue;
+            if (std::memcmp(type, "Exif", 4) == 0) kind = kExif;
+            if (std::memcmp(type, "xml ", 4) == 0) kind = kXmp;
+            if (kind != kNone && budget > 0 && box.Start(&contents, budget) != Ok) return NoMemory;
+            continue;
+        }
+        if (status == JXL_DEC_COLOR_ENCODING) {
+            seen = true;
+            // A colour space the codestream names (sRGB, Display P3 ...)
+            // has no profile of its own; an embedded one is kept.
+            JxlColorEncoding named;
+            size_t iccSize = 0;
+            if (api->DecoderGetColorAsEncodedProfile(d.dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &named) !=
+                    JXL_DEC_SUCCESS &&
+                api->DecoderGetICCProfileSize(d.dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &iccSize) ==
+                    JXL_DEC_SUCCESS &&
+                iccSize > 0 && iccSize <= budget) {
+                try {
+                    out->icc.resize(iccSize);
+                } catch (...) {
+                    return NoMemory;
+                }
+                if (api->DecoderGetColorAsICCProfile(d.dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                                     out->icc.data(), iccSize) != JXL_DEC_SUCCESS)
+                    out->icc.clear();
+                budget -= std::min(budget, out->icc.size());
+            }
+            continue;
+        }
+        // The end of the file, or of what can be read of it: what was found
+        // is kept.
+        return seen ? Ok : BadHeader;
+    }
+}
+
 Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Unsupported;
     out->clear();
@@ -476,9 +569,34 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
         channel.bits_per_sample = 8;
         if (api->EncoderSetExtraChannelInfo(e.enc, 0, &channel) != JXL_ENC_SUCCESS) return Unsupported;
     }
-    JxlColorEncoding srgb;
-    api->ColorEncodingSetToSRGB(&srgb, JXL_FALSE);
-    if (api->EncoderSetColorEncoding(e.enc, &srgb) != JXL_ENC_SUCCESS) return Unsupported;
+    const Metadata *m = settings.metadata;
+    if (m && !m->icc.empty()) {
+        if (api->EncoderSetICCProfile(e.enc, m->icc.data(), m->icc.size()) != JXL_ENC_SUCCESS) return Unsupported;
+    } else {
+        JxlColorEncoding srgb;
+        api->ColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+        if (api->EncoderSetColorEncoding(e.enc, &srgb) != JXL_ENC_SUCCESS) return Unsupported;
+    }
+    if (m && (!m->exif.empty() || !m->xmp.empty())) {
+        if (api->EncoderUseContainer(e.enc, JXL_TRUE) != JXL_ENC_SUCCESS ||
+            api->EncoderUseBoxes(e.enc) != JXL_ENC_SUCCESS)
+            return Unsupported;
+        if (!m->exif.empty()) {
+            // The box starts with the offset of the TIFF header past those 4 bytes.
+            std::vector<uint8_t> box;
+            try {
+                box.assign(4, 0);
+                box.insert(box.end(), m->exif.begin(), m->exif.end());
+            } catch (...) {
+                return NoMemory;
+            }
+            if (api->EncoderAddBox(e.enc, "Exif", box.data(), box.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+                return Unsupported;
+        }
+        if (!m->xmp.empty() &&
+            api->EncoderAddBox(e.enc, "xml ", m->xmp.data(), m->xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+            return Unsupported;
+    }
     JxlEncoderFrameSettings *frame = api->EncoderFrameSettingsCreate(e.enc, nullptr);
     if (!frame) return NoMemory;
     if (api->EncoderFrameSettingsSetOption(frame, JXL_ENC_FRAME_SETTING_EFFORT,

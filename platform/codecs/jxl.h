@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/metadata.h"
 
 namespace lumetta::codec {
 
@@ -29,6 +30,9 @@ Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &op
 struct JxlSettings {
     bool lossless = true;
     int quality = 75;
+    // Written beside the pixels where given: the profile (the pixels are in
+    // its colour space), EXIF and XMP in their boxes.
+    const Metadata *metadata = nullptr;
 };
 
 // Encodes a surface whole (libjxl takes whole pictures), with an alpha
@@ -41,6 +45,12 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
 // the like); the caller then encodes the pixels instead. `pixels` is the
 // JPEG's width times height, as its header read found.
 Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, uint64_t pixels, std::vector<uint8_t> *out);
+
+// The EXIF and XMP boxes (decompressed where stored compressed) and the
+// embedded ICC profile (none for a colour space the codestream names
+// itself, sRGB among them), within kMaxKeptMetadataBytes. Reads the whole
+// file; for saves that keep what the file held.
+Result ReadJxlMetadata(ByteSource &src, Metadata *out);
 
 // Whether libjxl can be loaded (for tests and the engine's capability
 // answers); loads it the first time.

@@ -11,6 +11,8 @@
 
 #include "avif.h"
 #include "codec_test_util.h"
+#include "file_metadata.h"
+#include "icc_test_util.h"
 #include "jxl.h"
 #include "missing_rows.h"
 #include "support/files.h"
@@ -264,6 +266,41 @@ TEST(JxlCodec, CutShortAndLyingFilesGiveDefinedAnswers) {
     const Decoded lying = DecodeBytes(kJxlCodec, huge);
     EXPECT_TRUE(lying.probed);
     EXPECT_EQ(lying.header, Code::TooLarge);
+}
+
+}  // namespace
+
+namespace {
+
+// What a save hands the encoders beside the pixels comes back from the
+// file: the profile, EXIF (its resolution read by the header) and XMP.
+TEST(LossyEncoders, MetadataGivenIsWrittenAndReadBack) {
+    codec::Metadata m;
+    m.exif = ExifResolution();
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
+    m.xmp.assign(xmp.begin(), xmp.end());
+    m.icc = LinearSrgbProfile();
+    const Surface src = Smooth(64, 48, false);
+    for (const char *format : {"jxl lossless", "jxl lossy", "avif"}) {
+        SCOPED_TRACE(format);
+        const bool avif = std::string(format) == "avif";
+        Bytes file;
+        if (avif) {
+            ASSERT_EQ(codec::EncodeAvif(src, AvifSettings{75, &m}, &file), Code::Ok);
+        } else {
+            ASSERT_EQ(codec::EncodeJxl(src, JxlSettings{std::string(format) == "jxl lossless", 75, &m}, &file),
+                      Code::Ok);
+        }
+        codec::ByteSource bytes;
+        bytes.OpenMemory(file.data(), file.size());
+        codec::Metadata back;
+        ASSERT_EQ(avif ? codec::ReadHeifMetadata(bytes, &back) : codec::ReadJxlMetadata(bytes, &back), Code::Ok);
+        EXPECT_TRUE(back.exif == m.exif);
+        EXPECT_TRUE(back.xmp == m.xmp);
+        EXPECT_TRUE(back.icc == m.icc);
+        const Decoded d = DecodeBytes(avif ? kHeifCodec : kJxlCodec, file);
+        EXPECT_FLOAT_EQ(d.info.dpiX, 300.0f);
+    }
 }
 
 }  // namespace
