@@ -109,6 +109,24 @@ struct DecoderHandle {
     }
 };
 
+// A decoder given the whole file, subscribed to `events`; nullptr (and
+// *why) when libjxl or memory is missing.
+std::unique_ptr<DecoderHandle> WholeFileDecoder(ByteSource &src, int events, Result *why) {
+    const Libjxl *api = Load();
+    *why = Unsupported;
+    if (!api) return nullptr;
+    *why = NoMemory;
+    size_t size = 0;
+    const uint8_t *all = src.All(&size);
+    if (!all) return nullptr;
+    std::unique_ptr<DecoderHandle> d(new (std::nothrow) DecoderHandle(*api));
+    if (!d || !d->dec || api->DecoderSubscribeEvents(d->dec, events) != JXL_DEC_SUCCESS ||
+        api->DecoderSetInput(d->dec, all, size) != JXL_DEC_SUCCESS)
+        return nullptr;
+    *why = Ok;
+    return d;
+}
+
 // Owns an encoder.
 struct EncoderHandle {
     const Libjxl &api;
@@ -310,18 +328,14 @@ void ApplyProfile(const Libjxl &api, JxlDecoder *dec, Surface &s, int rows) {
 Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
-    const Libjxl *api = Load();
-    if (!api) return Unsupported;
-    size_t size = 0;
-    const uint8_t *all = src.All(&size);
-    if (!all) return NoMemory;
-    DecoderHandle d(*api);
-    if (!d.dec) return NoMemory;
-    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
-                                               JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
-        api->DecoderSetKeepOrientation(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
-        api->DecoderSetUnpremultiplyAlpha(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
-        api->DecoderSetInput(d.dec, all, size) != JXL_DEC_SUCCESS)
+    Result opened = Ok;
+    const std::unique_ptr<DecoderHandle> handle = WholeFileDecoder(
+        src, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE, &opened);
+    if (!handle) return opened;
+    DecoderHandle &d = *handle;
+    const Libjxl *api = &d.api;
+    if (api->DecoderSetKeepOrientation(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        api->DecoderSetUnpremultiplyAlpha(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS)
         return NoMemory;
     // The input is left open: a file that ends early then asks for more,
     // and what its data reached can still be flushed out.
@@ -449,17 +463,13 @@ bool JxlAvailable() { return Load() != nullptr; }
 Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
     if (!out) return BadHeader;
     *out = Metadata{};
-    const Libjxl *api = Load();
-    if (!api) return Unsupported;
-    size_t size = 0;
-    const uint8_t *all = src.All(&size);
-    if (!all) return NoMemory;
-    DecoderHandle d(*api);
-    if (!d.dec) return NoMemory;
-    if (api->DecoderSubscribeEvents(d.dec, JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
-        api->DecoderSetDecompressBoxes(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS ||
-        api->DecoderSetInput(d.dec, all, size) != JXL_DEC_SUCCESS)
-        return NoMemory;
+    Result opened = Ok;
+    const std::unique_ptr<DecoderHandle> handle =
+        WholeFileDecoder(src, JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX, &opened);
+    if (!handle) return opened;
+    DecoderHandle &d = *handle;
+    const Libjxl *api = &d.api;
+    if (api->DecoderSetDecompressBoxes(d.dec, JXL_TRUE) != JXL_DEC_SUCCESS) return NoMemory;
     api->DecoderCloseInput(d.dec);
     BoxContents box(*api, d.dec);
     std::vector<uint8_t> contents;
