@@ -19,6 +19,15 @@ struct AvifSettings {
     const Metadata *metadata = nullptr;
 };
 
+// The quality of a picture that came from lossless data (PNG, GIF, BMP,
+// TIFF, a lossless WebP or JPEG XL): high, with whole chroma.
+inline constexpr int kAvifLosslessSourceQuality = 90;
+
+// What to write for a picture: the quality asked for when one is, else 75
+// for a picture that came from lossy data (a JPEG, a lossy WebP, AVIF or
+// JPEG XL, or what was drawn from one), else kAvifLosslessSourceQuality.
+AvifSettings AvifSettingsFor(const EncodeOptions &options, bool lossyOrigin);
+
 // Encodes a surface whole (the AV1 encoder takes whole pictures) as an
 // 8-bit AVIF file in sRGB, with an alpha plane when some pixel is not
 // opaque. Unsupported when libheif or its AV1 encoder can't be had.

@@ -108,6 +108,13 @@ heif_error Append(heif_context *, const void *data, size_t size, void *userdata)
 
 }  // namespace
 
+AvifSettings AvifSettingsFor(const EncodeOptions &options, bool lossyOrigin) {
+    AvifSettings s;
+    s.quality = options.hasQuality ? options.quality : lossyOrigin ? 75 : kAvifLosslessSourceQuality;
+    s.metadata = options.metadata;
+    return s;
+}
+
 bool AvifEncoderAvailable() {
     const HeifEncoderApi *api = Load();
     if (!api) return false;

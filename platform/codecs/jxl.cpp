@@ -208,7 +208,7 @@ class BoxContents {
 // Reads up to the first frame's header: the basic information, and the
 // EXIF box where it comes before the frame (a JPEG's recompression puts it
 // after the image's header).
-Result ReadHeader(ByteSource &src, ImageInfo *info) {
+Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy) {
     if (!info) return BadHeader;
     const Libjxl *api = Load();
     if (!api) return Unsupported;
@@ -227,7 +227,12 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     BoxContents box(*api, d.dec);
     std::vector<uint8_t> exif;
     ImageInfo out;
-    bool gotBasic = false;
+    bool gotBasic = false, perceptual = false, jpegBlocks = false;
+    auto done = [&] {
+        *info = out;
+        if (lossy) *lossy = perceptual || jpegBlocks;
+        return Result(Ok);
+    };
     for (;;) {
         const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
         if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
@@ -239,8 +244,7 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
             case JXL_DEC_NEED_MORE_INPUT: {
                 if (given >= fileSize) {
                     if (!gotBasic) return BadHeader;  // ends before its basic information
-                    *info = out;                      // the pixels' own decode tells what else is missing
-                    return Ok;
+                    return done();                    // the pixels' own decode tells what else is missing
                 }
                 const size_t left = api->DecoderReleaseInput(d.dec);
                 want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
@@ -253,9 +257,9 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
             }
             case JXL_DEC_BOX: {
                 JxlBoxType type;
-                if (api->DecoderGetBoxType(d.dec, type, JXL_TRUE) == JXL_DEC_SUCCESS &&
-                    std::memcmp(type, "Exif", 4) == 0 && box.Start(&exif, kMaxExifBytes) != Ok)
-                    return NoMemory;
+                if (api->DecoderGetBoxType(d.dec, type, JXL_TRUE) != JXL_DEC_SUCCESS) break;
+                if (std::memcmp(type, "jbrd", 4) == 0) jpegBlocks = true;  // a JPEG's recompression
+                if (std::memcmp(type, "Exif", 4) == 0 && box.Start(&exif, kMaxExifBytes) != Ok) return NoMemory;
                 break;
             }
             case JXL_DEC_BASIC_INFO: {
@@ -268,18 +272,20 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
                 out.height = int(basic.ysize);
                 out.orientation = basic.orientation >= 1 && basic.orientation <= 8 ? int(basic.orientation) : 1;
                 out.hasAlpha = basic.alpha_bits != 0;
+                perceptual = !basic.uses_original_profile;
                 gotBasic = true;
                 break;
             }
             case JXL_DEC_FRAME:
             case JXL_DEC_SUCCESS:
                 if (!gotBasic) return BadHeader;
-                *info = out;
-                return Ok;
+                return done();
             default: return BadHeader;
         }
     }
 }
+
+Result ReadHeader(ByteSource &src, ImageInfo *info) { return ReadHeaderFacts(src, info, nullptr); }
 
 // Where the output callback writes: the surface, and how many pixels of
 // each row have come, to tell the rows a cut-short file reached.
@@ -459,6 +465,20 @@ Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &op
 }
 
 bool JxlAvailable() { return Load() != nullptr; }
+
+bool JxlIsLossy(ByteSource &src) {
+    ImageInfo info;
+    bool lossy = false;
+    return ReadHeaderFacts(src, &info, &lossy) == Ok && lossy;
+}
+
+JxlSettings JxlSettingsFor(const EncodeOptions &options, bool lossyOrigin) {
+    JxlSettings s;
+    s.lossless = !options.hasQuality && !lossyOrigin;
+    s.quality = options.hasQuality ? options.quality : 75;
+    s.metadata = options.metadata;
+    return s;
+}
 
 Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
     if (!out) return BadHeader;

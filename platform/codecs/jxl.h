@@ -35,6 +35,16 @@ struct JxlSettings {
     const Metadata *metadata = nullptr;
 };
 
+// What to write for a picture: lossy at the quality asked for when one is,
+// else lossy at 75 for a picture that came from lossy data (a JPEG, a lossy
+// WebP, AVIF or JPEG XL, or what was drawn from one), else lossless.
+JxlSettings JxlSettingsFor(const EncodeOptions &options, bool lossyOrigin);
+
+// Whether a JPEG XL file's picture is coded lossy: stored in libjxl's
+// perceptual colour space, or a JPEG's recompression (its DCT blocks).
+// Reads the file's start, as the header read does.
+bool JxlIsLossy(ByteSource &src);
+
 // Encodes a surface whole (libjxl takes whole pictures), with an alpha
 // channel when some pixel is not opaque.
 Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector<uint8_t> *out);

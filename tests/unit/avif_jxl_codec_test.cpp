@@ -89,6 +89,13 @@ Bytes SecondReader(const std::string &command, const std::string &in, const std:
     return PillowRgba(png, w, h, &error);
 }
 
+// Whether the JPEG XL file says its picture is coded lossy.
+bool IsLossy(const Bytes &file) {
+    codec::ByteSource src;
+    src.OpenMemory(file.data(), file.size());
+    return codec::JxlIsLossy(src);
+}
+
 TEST(JxlCodec, LosslessPicturesComeBackExactFromBothReaders) {
     ASSERT_TRUE(codec::JxlAvailable());
     TempDir dir;
@@ -104,6 +111,7 @@ TEST(JxlCodec, LosslessPicturesComeBackExactFromBothReaders) {
         SCOPED_TRACE(c.name);
         Bytes file;
         ASSERT_EQ(codec::EncodeJxl(c.pixels, JxlSettings{true, 75}, &file), Code::Ok);
+        EXPECT_FALSE(IsLossy(file));
         const Decoded d = DecodeBytes(kJxlCodec, file);
         EXPECT_TRUE(d.probed);
         ASSERT_EQ(d.decode, Code::Ok);
@@ -141,6 +149,7 @@ TEST(LossyEncoders, ReadBackCloseToTheSourceByTheSecondReaderAndOurs) {
             ASSERT_EQ(codec::EncodeAvif(src, AvifSettings{c.quality}, &file), Code::Ok);
         } else {
             ASSERT_EQ(codec::EncodeJxl(src, JxlSettings{false, c.quality}, &file), Code::Ok);
+            EXPECT_TRUE(IsLossy(file));
         }
         const Decoded d = DecodeBytes(c.avif ? kHeifCodec : kJxlCodec, file);
         ASSERT_EQ(d.decode, Code::Ok);
@@ -205,6 +214,7 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
         Bytes jxl;
         ASSERT_EQ(codec::RecompressJpegToJxl(jpeg.data(), jpeg.size(), uint64_t(picture.width) * picture.height, &jxl), Code::Ok);
         EXPECT_LT(jxl.size(), jpeg.size());
+        EXPECT_TRUE(IsLossy(jxl));  // its DCT blocks
         const std::string back = dir / "back.jpg";
         ASSERT_EQ(std::system(("djxl '" + Save(dir, "r.jxl", jxl) + "' '" + back + "' >/dev/null 2>&1").c_str()), 0);
         EXPECT_TRUE(ReadBytes(back) == jpeg);
