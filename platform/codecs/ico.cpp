@@ -103,14 +103,10 @@ Result ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_pt
     return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Io;
 }
 
-// What the header read chose, for the decode of the same file: the entry
-// (an embedded PNG's own header was read from the entry's first bytes only,
-// so its decode reads it again from the whole entry).
-struct IcoNotes final : HeaderNotes {
-    Entry entry;
-};
-
-Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
+// The header read also leaves the entry it chose for the decode of the
+// same file (an embedded PNG's own header was read from the entry's first
+// bytes only, so its decode reads it again from the whole entry).
+Result ReadHeaderIco(ByteSource &src, ImageInfo *info, Entry *chosen) {
     Entry entry;
     Result status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
@@ -119,14 +115,13 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     status = ReadPayload(src, entry, kHeaderReach, &payload, &got);
     if (status != Ok) return status;
     if (IsPng(payload.get(), got)) {
-        if (!kPngCodec.readHeader) return Unsupported;
-        ByteSource source;
-        source.OpenMemory(payload.get(), got);
-        ImageInfo pngInfo;
-        status = kPngCodec.readHeader(source, &pngInfo);
+        std::unique_ptr<ByteSource> source = MemorySource(payload.get(), got);
+        if (!source) return NoMemory;
+        std::unique_ptr<Decoder> png;
+        status = kPngCodec.Open(&source, &png);
         if (status != Ok) return status;
-        info->width = pngInfo.width;
-        info->height = pngInfo.height;
+        info->width = png->Info().width;
+        info->height = png->Info().height;
     } else {
         dib::Header h;
         int rows = 0;
@@ -137,7 +132,7 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     }
     info->dpiX = info->dpiY = 96.0f;
     info->hasAlpha = true;
-    KeepNotes<IcoNotes>(info, [&](IcoNotes &notes) { notes.entry = entry; });
+    *chosen = entry;
     return Ok;
 }
 
@@ -156,11 +151,11 @@ void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int ro
     }
 }
 
-Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
+Result DecodeIco(ByteSource &src, const Entry *chosen, Surface *out) {
     Entry entry;
     Result status = Ok;
-    if (const IcoNotes *notes = NotesOf<IcoNotes>(info))
-        entry = notes->entry;
+    if (chosen)
+        entry = *chosen;
     else
         status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
@@ -171,13 +166,12 @@ Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, 
     entry.size = got;
     const uint8_t *payload = bytes.get();
     if (IsPng(payload, entry.size)) {
-        if (!kPngCodec.readHeader || !kPngCodec.decode) return Unsupported;
-        ByteSource png;
-        png.OpenMemory(payload, entry.size);
-        ImageInfo pngInfo;
-        status = kPngCodec.readHeader(png, &pngInfo);
+        std::unique_ptr<ByteSource> source = MemorySource(payload, entry.size);
+        if (!source) return NoMemory;
+        std::unique_ptr<Decoder> png;
+        status = kPngCodec.Open(&source, &png);
         if (status != Ok) return status;
-        return kPngCodec.decode(png, pngInfo, DecodeOptions{}, out);
+        return png->Decode(DecodeOptions{}, out);
     }
     dib::Header h;
     int rows = 0;
@@ -208,8 +202,20 @@ Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, 
     return decoded >= rows ? Result(Ok) : Result::Incomplete(decoded);
 }
 
+// An icon file: its largest entry, a bitmap or an embedded PNG, at full size.
+class IcoDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override { return ReadHeaderIco(File(), &info_, &entry_); }
+    Result OnDecode(const DecodeOptions &, Surface *out) override { return DecodeIco(File(), &entry_, out); }
+
+  private:
+    Entry entry_;  // the entry the header read chose
+};
+
+constexpr CodecOf<IcoDecoder> kCodec("ico", nullptr, ProbeIco, IcoCutShort);
+
 }  // namespace
 
-const Codec kIcoCodec = {"ico", 1u, ProbeIco, ReadHeaderIco, DecodeIco, nullptr};
+const Codec &kIcoCodec = kCodec;
 
 }  // namespace lumetta::codec
