@@ -196,4 +196,35 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
     return Ok;
 }
 
+namespace {
+
+// Whole pictures only: the AV1 encoder takes the picture at once.
+class AvifEncoder final : public Encoder {
+  public:
+    constexpr AvifEncoder() : Encoder({}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return EncodeAvif(pixels, AvifSettingsFor(options, options.lossyOrigin), out);
+    }
+};
+
+// The writer of AVIF files; they are read by the HEIF codec, which
+// recognises them first.
+class AvifCodec final : public Codec {
+  public:
+    constexpr AvifCodec(const Encoder *encoder) : Codec("avif", encoder) {}
+    bool Probe(const uint8_t *, size_t) const override { return false; }
+
+  protected:
+    Decoder *NewDecoder() const override { return nullptr; }
+};
+
+constexpr AvifEncoder kEncoder;
+constexpr AvifCodec kCodec(&kEncoder);
+
+}  // namespace
+
+const Codec &kAvifCodec = kCodec;
+
 }  // namespace lumetta::codec

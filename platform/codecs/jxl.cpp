@@ -208,7 +208,9 @@ class BoxContents {
 // Reads up to the first frame's header: the basic information, and the
 // EXIF box where it comes before the frame (a JPEG's recompression puts it
 // after the image's header).
-Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy) {
+// *ended (where given) is set when the file ends before its basic
+// information.
+Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy, bool *ended = nullptr) {
     if (!info) return BadHeader;
     const Libjxl *api = Load();
     if (!api) return Unsupported;
@@ -243,7 +245,10 @@ Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy) {
         switch (status) {
             case JXL_DEC_NEED_MORE_INPUT: {
                 if (given >= fileSize) {
-                    if (!gotBasic) return BadHeader;  // ends before its basic information
+                    if (!gotBasic) {  // ends before its basic information
+                        if (ended) *ended = true;
+                        return BadHeader;
+                    }
                     return done();                    // the pixels' own decode tells what else is missing
                 }
                 const size_t left = api->DecoderReleaseInput(d.dec);
@@ -284,8 +289,6 @@ Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy) {
         }
     }
 }
-
-Result ReadHeader(ByteSource &src, ImageInfo *info) { return ReadHeaderFacts(src, info, nullptr); }
 
 // Where the output callback writes: the surface, and how many pixels of
 // each row have come, to tell the rows a cut-short file reached.
@@ -456,12 +459,6 @@ bool ProbeJxl(const uint8_t *head, size_t n) {
     static const uint8_t kContainer[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     if (n >= 2 && head[0] == 0xFF && head[1] == 0x0A) return true;
     return n >= 12 && std::memcmp(head, kContainer, 12) == 0;
-}
-
-Result ReadJxlHeader(ByteSource &src, ImageInfo *info) { return ReadHeader(src, info); }
-
-Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
-    return Decode(src, info, options, out);
 }
 
 bool JxlAvailable() { return Load() != nullptr; }
@@ -660,7 +657,50 @@ Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, uint64_t pixels, st
     return Drain(*api, e.enc, out);
 }
 
-// libjxl has no reduced-size decoding, so only full size is offered.
-const Codec kJxlCodec = {"jxl", 1u, ProbeJxl, ReadHeader, Decode, nullptr};
+namespace {
+
+// A JPEG XL file's first frame, at full size only: libjxl has no
+// reduced-size decoding.
+class JxlDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        bool lossy = false;
+        const Result read = ReadHeaderFacts(File(), &info_, &lossy);
+        can_.lossy = lossy;
+        return read;
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), info_, options, out);
+    }
+};
+
+// Whole pictures only: libjxl's encoder takes the picture at once.
+class JxlEncoder final : public Encoder {
+  public:
+    constexpr JxlEncoder() : Encoder({}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return EncodeJxl(pixels, JxlSettingsFor(options, options.lossyOrigin), out);
+    }
+};
+
+// A file in the container lacks a box its sizes promise (as any file of
+// boxes); a bare codestream, its header.
+bool JxlCutShort(ByteSource &src) {
+    size_t got = 0;
+    const uint8_t *head = src.Ensure(12, &got);
+    if (head && got >= 12 && head[0] == 0) return HeifCutShort(src);
+    ImageInfo info;
+    bool ended = false;
+    return ReadHeaderFacts(src, &info, nullptr, &ended) != Ok && ended;
+}
+
+constexpr JxlEncoder kEncoder;
+constexpr CodecOf<JxlDecoder> kCodec("jxl", &kEncoder, ProbeJxl, JxlCutShort);
+
+}  // namespace
+
+const Codec &kJxlCodec = kCodec;
 
 }  // namespace lumetta::codec

@@ -7,22 +7,20 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/jpeg_xl.h"
 #include "codec/metadata.h"
 
 namespace lumetta::codec {
 
-// Recognises a bare codestream (FF 0A) or the container's signature box.
-bool ProbeJxl(const uint8_t *head, size_t n);
-
-// The size as stored (the codestream's orientation is reported, not
-// applied), alpha, and the resolution of an EXIF box placed before the
-// codestream. Reads the file's start only, as far as those need.
-Result ReadJxlHeader(ByteSource &src, ImageInfo *info);
-
-// The first frame as it shows, stored orientation, in sRGB. A file cut
-// short or damaged keeps the rows above the first one its data did not
+// The reader (kJxlCodec, codec/codec.h): recognises a bare codestream
+// (FF 0A) or the container's signature box; its header read gives the size
+// as stored (the codestream's orientation is reported, not applied),
+// alpha, whether the picture is coded lossy, and the resolution of an EXIF
+// box before the first frame, reading the file's start only; its decode
+// gives the first frame as it shows, stored orientation, in sRGB, and of a
+// file cut short or damaged the rows above the first one its data did not
 // reach (the rest painted as missing).
-Result DecodeJxl(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out);
+bool ProbeJxl(const uint8_t *head, size_t n);
 
 // How a picture is written: lossless (every pixel exact), or lossy at a
 // quality on the JPEG scale 0..100, where each quality looks as a JPEG of
@@ -49,13 +47,6 @@ bool JxlIsLossy(ByteSource &src);
 // channel when some pixel is not opaque.
 Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector<uint8_t> *out);
 
-// A JPEG file's bytes recompressed without loss: its DCT coefficients and
-// what is needed to restore the original file bit for bit. Unsupported for
-// JPEG files libjxl can't carry so (arithmetic coding, 12-bit, CMYK and
-// the like); the caller then encodes the pixels instead. `pixels` is the
-// JPEG's width times height, as its header read found.
-Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, uint64_t pixels, std::vector<uint8_t> *out);
-
 // The EXIF and XMP boxes (decompressed where stored compressed) and the
 // embedded ICC profile (none for a colour space the codestream names
 // itself, sRGB among them), within kMaxKeptMetadataBytes. Reads the whole
@@ -65,7 +56,5 @@ Result ReadJxlMetadata(ByteSource &src, Metadata *out);
 // Whether libjxl can be loaded (for tests and the engine's capability
 // answers); loads it the first time.
 bool JxlAvailable();
-
-extern const Codec kJxlCodec;
 
 }  // namespace lumetta::codec

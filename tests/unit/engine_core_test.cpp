@@ -659,10 +659,10 @@ TEST(EngineStartup, ReferenceCountedAcrossThreads) {
     EXPECT_FALSE(EngineStarted());
 }
 
-TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
+TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrderThenOurOwn) {
     UINT count = 0, size = 0;
     ASSERT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
-    ASSERT_EQ(count, 5u);
+    ASSERT_EQ(count, 7u);
     std::vector<uint8_t> buffer(size);
     auto *list = reinterpret_cast<ImageCodecInfo *>(buffer.data());
     EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), GenericError);
@@ -683,7 +683,7 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
     };
     const CLSID tail = {0, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     auto inside = [&](const void *p) {
-        return p >= buffer.data() + sizeof(ImageCodecInfo) * 5 && p < buffer.data() + buffer.size();
+        return p >= buffer.data() + sizeof(ImageCodecInfo) * count && p < buffer.data() + buffer.size();
     };
     for (int i = 0; i < 5; ++i) {
         const ImageCodecInfo &e = list[i];
@@ -700,10 +700,27 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
     }
     EXPECT_EQ(std::u16string(list[1].FilenameExtension), u"*.JPG;*.JPEG;*.JPE;*.JFIF");
     EXPECT_EQ(std::u16string(list[4].FilenameExtension), u"*.PNG");
+    // Formats GDI+ has no encoder for, under class identifiers of our own.
+    const CLSID own = {0, 0x1A04, 0x11D3, {0x4C, 0x55, 0x4D, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const struct {
+        uint32_t clsid;
+        GUID format;
+        const char16_t *mime, *extension;
+    } ours[] = {{0x557CF4F2, kFormatAVIF, u"image/avif", u"*.AVIF"}, {0x557CF4F3, kFormatJXL, u"image/jxl", u"*.JXL"}};
+    for (int i = 0; i < 2; ++i) {
+        const ImageCodecInfo &e = list[5 + i];
+        CLSID want = own;
+        want.Data1 = ours[i].clsid;
+        EXPECT_TRUE(e.Clsid == want) << i;
+        EXPECT_TRUE(e.FormatID == ours[i].format) << i;
+        EXPECT_EQ(std::u16string(e.MimeType), ours[i].mime);
+        EXPECT_EQ(std::u16string(e.FilenameExtension), ours[i].extension);
+        EXPECT_TRUE(inside(e.CodecName) && inside(e.MimeType) && inside(e.FilenameExtension));
+    }
 }
 
-// The decoder list comes from the same table: the five with the icon after
-// them, which decodes only.
+// The decoder list comes from the same table: GDI+'s five with the icon
+// after them, which decodes only.
 TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
     UINT count = 0, size = 0, encoderCount = 0, encoderSize = 0;
     ASSERT_EQ(GdipGetImageDecodersSize(&count, &size), Ok);
@@ -715,7 +732,8 @@ TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
     EXPECT_EQ(GdipGetImageDecoders(count, size - 1, list), GenericError);
     ASSERT_EQ(GdipGetImageDecoders(count, size, list), Ok);
     ASSERT_EQ(GdipGetImageEncoders(encoderCount, encoderSize, encoders), Ok);
-    for (UINT i = 0; i < encoderCount; ++i) {
+    ASSERT_GE(encoderCount, 5u);
+    for (UINT i = 0; i < 5; ++i) {
         EXPECT_TRUE(list[i].Clsid == encoders[i].Clsid) << i;
         EXPECT_EQ(std::u16string(list[i].MimeType), std::u16string(encoders[i].MimeType));
         EXPECT_EQ(list[i].Flags, encoders[i].Flags);
