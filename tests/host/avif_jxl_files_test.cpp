@@ -141,7 +141,7 @@ TEST_F(AvifJxlFiles, RotateAndWriteImageRewriteTheFilesInPlace) {
 }
 
 // ResizeImage's compression is the quality of a lossy AVIF or JPEG XL, as
-// of a JPEG: less compression, more bytes.
+// of a JPEG: less compression, more bytes; above 100 the call gives 0.
 TEST_F(AvifJxlFiles, ResizeImageCompressionSetsTheQuality) {
     ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Gradient(200, 150), 95));
     for (const char *ext : {".avif", ".jxl"}) {
@@ -154,6 +154,8 @@ TEST_F(AvifJxlFiles, ResizeImageCompressionSetsTheQuality) {
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->width, 160);
         EXPECT_EQ(a->height, 120);
+        EXPECT_EQ(lib.ResizeImage(U16(dir / "photo.jpg"), U16(dir / (std::string("no") + ext)), 160, 160, 101), 0);
+        EXPECT_FALSE(Exists(dir / (std::string("no") + ext)));
     }
 }
 
