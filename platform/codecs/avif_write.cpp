@@ -57,13 +57,14 @@ constexpr const char *kSpeed = "8";
 constexpr const char *kThreads = "1";
 
 // libheif's quality (0..100, which it maps onto libaom's quantiser) whose
-// pictures look as a JPEG of `quality` does, measured by SSIM on
-// photographs; linear between the points.
+// pictures look as a JPEG of `quality` does: on ten photographs reduced to
+// 1280 pixels, the median of the qualities that reached our JPEG's SSIM
+// (at JPEG 75: 65 to 82, median 76); linear between the points.
 int HeifQualityOf(int quality) {
     struct Point {
         int jpeg, heif;
     };
-    static const Point kPoints[] = {{0, 0}, {50, 45}, {75, 70}, {90, 90}, {100, 100}};
+    static const Point kPoints[] = {{0, 0}, {50, 50}, {75, 76}, {90, 92}, {100, 100}};
     quality = std::clamp(quality, 0, 100);
     for (size_t i = 1; i < std::size(kPoints); ++i) {
         const Point a = kPoints[i - 1], b = kPoints[i];
