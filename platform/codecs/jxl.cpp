@@ -406,6 +406,9 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
                 // decoded, so it is not asked for.)
                 if (!outputSet) return BadHeader;
                 const int rows = RowsFilled(target);
+                // Data that breaks before its first whole row gives no
+                // picture, and its surface, never written, costs nothing.
+                if (rows == 0) return BadHeader;
                 ApplyProfile(*api, d.dec, s, rows);
                 const Result r = RowsDecoded(s, rows);
                 *out = std::move(s);
@@ -685,15 +688,35 @@ class JxlEncoder final : public Encoder {
     }
 };
 
-// A file in the container lacks a box its sizes promise (as any file of
-// boxes); a bare codestream, its header.
+void DiscardPixels(void *, size_t, size_t, size_t, const void *) {}
+
+// The file ends before its first frame does. libjxl tells it only by
+// decoding (its frames' tables of contents are not handed out), so the
+// frame is decoded and its pixels dropped as they come: for a message
+// after a file gave no picture, never on the way to one.
 bool JxlCutShort(ByteSource &src) {
-    size_t got = 0;
-    const uint8_t *head = src.Ensure(12, &got);
-    if (head && got >= 12 && head[0] == 0) return HeifCutShort(src);
-    ImageInfo info;
-    bool ended = false;
-    return ReadHeaderFacts(src, &info, nullptr, &ended) != Ok && ended;
+    Result opened = Ok;
+    const std::unique_ptr<DecoderHandle> d = WholeFileDecoder(src, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE, &opened);
+    if (!d) return false;
+    const Libjxl &api = d->api;
+    for (;;) {
+        const JxlDecoderStatus status = api.DecoderProcessInput(d->dec);
+        if (status == JXL_DEC_BASIC_INFO) {
+            JxlBasicInfo basic;
+            if (api.DecoderGetBasicInfo(d->dec, &basic) != JXL_DEC_SUCCESS ||
+                !SizeAllowed(basic.xsize, basic.ysize) ||
+                !MemoryObtainable(uint64_t(basic.xsize) * basic.ysize, kDecodeBytesPerPixel))
+                return false;
+            continue;
+        }
+        if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+            if (api.DecoderSetImageOutCallback(d->dec, &format, DiscardPixels, nullptr) != JXL_DEC_SUCCESS)
+                return false;
+            continue;
+        }
+        return status == JXL_DEC_NEED_MORE_INPUT;
+    }
 }
 
 constexpr JxlEncoder kEncoder;

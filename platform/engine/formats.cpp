@@ -177,11 +177,13 @@ Gdiplus::Status WriteList(const CodecList &list, UINT count, UINT size, Gdiplus:
         info.Version = 1;
         info.SigCount = DWORD(f.sigCount);
         info.SigSize = DWORD(f.sigSize);
+        // Our own formats' rows state no signature (their probes check more
+        // than a fixed mask can).
         const size_t sigBytes = size_t(f.sigCount) * size_t(f.sigSize);
-        std::memcpy(cursor, f.signatures, sigBytes);
+        if (sigBytes) std::memcpy(cursor, f.signatures, sigBytes);
         info.SigPattern = cursor;
         cursor += sigBytes;
-        std::memset(cursor, 0xFF, sigBytes);
+        if (sigBytes) std::memset(cursor, 0xFF, sigBytes);
         info.SigMask = cursor;
         cursor += sigBytes;
     }

@@ -233,25 +233,31 @@ TEST(JxlCodec, AJpegRecompressedRestoresItsOriginalBytes) {
     EXPECT_NE(codec::RecompressJpegToJxl(notJpeg.data(), notJpeg.size(), 1, &jxl), Code::Ok);
 }
 
-// A file cut short keeps the rows above the first its data did not reach,
-// the rest the missing-row grey; one that ends before its pixels, or lies
-// about its size beyond the limits, is refused at the header.
+// libjxl hands out a frame's rows only once the frame is whole, so a file
+// cut short in its pixel data gives no picture (its header reads) and is
+// told apart from a damaged one; one that ends before its header is
+// refused there, and one that lies about its size beyond the limits too.
 TEST(JxlCodec, CutShortAndLyingFilesGiveDefinedAnswers) {
     const Surface src = TestPicture(300, 600, false, 7);
     Bytes file;
     ASSERT_EQ(codec::EncodeJxl(src, JxlSettings{true, 75}, &file), Code::Ok);
+    auto looksCutShort = [](const Bytes &bytes) {
+        codec::ByteSource s;
+        s.OpenMemory(bytes.data(), bytes.size());
+        return kJxlCodec.LooksCutShort(s);
+    };
+    EXPECT_FALSE(looksCutShort(file));
 
-    Bytes half(file.begin(), file.begin() + long(file.size() / 2));
+    const Bytes half(file.begin(), file.begin() + long(file.size() / 2));
     const Decoded cut = DecodeBytes(kJxlCodec, half);
-    ASSERT_EQ(cut.header, Code::Ok);
-    ASSERT_EQ(cut.decode, Code::Incomplete);
-    const int rows = cut.decode.rows();
-    EXPECT_LT(rows, src.height);
-    for (int y = 0; y < src.height; y += 7) {
-        SCOPED_TRACE(y);
-        const uint32_t got = cut.pixels.row(y)[y % src.width] | 0xFF000000u;
-        EXPECT_EQ(got, y < rows ? src.row(y)[y % src.width] | 0xFF000000u : codec::kMissingPixel);
-    }
+    EXPECT_EQ(cut.header, Code::Ok);
+    EXPECT_EQ(cut.decode, Code::BadHeader);
+    EXPECT_TRUE(looksCutShort(half));
+    Bytes damaged = file;
+    for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 64; ++i) damaged[i] ^= 0x5A;
+    const Decoded broken = DecodeBytes(kJxlCodec, damaged);
+    EXPECT_TRUE(broken.decode == Code::BadHeader || broken.decode == Code::Ok) << broken.decode;
+    EXPECT_FALSE(looksCutShort(damaged));
 
     const Decoded stub = DecodeBytes(kJxlCodec, Bytes(file.begin(), file.begin() + 3));
     EXPECT_TRUE(stub.probed);
