@@ -17,9 +17,9 @@ namespace lumetta::codec {
 // as stored (the codestream's orientation is reported, not applied),
 // alpha, whether the picture is coded lossy, and the resolution of an EXIF
 // box before the first frame, reading the file's start only; its decode
-// gives the first frame as it shows, stored orientation, in sRGB, and of a
-// file cut short or damaged the rows above the first one its data did not
-// reach (the rest painted as missing).
+// gives the first frame as it shows, stored orientation, in sRGB; libjxl
+// hands a frame's rows out only once the frame is whole, so a file cut
+// short or damaged in its pixel data gives no picture.
 bool ProbeJxl(const uint8_t *head, size_t n);
 
 // How a picture is written: lossless (every pixel exact), or lossy at a
