@@ -73,7 +73,7 @@ bool MemoryObtainable(uint64_t pixels, size_t bytesPerPixel) {
     X(DecoderCloseInput) X(DecoderProcessInput) X(DecoderGetBasicInfo) X(DecoderSetKeepOrientation)                \
     X(DecoderSetUnpremultiplyAlpha) X(DecoderSetImageOutCallback) X(DecoderSetPreferredColorProfile)              \
     X(DecoderGetICCProfileSize) X(DecoderGetColorAsICCProfile) X(DecoderGetBoxType) X(DecoderGetBoxSizeRaw)       \
-    X(DecoderSetBoxBuffer) X(DecoderReleaseBoxBuffer) X(DecoderSetDecompressBoxes) X(ColorEncodingSetToSRGB) X(EncoderCreate)                  \
+    X(DecoderSetBoxBuffer) X(DecoderReleaseBoxBuffer) X(DecoderGetFrameHeader) X(DecoderSetDecompressBoxes) X(ColorEncodingSetToSRGB) X(EncoderCreate)                  \
     X(EncoderDestroy) X(EncoderFrameSettingsCreate) X(EncoderFrameSettingsSetOption) X(EncoderSetFrameLossless)    \
     X(EncoderSetFrameDistance) X(EncoderInitBasicInfo) X(EncoderSetBasicInfo) X(EncoderSetColorEncoding)          \
     X(EncoderInitExtraChannelInfo) X(EncoderSetExtraChannelInfo) X(EncoderAddImageFrame) X(EncoderCloseInput)     \
@@ -210,7 +210,8 @@ class BoxContents {
 // after the image's header).
 // *ended (where given) is set when the file ends before its basic
 // information.
-Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy, bool *ended = nullptr) {
+Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy, bool *ended = nullptr,
+                       bool *animation = nullptr) {
     if (!info) return BadHeader;
     const Libjxl *api = Load();
     if (!api) return Unsupported;
@@ -278,6 +279,7 @@ Result ReadHeaderFacts(ByteSource &src, ImageInfo *info, bool *lossy, bool *ende
                 out.orientation = basic.orientation >= 1 && basic.orientation <= 8 ? int(basic.orientation) : 1;
                 out.hasAlpha = basic.alpha_bits != 0;
                 perceptual = !basic.uses_original_profile;
+                if (animation) *animation = basic.have_animation != 0;
                 gotBasic = true;
                 break;
             }
@@ -470,6 +472,42 @@ bool JxlIsLossy(ByteSource &src) {
     ImageInfo info;
     bool lossy = false;
     return ReadHeaderFacts(src, &info, &lossy) == Ok && lossy;
+}
+
+Result ReadJxlFrames(ByteSource &src, FrameTable *out) {
+    if (!out) return BadHeader;
+    Result opened = Ok;
+    const std::unique_ptr<DecoderHandle> d = WholeFileDecoder(src, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME, &opened);
+    if (!d) return opened;
+    const Libjxl &api = d->api;
+    JxlBasicInfo basic{};
+    FrameTable table;
+    table.count = 0;
+    try {
+        for (;;) {
+            const JxlDecoderStatus status = api.DecoderProcessInput(d->dec);
+            if (status == JXL_DEC_BASIC_INFO) {
+                if (api.DecoderGetBasicInfo(d->dec, &basic) != JXL_DEC_SUCCESS) return BadHeader;
+                if (basic.have_animation) table.loopCount = int(std::min<uint32_t>(basic.animation.num_loops, 65535));
+                continue;
+            }
+            if (status != JXL_DEC_FRAME) break;  // the last frame, or the end of what the file holds
+            JxlFrameHeader header;
+            if (api.DecoderGetFrameHeader(d->dec, &header) != JXL_DEC_SUCCESS) return BadHeader;
+            if (++table.count > kMaxFrames ||
+                uint64_t(table.count) * basic.xsize * basic.ysize > kMaxFramePixels)
+                return TooLarge;
+            // Ticks of tps_denominator / tps_numerator seconds, in hundredths.
+            const uint64_t num = basic.animation.tps_numerator, den = basic.animation.tps_denominator;
+            table.delays.push_back(num ? int(std::min<uint64_t>(uint64_t(header.duration) * den * 100 / num, 65535))
+                                       : 0);
+        }
+    } catch (...) {
+        return NoMemory;
+    }
+    if (table.count < 1) return BadHeader;
+    *out = std::move(table);
+    return Ok;
 }
 
 JxlSettings JxlSettingsFor(const EncodeOptions &options, bool lossyOrigin) {
@@ -667,11 +705,15 @@ namespace {
 class JxlDecoder final : public Decoder {
   protected:
     Result ReadHeader() override {
-        bool lossy = false;
-        const Result read = ReadHeaderFacts(File(), &info_, &lossy);
+        bool lossy = false, animation = false;
+        const Result read = ReadHeaderFacts(File(), &info_, &lossy, nullptr, &animation);
         can_.lossy = lossy;
+        // An animation's frames are counted (so that nothing rewrites it as
+        // its first frame); they are not decoded one by one.
+        can_.frames = can_.animation = animation;
         return read;
     }
+    Result OnReadFrames(FrameTable *out) override { return ReadJxlFrames(File(), out); }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);
     }

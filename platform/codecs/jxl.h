@@ -33,6 +33,11 @@ struct JxlSettings {
     const Metadata *metadata = nullptr;
 };
 
+// The frames of an animated JPEG XL file as they show, counted from their
+// headers (their data skipped), with their delays in hundredths of a
+// second and the loop count; TooLarge past kMaxFrames or kMaxFramePixels.
+Result ReadJxlFrames(ByteSource &src, FrameTable *out);
+
 // What to write for a picture: lossy at the quality asked for when one is,
 // else lossy at 75 for a picture that came from lossy data (a JPEG, a lossy
 // WebP, AVIF or JPEG XL, or what was drawn from one), else lossless.

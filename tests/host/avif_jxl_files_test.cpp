@@ -160,3 +160,26 @@ TEST_F(AvifJxlFiles, ResizeImageCompressionSetsTheQuality) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JPEG XL animation can't be written back with every frame (the encoder
+// writes still pictures), so turning or drawing on it in place gives 0
+// and leaves the file as it was, as for any animation.
+TEST_F(AvifJxlFiles, AnAnimationIsNeverRewrittenAsItsFirstFrame) {
+    const char *root = std::getenv("LUMETTA_SOURCE_DIR");
+    const std::optional<std::string> seed =
+        FileContents(std::string(root ? root : ".") + "/fuzz/corpus/jxl/animation.jxl");
+    ASSERT_TRUE(seed);
+    const std::string file = dir / "animation.jxl";
+    WriteBytes(file, *seed);
+    ASSERT_TRUE(WritePng(dir / "overlay.png", Picture(4, 4, 0xFF00FF00u)));
+    EXPECT_EQ(lib.RotateImage(U16(file), 1), 0);
+    EXPECT_EQ(lib.WriteImage(U16(file), U16(dir / "overlay.png"), 0, 0, 0), 0);
+    EXPECT_EQ(FileContents(file), seed);
+    int32_t w = 0, h = 0, dpi = 0;
+    EXPECT_EQ(lib.GetImageInfo(U16(file), &w, &h, &dpi), 1);
+    EXPECT_EQ(lib.CreateThumbnail(U16(file), U16(dir / "thumb.png"), 8, 8), 1);
+}
+
+}  // namespace

@@ -320,3 +320,29 @@ TEST(LossyEncoders, MetadataGivenIsWrittenAndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// An animation's frames are counted with their delays and loop count (the
+// seed of the fuzz corpus: two frames of 100 ms, looping forever), so that
+// nothing rewrites it as its first frame.
+TEST(JxlCodec, AnAnimationsFramesAreCounted) {
+    const char *root = std::getenv("LUMETTA_SOURCE_DIR");
+    const Bytes file = ReadBytes(std::string(root ? root : ".") + "/fuzz/corpus/jxl/animation.jxl");
+    ASSERT_FALSE(file.empty());
+    Result r;
+    std::unique_ptr<codec::Decoder> d = OpenBytes(kJxlCodec, file, &r);
+    ASSERT_EQ(r, Code::Ok);
+    EXPECT_TRUE(d->Can().frames && d->Can().animation);
+    codec::FrameTable frames;
+    ASSERT_EQ(d->ReadFrames(&frames), Code::Ok);
+    EXPECT_EQ(frames.count, 2);
+    EXPECT_EQ(frames.delays, (std::vector<int>{10, 10}));
+    EXPECT_EQ(frames.loopCount, 0);
+
+    Bytes still;
+    ASSERT_EQ(codec::EncodeJxl(Smooth(8, 8, false), JxlSettings{true, 75}, &still), Code::Ok);
+    EXPECT_FALSE(OpenBytes(kJxlCodec, still, &r)->Can().frames);
+}
+
+}  // namespace
