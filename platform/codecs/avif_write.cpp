@@ -126,7 +126,7 @@ bool AvifEncoderAvailable() {
 }
 
 Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Unsupported;
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
     out->clear();
     const HeifEncoderApi *api = Load();
     if (!api) return Unsupported;

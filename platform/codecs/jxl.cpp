@@ -595,7 +595,7 @@ Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
 }
 
 Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return Unsupported;
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
     out->clear();
     const Libjxl *api = Load();
     if (!api) return Unsupported;
@@ -681,7 +681,7 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
 }
 
 Result RecompressJpegToJxl(const uint8_t *jpeg, size_t size, uint64_t pixels, std::vector<uint8_t> *out) {
-    if (!out || !jpeg || size == 0) return Unsupported;
+    if (!out || !jpeg || size == 0) return BadCall;
     out->clear();
     const Libjxl *api = Load();
     if (!api) return Unsupported;
