@@ -32,6 +32,7 @@
 #include "exif.h"
 #include "file_metadata.h"
 #include "missing_rows.h"
+#include "codec/colours.h"
 #include "codec/shared_library.h"
 
 namespace lumetta::codec {
@@ -322,8 +323,10 @@ int RowsFilled(const Target &t) {
 }
 
 // Converts the pixels from the colour space libjxl gave them in (the
-// file's own, for pictures stored in it) to sRGB.
-void ApplyProfile(const Libjxl &api, JxlDecoder *dec, Surface &s, int rows) {
+// file's own, for pictures stored in it) to sRGB, unless the decode keeps
+// the file's colours (an embedded RGB profile, which the metadata read
+// reports for such pictures).
+void ApplyProfile(const Libjxl &api, JxlDecoder *dec, Surface &s, int rows, bool keep) {
     size_t size = 0;
     if (api.DecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS ||
         size == 0 || size > kMaxIccBytes)
@@ -333,10 +336,10 @@ void ApplyProfile(const Libjxl &api, JxlDecoder *dec, Surface &s, int rows) {
         api.DecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, icc.get(), size) !=
             JXL_DEC_SUCCESS)
         return;
-    ConvertToSrgb(s, icc.get(), size, rows);
+    ConvertToSrgbUnlessKept(keep, s, icc.get(), size, rows);
 }
 
-Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
     Result opened = Ok;
@@ -411,7 +414,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
                 // Data that breaks before its first whole row gives no
                 // picture, and its surface, never written, costs nothing.
                 if (rows == 0) return BadHeader;
-                ApplyProfile(*api, d.dec, s, rows);
+                ApplyProfile(*api, d.dec, s, rows, options.keepColours);
                 const Result r = RowsDecoded(s, rows);
                 *out = std::move(s);
                 return r;
@@ -523,7 +526,7 @@ Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
     *out = Metadata{};
     Result opened = Ok;
     const std::unique_ptr<DecoderHandle> handle =
-        WholeFileDecoder(src, JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX, &opened);
+        WholeFileDecoder(src, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX, &opened);
     if (!handle) return opened;
     DecoderHandle &d = *handle;
     const Libjxl *api = &d.api;
@@ -535,7 +538,8 @@ Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
     // Boxes and the profile may be stored compressed: the budget is the
     // library's for all metadata, not the file's size.
     size_t budget = kMaxKeptMetadataBytes;
-    bool seen = false;  // the codestream's colour, so the file is one
+    bool seen = false;      // the codestream's colour, so the file is one
+    bool ownSpace = false;  // the pixels are stored in the file's colour space
     for (;;) {
         const JxlDecoderStatus status = api->DecoderProcessInput(d.dec);
         if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
@@ -565,8 +569,16 @@ Result ReadJxlMetadata(ByteSource &src, Metadata *out) {
             if (kind != kNone && budget > 0 && box.Start(&contents, budget) != Ok) return NoMemory;
             continue;
         }
+        if (status == JXL_DEC_BASIC_INFO) {
+            JxlBasicInfo basic;
+            ownSpace = api->DecoderGetBasicInfo(d.dec, &basic) == JXL_DEC_SUCCESS && basic.uses_original_profile;
+            continue;
+        }
         if (status == JXL_DEC_COLOR_ENCODING) {
             seen = true;
+            // Pictures in libjxl's perceptual space are decoded to sRGB: the
+            // profile they were made from is not theirs to carry.
+            if (!ownSpace) continue;
             // A colour space the codestream names (sRGB, Display P3 ...)
             // has no profile of its own; an embedded one is kept.
             JxlColorEncoding named;
@@ -714,6 +726,7 @@ class JxlDecoder final : public Decoder {
         return read;
     }
     Result OnReadFrames(FrameTable *out) override { return ReadJxlFrames(File(), out); }
+    Result OnReadMetadata(Metadata *out) override { return ReadJxlMetadata(File(), out); }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);
     }

@@ -289,7 +289,8 @@ TEST(JxlCodec, CutShortAndLyingFilesGiveDefinedAnswers) {
 namespace {
 
 // What a save hands the encoders beside the pixels comes back from the
-// file: the profile, EXIF (its resolution read by the header) and XMP.
+// file: the profile (where the pixels stay in its space), EXIF (its
+// resolution read by the header) and XMP.
 TEST(LossyEncoders, MetadataGivenIsWrittenAndReadBack) {
     codec::Metadata m;
     m.exif = ExifResolution();
@@ -313,7 +314,13 @@ TEST(LossyEncoders, MetadataGivenIsWrittenAndReadBack) {
         ASSERT_EQ(avif ? codec::ReadHeifMetadata(bytes, &back) : codec::ReadJxlMetadata(bytes, &back), Code::Ok);
         EXPECT_TRUE(back.exif == m.exif);
         EXPECT_TRUE(back.xmp == m.xmp);
-        EXPECT_TRUE(back.icc == m.icc);
+        // A lossy JPEG XL picture is stored in libjxl's perceptual space and
+        // decoded to sRGB: the profile it was made from is not its own.
+        if (std::string(format) == "jxl lossy") {
+            EXPECT_TRUE(back.icc.empty());
+        } else {
+            EXPECT_TRUE(back.icc == m.icc);
+        }
         const Decoded d = DecodeBytes(avif ? kHeifCodec : kJxlCodec, file);
         EXPECT_FLOAT_EQ(d.info.dpiX, 300.0f);
     }
@@ -343,6 +350,38 @@ TEST(JxlCodec, AnAnimationsFramesAreCounted) {
     Bytes still;
     ASSERT_EQ(codec::EncodeJxl(Smooth(8, 8, false), JxlSettings{true, 75}, &still), Code::Ok);
     EXPECT_FALSE(OpenBytes(kJxlCodec, still, &r)->Can().frames);
+}
+
+}  // namespace
+
+namespace {
+
+// A picture stored in its own RGB profile keeps its values for a decode
+// that keeps the file's colours (a save that writes the profile with
+// them), and is converted to sRGB for any other.
+TEST(JxlCodec, OwnColoursAreKeptWhenAsked) {
+    codec::Metadata m;
+    m.icc = LinearSrgbProfile();
+    Surface grey;
+    ASSERT_EQ(Surface::Allocate(4, 4, PixelFormat24bppRGB, &grey), Code::Ok);
+    for (int y = 0; y < 4; ++y) std::fill(grey.row(y), grey.row(y) + 4, 0xFF808080u);
+    Bytes file;
+    ASSERT_EQ(codec::EncodeJxl(grey, JxlSettings{true, 75, &m}, &file), Code::Ok);
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        Result r;
+        std::unique_ptr<codec::Decoder> d = OpenBytes(kJxlCodec, file, &r);
+        ASSERT_EQ(r, Code::Ok);
+        d->KeepColours(keep);
+        Surface s;
+        ASSERT_EQ(d->Decode(codec::DecodeOptions{}, &s), Code::Ok);
+        const int g = int(s.row(1)[1] >> 8 & 255);
+        if (keep) {
+            EXPECT_EQ(g, 128);
+        } else {
+            EXPECT_NEAR(g, 188, 3);
+        }
+    }
 }
 
 }  // namespace
