@@ -387,9 +387,38 @@ Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     return status;
 }
 
+// A bitmap file: shrunk by averaging its rows, which stream.
+class BmpDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = kRowShrinks;
+        can_.rows = true;
+        return ReadHeaderBmp(File(), &info_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return DecodeBmp(File(), info_, options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return OpenRowsBmp(File(), info_, out); }
+};
+
+class BmpEncoder final : public Encoder {
+  public:
+    constexpr BmpEncoder() : Encoder({.rows = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return EncodeBmp(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return EncodeBmpRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+};
+
+constexpr BmpEncoder kEncoder;
+constexpr CodecOf<BmpDecoder> kCodec("bmp", &kEncoder, ProbeBmp, BmpCutShort);
+
 }  // namespace
 
-const Codec kBmpCodec = {"bmp",   kRowShrinks, ProbeBmp,    ReadHeaderBmp, DecodeBmp,    EncodeBmp,
-                         nullptr, nullptr,    nullptr,     OpenRowsBmp,   EncodeBmpRows};
+const Codec &kBmpCodec = kCodec;
 
 }  // namespace lumetta::codec

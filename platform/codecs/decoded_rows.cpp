@@ -12,10 +12,10 @@ namespace {
 
 class DecodedRows final : public RowSource {
   public:
-    DecodedRows(WholeDecode decode, PackedDecode packed, ByteSource &src, const ImageInfo &info, PixelFormat format)
-        : decode_(decode), packed_(packed), src_(src), info_(info) {
-        width_ = info.width;
-        height_ = info.height;
+    DecodedRows(Decoder &decoder, bool packed, PixelFormat format)
+        : decoder_(decoder), packed_(packed), info_(decoder.Info()) {
+        width_ = info_.width;
+        height_ = info_.height;
         format_ = format;
     }
 
@@ -54,7 +54,7 @@ class DecodedRows final : public RowSource {
     // Decodes the file: Ok or Incomplete when the rows are at hand.
     Result Start() {
         if (shrink_ == 1 && packed_) {
-            const Result status = packed_(src_, info_, &picture_);
+            const Result status = decoder_.DecodePacked(&picture_);
             if (status.delivered()) {
                 if (picture_.width != width_ || picture_.height != height_) return BadHeader;
                 const Result opened = OpenPackedRows(picture_, 0, &rows_);
@@ -65,14 +65,13 @@ class DecodedRows final : public RowSource {
         }
         DecodeOptions options;
         options.shrink = shrink_;
-        const Result status = decode_(src_, info_, options, &pixels_);
+        const Result status = decoder_.Decode(options, &pixels_);
         if (status.delivered() && (pixels_.width != width_ || pixels_.height != height_)) return BadHeader;
         return status;
     }
 
-    WholeDecode decode_;
-    PackedDecode packed_;
-    ByteSource &src_;
+    Decoder &decoder_;
+    bool packed_;
     ImageInfo info_;
     int shrink_ = 1;
     bool started_ = false;
@@ -84,11 +83,10 @@ class DecodedRows final : public RowSource {
 
 }  // namespace
 
-Result OpenDecodedRows(WholeDecode decode, PackedDecode packed, ByteSource &src, const ImageInfo &info,
-                       PixelFormat format, std::unique_ptr<RowSource> *out) {
-    if (!out || !decode) return Unsupported;
-    if (!SizeAllowed(info.width, info.height)) return TooLarge;
-    std::unique_ptr<DecodedRows> rows(new (std::nothrow) DecodedRows(decode, packed, src, info, format));
+Result OpenDecodedRows(Decoder &decoder, bool packed, PixelFormat format, std::unique_ptr<RowSource> *out) {
+    if (!out) return Unsupported;
+    if (!SizeAllowed(decoder.Info().width, decoder.Info().height)) return TooLarge;
+    std::unique_ptr<DecodedRows> rows(new (std::nothrow) DecodedRows(decoder, packed, format));
     if (!rows) return NoMemory;
     *out = std::move(rows);
     return Ok;

@@ -11,19 +11,14 @@
 
 namespace lumetta::codec {
 
-// A codec's whole decode, and its decode into a picture at its own depth.
-using WholeDecode = Result (*)(ByteSource &, const ImageInfo &, const DecodeOptions &, Surface *);
-using PackedDecode = Result (*)(ByteSource &, const ImageInfo &, PackedPicture *);
-
-// Rows of one decode of the file, made when the first of them is asked
-// for, in `format` (the one the decodes give). At full size the picture is
-// held at its own depth where `packed` takes it (a bilevel picture then
-// holds an eighth of its 32-bit pixels) and expanded a strip at a time;
-// otherwise, and at the shrink the source is asked for before its first
-// row, `decode` makes the surface, which is handed out as one strip. Rows
-// the file lacks are the decode's fill, and the rows it counts as decoded
-// are the source's.
-Result OpenDecodedRows(WholeDecode decode, PackedDecode packed, ByteSource &src, const ImageInfo &info,
-                       PixelFormat format, std::unique_ptr<RowSource> *out);
+// Rows of one decode of the decoder's file, made when the first of them is
+// asked for, in `format` (the one its decodes give). At full size the
+// picture is held at its own depth where `packed` (DecodePacked takes it: a
+// bilevel picture then holds an eighth of its 32-bit pixels) and expanded a
+// strip at a time; otherwise, and at the shrink the source is asked for
+// before its first row, Decode makes the surface, which is handed out as
+// one strip. Rows the file lacks are the decode's fill, and the rows it
+// counts as decoded are the source's. The decoder must outlive the rows.
+Result OpenDecodedRows(Decoder &decoder, bool packed, PixelFormat format, std::unique_ptr<RowSource> *out);
 
 }  // namespace lumetta::codec

@@ -103,14 +103,10 @@ Result ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_pt
     return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Io;
 }
 
-// What the header read chose, for the decode of the same file: the entry
-// (an embedded PNG's own header was read from the entry's first bytes only,
-// so its decode reads it again from the whole entry).
-struct IcoNotes final : HeaderNotes {
-    Entry entry;
-};
-
-Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
+// The header read also leaves the entry it chose for the decode of the
+// same file (an embedded PNG's own header was read from the entry's first
+// bytes only, so its decode reads it again from the whole entry).
+Result ReadHeaderIco(ByteSource &src, ImageInfo *info, Entry *chosen) {
     Entry entry;
     Result status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
@@ -119,14 +115,13 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     status = ReadPayload(src, entry, kHeaderReach, &payload, &got);
     if (status != Ok) return status;
     if (IsPng(payload.get(), got)) {
-        if (!kPngCodec.readHeader) return Unsupported;
-        ByteSource source;
-        source.OpenMemory(payload.get(), got);
-        ImageInfo pngInfo;
-        status = kPngCodec.readHeader(source, &pngInfo);
+        std::unique_ptr<ByteSource> source = MemorySource(payload.get(), got);
+        if (!source) return NoMemory;
+        std::unique_ptr<Decoder> png;
+        status = kPngCodec.Open(&source, &png);
         if (status != Ok) return status;
-        info->width = pngInfo.width;
-        info->height = pngInfo.height;
+        info->width = png->Info().width;
+        info->height = png->Info().height;
     } else {
         dib::Header h;
         int rows = 0;
@@ -137,37 +132,30 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     }
     info->dpiX = info->dpiY = 96.0f;
     info->hasAlpha = true;
-    KeepNotes<IcoNotes>(info, [&](IcoNotes &notes) { notes.entry = entry; });
+    *chosen = entry;
     return Ok;
 }
 
 // The chosen entry read whole into memory, as a file of its own: an
-// embedded PNG with its header read, or a DIB with its header parsed (the
+// embedded PNG opened by its decoder, or a DIB with its header parsed (the
 // image's height, and a 32-bit one's fourth byte taken for alpha, whatever
 // the header says).
 struct EntryFile {
     std::unique_ptr<uint8_t[]> bytes;
     ByteSource source;
-    bool png = false;
-    ImageInfo pngInfo;
+    std::unique_ptr<Decoder> png;
     dib::Header dib;
 };
 
-Result OpenEntry(ByteSource &src, const ImageInfo &info, EntryFile *out) {
-    Entry entry;
-    Result status = Ok;
-    if (const IcoNotes *notes = NotesOf<IcoNotes>(info))
-        entry = notes->entry;
-    else
-        status = ChooseEntry(src, &entry);
-    if (status != Ok) return status;
+Result OpenEntry(ByteSource &src, const Entry &entry, EntryFile *out) {
     size_t got = 0;
-    status = ReadPayload(src, entry, entry.size, &out->bytes, &got);
+    Result status = ReadPayload(src, entry, entry.size, &out->bytes, &got);
     if (status != Ok) return status;
     out->source.OpenMemory(out->bytes.get(), got);
     if (IsPng(out->bytes.get(), got)) {
-        out->png = true;
-        return kPngCodec.readHeader(out->source, &out->pngInfo);
+        std::unique_ptr<ByteSource> png = MemorySource(out->bytes.get(), got);
+        if (!png) return NoMemory;
+        return kPngCodec.Open(&png, &out->png);
     }
     int rows = 0;
     status = ParseDibEntry(out->bytes.get(), got, got, &out->dib, &rows);
@@ -182,11 +170,11 @@ Result OpenEntry(ByteSource &src, const ImageInfo &info, EntryFile *out) {
 
 // The whole entry: an embedded PNG's decode, or a loop over the rows of a
 // DIB (IcoRows).
-Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
+Result DecodeIco(ByteSource &src, const Entry &chosen, Surface *out) {
     EntryFile entry;
-    const Result status = OpenEntry(src, info, &entry);
+    const Result status = OpenEntry(src, chosen, &entry);
     if (status != Ok) return status;
-    if (entry.png) return kPngCodec.decode(entry.source, entry.pngInfo, DecodeOptions{}, out);
+    if (entry.png) return entry.png->Decode(DecodeOptions{}, out);
     return DecodeIconDib(entry.source, entry.dib, out);
 }
 
@@ -194,11 +182,10 @@ Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, 
 // DIB. The entry is held in memory as the whole decode holds it.
 class IcoRows final : public RowSource {
   public:
-    Result Open(ByteSource &src, const ImageInfo &info) {
-        Result status = OpenEntry(src, info, &entry_);
+    Result Open(ByteSource &src, const Entry &chosen, const ImageInfo &info) {
+        Result status = OpenEntry(src, chosen, &entry_);
         if (status != Ok) return status;
-        status = entry_.png ? kPngCodec.openRows(entry_.source, entry_.pngInfo, &rows_)
-                            : OpenIconDibRows(entry_.source, entry_.dib, &rows_);
+        status = entry_.png ? entry_.png->OpenRows(1, &rows_) : OpenIconDibRows(entry_.source, entry_.dib, &rows_);
         if (status != Ok) return status;
         if (rows_->Width() != info.width || rows_->Height() != info.height) return BadHeader;
         width_ = rows_->Width();
@@ -222,13 +209,27 @@ class IcoRows final : public RowSource {
     std::unique_ptr<RowSource> rows_;
 };
 
-Result OpenRowsIco(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<IcoRows>(src, out, info);
-}
+// An icon file: its largest entry, a bitmap or an embedded PNG, at full
+// size, its rows streamed.
+class IcoDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.rows = true;
+        return ReadHeaderIco(File(), &info_, &entry_);
+    }
+    Result OnDecode(const DecodeOptions &, Surface *out) override { return DecodeIco(File(), entry_, out); }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return OpenRowsOf<IcoRows>(File(), out, entry_, info_);
+    }
+
+  private:
+    Entry entry_;  // the entry the header read chose
+};
+
+constexpr CodecOf<IcoDecoder> kCodec("ico", nullptr, ProbeIco, IcoCutShort);
 
 }  // namespace
 
-const Codec kIcoCodec = {"ico",   1u,      ProbeIco, ReadHeaderIco, DecodeIco, nullptr,
-                         nullptr, nullptr, nullptr,  OpenRowsIco};
+const Codec &kIcoCodec = kCodec;
 
 }  // namespace lumetta::codec

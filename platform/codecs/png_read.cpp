@@ -1,5 +1,5 @@
 // PNG reading: the chunks before the image data, the header read, and the
-// decoders that turn the image data into rows; the codec's table (its
+// decoders that turn the image data into rows; the codec's objects (its
 // encoder is in png_write.cpp, the row filters in png_filters.cpp).
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
@@ -298,13 +298,13 @@ Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool hea
 // where the image data starts, checked as the decode checks them. The
 // profile's compressed bytes are copied: the header's pointer into the
 // file's bytes would not outlive a later read.
-struct PngNotes final : HeaderNotes {
+struct PngNotes {
     PngHeader h;
     size_t idat = 0;
     std::vector<uint8_t> iccp;
 };
 
-Result ReadHeader(ByteSource &src, ImageInfo *info) {
+Result ReadHeader(ByteSource &src, ImageInfo *info, PngNotes *notes, bool *noted) {
     PngHeader h;
     size_t idat = 0;
     Result s = ReadChunks(src, &h, &idat);
@@ -316,15 +316,20 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
-    // Only a header that reached the image data is what the decode would find.
-    info->notes.reset();
-    if (idat != 0)
-        KeepNotes<PngNotes>(info, [&](PngNotes &notes) {
-            notes.h = h;
-            notes.idat = idat;
-            if (h.iccp) notes.iccp.assign(h.iccp, h.iccp + h.iccpLength);
-            notes.h.iccp = nullptr;
-        });
+    // Only a header that reached the image data is what the decode would
+    // find. Without memory for the profile's copy none are kept, and the
+    // decode reads what it needs again.
+    *noted = false;
+    if (idat != 0) {
+        try {
+            notes->iccp.assign(h.iccp ? h.iccp : nullptr, h.iccp ? h.iccp + h.iccpLength : nullptr);
+            notes->h = h;
+            notes->idat = idat;
+            notes->h.iccp = nullptr;
+            *noted = true;
+        } catch (const std::bad_alloc &) {
+        }
+    }
     return Ok;
 }
 
@@ -332,8 +337,8 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 // needs them: from the header read's notes when it left some, else read
 // from the file and checked. h->iccp then points into the notes or the
 // file's bytes, valid until the next read of `src`.
-Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
-    if (const PngNotes *state = NotesOf<PngNotes>(info)) {
+Result HeaderForDecode(ByteSource &src, const PngNotes *state, PngHeader *h, size_t *idat) {
+    if (state) {
         *h = state->h;
         *idat = state->idat;
         if (!state->iccp.empty()) {
@@ -1028,10 +1033,12 @@ namespace {
 class PngRows final : public RowSource {
   public:
     // Rows for a save: strips of widened pixels, converted by the embedded
-    // profile as a whole decode converts them.
-    Result Open(ByteSource &src, const PngHeader &h, size_t idat) {
+    // profile as a whole decode converts them (unless `keep`, see
+    // Decoder::KeepColours).
+    Result Open(ByteSource &src, const PngHeader &h, size_t idat, bool keep) {
         if (h.interlace != 0) return Unsupported;
         if (h.iccp) icc_ = InflateProfile(h.iccp, h.iccpLength, &iccSize_);
+        if (icc_ && keep && DescribesRgb(icc_.get(), iccSize_)) icc_.reset();
         const Result s = Start(src, h, idat, int(h.height));
         if (s != Ok) return s;
         const int stripRows = icc_ ? kProfileStripRows : kStripRows;
@@ -1330,12 +1337,12 @@ Result DecodeRows(ByteSource &src, size_t idat, const PngHeader &h, int shrink, 
     return result;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const PngNotes *notes, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
+    Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Rows needed from the top, counted in stored rows.
@@ -1358,7 +1365,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     if (h.iccp) {
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
+        if (icc) ConvertToSrgbUnlessKept(options.keepColours, pixels, icc.get(), iccSize);
     }
     *out = std::move(pixels);
     return s;
@@ -1367,10 +1374,10 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 // Palette and grey images of up to 8 bits, held at their own depth; the
 // colours their samples stand for are converted as a decode converts the
 // pixels.
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+Result DecodePacked(ByteSource &src, const PngNotes *notes, bool keep, PackedPicture *out) {
     PngHeader h;
     size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
+    Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
     Surface unused;
@@ -1386,7 +1393,8 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
         Surface colours;
-        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
+        const bool kept = keep && DescribesRgb(icc.get(), iccSize);
+        if (icc && !kept && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
             std::copy(out->palette, out->palette + 256, colours.row(0));
             ConvertToSrgb(colours, icc.get(), iccSize);
             std::copy(colours.row(0), colours.row(0) + 256, out->palette);
@@ -1396,22 +1404,70 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
 }
 
 // The rows of an image stored in order as they are read; of an interlaced
-// one, from its whole decode.
-Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
+// one, from its whole decode (which keeps the colours as the decoder does).
+Result OpenRows(Decoder &decoder, ByteSource &src, const PngNotes *notes, bool keep,
+                std::unique_ptr<RowSource> *out) {
     PngHeader h;
     size_t idat = 0;
-    const Result s = HeaderForDecode(src, info, &h, &idat);
+    const Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     // A picture with a colour profile is converted as the whole decode
     // converts it, pixel by pixel, not by its palette.
     if (h.interlace != 0)
-        return OpenDecodedRows(Decode, h.iccp ? nullptr : DecodePacked, src, info,
-                               h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
-    return OpenRowsOf<PngRows>(src, out, h, idat);
-}}  // namespace
+        return OpenDecodedRows(decoder, !h.iccp, h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
+    return OpenRowsOf<PngRows>(src, out, h, idat, keep);
+}
 
-const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     png::Encode,
-                         ReadPngFrames, OpenPngFrames, StartPngAnimation, OpenRows, png::EncodeRows, nullptr,
-                         DecodePacked};
+// A PNG file: shrunk by averaging its rows, which stream where it is stored
+// in order; palette and grey images held at their own depth; an animated
+// one's frames.
+class PngDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = kRowShrinks;
+        can_.rows = can_.packed = can_.frames = can_.animation = true;
+        return lumetta::codec::ReadHeader(File(), &info_, &notes_, &noted_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), Notes(), options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return lumetta::codec::OpenRows(*this, File(), Notes(), keepColours_, out);
+    }
+    Result OnDecodePacked(PackedPicture *out) override {
+        return lumetta::codec::DecodePacked(File(), Notes(), keepColours_, out);
+    }
+    Result OnReadMetadata(Metadata *out) override { return ReadPngMetadata(File(), out); }
+    Result OnReadFrames(FrameTable *out) override { return ReadPngFrames(File(), info_, out); }
+    Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return OpenPngFrames(File(), info_, out); }
+
+  private:
+    const PngNotes *Notes() const { return noted_ ? &notes_ : nullptr; }
+    PngNotes notes_;  // what the header read found before the image data
+    bool noted_ = false;
+};
+
+class PngEncoder final : public Encoder {
+  public:
+    constexpr PngEncoder() : Encoder({.rows = true, .animation = true, .profile = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return png::Encode(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return png::EncodeRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnStartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const override {
+        return StartPngAnimation(loopCount, out);
+    }
+};
+
+constexpr PngEncoder kEncoder;
+constexpr CodecOf<PngDecoder> kCodec("png", &kEncoder, Probe, PngCutShort);
+
+}  // namespace
+
+const Codec &kPngCodec = kCodec;
 
 }  // namespace lumetta::codec

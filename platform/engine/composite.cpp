@@ -260,7 +260,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok) {
         // Rows from one decode of the whole picture serve the whole or a
         // shrunk image; a part at full size is decoded as a part.
-        if (rows->Streams() || shrink > 1 || whole) return DrawRows(target, *rows, image->info.orientation, part, W, H);
+        if (rows->Streams() || shrink > 1 || whole) return DrawRows(target, *rows, image->Info().orientation, part, W, H);
         rows.reset();
     }
 
@@ -280,7 +280,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int right = std::max(int(std::ceil(std::min(u1, lastColumn))), left + 1);
     const PixelRect region{left, top, right - left, std::max(rowsNeeded - top, 1)};
     Surface *pixels = nullptr;
-    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region);
+    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region, Colours::Srgb);
     if (status != Ok) return status;
     Surface copy;
     if (pixels == &target) {

@@ -187,7 +187,7 @@ TEST(IcoCodec, RowsEqualTheWholeDecode) {
     auto index = [](int x, int y) { return uint32_t((x + 2 * y) % 4); };
     auto alpha = [](int x, int y) { return uint32_t((x * 40 + y) & 255) << 24 | uint32_t(0x405060 + x); };
     std::vector<uint8_t> png;
-    ASSERT_EQ(codec::kPngCodec.encode(TestPicture(23, 17, true, 9), 96.0f, 96.0f, codec::EncodeOptions{}, &png),
+    ASSERT_EQ(EncodeWith(codec::kPngCodec, TestPicture(23, 17, true, 9), 96.0f, 96.0f, codec::EncodeOptions{}, &png),
               Code::Ok);
     const int w = 13, h = 11;
     const struct {
@@ -238,7 +238,7 @@ TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
     // data: the size comes from IHDR, the decoder reads the whole entry.
     Surface picture = TestPicture(40, 30, true, 5);
     std::vector<uint8_t> png;
-    ASSERT_EQ(codec::kPngCodec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &png), Code::Ok);
+    ASSERT_EQ(EncodeWith(codec::kPngCodec, picture, 96.0f, 96.0f, codec::EncodeOptions{}, &png), Code::Ok);
     const size_t afterIhdr = 8 + 8 + 13 + 4;
     std::vector<uint8_t> chunk = {0x00, 0x40, 0x00, 0x00, 'p', 'r', 'V', 't'};
     chunk.resize(chunk.size() + (size_t(4) << 20) + 4, 0);
@@ -248,11 +248,12 @@ TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
     const std::string path = dir / "large.ico";
     WriteBytes(path, std::string(file.begin(), file.end()));
 
-    codec::ByteSource src;
-    ASSERT_EQ(src.Open(path), Code::Ok);
-    ImageInfo info;
+    std::unique_ptr<codec::ByteSource> src(new codec::ByteSource);
+    ASSERT_EQ(src->Open(path), Code::Ok);
+    std::unique_ptr<codec::Decoder> decoder;
     const uint64_t before = BytesReadSoFar();
-    ASSERT_EQ(kIcoCodec.readHeader(src, &info), Code::Ok);
+    ASSERT_EQ(kIcoCodec.Open(&src, &decoder), Code::Ok);
+    const ImageInfo &info = decoder->Info();
     EXPECT_LT(BytesReadSoFar() - before, uint64_t(64) << 10);
     EXPECT_EQ(info.width, 40);
     EXPECT_EQ(info.height, 30);
