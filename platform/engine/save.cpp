@@ -404,7 +404,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         }
         if (status != Ok) return status;
         if (pages ? !save->pages : !save->writer) return OutOfMemory;
-        if (!pages) status = StatusOf(save->writer->SetMetadata(written));
+        // Frames and pages are written in sRGB (FramesInSrgb): the blocks
+        // go with them, the profile does not.
+        written.icc.clear();
+        status = StatusOf(pages ? save->pages->SetMetadata(written) : save->writer->SetMetadata(written));
         if (status != Ok) return status;
         status = pages ? AddPage(*save, object) : AddFrame(*save, object);
         if (status != Ok) return status;
