@@ -9,7 +9,6 @@
 #include "codec/metadata.h"
 #include "file_metadata.h"
 
-#include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -179,36 +178,28 @@ Result EncodeWebp(const Surface &pixels, const WebpSettings &settings, std::vect
 }
 
 bool WebpIsLossy(ByteSource &src) {
-    // The features parser needs the chunks in front of the first picture:
-    // a few hundred bytes, unless a large colour profile comes first.
+    // The first picture's bitstream chunk tells: VP8 (with ALPH before it
+    // for alpha) is lossy, VP8L lossless. It is found by the chunk heads,
+    // looking into the first ANMF chunk of an animation, without reading
+    // the pictures; a walk over more chunk heads than any real file has
+    // stops with no answer.
+    uint8_t head[12];
     size_t got = 0;
-    const uint8_t *head = src.Ensure(4096, &got);
-    if (!head) return false;
-    WebPBitstreamFeatures features;
-    VP8StatusCode status = WebPGetFeatures(head, got, &features);
-    if (status == VP8_STATUS_NOT_ENOUGH_DATA && got < src.FileSize()) {
-        head = src.All(&got);
-        if (!head) return false;
-        status = WebPGetFeatures(head, got, &features);
+    if (!src.ReadAt(0, sizeof head, head, &got) || got < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WEBP", 4) != 0)
+        return false;
+    uint64_t at = 12;
+    for (int chunks = 0; chunks < 1024; ++chunks) {
+        uint8_t chunk[8];
+        if (!src.ReadAt(at, sizeof chunk, chunk, &got) || got < 8) return false;
+        const uint32_t length = uint32_t(chunk[4]) | uint32_t(chunk[5]) << 8 | uint32_t(chunk[6]) << 16 |
+                                uint32_t(chunk[7]) << 24;
+        if (std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "ALPH", 4) == 0) return true;
+        if (std::memcmp(chunk, "VP8L", 4) == 0) return false;
+        // A frame's own chunks follow its 16 bytes of placement and timing.
+        at += std::memcmp(chunk, "ANMF", 4) == 0 && length >= 24 ? 8 + 16 : 8 + uint64_t(length) + (length & 1);
     }
-    if (status != VP8_STATUS_OK) return false;
-    // 1 lossy, 2 lossless, 0 mixed or undefined (an animation: its frames
-    // are looked at below).
-    if (features.format != 0) return features.format == 1;
-    WebPData data;
-    data.bytes = src.All(&data.size);
-    if (!data.bytes) return false;
-    WebPDemuxer *demux = WebPDemux(&data);
-    if (!demux) return false;
-    WebPIterator frame;
-    bool lossy = false;
-    if (WebPDemuxGetFrame(demux, 1, &frame)) {
-        WebPBitstreamFeatures f;
-        lossy = WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &f) == VP8_STATUS_OK && f.format == 1;
-        WebPDemuxReleaseIterator(&frame);
-    }
-    WebPDemuxDelete(demux);
-    return lossy;
+    return false;
 }
 
 namespace {

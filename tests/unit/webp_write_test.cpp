@@ -306,3 +306,38 @@ TEST(WebpWrite, MetadataGoesIntoItsChunks) {
         EXPECT_FALSE(Dwebp(file, &w, &h).empty());
     }
 }
+
+TEST(WebpWrite, KindOfTheFirstPictureIsToldFromTheChunkHeads) {
+    auto still = [](const Surface &s, WebpSettings settings) {
+        Bytes file;
+        EXPECT_EQ(EncodeWebp(s, settings, &file), Code::Ok);
+        return file;
+    };
+    auto animation = [](WebpSettings settings) {
+        std::unique_ptr<AnimationWriter> writer;
+        Bytes file;
+        EXPECT_EQ(StartWebpAnimation(0, settings, &writer), Code::Ok);
+        EXPECT_EQ(writer->Add(Smooth(32, 32, true), 10), Code::Ok);
+        EXPECT_EQ(writer->Add(Smooth(32, 32, false), 10), Code::Ok);
+        EXPECT_EQ(writer->Finish(&file), Code::Ok);
+        return file;
+    };
+    const struct {
+        const char *name;
+        Bytes file;
+        bool lossy;
+    } cases[] = {
+        {"lossless", still(Smooth(20, 10, false), {true}), false},
+        {"lossy", still(Smooth(20, 10, false), {false, 80}), true},
+        {"lossy with alpha", still(Smooth(20, 10, true), {false, 80}), true},
+        {"lossless with alpha", still(Smooth(20, 10, true), {true}), false},
+        {"lossy animation", animation({false, 80}), true},
+        {"lossless animation", animation({true}), false},
+        {"not a WebP file", Bytes(64, 'x'), false},
+    };
+    for (const auto &c : cases) {
+        ByteSource src;
+        src.OpenMemory(c.file.data(), c.file.size());
+        EXPECT_EQ(WebpIsLossy(src), c.lossy) << c.name;
+    }
+}
