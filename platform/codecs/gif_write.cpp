@@ -129,19 +129,14 @@ bool CloseEncoder(std::unique_ptr<GifFileType, EncoderCloser> &gif) {
     return EGifCloseFile(gif.release(), &error) == GIF_OK;
 }
 
-// Hands the rows of `rows` to `use` a strip at a time, each strip checked
-// against what a row source promises: rows of the picture's width, at least
-// one while rows remain, never past the last.
+// Hands the rows of `rows` to `use` a strip at a time.
 template <typename Use>
 Result ForEachStrip(RowSource &rows, Use use) {
-    const int width = rows.Width(), height = rows.Height();
-    for (int y = 0; y < height;) {
+    for (int y = 0; y < rows.Height();) {
         const Surface *strip = nullptr;
         int got = 0;
         Result s = rows.Next(&strip, &got);
         if (s != Ok) return s;
-        if (got <= 0 || !strip || strip->width != width || got > strip->height || got > height - y)
-            return BadHeader;
         s = use(*strip, got);
         if (s != Ok) return s;
         y += got;
@@ -150,12 +145,13 @@ Result ForEachStrip(RowSource &rows, Use use) {
 }
 
 // One picture as a GIF89a file: the logical screen with the indexer's
-// palette as the global one, the image at (0, 0) and the indices of the
+// palette as the global one, the comments of options.metadata, the image at (0, 0) and the indices of the
 // rows of `rows`. A failure of the rows is passed on; one of the file is Io.
-Result WritePicture(GifFileType *gif, Indexer &indexer, RowSource &rows) {
+Result WritePicture(GifFileType *gif, Indexer &indexer, RowSource &rows, const EncodeOptions &options) {
     const int width = rows.Width(), height = rows.Height();
     EGifSetGifVersion(gif, true);
     if (EGifPutScreenDesc(gif, width, height, 8, 0, indexer.Map()) != GIF_OK ||
+        (options.metadata && !PutComments(gif, options.metadata->comments)) ||
         !PutImageHead(gif, indexer, 0, 0, width, height, nullptr, DISPOSAL_UNSPECIFIED, 0))
         return Io;
     return ForEachStrip(rows, [&](const Surface &strip, int got) {
@@ -200,13 +196,13 @@ class GifAnimation final : public AnimationWriter {
     explicit GifAnimation(int loopCount) : loopCount_(loopCount) {}
 
     Result Add(const Surface &frame, int delay) override {
-        if (frame.empty()) return BadHeader;
+        if (frame.empty()) return BadCall;
         if (!gif_) {
-            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return BadHeader;
+            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return BadCall;
             Result s = Start(frame.width, frame.height);
             if (s != Ok) return s;
         } else if (frame.width != shown_.width || frame.height != shown_.height) {
-            return BadHeader;
+            return BadCall;
         }
         Surface next;
         Result s = Surface::Allocate(frame.width, frame.height, PixelFormat32bppARGB, &next);
@@ -223,7 +219,7 @@ class GifAnimation final : public AnimationWriter {
     }
 
     Result Finish(std::vector<uint8_t> *out) override {
-        if (!gif_ || pending_.empty()) return BadHeader;
+        if (!gif_ || pending_.empty()) return BadCall;
         Result s = WritePending(nullptr);
         const bool closed = CloseEncoder(gif_);
         if (s != Ok) return s;
@@ -310,9 +306,9 @@ class GifAnimation final : public AnimationWriter {
 
 }  // namespace
 
-Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out) {
+Result Encode(const Surface &pixels, float, float, const EncodeOptions &options, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || pixels.width > kGifMaxSide || pixels.height > kGifMaxSide)
-        return BadHeader;
+        return BadCall;
     out->clear();
     Indexer indexer;
     Result s = indexer.Init(pixels);
@@ -321,7 +317,7 @@ Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::v
     std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(out, WriteToVector, &error));
     if (!gif) return NoMemory;
     SurfaceRows rows(pixels);
-    s = WritePicture(gif.get(), indexer, rows);
+    s = WritePicture(gif.get(), indexer, rows, options);
     const bool closed = CloseEncoder(gif);
     if (s != Ok || !closed) {
         out->clear();
@@ -335,9 +331,9 @@ Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::v
 // of a picture of more is made from all of it at once: Unsupported): one
 // pass over the rows finds the palette, a second writes their indices, the
 // file Encode writes.
-Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &, ByteSink &out) {
+Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &options, ByteSink &out) {
     const int width = rows.Width(), height = rows.Height();
-    if (width < 1 || height < 1 || width > kGifMaxSide || height > kGifMaxSide) return BadHeader;
+    if (width < 1 || height < 1 || width > kGifMaxSide || height > kGifMaxSide) return BadCall;
     std::unique_ptr<ExactCollector> colours(new (std::nothrow) ExactCollector);
     if (!colours) return NoMemory;
     Result s = ForEachStrip(rows, [&](const Surface &strip, int got) {
@@ -352,7 +348,7 @@ Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &, ByteSink
     int error = 0;
     std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(&out, WriteToSink, &error));
     if (!gif) return NoMemory;
-    s = WritePicture(gif.get(), indexer, rows);
+    s = WritePicture(gif.get(), indexer, rows, options);
     const bool closed = CloseEncoder(gif);
     if (s != Ok) return s;
     return closed ? Ok : Io;

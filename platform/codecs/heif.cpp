@@ -307,9 +307,20 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     return Ok;
 }
 
+// A HEIF file's primary image, at full size only: libheif has no
+// reduced-size decoding.
+class HeifDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override { return lumetta::codec::ReadHeader(File(), &info_); }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), info_, options, out);
+    }
+};
+
+constexpr CodecOf<HeifDecoder> kCodec("heif", nullptr, Probe, HeifCutShort);
+
 }  // namespace
 
-// libheif has no reduced-size decoding, so only full size is offered.
-const Codec kHeifCodec = {"heif", 1u, Probe, ReadHeader, Decode, nullptr};
+const Codec &kHeifCodec = kCodec;
 
 }  // namespace lumetta::codec

@@ -517,6 +517,9 @@ Result StartCompressWithLibjpeg(EncodeState *st, const CompressSettings &setting
     c.X_density = UINT16(settings.density[0]);
     c.Y_density = UINT16(settings.density[1]);
     jpeg_start_compress(&c, TRUE);
+    if (settings.segments)
+        for (const JpegSegment &s : *settings.segments)
+            jpeg_write_marker(&c, s.marker, s.payload.data(), unsigned(s.payload.size()));
     return Ok;
 }
 

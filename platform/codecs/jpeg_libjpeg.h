@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
 
 #include "codec/pixels.h"
+#include "jpeg_metadata.h"
 
 namespace lumetta::codec::libjpeg {
 
@@ -271,6 +273,8 @@ struct CompressSettings {
     int density[2] = {96, 96};
     bool optimize = true;
     bool planes = false;
+    // Marker segments written after the JFIF header (null: none).
+    const std::vector<JpegSegment> *segments = nullptr;
 };
 
 // The quality used when none is asked for.

@@ -391,6 +391,11 @@ class PlaneTranscode final : public JpegPlanes {
         // Standard tables where optimal ones would keep every coefficient.
         settings_.optimize = OptimizeStreamed(settings_.width, settings_.height, settings_.quality);
         settings_.planes = true;
+        if (options.metadata) {
+            status = JpegMetadataSegments(*options.metadata, &segments_);
+            if (status != Ok) return status;
+            settings_.segments = &segments_;
+        }
         out_ = TargetLayout(settings_);
 
         // Rows are pulled in bands where the turn keeps them in order and a
@@ -562,6 +567,7 @@ class PlaneTranscode final : public JpegPlanes {
     Layout in_, out_;
     Turn turn_{};
     CompressSettings settings_;
+    std::vector<JpegSegment> segments_;  // what settings_ writes beside the pixels
     bool whole_ = false, direct_ = false, ended_ = false;
     int decoded_ = 0;
     Axis across_[3], down_[3];

@@ -1365,7 +1365,7 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
         return Surface::Allocate(width_, std::min(height_, frame_.icc ? 64 : kStripRows), format_, &strip_);
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         const int n = std::min(strip_.height, height_ - handed_);
         *got = 0;
@@ -1391,6 +1391,8 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
         else if (frame_.icc)
             ConvertToSrgb(strip_, frame_.icc, frame_.iccSize, made);
         for (int i = made; i < n; ++i) FillMissing(strip_.row(i), size_t(width_));
+        decoded_ += made;
+        CountDecoded(decoded_);
         handed_ += n;
         *got = n;
         return Ok;
@@ -1597,7 +1599,7 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
     int crR_[256], cbB_[256];
     int64_t crG_[256], cbG_[256];
     Surface strip_;
-    int handed_ = 0;
+    int handed_ = 0, decoded_ = 0;  // rows handed out, and of them those with data behind them
     bool ended_ = false;
     int firstMissing_ = 0;
 };

@@ -1,5 +1,5 @@
 // JPEG reading over libjpeg-turbo: the header read, the row reader and
-// the whole decode that is its rows in one strip, and the codec's table
+// the whole decode that is its rows in one strip, and the codec's objects
 // (the encoder is in jpeg_write.cpp).
 //
 // Header reads pull the file in growing chunks until libjpeg reaches the
@@ -23,13 +23,13 @@
 #include <jerror.h>
 // clang-format on
 
+#include "codec/jpeg_planes.h"
 #include "codecs.h"
 #include "declared_size.h"
 #include "jpeg_libjpeg.h"
 #include "jpeg_progressive.h"
 #include "jpeg_write.h"
 #include "missing_rows.h"
-#include "row_contract.h"
 #include "color.h"
 #include "exif.h"
 
@@ -304,7 +304,7 @@ class JpegRows final : public RowSource {
         return Surface::Allocate(columns, lead_ + height_, format_, &strip_);
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         const int n = std::min(strip_rows_, height_ - handed_);
         *got = 0;
@@ -340,6 +340,7 @@ class JpegRows final : public RowSource {
         // what zero bits decode to: they are painted as missing.
         FillMissingRows(strip_, done);
         decoded_ += done;
+        CountDecoded(decoded_);
         handed_ += n;
         *got = n;
         return Ok;
@@ -380,9 +381,9 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     // Otherwise the rows of libjpeg's decode, held whole.
     JpegRows rows;
     Result status = rows.Open(src, shrink, &options);
-    for (int handed = 0, got = 1; status == Ok && got > 0; handed += got) {
+    for (int got = 1; status == Ok && got > 0;) {
         const Surface *strip = nullptr;
-        status = NextRows(rows, handed, &strip, &got);
+        status = rows.Next(&strip, &got);
     }
     return status == Ok ? rows.TakeWhole(out) : status;
 }
@@ -402,9 +403,55 @@ Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::uniqu
     return OpenRowsOf<JpegRows>(src, out, scale);
 }
 
+// A JPEG file: scaled in the transform at 1/2, 1/4 and 1/8, its rows
+// streamed, a rectangle decoded from the blocks of its columns, and its
+// coded blocks turned or its planes re-encoded as they are.
+class JpegDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        const Result read = lumetta::codec::ReadHeader(File(), &info_);
+        can_.shrinks = 0b1111u;
+        can_.scaledTransforms = true;
+        can_.rows = can_.shrunkRows = true;
+        can_.regions = true;
+        can_.losslessTurn = can_.planes = true;
+        return read;
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), info_, options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return lumetta::codec::OpenRows(File(), info_, out);
+    }
+    Result OnOpenShrunkRows(int shrink, std::unique_ptr<RowSource> *out) override {
+        return OpenShrunkRows(File(), info_, shrink, out);
+    }
+    Result OnTurnLosslessly(int code, float dpiX, float dpiY, std::vector<uint8_t> *out) override {
+        return TurnJpegLosslessly(File(), code, dpiX, dpiY, out);
+    }
+    Result OnOpenPlanes(int code, const EncodeOptions &options, std::unique_ptr<JpegPlanes> *out) override {
+        return OpenJpegPlanes(File(), code, options.dpiX, options.dpiY, options, out);
+    }
+};
+
+class JpegEncoder final : public Encoder {
+  public:
+    constexpr JpegEncoder() : Encoder({.rows = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return EncodeJpeg(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return EncodeJpegRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+};
+
+constexpr JpegEncoder kEncoder;
+constexpr CodecOf<JpegDecoder> kCodec("jpeg", &kEncoder, Probe, JpegCutShort);
+
 }  // namespace
 
-const Codec kJpegCodec = {"jpeg",  0b1111u, Probe,    ReadHeader, Decode,    EncodeJpeg,
-                          nullptr, nullptr, nullptr, OpenRows, EncodeJpegRows, OpenShrunkRows};
+const Codec &kJpegCodec = kCodec;
 
 }  // namespace lumetta::codec

@@ -1,7 +1,7 @@
 // Lossless JPEG turns through libjpeg-turbo's transformation code (the
 // TurboJPEG interface), loaded with dlopen the first time a JPEG is turned:
 // processes that never rotate a photograph don't map it.
-#include "codec/codec.h"
+#include "codec/jpeg_planes.h"
 
 #include <turbojpeg.h>
 
@@ -9,6 +9,8 @@
 
 #include "codec/shared_library.h"
 #include "jpeg_libjpeg.h"
+#include "jpeg_metadata.h"
+#include "jpeg_segments.h"
 
 namespace lumetta::codec {
 
@@ -43,37 +45,6 @@ int Operation(int code) {
 
 // Bytes of the file a header read starts with.
 constexpr size_t kFirstHeaderBytes = size_t(64) << 10;
-
-uint16_t ReadBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-// Calls visit(marker, at, length) for each marker segment of the file from
-// its start (at: the segment's first byte, length: what its length field
-// says), stepping over each scan's coded data, until visit returns false,
-// the end of the image, or bytes that don't parse.
-template <class Visit>
-void WalkSegments(const uint8_t *data, size_t size, Visit visit) {
-    size_t at = 2;
-    while (at + 4 <= size && data[at] == 0xFF) {
-        const uint8_t marker = data[at + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0xD9) return;  // end of image
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-            at += 2;
-            continue;
-        }
-        const size_t length = ReadBe16(data + at + 2);
-        if (length < 2 || !visit(marker, at, length)) return;
-        at += 2 + length;
-        if (marker != 0xDA) continue;
-        // The coded data runs to the next marker that is neither a stuffed
-        // zero nor a restart marker.
-        while (at + 1 < size && !(data[at] == 0xFF && data[at + 1] != 0 && (data[at + 1] < 0xD0 || data[at + 1] > 0xD7)))
-            ++at;
-    }
-}
 
 // True when an APP2 ICC_PROFILE segment comes before the first scan.
 bool HasColourProfile(const uint8_t *data, size_t size) {
@@ -185,8 +156,8 @@ Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
         size >= 4 && !HasColourProfile(data, size) && EveryScanWithinBudget(src, data, size)) {
         tjtransform transform{};
         transform.op = Operation(rotateFlipType);
-        // Exact or not at all; markers (EXIF with its orientation, comments)
-        // are not carried over: the pixels are written upright.
+        // Exact or not at all. The source's markers are carried over below,
+        // EXIF and XMP edited for the upright picture written.
         transform.options = TJXOPT_PERFECT | TJXOPT_COPYNONE;
         unsigned char *written = nullptr;
         unsigned long writtenSize = 0;
@@ -195,6 +166,12 @@ Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
             try {
                 out->assign(written, written + writtenSize);
                 status = StateResolution(*out, dpiX, dpiY) ? Ok : Unsupported;
+                // Odd codes are quarter turns: the sizes swap.
+                const bool transposed = rotateFlipType & 1;
+                MetadataEdit edit;
+                edit.width = uint32_t(transposed ? height : width);
+                edit.height = uint32_t(transposed ? width : height);
+                if (status == Ok) status = CarryJpegSegments(data, size, edit, out);
             } catch (...) {
                 status = NoMemory;
             }

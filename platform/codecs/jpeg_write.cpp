@@ -19,7 +19,6 @@
 // clang-format on
 
 #include "jpeg_libjpeg.h"
-#include "row_contract.h"
 
 namespace lumetta::codec {
 
@@ -65,7 +64,8 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
                   ByteSink &sink) {
     const int width = source.Width(), height = source.Height();
     if (!FormatSupported(source.Format()) || (options.hasQuality && (options.quality < 0 || options.quality > 100)))
-        return Unsupported;
+        return BadCall;
+    if (width < 1 || height < 1) return BadCall;
     if (!SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return TooLarge;
     CompressSettings settings;
     settings.width = width;
@@ -74,6 +74,12 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     DensityFor(dpiX, dpiY, settings.density);
     // A whole surface always gets optimal tables.
     settings.optimize = whole || OptimizeStreamed(width, height, settings.quality);
+    std::vector<JpegSegment> segments;
+    if (options.metadata) {
+        const Result made = JpegMetadataSegments(*options.metadata, &segments);
+        if (made != Ok) return made;
+        settings.segments = &segments;
+    }
 
     const bool opaque = source.Format() == PixelFormat24bppRGB ||
                         source.Format() == PixelFormat32bppRGB;
@@ -91,7 +97,7 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
     while (status == Ok && written < height) {
         const Surface *strip = nullptr;
         int got = 0;
-        status = NextRows(source, written, &strip, &got);
+        status = source.Next(&strip, &got);
         if (status != Ok) break;
         for (int first = 0; first < got && status == Ok; first += kRowBatch) {
             JSAMPROW rows[kRowBatch];
@@ -119,7 +125,7 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
 
 Result EncodeJpeg(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                   std::vector<uint8_t> *out) {
-    if (!out || pixels.empty()) return BadHeader;
+    if (!out || pixels.empty()) return BadCall;
     out->clear();
     try {
         // About a bit a pixel to start with.

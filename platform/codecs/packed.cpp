@@ -94,7 +94,7 @@ class PackedRows final : public RowSource {
 
     Result Start() { return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_); }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);
@@ -115,7 +115,7 @@ class PackedRows final : public RowSource {
         return Ok;
     }
 
-    Result Rewind() override {
+    Result RewindRows() override {
         handed_ = 0;
         return Ok;
     }

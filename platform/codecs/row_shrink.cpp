@@ -225,7 +225,7 @@ class BoxShrunkRows final : public RowSource {
         return result;
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &row_;
         *got = 0;
         const int before = shrinker_.RowsOut();
@@ -233,15 +233,7 @@ class BoxShrunkRows final : public RowSource {
             if (at_ == have_) {
                 const Result result = rows_->Next(&in_, &have_);
                 at_ = 0;
-                if (!result.ok()) return result;
-                if (have_ <= 0) {
-                    // The rows ended early: the block row they began is
-                    // averaged over the rows it got.
-                    if (shrinker_.RowsFed() < rows_->Height() && shrinker_.Finish() > before) break;
-                    return Ok;
-                }
-                if (!in_ || in_->width != rows_->Width() || in_->format != format_ || have_ > in_->height)
-                    return BadHeader;
+                if (!result.ok() || have_ <= 0) return result;
             }
             shrinker_.Add(in_->row(at_++));
         }
@@ -259,21 +251,12 @@ class BoxShrunkRows final : public RowSource {
 
 }  // namespace
 
-Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
-                  std::unique_ptr<RowSource> *out) {
-    if (!out || shrink < 1 || (shrink > 1 && !(codec.shrinks & unsigned(shrink)))) return Unsupported;
-    if (shrink > 1 && codec.openShrunkRows) return codec.openShrunkRows(src, info, shrink, out);
-    if (!codec.openRows) return Unsupported;
-    Result result = codec.openRows(src, info, out);
-    if (!result.ok() || shrink == 1) return result;
-    if (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height) {
-        out->reset();
-        return BadHeader;
-    }
+Result ShrinkRows(int shrink, std::unique_ptr<RowSource> *rows) {
+    if (!rows || !*rows) return Unsupported;
     std::unique_ptr<BoxShrunkRows> box(new (std::nothrow) BoxShrunkRows);
     if (!box) return NoMemory;
-    result = box->Open(std::move(*out), shrink);
-    if (result.ok()) *out = std::move(box);
+    const Result result = box->Open(std::move(*rows), shrink);
+    if (result.ok()) *rows = std::move(box);
     return result;
 }
 

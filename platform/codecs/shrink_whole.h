@@ -28,7 +28,6 @@ inline Result ShrinkRows(RowSource &rows, int shrink, Surface *out) {
         int got = 0;
         status = rows.Next(&strip, &got);
         if (!status.ok()) break;
-        if (got <= 0 || !strip || strip->width != rows.Width() || got > strip->height) return Code::BadHeader;
         for (int i = 0; i < got; ++i) shrinker.Add(strip->row(i));
         y += got;
     }

@@ -73,6 +73,16 @@ Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out);
 // same fields set in the directory `t` is writing.
 Result ReadTiffMetadata(ByteSource &src, int index, Metadata *out);
 void SetTiffMetadata(TIFF *t, const Metadata &metadata);
+// The EXIF block's EXIF and GPS directories as the bytes of a file that
+// holds them from offset `base` (even) on, with their offsets in that
+// file (0: none); empty when the block has neither or is not in the
+// file's byte order. A writer puts them in and points its directory to them.
+struct PlacedDirectories {
+    std::vector<uint8_t> bytes;
+    uint32_t exif = 0, gps = 0;
+};
+bool ExifIsBigEndian(const Metadata &metadata);
+PlacedDirectories PlaceExifDirectories(const Metadata &metadata, uint64_t base, bool bigEndian);
 
 // tiff_write.cpp
 Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &, std::vector<uint8_t> *out);

@@ -15,8 +15,9 @@
 //
 // Written, the profile, XMP, IPTC and text fields go into every page's
 // directory (the text fields from the EXIF block's first directory, or
-// else from the PNG-style text entries of the same meaning). The EXIF and
-// GPS directories themselves are not written into TIFF files.
+// else from the PNG-style text entries of the same meaning), and the EXIF
+// and GPS directories are copied into the file, laid out where it places
+// them, with its directory pointing to them.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -152,16 +153,16 @@ const Entry *Find(const std::vector<Entry> &entries, uint16_t tag) {
 }
 
 // Writes the directory of `entries` (sorted by tag, as TIFF asks) at the
-// end of *out, its values after it; pointer entries named in `pointers`
-// get the offsets *out will have for the directories appended later, filled
-// in by the caller. Returns the offsets of the value fields of the entries,
-// for the caller to patch.
-size_t AppendDirectory(const Order &order, std::vector<Entry> entries, std::vector<uint8_t> *out,
+// end of *out, its values after it, for *out to stand at offset `base` of
+// its file. Returns where the directory starts in *out; `slots`, when
+// given, receives where each entry's value field is, for pointers the
+// caller fills in.
+size_t AppendDirectory(const Order &order, std::vector<Entry> entries, uint64_t base, std::vector<uint8_t> *out,
                        std::vector<std::pair<uint16_t, size_t>> *slots) {
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
     const size_t start = out->size();
     order.Put16(out, uint16_t(entries.size()));
-    size_t valuesAt = start + 2 + 12 * entries.size() + 4;
+    const uint64_t valuesAt = base + start + 2 + 12 * entries.size() + 4;
     std::vector<uint8_t> values;
     for (const Entry &e : entries) {
         order.Put16(out, e.tag);
@@ -218,11 +219,11 @@ std::vector<uint8_t> ExifBlockOf(ByteSource &src, const Order &order, const std:
     order.Put16(&block, 42);
     order.Put32(&block, 8);
     std::vector<std::pair<uint16_t, size_t>> slots;
-    AppendDirectory(order, first, &block, &slots);
+    AppendDirectory(order, first, 0, &block, &slots);
     for (int i = 0; i < 2; ++i) {
         if (sub[i].empty()) continue;
         if (block.size() & 1) block.push_back(0);
-        const size_t at = AppendDirectory(order, sub[i], &block, nullptr);
+        const size_t at = AppendDirectory(order, sub[i], 0, &block, nullptr);
         for (const auto &slot : slots)
             if (slot.first == pointerTags[i]) PatchPointer(order, &block, slot.second, uint32_t(at));
     }
@@ -236,7 +237,52 @@ bool IsKept(uint16_t tag) {
     return false;
 }
 
+// The directories the EXIF block's first directory points to (EXIF and
+// GPS), each read whole; false when the block can't be walked.
+bool SubDirectoriesOf(const Metadata &m, Order *order, std::vector<Entry> sub[2]) {
+    if (m.exif.empty()) return false;
+    ByteSource block;
+    block.OpenMemory(m.exif.data(), m.exif.size());
+    uint32_t at = 0, next = 0;
+    size_t budget = m.exif.size() * 2;  // values may be shared; none is read twice past this
+    std::vector<Entry> first;
+    if (!ReadTiffHeader(block, order, &at) ||
+        !ReadDirectory(block, *order, at, [](uint16_t tag) { return tag == kExifTag || tag == kGpsTag; }, &first,
+                       &next, &budget))
+        return false;
+    const uint16_t pointerTags[2] = {kExifTag, kGpsTag};
+    for (int i = 0; i < 2; ++i)
+        if (const uint32_t dir = PointerOf(first, pointerTags[i], *order))
+            ReadDirectory(block, *order, dir, [](uint16_t tag) { return tag != kInteropTag; }, &sub[i], &next,
+                          &budget);
+    return !sub[0].empty() || !sub[1].empty();
+}
+
 }  // namespace
+
+bool ExifIsBigEndian(const Metadata &m) {
+    return m.exif.size() >= 2 && m.exif[0] == 'M' && m.exif[1] == 'M';
+}
+
+PlacedDirectories PlaceExifDirectories(const Metadata &m, uint64_t base, bool bigEndian) {
+    PlacedDirectories placed;
+    Order order;
+    std::vector<Entry> sub[2];
+    try {
+        if (base % 2 != 0 || !SubDirectoriesOf(m, &order, sub) || order.big != bigEndian) return placed;
+        uint32_t *offsets[2] = {&placed.exif, &placed.gps};
+        for (int i = 0; i < 2; ++i) {
+            if (sub[i].empty()) continue;
+            if (placed.bytes.size() & 1) placed.bytes.push_back(0);
+            const size_t at = AppendDirectory(order, sub[i], base, &placed.bytes, nullptr);
+            *offsets[i] = uint32_t(base + at);
+        }
+        if (base + placed.bytes.size() > 0xFFFFFFFFu) placed = PlacedDirectories();
+    } catch (const std::bad_alloc &) {
+        placed = PlacedDirectories();
+    }
+    return placed;
+}
 
 Result ReadTiffMetadata(ByteSource &src, int page, Metadata *out) {
     if (!out) return BadHeader;

@@ -689,7 +689,7 @@ class TiffRows final : public RowSource {
         return Surface::Allocate(width_, stripRows, format_, &strip_);
     }
 
-    Result Next(const Surface **strip, int *got) override {
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;
         *got = 0;
         const int n = std::min(strip_.height, height_ - handed_);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "codecs.h"
-#include "row_contract.h"
 #include "tiff.h"
 
 namespace lumetta::codec::tiff {
@@ -97,6 +96,29 @@ void SetRgbFields(TIFF *t, int width, int height, bool alpha, float dpiX, float 
     Api().SetField(t, TIFFTAG_ROWSPERSTRIP, Api().DefaultStripSize(t, 0));
 }
 
+// The metadata's fields in the directory `t` is at, and its EXIF and GPS
+// directories written at the end of what the writer holds so far (libtiff
+// puts the strips and its own directory after whatever the file holds),
+// with the directory pointing to them.
+void PutMetadata(TIFF *t, Writer *w, const Metadata &m, bool bigEndian) {
+    SetTiffMetadata(t, m);
+    const uint64_t size = WriterSizeProc(w);
+    const PlacedDirectories placed = PlaceExifDirectories(m, size + (size & 1), bigEndian);
+    if (placed.bytes.empty()) return;
+    static uint8_t pad = 0;
+    w->pos = size;
+    if ((size & 1) && WriteProc(w, &pad, 1) != 1) return;
+    if (WriteProc(w, const_cast<uint8_t *>(placed.bytes.data()), tmsize_t(placed.bytes.size())) !=
+        tmsize_t(placed.bytes.size()))
+        return;
+    if (placed.exif) Api().SetField(t, TIFFTAG_EXIFIFD, uint64_t(placed.exif));
+    if (placed.gps) Api().SetField(t, TIFFTAG_GPSIFD, uint64_t(placed.gps));
+}
+
+// The mode a file is opened in: in the byte order of the EXIF block it
+// will hold, whose directories are copied as they are.
+const char *WriteMode(const Metadata *m) { return m && ExifIsBigEndian(*m) ? "wb" : "wl"; }
+
 // A row of pixels as R, G, B (and A) bytes, alpha straight.
 void PackRgbRow(const uint32_t *src, int width, bool alpha, bool premultiplied, uint8_t *dst) {
     const int samples = alpha ? 4 : 3;
@@ -153,12 +175,12 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
                  const Metadata *metadata, NextRow next, bool *translucent) {
     auto opts = QuietOptions();
     if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
-    TiffPtr tif(Api().ClientOpenExt("tiff", "w", writer, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
-                                  WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
+    TiffPtr tif(Api().ClientOpenExt("tiff", WriteMode(metadata), writer, WriterReadProc, WriteProc, WriterSeekProc,
+                                    CloseProc, WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
     if (!tif) return writer->sink ? Unsupported : BadHeader;
     TIFF *t = tif.get();
     SetRgbFields(t, width, height, alpha, dpiX, dpiY, COMPRESSION_LZW);
-    if (metadata) SetTiffMetadata(t, *metadata);
+    if (metadata) PutMetadata(t, writer, *metadata, ExifIsBigEndian(*metadata));
     const Result failed = writer->sink ? Io : BadHeader;
     bool stopped = false;
     Result s = WriteRows(t, width, height, format, alpha, next, &stopped, failed);
@@ -172,7 +194,7 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
 
 Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                   std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
     std::vector<uint8_t> file;
     Writer writer;
     writer.buf = &file;
@@ -188,7 +210,7 @@ Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
 // until a translucent pixel shows, then again from the top with alpha (the
 // file a whole encode writes).
 Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
-    if (!SizeAllowed(rows.Width(), rows.Height())) return BadHeader;
+    if (!SizeAllowed(rows.Width(), rows.Height())) return BadCall;
     const int width = rows.Width(), height = rows.Height();
     auto once = [&](bool alpha, bool *translucent) {
         Writer writer;
@@ -196,9 +218,9 @@ Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptio
         const Surface *strip = nullptr;
         int got = 0, at = 0;
         return WriteTiff(&writer, width, height, rows.Format(), alpha, dpiX, dpiY, options.metadata,
-                         [&](int y, const uint32_t **row) {
+                         [&](int, const uint32_t **row) {
                              if (at == got) {
-                                 Result s = NextRows(rows, y, &strip, &got);
+                                 Result s = rows.Next(&strip, &got);
                                  if (s != Ok) return s;
                                  at = 0;
                              }
@@ -242,7 +264,7 @@ uint16_t WritableCompression(int compression) {
 class TiffPages final : public PageWriter {
   public:
     Result Add(const Surface &page, float dpiX, float dpiY, int compression) override {
-        if (page.empty() || !SizeAllowed(page.width, page.height)) return BadHeader;
+        if (page.empty() || !SizeAllowed(page.width, page.height)) return BadCall;
         if (!tif_) {
             auto opts = QuietOptions();
             if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
@@ -261,7 +283,7 @@ class TiffPages final : public PageWriter {
     }
 
     Result Finish(std::vector<uint8_t> *out) override {
-        if (!tif_) return BadHeader;
+        if (!tif_) return BadCall;  // no page added
         tif_.reset();  // closes the file
         if (file_.empty()) return BadHeader;
         *out = std::move(file_);

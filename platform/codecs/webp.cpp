@@ -258,8 +258,25 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     return rows < whole ? Result::Incomplete(fy + rows) : Result(Ok);
 }
 
+// A WebP file's first frame, scaled by the decoder at 1/2, 1/4 and 1/8;
+// an animated one's frames are counted.
+class WebpDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = 0b1111u;
+        can_.frames = true;
+        return lumetta::codec::ReadHeader(File(), &info_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), info_, options, out);
+    }
+    Result OnReadFrames(FrameTable *out) override { return ReadWebpFrames(File(), info_, out); }
+};
+
+constexpr CodecOf<WebpDecoder> kCodec("webp", nullptr, Probe, WebpCutShort);
+
 }  // namespace
 
-const Codec kWebpCodec = {"webp", 0b1111u, Probe, ReadHeader, Decode, nullptr, ReadWebpFrames};
+const Codec &kWebpCodec = kCodec;
 
 }  // namespace lumetta::codec

@@ -176,8 +176,7 @@ Status Pump(RowSource &rows, RowResampler &resampler) {
         int got = 0;
         const Status status = StatusOf(rows.Next(&strip, &got));
         if (status != Ok) return status;
-        if (got <= 0) return GenericError;
-        if (!strip || strip->width != rows.Width() || got > strip->height) return GenericError;
+        if (got <= 0) return GenericError;  // the rows ended before the resampler had what it needs
         for (int i = 0; i < got && !resampler.Done(); ++i)
             resampler.Add(y + i, reinterpret_cast<const uint8_t *>(strip->row(i)));
         y += got;
@@ -258,8 +257,12 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int shrink = DecodeShrink(*image, targetWidth, targetHeight);
     const bool whole = u0 == 0 && v0 == 0 && u1 == W && v1 == H;
     std::unique_ptr<RowSource> rows;
-    if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok)
-        return DrawRows(target, *rows, image->info.orientation, part, W, H);
+    if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok) {
+        // Rows from one decode of the whole picture serve the whole or a
+        // shrunk image; a part at full size is decoded as a part.
+        if (rows->Streams() || shrink > 1 || whole) return DrawRows(target, *rows, image->Info().orientation, part, W, H);
+        rows.reset();
+    }
 
     // Rows below those that land on the target, and below the filter's
     // reach past them (three source pixels, or three output pixels'

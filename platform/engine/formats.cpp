@@ -19,6 +19,7 @@ Status StatusOf(codec::Result result) {
         // can't allocate.
         case Code::TooLarge: return Gdiplus::OutOfMemory;
         case Code::Unsupported: return Gdiplus::UnknownImageFormat;
+        case Code::BadCall: return Gdiplus::InvalidParameter;
         case Code::NoMemory: return Gdiplus::OutOfMemory;
         case Code::Io:
             // Opening: a name that finds no file, one that may not be read,
@@ -126,13 +127,13 @@ const Format *Formats(size_t *count) {
 
 const Format *FindDecoder(const uint8_t *head, size_t n) {
     for (const Format &f : kFormats)
-        if (f.codec->decode && f.codec->probe && f.codec->probe(head, n)) return &f;
+        if (f.codec->Probe(head, n)) return &f;
     return nullptr;
 }
 
 const Format *FindEncoder(const GUID &format) {
     for (const Format &f : kFormats)
-        if (f.listed && f.codec->encode && f.id == format) return &f;
+        if (f.listed && f.codec->Writer() && f.id == format) return &f;
     return nullptr;
 }
 
@@ -166,7 +167,7 @@ Gdiplus::Status WriteList(const CodecList &list, UINT count, UINT size, Gdiplus:
         info.FormatDescription = PutWide(&cursor, f.description);
         info.FilenameExtension = PutWide(&cursor, f.extensions);
         info.MimeType = PutWide(&cursor, f.mime);
-        info.Flags = kDecoderFlags | (f.codec->encode ? kEncoderFlag : 0);
+        info.Flags = kDecoderFlags | (f.codec->Writer() ? kEncoderFlag : 0);
         info.Version = 1;
         info.SigCount = DWORD(f.sigCount);
         info.SigSize = DWORD(f.sigSize);

@@ -33,10 +33,10 @@ struct PendingDraw {
 // An image: either loaded from a file (header read at load, pixels decoded
 // on first use) or a bitmap made in memory.
 struct ImageObject final : Gdiplus::GpBitmap {
-    ImageInfo info;                      // as stored in the file
-    const Codec *codec = nullptr;        // nullptr for in-memory bitmaps
-    std::unique_ptr<ByteSource> source;  // kept until the pixels are decoded at full size
-    Surface pixels;                      // upright pixels once decoded
+    // The file's decoder (nullptr for in-memory bitmaps); it keeps the file
+    // until the pixels are decoded at full size.
+    std::unique_ptr<Decoder> decoder;
+    Surface pixels;  // upright pixels once decoded
     int decodedShrink = 0;               // 0: not decoded; else the shrink used
     // Size of the whole image at decodedShrink, upright. `pixels` may hold
     // only a part of it (a call that needed no more): its top rows, or at
@@ -61,11 +61,11 @@ struct ImageObject final : Gdiplus::GpBitmap {
     FrameTable frames;
     int activeFrame = 0;
     std::unique_ptr<FrameCursor> cursor;  // frames past the first, decoded in order
-    // A document's page other than the first, once selected: what the file
-    // says of the first page (info and the resolution) is kept here while
-    // `info` says what the selected page's directory does.
+    // A document's page other than the first, once selected: what its
+    // directory says (Info() then gives it), and the first page's
+    // resolution, kept while dpiX and dpiY are the selected page's.
     bool pageSelected = false;
-    ImageInfo firstPage;
+    ImageInfo pageInfo;
     float firstDpiX = 96.0f, firstDpiY = 96.0f;
     // A multi-frame save under way (started with the save flag).
     struct AnimationSave {
@@ -80,6 +80,12 @@ struct ImageObject final : Gdiplus::GpBitmap {
         std::unique_ptr<PageWriter> pages;  // a document's pages instead of an animation's frames
     };
     std::unique_ptr<AnimationSave> animationSave;
+
+    // What the file says of the image (the selected page's directory, or
+    // the header read), as stored; only for an image loaded from a file.
+    const ImageInfo &Info() const { return pageSelected ? pageInfo : decoder->Info(); }
+    // Whether the file is still at hand.
+    bool HoldsFile() const { return decoder && decoder->HoldsFile(); }
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;

@@ -17,10 +17,10 @@ struct TargetExtension {
 inline constexpr TargetExtension kTargetExtensions[] = {
     {u".jpg", u"image/jpeg"}, {u".jpe", u"image/jpeg"}, {u".gif", u"image/gif"},
     {u".png", u"image/png"},  {u".tif", u"image/tiff"}, {u".bmp", u"image/bmp"},
-#if !defined(_WIN32)
-    // The system's graphics library on Windows has no encoder for these.
+    // Written where the graphics library has an encoder for them (our
+    // engine); the system's GDI+ on Windows has none, so there they give 0
+    // as any extension without an encoder does.
     {u".webp", u"image/webp", true}, {u".avif", u"image/avif", true}, {u".jxl", u"image/jxl", true},
-#endif
 };
 
 }  // namespace lumetta

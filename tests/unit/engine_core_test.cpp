@@ -338,15 +338,22 @@ TEST(EngineByteSource, ReadsOnlyAsFarAsAsked) {
 namespace {
 
 // A codec that records what it is asked to decode and paints each pixel
-// with its stored coordinates.
-struct FakeDecoder {
+// with its stored coordinates; its header says what `stated` holds.
+struct FakeDecoder final : lumetta::codec::Decoder {
     static inline int calls = 0;
     static inline int lastShrink = 0;
     static inline lumetta::codec::Result result = Code::Ok;
     static inline bool producePixels = true;
     static inline bool extraRow = false;
+    static inline ImageInfo stated;
 
-    static lumetta::codec::Result Decode(ByteSource &, const ImageInfo &info, const DecodeOptions &o, Surface *out) {
+    lumetta::codec::Result ReadHeader() override {
+        info_ = stated;
+        can_.shrinks = 0b1111u;
+        return Code::Ok;
+    }
+    lumetta::codec::Result OnDecode(const DecodeOptions &o, Surface *out) override {
+        const ImageInfo &info = info_;
         ++calls;
         lastShrink = o.shrink;
         if (producePixels) {
@@ -367,19 +374,24 @@ struct FakeDecoder {
     }
 };
 
-const Codec kFakeCodec = {"fake", 0b1111u, nullptr, nullptr, FakeDecoder::Decode, nullptr};
+struct FakeCodec final : lumetta::codec::Codec {
+    constexpr FakeCodec() : Codec("fake", nullptr) {}
+    bool Probe(const uint8_t *, size_t) const override { return false; }
+    lumetta::codec::Decoder *NewDecoder() const override { return new FakeDecoder; }
+};
+const FakeCodec kFakeCodec;
 
 struct FakeImage {
     uint8_t byte = 0;
     ImageObject image;
     FakeImage(int w, int h, int orientation = 1) {
         FakeDecoder::Reset();
-        image.codec = &kFakeCodec;
-        image.info.width = w;
-        image.info.height = h;
-        image.info.orientation = orientation;
-        image.source = std::make_unique<ByteSource>();
-        image.source->OpenMemory(&byte, 1);
+        FakeDecoder::stated = ImageInfo();
+        FakeDecoder::stated.width = w;
+        FakeDecoder::stated.height = h;
+        FakeDecoder::stated.orientation = orientation;
+        std::unique_ptr<ByteSource> source = lumetta::codec::MemorySource(&byte, 1);
+        EXPECT_EQ(kFakeCodec.Open(&source, &image.decoder), Code::Ok);
     }
 };
 
@@ -402,7 +414,7 @@ TEST(EngineImage, ShrinksOnLoadKeepingTwiceTheTarget) {
     ASSERT_EQ(ImagePixels(&f.image, 300, 300, &s), Ok);
     EXPECT_EQ(FakeDecoder::lastShrink, 1);
     EXPECT_EQ(s->width, 1000);
-    EXPECT_EQ(f.image.source, nullptr);  // full size: the file is let go
+    EXPECT_FALSE(f.image.HoldsFile());  // full size: the file is let go
     ASSERT_EQ(ImagePixelsFull(&f.image, &s), Ok);
     EXPECT_EQ(FakeDecoder::calls, 2);
 }

@@ -32,18 +32,34 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// A little-endian EXIF block whose first directory holds Make and Model.
-Bytes SmallExif() {
-    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
-    auto entry = [&b](uint16_t tag, uint32_t count, uint32_t offset) {
-        const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), 2, 0, uint8_t(count), 0, 0, 0,
-                               uint8_t(offset), 0, 0, 0};
-        b.insert(b.end(), e, e + 12);
+// An EXIF block in either byte order: Make and Model in its first
+// directory, which points to an EXIF directory (DateTimeOriginal) and a
+// GPS directory (GPSLatitudeRef).
+Bytes SmallExif(bool big = false) {
+    Bytes b;
+    auto u16 = [&](uint32_t v) {
+        const uint8_t x[2] = {uint8_t(big ? v >> 8 : v), uint8_t(big ? v : v >> 8)};
+        b.insert(b.end(), x, x + 2);
     };
-    entry(271, 6, 38);   // "Maker"
-    entry(272, 7, 44);   // "Cam 12"
-    b.insert(b.end(), {0, 0, 0, 0});
-    for (const char *s : {"Maker", "Cam 12"}) b.insert(b.end(), s, s + std::strlen(s) + 1);
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (big ? 24 - 8 * i : 8 * i)));
+    };
+    auto ascii = [&](uint16_t tag, uint32_t count, uint32_t offset) { u16(tag), u16(2), u32(count), u32(offset); };
+    auto text = [&](const char *s) { b.insert(b.end(), s, s + std::strlen(s) + 1); };
+    b.insert(b.end(), {uint8_t(big ? 'M' : 'I'), uint8_t(big ? 'M' : 'I')});
+    u16(42), u32(8);
+    u16(4);  // the first directory, at 8
+    ascii(271, 6, 62);
+    ascii(272, 7, 68);
+    u16(0x8769), u16(4), u32(1), u32(76);
+    u16(0x8825), u16(4), u32(1), u32(114);
+    u32(0);
+    text("Maker"), text("Cam 12"), b.push_back(0);  // to 76
+    u16(1), ascii(0x9003, 20, 94), u32(0);          // the EXIF directory
+    text("2024:01:02 03:04:05");                     // to 114
+    u16(1), u16(1), u16(2), u32(2);                  // the GPS directory: "N" in the entry
+    b.insert(b.end(), {'N', 0, 0, 0});
+    u32(0);
     return b;
 }
 
@@ -179,7 +195,10 @@ TEST(FileMetadata, PngTextAfterTheImageDataAndDamagedChunks) {
 }
 
 TEST(FileMetadata, TiffFieldsWrittenAreWhatLibtiffAndOurReaderRead) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian EXIF" : "little-endian EXIF");
     Metadata m = Sample();
+    m.exif = SmallExif(big);
     m.iptc = {0x1C, 2, 120, 0, 5, 'h', 'e', 'l', 'l', 'o'};
     EncodeOptions options;
     options.metadata = &m;
@@ -203,6 +222,13 @@ TEST(FileMetadata, TiffFieldsWrittenAreWhatLibtiffAndOurReaderRead) {
     EXPECT_EQ(Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n), m.icc);
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_XMLPACKET, &n, &p));
     EXPECT_EQ(Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n), m.xmp);
+    toff_t exifAt = 0, gpsAt = 0;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exifAt));
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gpsAt));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(t, exifAt));
+    EXPECT_EQ(text(EXIFTAG_DATETIMEORIGINAL), "2024:01:02 03:04:05");
+    ASSERT_TRUE(TIFFReadGPSDirectory(t, gpsAt));
+    EXPECT_EQ(text(GPSTAG_LATITUDEREF), "N");
     TIFFClose(t);
 
     ByteSource src;
@@ -216,9 +242,10 @@ TEST(FileMetadata, TiffFieldsWrittenAreWhatLibtiffAndOurReaderRead) {
     lumetta::codec::ExifInfo parsed;
     ASSERT_TRUE(lumetta::codec::ParseExif(back.exif.data(), back.exif.size(), &parsed));
     const std::string exif(back.exif.begin(), back.exif.end());
-    for (const char *s : {"Maker", "Cam 12"}) EXPECT_NE(exif.find(s), std::string::npos) << s;
+    for (const char *s : {"Maker", "Cam 12", "2024:01:02 03:04:05"}) EXPECT_NE(exif.find(s), std::string::npos) << s;
     Metadata absent;
     EXPECT_EQ(lumetta::codec::tiff::ReadTiffMetadata(src, 1, &absent), Code::BadHeader) << "one page only";
+  }
 }
 
 TEST(FileMetadata, WebpChunksAddedAreWhatTheDemuxerAndOurReaderRead) {

@@ -326,13 +326,13 @@ TEST(HeifCodec, ProbeWantsAHeifBrandInTheFileTypeBox) {
         {ftyp("isom", "mp41"), false}, {ftyp("qt  ", "qt  "), false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(kHeifCodec.probe(c.bytes.data(), c.bytes.size()), c.accepted)
+        EXPECT_EQ(kHeifCodec.Probe(c.bytes.data(), c.bytes.size()), c.accepted)
             << std::string(c.bytes.begin() + 8, c.bytes.begin() + 12);
     }
     Bytes notFtyp = ftyp("heic", "mif1");
     notFtyp[4] = 'm';
-    EXPECT_FALSE(kHeifCodec.probe(notFtyp.data(), notFtyp.size()));
-    EXPECT_FALSE(kHeifCodec.probe(notFtyp.data(), 10));
+    EXPECT_FALSE(kHeifCodec.Probe(notFtyp.data(), notFtyp.size()));
+    EXPECT_FALSE(kHeifCodec.Probe(notFtyp.data(), 10));
 }
 
 }  // namespace

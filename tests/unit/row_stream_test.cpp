@@ -20,7 +20,6 @@
 
 #include "codec_test_util.h"
 #include "codecs/missing_rows.h"
-#include "codecs/row_contract.h"
 #include "engine.h"
 #include "icc_test_util.h"
 #include "objects.h"
@@ -175,13 +174,11 @@ struct Both {
 
 Both DecodeBoth(const Codec &codec, const Bytes &file) {
     Both r;
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    if (codec.readHeader(src, &info) != Code::Ok) return r;
-    r.whole = codec.decode(src, info, DecodeOptions{}, &r.a);
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(codec, file);
+    if (!decoder) return r;
+    r.whole = decoder->Decode(DecodeOptions{}, &r.a);
     std::unique_ptr<RowSource> rows;
-    r.rows = codec.openRows(src, info, &rows);
+    r.rows = decoder->OpenRows(1, &rows);
     if (r.rows == Code::Unsupported) return r;
     r.streamed = true;
     if (r.rows != Code::Ok) return r;
@@ -204,6 +201,11 @@ Both DecodeBoth(const Codec &codec, const Bytes &file) {
     const Surface *strip = nullptr;
     int got = -1;
     if (rows->Next(&strip, &got) != Code::Ok || got != 0) r.rows = Code::BadHeader;  // nothing past the last row
+    // A reader that counts the rows with data behind them counts what the
+    // whole decode reports.
+    if (rows->Decoded() >= 0 && r.whole.delivered()) {
+        EXPECT_EQ(rows->Decoded(), r.whole == Code::Incomplete ? r.whole.rows() : rows->Height());
+    }
     return r;
 }
 
@@ -298,8 +300,14 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"grey+alpha 16", Png(19, 33, 4, 16), true},
         {"16-bit cut at 55%", Truncated(Png(45, 31, 6, 16), 0.55), true},
         {"16-bit colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 16), linear), 0.7), true},
-        {"interlaced 16-bit (decoded whole)", Png(9, 7, 2, 16, {}, true), false},
-        {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
+        // Interlaced: the rows of the whole decode, or of the picture held
+        // at its own depth.
+        {"interlaced 16-bit", Png(9, 7, 2, 16, {}, true), true},
+        {"interlaced RGB", Png(9, 7, 2, 8, {}, true), true},
+        {"interlaced RGB cut at 70%", Truncated(Png(45, 31, 2, 8, {}, true), 0.7), true},
+        {"interlaced palette 4 with tRNS", Png(37, 21, 3, 4, {0, 128, 255, 7}, true), true},
+        {"interlaced grey 2 cut at 60%", Truncated(Png(37, 21, 0, 2, {}, true), 0.6), true},
+        {"interlaced palette, colour profile", WithProfile(Png(40, 50, 3, 8, {}, true), linear), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,7 +531,13 @@ TEST(RowStream, GifRowsEqualTheWholeDecode) {
         {"code size 10, cut at 60%", Truncated(GifOfCodeSize(37, 41, 10), 0.6), true},
         {"framed, cut at 50%", Truncated(framed, 0.5), true},
         {"tall, cut at 30%", Truncated(Gif(13, 77, 0, 0, 13, 77, 32, -1), 0.3), true},
-        {"interlaced (decoded whole)", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), false},
+        // Interlaced: the rows of the picture held a byte a pixel, or of the
+        // whole decode.
+        {"interlaced", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), true},
+        {"interlaced frame inside the screen, cut at 60%", Truncated(Gif(40, 30, 5, 4, 30, 20, 8, 3, true), 0.6),
+         true},
+        // More colours than a byte a pixel tells apart: the whole decode's rows.
+        {"interlaced, 256 colours and the screen around", Gif(40, 30, 5, 4, 30, 20, 256, -1, true), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,7 +590,7 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
                 // Some of the damage to a PNG keeps its chunks' CRCs right.
                 if (&base.codec == &kPngCodec && k % 3 == 1) FixCrcs(file);
             }
-            SCOPED_TRACE(std::string(base.codec.name) + " damage " + std::to_string(k) + " at " + std::to_string(at));
+            SCOPED_TRACE(std::string(base.codec.Name()) + " damage " + std::to_string(k) + " at " + std::to_string(at));
             const Both r = DecodeBoth(base.codec, file);
             if (!r.streamed) continue;
             ASSERT_EQ(r.rows.ok(), r.whole.delivered()) << "whole " << r.whole << ", rows " << r.rows;
@@ -585,7 +599,7 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
                 ++compared;
             }
         }
-        EXPECT_GE(compared, 5) << base.codec.name;
+        EXPECT_GE(compared, 5) << base.codec.Name();
     }
 }
 
@@ -723,12 +737,10 @@ TEST(RowStream, DamagedPngDataEndsThePictureWhereItIs) {
                 for (int x = 0; x < c.w; ++x) unfilled += r.a.row(y)[x] != lumetta::codec::kMissingPixel;
             EXPECT_EQ(unfilled, 0);
         }
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kPngCodec, file);
         lumetta::codec::PackedPicture picture;
-        ASSERT_EQ(kPngCodec.readHeader(src, &info), Code::Ok);
-        if (kPngCodec.decodePacked(src, info, &picture) == Code::Unsupported) continue;
+        ASSERT_TRUE(decoder);
+        if (decoder->DecodePacked(&picture) == Code::Unsupported) continue;
         std::unique_ptr<RowSource> rows;
         ASSERT_TRUE(lumetta::codec::OpenPackedRows(picture, 0, &rows).ok());
         for (int y = 0; y < c.h;) {
@@ -751,14 +763,14 @@ struct Strips final : RowSource {
         format_ = s.format;
         if (!Surface::Allocate(s.width, rows, s.format, &strip).ok()) ADD_FAILURE() << "no strip";
     }
-    lumetta::codec::Result Next(const Surface **out, int *got) override {
+    lumetta::codec::Result ReadRows(const Surface **out, int *got) override {
         *out = &strip;
         *got = std::min(step, height_ - next);
         for (int i = 0; i < *got; ++i) std::memcpy(strip.row(i), surface.row(next + i), size_t(width_) * 4);
         next += *got;
         return Code::Ok;
     }
-    lumetta::codec::Result Rewind() override {
+    lumetta::codec::Result RewindRows() override {
         next = 0;
         ++rewinds;
         return Code::Ok;
@@ -808,22 +820,22 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
         options.hasQuality = c.quality;
         options.quality = 92;
         Bytes whole;
-        ASSERT_EQ(kJpegCodec.encode(px, 72, 300, options, &whole), Code::Ok);
+        ASSERT_EQ(EncodeWith(kJpegCodec, px, 72, 300, options, &whole), Code::Ok);
         Strips rows(px, c.strip);
         Bytes written;
         VectorSink sink(&written);
-        ASSERT_EQ(kJpegCodec.encodeRows(rows, 72, 300, options, sink), Code::Ok);
+        ASSERT_EQ(EncodeRowsWith(kJpegCodec, rows, 72, 300, options, sink), Code::Ok);
         // Small images get optimal tables either way: the files are equal.
         EXPECT_EQ(written, whole);
     }
     // Large ones get the standard tables when streamed: the same pixels.
     const Surface big = Filled(2100, 1500, PixelFormat24bppRGB);
     Bytes whole;
-    ASSERT_EQ(kJpegCodec.encode(big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
+    ASSERT_EQ(EncodeWith(kJpegCodec, big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     Strips rows(big, 16);
     Bytes written;
     VectorSink sink(&written);
-    ASSERT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
+    ASSERT_EQ(EncodeRowsWith(kJpegCodec, rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
     const Both a = DecodeBoth(kJpegCodec, whole), b = DecodeBoth(kJpegCodec, written);
     ASSERT_EQ(a.whole, Code::Ok);
     ASSERT_EQ(b.whole, Code::Ok);
@@ -835,55 +847,101 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
 // not, found in the first strip or the last (the rows are then written
 // again), premultiplied sources included.
 // A reader that breaks its promise is caught where its rows are pulled:
-// the one check every consumer goes through refuses it, and an encode fed
-// by it fails instead of reading past its strip.
+// RowSource::Next, the one way to them, refuses it (and keeps refusing:
+// the failure ends the rows), so every consumer, each encoder here, fails
+// instead of reading past its strip.
 TEST(RowStream, ARowReaderBreakingItsPromiseIsRefusedWhereItsRowsArePulled) {
-    // An 8 x 6 image handed out in strips of `rows` rows of a strip
-    // `stripWidth` wide and `stripRows` tall, `extra` rows more after the last.
+    // An 8 x 6 image handed out `rows` rows a call (0 on the call numbered
+    // `none`) of a strip `stripWidth` wide and `stripRows` tall in
+    // `stripFormat`, `extra` rows more after the last; when `counts`, it
+    // reports the rows it decoded as every row handed out but `short_` on
+    // the second call.
     struct Liar final : RowSource {
-        Liar(int rows, int stripWidth, int stripRows, int extra) : step(rows), extra(extra) {
+        struct Faults {
+            int rows = 3, stripWidth = 8, stripRows = 3, extra = 0, none = -1;
+            PixelFormat stripFormat = PixelFormat24bppRGB;
+            bool counts = false;
+            int short_ = 0;
+            bool fails = false;  // the second call fails
+        };
+        explicit Liar(const Faults &f) : f(f) {
             width_ = 8;
             height_ = 6;
-            if (!Surface::Allocate(stripWidth, stripRows, PixelFormat24bppRGB, &strip).ok()) ADD_FAILURE();
+            if (!Surface::Allocate(f.stripWidth, f.stripRows, f.stripFormat, &strip).ok()) ADD_FAILURE();
         }
-        Result Next(const Surface **out, int *got) override {
+        Result ReadRows(const Surface **out, int *got) override {
+            ++calls;
             *out = &strip;
-            *got = next < height_ ? step : extra;
+            *got = calls == f.none + 1 ? 0 : next < height_ ? f.rows : f.extra;
             next += *got;
+            if (f.counts) CountDecoded(next - (calls == 2 ? f.short_ : 0));
+            return f.fails && calls == 2 ? Result(Code::Io) : Result(Code::Ok);
+        }
+        Result RewindRows() override {
+            next = calls = 0;
             return Code::Ok;
         }
-        int step, extra, next = 0;
+        Faults f;
+        int next = 0, calls = 0;
         Surface strip;
+    };
+    using Faults = Liar::Faults;
+    auto with = [](auto set) {
+        Faults f;
+        set(f);
+        return f;
     };
     struct Case {
         const char *what;
-        int rows, stripWidth, stripRows, extra;
-        bool honest;
+        Faults faults;
+        Result expected;
     };
     const Case cases[] = {
-        {"honest", 3, 8, 3, 0, true},
-        {"a strip of another width", 3, 7, 3, 0, false},
-        {"more rows than the strip holds", 3, 8, 2, 0, false},
-        {"more rows than remain", 4, 8, 4, 0, false},
-        {"no rows while rows remain", 0, 8, 3, 0, false},
-        {"rows after the last", 3, 8, 3, 1, false},
+        {"honest", Faults{}, Code::Ok},
+        {"honest, counting", with([](Faults &f) { f.counts = true; }), Code::Ok},
+        {"a strip of another width", with([](Faults &f) { f.stripWidth = 7; }), Code::BadHeader},
+        {"a strip of another format", with([](Faults &f) { f.stripFormat = PixelFormat32bppARGB; }), Code::BadHeader},
+        {"more rows than the strip holds", with([](Faults &f) { f.stripRows = 2; }), Code::BadHeader},
+        {"more rows than remain", with([](Faults &f) { f.rows = f.stripRows = 4; }), Code::BadHeader},
+        {"no rows while rows remain", with([](Faults &f) { f.none = 1; }), Code::BadHeader},
+        {"more rows decoded than handed out", with([](Faults &f) { f.counts = true, f.short_ = -1; }),
+         Code::BadHeader},
+        {"fewer rows decoded than before", with([](Faults &f) { f.counts = true, f.short_ = 4; }), Code::BadHeader},
+        // Never asked past its last row, it can't hand out more.
+        {"rows after the last", with([](Faults &f) { f.extra = 1; }), Code::Ok},
+        {"a failure", with([](Faults &f) { f.fails = true; }), Code::Io},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Liar liar(c.rows, c.stripWidth, c.stripRows, c.extra);
+        Liar liar(c.faults);
         Result status = Code::Ok;
-        for (int handed = 0, got = 1; status == Code::Ok && got > 0 && handed <= 6; handed += got) {
+        int handed = 0, got = 1;
+        while (status == Code::Ok && got > 0) {
             const Surface *strip = nullptr;
-            status = lumetta::codec::NextRows(liar, handed, &strip, &got);
+            status = liar.Next(&strip, &got);
+            handed += got;
+            if (status == Code::Ok && got > 0) {
+                ASSERT_NE(strip, nullptr);
+            }
         }
-        EXPECT_EQ(status, c.honest ? Result(Code::Ok) : Result(Code::BadHeader));
-        // The encoder stops at the last row, so rows past it are not its concern.
-        if (c.extra > 0) continue;
-        Liar fed(c.rows, c.stripWidth, c.stripRows, c.extra);
-        Bytes written;
-        VectorSink sink(&written);
-        EXPECT_EQ(kJpegCodec.encodeRows(fed, 96, 96, EncodeOptions{}, sink),
-                  c.honest ? Result(Code::Ok) : Result(Code::BadHeader));
+        EXPECT_EQ(status, c.expected);
+        if (c.expected == Code::Ok) {
+            EXPECT_EQ(handed, 6);
+            EXPECT_EQ(liar.Handed(), 6);
+            EXPECT_EQ(liar.Decoded(), c.faults.counts ? 6 : -1);
+        }
+        // Asked again, it answers the same and hands out nothing.
+        const Surface *strip = nullptr;
+        EXPECT_EQ(liar.Next(&strip, &got), status);
+        EXPECT_EQ(got, 0);
+        // Every encoder that pulls rows meets the same answer.
+        for (const lumetta::codec::Codec *codec : {&kJpegCodec, &kPngCodec, &kBmpCodec, &kGifCodec, &kTiffCodec}) {
+            SCOPED_TRACE(codec->Name());
+            Liar fed(c.faults);
+            Bytes written;
+            VectorSink sink(&written);
+            EXPECT_EQ(EncodeRowsWith(*codec, fed, 96, 96, EncodeOptions{}, sink), c.expected);
+        }
     }
 }
 
@@ -915,11 +973,11 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
                 else p = (p & 0x00FFFFFFu) | 0x40000000u;
             }
         Bytes whole;
-        ASSERT_EQ(kPngCodec.encode(px, 72, 300, EncodeOptions{}, &whole), Code::Ok);
+        ASSERT_EQ(EncodeWith(kPngCodec, px, 72, 300, EncodeOptions{}, &whole), Code::Ok);
         Strips rows(px, c.strip);
         Bytes written;
         VectorSink sink(&written);
-        ASSERT_EQ(kPngCodec.encodeRows(rows, 72, 300, EncodeOptions{}, sink), Code::Ok);
+        ASSERT_EQ(EncodeRowsWith(kPngCodec, rows, 72, 300, EncodeOptions{}, sink), Code::Ok);
         EXPECT_EQ(written, whole);
         EXPECT_EQ(rows.rewinds > 0, c.rewinds);
         EXPECT_EQ(whole[25], c.translucentRow >= 0 ? 6 : 2);  // the colour type
@@ -932,14 +990,14 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
             height_ = s.height;
             format_ = s.format;
         }
-        lumetta::codec::Result Next(const Surface **out, int *got) override { return rows.Next(out, got); }
+        lumetta::codec::Result ReadRows(const Surface **out, int *got) override { return rows.Next(out, got); }
         SurfaceRows rows;
     };
     const Surface translucent = Filled(20, 10, PixelFormat32bppARGB);
     Once once(translucent);
     Bytes written;
     VectorSink sink(&written);
-    EXPECT_EQ(kPngCodec.encodeRows(once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
+    EXPECT_EQ(EncodeRowsWith(kPngCodec, once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
 }
 
 // GIF's two single-picture encoders write their rows the one way: from rows
@@ -954,13 +1012,13 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
         for (int x = 0; x < few.width; ++x)
             few.row(y)[x] = (x + y) % 9 == 0 ? 0x10203040u : 0xFF000000u | uint32_t(((x * 7 + y * 3) % 40) * 0x050301);
     Bytes whole;
-    ASSERT_EQ(kGifCodec.encode(few, 96, 96, EncodeOptions{}, &whole), Code::Ok);
+    ASSERT_EQ(EncodeWith(kGifCodec, few, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     for (int strip : {1, 5, 16, 21}) {
         SCOPED_TRACE(strip);
         Strips rows(few, strip);
         Bytes written;
         VectorSink sink(&written);
-        ASSERT_EQ(kGifCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
+        ASSERT_EQ(EncodeRowsWith(kGifCodec, rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
         EXPECT_EQ(written, whole);
         EXPECT_EQ(rows.rewinds, 1);
     }
@@ -968,7 +1026,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
     Strips manyRows(many, 8);
     Bytes unused;
     VectorSink manySink(&unused);
-    EXPECT_EQ(kGifCodec.encodeRows(manyRows, 96, 96, EncodeOptions{}, manySink), Code::Unsupported);
+    EXPECT_EQ(EncodeRowsWith(kGifCodec, manyRows, 96, 96, EncodeOptions{}, manySink), Code::Unsupported);
 
     // Strips that break the promise, on the first pass or on the second.
     struct Broken final : RowSource {
@@ -978,7 +1036,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
             format_ = s.format;
             if (!Surface::Allocate(s.width - 1, 8, s.format, &narrow).ok()) ADD_FAILURE() << "no strip";
         }
-        lumetta::codec::Result Next(const Surface **out, int *got) override {
+        lumetta::codec::Result ReadRows(const Surface **out, int *got) override {
             lumetta::codec::Result r = rows.Next(out, got);
             if (second && rows.rewinds == 0) return r;
             if (fault == 0) *got = 0;            // none while rows remain
@@ -987,7 +1045,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
             if (fault == 3) *out = &narrow;      // a strip of another width
             return r;
         }
-        lumetta::codec::Result Rewind() override { return rows.Rewind(); }
+        lumetta::codec::Result RewindRows() override { return rows.Rewind(); }
         Strips rows;
         Surface narrow;
         int fault;
@@ -999,7 +1057,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
             Broken broken(few, fault, second);
             Bytes written;
             VectorSink sink(&written);
-            EXPECT_EQ(kGifCodec.encodeRows(broken, 96, 96, EncodeOptions{}, sink), Code::BadHeader);
+            EXPECT_EQ(EncodeRowsWith(kGifCodec, broken, 96, 96, EncodeOptions{}, sink), Code::BadHeader);
         }
 }
 
@@ -1009,8 +1067,8 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
     for (int y = 0; y < opaqueArgb.height; ++y)
         for (int x = 0; x < opaqueArgb.width; ++x) opaqueArgb.row(y)[x] |= 0xFF000000u;
     Bytes withAlpha, opaque;
-    ASSERT_EQ(kBmpCodec.encode(translucent, 96, 96, EncodeOptions{}, &withAlpha), Code::Ok);
-    ASSERT_EQ(kBmpCodec.encode(opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, translucent, 96, 96, EncodeOptions{}, &withAlpha), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Code::Ok);
     // The same with every alpha byte zero: read as opaque.
     Bytes zeroAlpha = withAlpha;
     const uint32_t bits = zeroAlpha[10] | (zeroAlpha[11] << 8) | (zeroAlpha[12] << 16) | (uint32_t(zeroAlpha[13]) << 24);
@@ -1088,7 +1146,7 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     Strips rows(px, 16);
     Full sink;
     // A write that failed, not a file or a picture that is wrong.
-    EXPECT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), lumetta::codec::Result::IoError(0));
+    EXPECT_EQ(EncodeRowsWith(kJpegCodec, rows, 96, 96, EncodeOptions{}, sink), lumetta::codec::Result::IoError(0));
 }
 
 // A file the codec writes of an opaque w x h picture with one translucent
@@ -1099,7 +1157,7 @@ Bytes Encoded(const Codec &codec, int w, int h, int translucentRow) {
         for (int x = 0; x < w; ++x) px.row(y)[x] |= 0xFF000000u;
     px.row(translucentRow)[w / 2] &= 0x40FFFFFFu;
     Bytes out;
-    if (!codec.encode(px, 96, 96, EncodeOptions{}, &out).ok()) out.clear();
+    if (!EncodeWith(codec, px, 96, 96, EncodeOptions{}, &out).ok()) out.clear();
     return out;
 }
 

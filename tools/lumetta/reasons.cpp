@@ -46,8 +46,14 @@ bool Matches(const std::string &ext, const TargetExtension &row) {
 
 bool WritableExtension(const fs::path &path) {
     const std::string ext = ExtensionOf(path);
-    for (const TargetExtension &known : kTargetExtensions)
+    for (const TargetExtension &known : kTargetExtensions) {
+#if defined(_WIN32)
+        // The rows of the whole extension name formats the system's GDI+
+        // has no encoder for: the library gives 0 for them here.
+        if (known.whole) continue;
+#endif
         if (Matches(ext, known)) return true;
+    }
     return false;
 }
 

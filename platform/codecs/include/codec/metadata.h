@@ -47,6 +47,10 @@ struct Metadata {
     }
 };
 
+// A reader keeps at most this many comments: a real file holds a few,
+// and a small hostile one could hold millions of empty ones.
+inline constexpr size_t kMaxComments = 1024;
+
 // How the written picture differs from the one the blocks describe.
 struct MetadataEdit {
     uint32_t width = 0;   // the written size (0, 0: sizes left as they are)

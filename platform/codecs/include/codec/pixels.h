@@ -31,6 +31,9 @@ enum class Code : uint8_t {
     Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
     NoMemory,     // memory could not be had
     Io,           // the file could not be opened, read or written
+    BadCall,      // the call itself is wrong, whatever the file: no output, an empty surface or one
+                  // no file of the format can hold, an option out of its range, a writer used out of
+                  // turn
 };
 
 // A result must be looked at: one dropped is a failure gone unnoticed.
@@ -271,6 +274,14 @@ class ByteSource {
 // An image's rows, handed out top to bottom a strip at a time, so that a
 // whole image never has to be held: a decoder reading its file as the rows
 // are asked for, or a surface already in memory.
+//
+// Each kind of source makes its strips in ReadRows; Next, the one way in,
+// holds every source to the same promise, so that no consumer has to check
+// it: while rows remain, each call hands out at least one and never more
+// than remain, in a strip of the source's width and format that holds
+// them; after the last, none (ReadRows is not called again); after a
+// failure, the same failure. A source that breaks the promise ends its
+// rows with BadHeader there.
 class RowSource {
   public:
     virtual ~RowSource() = default;
@@ -282,15 +293,43 @@ class RowSource {
     // (at least one while rows remain, 0 after the last); it stays valid
     // until the next call. Rows the file lacks come out as they would from
     // a whole decode. A failure ends the rows.
-    virtual Result Next(const Surface **strip, int *got) = 0;
+    Result Next(const Surface **strip, int *got);
     // Starts the rows over from the top, for an encoder that learns only
     // from the rows what its file's header must say. Unsupported when this
     // source can't.
-    virtual Result Rewind() { return Code::Unsupported; }
+    Result Rewind();
+    // Rows handed out so far.
+    int Handed() const { return given_; }
+    // Of the rows handed out, those the file's data reached, for a source
+    // that counts them (a decoder of a file cut short); -1 when it does not.
+    int Decoded() const { return decoded_; }
+    // Asks a source that has handed out no rows yet for its rows at
+    // 1/shrink (each side rounded up), made so by its decoder, which then
+    // holds only the smaller picture. False when it can't (the rows are
+    // then averaged as they come).
+    virtual bool ShrinkAtDecode(int shrink) {
+        (void)shrink;
+        return false;
+    }
+    // Whether the rows are made as the file is read (false: they come from
+    // one decode of the whole picture, held until the last row is out).
+    virtual bool Streams() const { return true; }
 
   protected:
+    // The next strip, under the promise Next checks.
+    virtual Result ReadRows(const Surface **strip, int *got) = 0;
+    // Prepares ReadRows to start again from the top row.
+    virtual Result RewindRows() { return Code::Unsupported; }
+    // For a source that counts them: `rows` of the rows handed out so far,
+    // this strip's included, had data behind them.
+    void CountDecoded(int rows) { counted_ = rows; }
+
     int width_ = 0, height_ = 0;
     PixelFormat format_ = PixelFormat24bppRGB;
+
+  private:
+    int given_ = 0, decoded_ = -1, counted_ = -1;
+    Result failure_ = Code::Ok;  // what ended the rows early
 };
 
 // A surface in memory as a source of rows: all of them at once.
@@ -301,20 +340,17 @@ class SurfaceRows final : public RowSource {
         height_ = surface.height;
         format_ = surface.format;
     }
-    Result Next(const Surface **strip, int *got) override {
+
+  protected:
+    Result ReadRows(const Surface **strip, int *got) override {
         *strip = &surface_;
-        *got = handed_ ? 0 : surface_.height;
-        handed_ = true;
+        *got = surface_.height;
         return Code::Ok;
     }
-    Result Rewind() override {
-        handed_ = false;
-        return Code::Ok;
-    }
+    Result RewindRows() override { return Code::Ok; }
 
   private:
     const Surface &surface_;
-    bool handed_ = false;
 };
 
 // Where an encoder writes a file as it makes it.
