@@ -311,7 +311,11 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
 // reduced-size decoding.
 class HeifDecoder final : public Decoder {
   protected:
-    Result ReadHeader() override { return lumetta::codec::ReadHeader(File(), &info_); }
+    Result ReadHeader() override {
+        const Result read = lumetta::codec::ReadHeader(File(), &info_);
+        info_.lossy = true;  // HEVC and AV1 pictures as cameras and encoders write them
+        return read;
+    }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);
     }

@@ -127,13 +127,13 @@ Result WithMetadata(const std::vector<uint8_t> &file, const Metadata *m, std::ve
 
 }  // namespace
 
-WebpSettings WebpSettingsFor(const EncodeOptions &options, bool lossyOrigin) {
+WebpSettings WebpSettingsFor(const EncodeOptions &options) {
     WebpSettings s;
     s.metadata = options.metadata;
     if (options.hasQuality) {
         s.lossless = false;
         s.quality = options.quality;
-    } else if (lossyOrigin) {
+    } else if (options.lossyOrigin) {
         s.lossless = false;
         s.quality = kWebpDefaultQuality;
     }

@@ -32,8 +32,8 @@ inline constexpr int kWebpDefaultQuality = 80;
 
 // What to write for a picture: lossy at the quality asked for when one is,
 // else lossy at the default quality for a picture that came from lossy data
-// (a JPEG, a lossy WebP, or what was drawn from one), else lossless.
-WebpSettings WebpSettingsFor(const EncodeOptions &options, bool lossyOrigin);
+// (EncodeOptions::lossyOrigin), else lossless.
+WebpSettings WebpSettingsFor(const EncodeOptions &options);
 
 // The rows a source hands out, encoded into one WebP file. TooLarge past
 // the format's 16383 pixels a side.

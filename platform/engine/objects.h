@@ -54,6 +54,10 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiY = 96.0f;
     GUID rawFormat{};
     std::vector<PendingDraw> pendingDraws;  // in the order they were made
+    // A bitmap made in memory whose whole area was last drawn from an
+    // image of lossy data (a thumbnail of a JPEG, a canvas a photograph
+    // was resized onto): it is saved as a picture of lossy origin.
+    bool drawnFromLossy = false;
 
     // Frames, for formats that may hold several: counted on first asking.
     bool framesRead = false;
@@ -86,6 +90,10 @@ struct ImageObject final : Gdiplus::GpBitmap {
     const ImageInfo &Info() const { return pageSelected ? pageInfo : decoder->Info(); }
     // Whether the file is still at hand.
     bool HoldsFile() const { return decoder && decoder->HoldsFile(); }
+
+    // Whether the pixels come from lossy data: the file's own coding, or
+    // for a bitmap what was drawn over the whole of it.
+    bool LossyOrigin() const { return decoder ? Info().lossy : drawnFromLossy; }
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;

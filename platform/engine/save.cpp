@@ -19,9 +19,10 @@ using namespace Gdiplus;
 
 namespace {
 
-// Reads the quality parameter, which only the JPEG encoder takes.
-Status ParseParameters(const EncoderParameters *params, bool jpeg, EncodeOptions *options) {
-    if (!params || !jpeg) return Ok;
+// Reads the quality parameter, which only the encoders that code with loss
+// (JPEG, WebP) take.
+Status ParseParameters(const EncoderParameters *params, bool takesQuality, EncodeOptions *options) {
+    if (!params || !takesQuality) return Ok;
     for (UINT i = 0; i < params->Count; ++i) {
         const EncoderParameter &p = params->Parameter[i];
         if (p.Guid != EncoderQuality) continue;
@@ -334,12 +335,14 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
     EncodeOptions options;
-    Status status = ParseParameters(encoderParams, format == kFormatJPEG, &options);
+    // The formats that code with loss take a quality, as JPEG does.
+    Status status = ParseParameters(encoderParams, format == kFormatJPEG || format == kFormatWEBP, &options);
     if (status != Ok) return status;
     const codec::Encoder *encoder = listed->codec->Writer();
     if (!encoder) return NotImplemented;
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
+    options.lossyOrigin = object->LossyOrigin();
 
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
@@ -357,7 +360,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         try {
             save->to = path;
             if (path.stream) path.stream->AddRef();
-            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer));
+            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer, options));
         } catch (...) {
             status = OutOfMemory;
         }

@@ -35,6 +35,7 @@ GpStatus WINGDIPAPI GdipGetImageThumbnail(GpImage *image, UINT thumbWidth, UINT 
         GdipDisposeImage(bitmap);
         return status;
     }
+    thumb->drawnFromLossy = source->LossyOrigin();
     *thumbImage = bitmap;
     return Ok;
 }

@@ -659,10 +659,11 @@ TEST(EngineStartup, ReferenceCountedAcrossThreads) {
     EXPECT_FALSE(EngineStarted());
 }
 
-TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
+// GDI+'s five encoders in its order, then those of the engine's own.
+TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrderThenOurOwn) {
     UINT count = 0, size = 0;
     ASSERT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
-    ASSERT_EQ(count, 5u);
+    ASSERT_EQ(count, 6u);
     std::vector<uint8_t> buffer(size);
     auto *list = reinterpret_cast<ImageCodecInfo *>(buffer.data());
     EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), GenericError);
@@ -680,14 +681,16 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
         {0x557CF402, kFormatGIF, u"Built-in GIF Codec", u"GIF", u"image/gif"},
         {0x557CF405, kFormatTIFF, u"Built-in TIFF Codec", u"TIFF", u"image/tiff"},
         {0x557CF406, kFormatPNG, u"Built-in PNG Codec", u"PNG", u"image/png"},
+        {0x557CF4F0, kFormatWEBP, u"WebP Codec", u"WEBP", u"image/webp"},
     };
     const CLSID tail = {0, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const CLSID ownTail = {0, 0x1A04, 0x11D3, {0x4C, 0x55, 0x4D, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     auto inside = [&](const void *p) {
-        return p >= buffer.data() + sizeof(ImageCodecInfo) * 5 && p < buffer.data() + buffer.size();
+        return p >= buffer.data() + sizeof(ImageCodecInfo) * count && p < buffer.data() + buffer.size();
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < int(count); ++i) {
         const ImageCodecInfo &e = list[i];
-        CLSID want = tail;
+        CLSID want = i < 5 ? tail : ownTail;
         want.Data1 = expected[i].clsid;
         EXPECT_TRUE(e.Clsid == want) << i;
         EXPECT_TRUE(e.FormatID == expected[i].format) << i;
@@ -695,15 +698,19 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
         EXPECT_EQ(std::u16string(e.FormatDescription), expected[i].description);
         EXPECT_EQ(std::u16string(e.MimeType), expected[i].mime);
         EXPECT_EQ(e.DllName, nullptr);
-        EXPECT_TRUE(inside(e.CodecName) && inside(e.MimeType) && inside(e.FilenameExtension) && inside(e.SigMask));
-        EXPECT_TRUE(inside(e.SigPattern + e.SigCount * e.SigSize - 1));
+        EXPECT_TRUE(inside(e.CodecName) && inside(e.MimeType) && inside(e.FilenameExtension));
+        // WebP states no signature: its RIFF header is not one by itself.
+        EXPECT_EQ(e.SigCount == 0, i == 5) << i;
+        if (e.SigCount > 0) {
+            EXPECT_TRUE(inside(e.SigMask) && inside(e.SigPattern + e.SigCount * e.SigSize - 1));
+        }
     }
     EXPECT_EQ(std::u16string(list[1].FilenameExtension), u"*.JPG;*.JPEG;*.JPE;*.JFIF");
     EXPECT_EQ(std::u16string(list[4].FilenameExtension), u"*.PNG");
 }
 
-// The decoder list comes from the same table: the five with the icon after
-// them, which decodes only.
+// The decoder list comes from the same table: GDI+'s five with the icon
+// after them, which decodes only.
 TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
     UINT count = 0, size = 0, encoderCount = 0, encoderSize = 0;
     ASSERT_EQ(GdipGetImageDecodersSize(&count, &size), Ok);
@@ -715,7 +722,7 @@ TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
     EXPECT_EQ(GdipGetImageDecoders(count, size - 1, list), GenericError);
     ASSERT_EQ(GdipGetImageDecoders(count, size, list), Ok);
     ASSERT_EQ(GdipGetImageEncoders(encoderCount, encoderSize, encoders), Ok);
-    for (UINT i = 0; i < encoderCount; ++i) {
+    for (UINT i = 0; i < 5; ++i) {
         EXPECT_TRUE(list[i].Clsid == encoders[i].Clsid) << i;
         EXPECT_EQ(std::u16string(list[i].MimeType), std::u16string(encoders[i].MimeType));
         EXPECT_EQ(list[i].Flags, encoders[i].Flags);

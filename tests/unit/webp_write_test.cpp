@@ -216,18 +216,18 @@ TEST(WebpWrite, AnimationKeepsItsFramesDelaysAndLoopCount) {
     Bytes file;
     ASSERT_EQ(writer->Finish(&file), Code::Ok);
 
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    ASSERT_EQ(kWebpCodec.readHeader(src, &info), Code::Ok);
+    std::unique_ptr<Decoder> decoder = OpenBytes(kWebpCodec, file);
+    ASSERT_TRUE(decoder);
+    EXPECT_TRUE(decoder->Can().animation);
+    EXPECT_FALSE(decoder->Info().lossy);
     FrameTable table;
-    ASSERT_EQ(ReadWebpFrames(src, info, &table), Code::Ok);
+    ASSERT_EQ(decoder->ReadFrames(&table), Code::Ok);
     EXPECT_EQ(table.count, 3);
     EXPECT_EQ(table.loopCount, 3);
     EXPECT_EQ(table.delays, (std::vector<int>{10, 25, 7}));
 
     std::unique_ptr<FrameCursor> cursor;
-    ASSERT_EQ(OpenWebpFrames(src, info, &cursor), Code::Ok);
+    ASSERT_EQ(decoder->OpenFrames(&cursor), Code::Ok);
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
         Surface shown;
@@ -251,9 +251,11 @@ TEST(WebpWrite, AnimationKeepsItsFramesDelaysAndLoopCount) {
     ASSERT_EQ(writer->Add(Smooth(32, 32, true), 5), Code::Ok);
     ASSERT_EQ(writer->Finish(&file), Code::Ok);
     EXPECT_EQ(Bitstream(file), "lossy");
-    src.OpenMemory(file.data(), file.size());
-    ASSERT_EQ(kWebpCodec.readHeader(src, &info), Code::Ok);
-    ASSERT_EQ(ReadWebpFrames(src, info, &table), Code::Ok);
+    cursor.reset();
+    decoder = OpenBytes(kWebpCodec, file);
+    ASSERT_TRUE(decoder);
+    EXPECT_TRUE(decoder->Info().lossy);
+    ASSERT_EQ(decoder->ReadFrames(&table), Code::Ok);
     EXPECT_EQ(table.loopCount, 1);
     EXPECT_EQ(table.count, 2);
 }
@@ -272,17 +274,15 @@ TEST(WebpWrite, DamagedAnimationsGiveAResultNeverACrash) {
             bytes[(seed >> 8) % bytes.size()] = uint8_t(seed >> 24);
         }
         if (round % 10 == 9) bytes.resize((seed >> 4) % bytes.size());
-        ByteSource src;
-        src.OpenMemory(bytes.data(), bytes.size());
-        ImageInfo info;
-        if (kWebpCodec.readHeader(src, &info) != Code::Ok) continue;
+        std::unique_ptr<Decoder> decoder = OpenBytes(kWebpCodec, bytes);
+        if (!decoder) continue;
         std::unique_ptr<FrameCursor> cursor;
-        if (OpenWebpFrames(src, info, &cursor) != Code::Ok) continue;
+        if (decoder->OpenFrames(&cursor) != Code::Ok) continue;
         for (int i = 0; i < 4; ++i) {
             Surface shown;
             if (cursor->Next(&shown) != Code::Ok) break;
-            ASSERT_EQ(shown.width, info.width) << "round " << round;
-            ASSERT_EQ(shown.height, info.height) << "round " << round;
+            ASSERT_EQ(shown.width, decoder->Info().width) << "round " << round;
+            ASSERT_EQ(shown.height, decoder->Info().height) << "round " << round;
         }
     }
 }
@@ -339,5 +339,8 @@ TEST(WebpWrite, KindOfTheFirstPictureIsToldFromTheChunkHeads) {
         ByteSource src;
         src.OpenMemory(c.file.data(), c.file.size());
         EXPECT_EQ(WebpIsLossy(src), c.lossy) << c.name;
+        if (std::unique_ptr<Decoder> decoder = OpenBytes(kWebpCodec, c.file)) {
+            EXPECT_EQ(decoder->Info().lossy, c.lossy) << c.name;
+        }
     }
 }

@@ -28,6 +28,9 @@ struct ImageInfo {
     float dpiY = 96.0f;
     int orientation = 1;  // EXIF orientation 1..8, 1 when absent
     bool hasAlpha = false;
+    // The pixels were coded with loss (a JPEG, a lossy WebP, HEIF): an
+    // encoder that writes either kind writes such a picture lossy again.
+    bool lossy = false;
 };
 
 // Shrink-on-load: decode at 1/shrink of the stored size (rounded up), for a
@@ -57,6 +60,10 @@ struct EncodeOptions {
     // What to write beside the pixels, already edited for this picture
     // (PrepareForSave); null: none. A writer puts what its format carries.
     const Metadata *metadata = nullptr;
+    // The picture comes from lossy data (ImageInfo::lossy of its file, or
+    // of what was drawn over the whole of it): an encoder that writes
+    // either kind writes it lossy, one asked for no quality at its default.
+    bool lossyOrigin = false;
 };
 
 // Limits on images of several frames or pages, checked before any frame
@@ -252,7 +259,10 @@ class Encoder {
     // write again.
     Result WriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const;
     // An animation writer, and a writer of documents of pages.
-    Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const;
+    // The options say how the frames are coded, for a format that codes
+    // them either way.
+    Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out,
+                          const EncodeOptions &options = EncodeOptions()) const;
     Result StartPages(std::unique_ptr<PageWriter> *out) const;
 
   protected:
@@ -260,7 +270,9 @@ class Encoder {
     // The whole encode: by default the surface's rows through OnWriteRows.
     virtual Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const;
     virtual Result OnWriteRows(RowSource &, const EncodeOptions &, ByteSink &) const { return Code::Unsupported; }
-    virtual Result OnStartAnimation(int, std::unique_ptr<AnimationWriter> *) const { return Code::Unsupported; }
+    virtual Result OnStartAnimation(int, const EncodeOptions &, std::unique_ptr<AnimationWriter> *) const {
+        return Code::Unsupported;
+    }
     virtual Result OnStartPages(std::unique_ptr<PageWriter> *) const { return Code::Unsupported; }
 
   private:
