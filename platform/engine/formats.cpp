@@ -173,7 +173,7 @@ Gdiplus::Status WriteList(const CodecList &list, UINT count, UINT size, Gdiplus:
         info.SigCount = DWORD(f.sigCount);
         info.SigSize = DWORD(f.sigSize);
         const size_t sigBytes = size_t(f.sigCount) * size_t(f.sigSize);
-        std::memcpy(cursor, f.signatures, sigBytes);
+        if (sigBytes > 0) std::memcpy(cursor, f.signatures, sigBytes);  // WebP states none
         info.SigPattern = cursor;
         cursor += sigBytes;
         std::memset(cursor, 0xFF, sigBytes);
