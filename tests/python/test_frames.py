@@ -336,29 +336,30 @@ class Frames(HostTest):
             self.assertEqual(self.info(path), (1, 11, 17), name)
 
     def test_more_frames_than_the_limit_keep_the_file(self):
+        """1025 frames, or two on a canvas past the limit for animations:
+        0, and the file kept byte for byte, in GIF and in WebP."""
         frames = []
         for k in range(1025):
             im = Image.new("P", (2, 1), 0)
             im.putpalette([0, 0, 0, 255, 255, 255] + [0] * 762)
             im.putdata([k % 2, 1 - k % 2])
             frames.append(im)
-        path = self.path("many.gif")
-        frames[0].save(path, save_all=True, append_images=frames[1:], duration=10, optimize=False)
-        with Image.open(path) as im:
-            self.assertEqual(im.n_frames, 1025)
-        before = digest(path)
-        self.assertEqual(self.call("RotateImage", path, 2), 0)
-        self.assertEqual(digest(path), before)
-        self.assertEqual(self.info(path), (1, 2, 1))
+        big = [Image.new("P", (5000, 4000), k) for k in (1, 2)]
+        for ext, options in ((".gif", {"optimize": False}), (".webp", {"lossless": True})):
+            path = self.path("many" + ext)
+            frames[0].save(path, save_all=True, append_images=frames[1:], duration=10, **options)
+            with Image.open(path) as im:
+                self.assertEqual(im.n_frames, 1025)
+            before = digest(path)
+            self.assertEqual(self.call("RotateImage", path, 2), 0, ext)
+            self.assertEqual(digest(path), before, ext)
+            self.assertEqual(self.info(path), (1, 2, 1))
 
-        # Two frames on a canvas past the limit for animations.
-        big = self.path("big.gif")
-        frames = [Image.new("P", (5000, 4000), k) for k in (1, 2)]
-        frames[0].save(big, save_all=True, append_images=frames[1:], duration=50)
-        before = digest(big)
-        self.assertEqual(self.call("RotateImage", big, 1), 0)
-        self.assertEqual(digest(big), before)
-
+            path = self.path("big" + ext)
+            big[0].save(path, save_all=True, append_images=big[1:], duration=50, **options)
+            before = digest(path)
+            self.assertEqual(self.call("RotateImage", path, 1), 0, ext)
+            self.assertEqual(digest(path), before, ext)
 
 if __name__ == "__main__":
     unittest.main()
