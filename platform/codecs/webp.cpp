@@ -1,5 +1,6 @@
 // WebP decoder over libwebp and its demuxer (lossy, lossless, alpha, and the
-// first frame of an animation).
+// first frame of an animation; the frames after it, and the encoder, are in
+// webp_write.cpp).
 //
 // The header read asks the file for growing prefixes until libwebp's feature
 // parser has what it needs (the VP8X, VP8 or VP8L header, past any chunks in

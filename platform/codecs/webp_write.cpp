@@ -51,9 +51,8 @@ Result FromPictureError(WebPEncodingError e) {
         case VP8_ENC_OK: return Ok;
         case VP8_ENC_ERROR_OUT_OF_MEMORY:
         case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return NoMemory;
-        case VP8_ENC_ERROR_BAD_DIMENSION: return TooLarge;
         case VP8_ENC_ERROR_BAD_WRITE: return Io;
-        default: return BadHeader;
+        default: return BadCall;  // a picture or settings libwebp can't take
     }
 }
 
@@ -84,23 +83,23 @@ void StraightRow(const Surface &s, int y, uint32_t *out) {
 // Allocates a width x height ARGB picture.
 Result StartPicture(int width, int height, Picture *p) {
     if (!p->ready) return Unsupported;
-    if (width < 1 || height < 1 || !SizeAllowed(width, height)) return TooLarge;
-    if (width > kMaxWebpSide || height > kMaxWebpSide) return TooLarge;
+    // No WebP file holds an empty picture or a side past 16383 pixels.
+    if (width < 1 || height < 1 || width > kMaxWebpSide || height > kMaxWebpSide) return BadCall;
     p->pic.use_argb = 1;
     p->pic.width = width;
     p->pic.height = height;
     return WebPPictureAlloc(&p->pic) ? Result(Ok) : Result(NoMemory);
 }
 
-// Fills the picture from the rows.
+// Fills the picture, made at the rows' size, from the rows (whose Next
+// holds each strip to that size and to the rows that remain).
 Result FillPicture(RowSource &rows, Picture *p) {
+    if (rows.Width() != p->pic.width || rows.Height() != p->pic.height) return BadCall;
     for (int y = 0; y < p->pic.height;) {
         const Surface *strip = nullptr;
         int got = 0;
         const Result r = rows.Next(&strip, &got);
         if (!r.ok()) return r;
-        if (got <= 0 || !strip || strip->width != p->pic.width || got > p->pic.height - y || got > strip->height)
-            return BadHeader;
         for (int i = 0; i < got; ++i, ++y) StraightRow(*strip, i, p->pic.argb + size_t(y) * size_t(p->pic.argb_stride));
     }
     return Ok;
@@ -262,7 +261,7 @@ class WebpAnimationWriter final : public AnimationWriter {
             const Result r = Start(frame.width, frame.height);
             if (!r.ok()) return r;
         } else if (frame.width != width_ || frame.height != height_) {
-            return BadHeader;
+            return BadCall;
         }
         Picture p;
         Result r = StartPicture(frame.width, frame.height, &p);
@@ -271,7 +270,7 @@ class WebpAnimationWriter final : public AnimationWriter {
         r = FillPicture(rows, &p);
         if (!r.ok()) return r;
         if (!WebPAnimEncoderAdd(encoder_, &p.pic, int(timestamp_), &config_))
-            return p.pic.error_code != VP8_ENC_OK ? FromPictureError(p.pic.error_code) : Result(BadHeader);
+            return p.pic.error_code != VP8_ENC_OK ? FromPictureError(p.pic.error_code) : Result(BadCall);
         // Delays are in hundredths of a second; the file's timestamps in
         // milliseconds, which an int holds for some 24 days of animation.
         timestamp_ = std::min<int64_t>(timestamp_ + int64_t(std::max(delay, 0)) * 10, INT32_MAX);
@@ -280,8 +279,8 @@ class WebpAnimationWriter final : public AnimationWriter {
     }
 
     Result Finish(std::vector<uint8_t> *out) override {
-        if (frames_ == 0) return BadHeader;
-        if (!WebPAnimEncoderAdd(encoder_, nullptr, int(timestamp_), nullptr)) return BadHeader;
+        if (frames_ == 0) return BadCall;
+        if (!WebPAnimEncoderAdd(encoder_, nullptr, int(timestamp_), nullptr)) return BadCall;
         WebPData data;
         WebPDataInit(&data);
         if (!WebPAnimEncoderAssemble(encoder_, &data)) return NoMemory;
@@ -298,7 +297,7 @@ class WebpAnimationWriter final : public AnimationWriter {
 
   private:
     Result Start(int width, int height) {
-        if (width < 1 || height < 1 || width > kMaxWebpSide || height > kMaxWebpSide) return TooLarge;
+        if (width < 1 || height < 1 || width > kMaxWebpSide || height > kMaxWebpSide) return BadCall;
         Result r = ConfigFor(settings_, &config_);
         if (!r.ok()) return r;
         WebPAnimEncoderOptions options;

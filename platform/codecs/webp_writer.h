@@ -35,7 +35,7 @@ inline constexpr int kWebpDefaultQuality = 80;
 // (EncodeOptions::lossyOrigin), else lossless.
 WebpSettings WebpSettingsFor(const EncodeOptions &options);
 
-// The rows a source hands out, encoded into one WebP file. TooLarge past
+// The rows a source hands out, encoded into one WebP file. BadCall past
 // the format's 16383 pixels a side.
 Result EncodeWebpRows(RowSource &rows, const WebpSettings &settings, ByteSink &out);
 Result EncodeWebp(const Surface &pixels, const WebpSettings &settings, std::vector<uint8_t> *out);

@@ -171,7 +171,9 @@ TEST(WebpWrite, RowsGoIntoThePictureAsTheyComeAndSizesPastTheFormatAreRefused) {
         explicit Strips(const Surface &s) : s_(s) {
             width_ = s.width, height_ = s.height, format_ = s.format;
         }
-        Result Next(const Surface **strip, int *got) override {
+
+      protected:
+        Result ReadRows(const Surface **strip, int *got) override {
             const int n = std::min(5, s_.height - y_);
             Result r = Surface::Allocate(s_.width, std::max(n, 1), s_.format, &strip_);
             if (!r.ok()) return r;
@@ -199,7 +201,7 @@ TEST(WebpWrite, RowsGoIntoThePictureAsTheyComeAndSizesPastTheFormatAreRefused) {
         Surface wide;
         ASSERT_EQ(Surface::Allocate(w, h, PixelFormat24bppRGB, &wide), Code::Ok);
         Bytes file;
-        EXPECT_EQ(EncodeWebp(wide, WebpSettings{}, &file), Code::TooLarge);
+        EXPECT_EQ(EncodeWebp(wide, WebpSettings{}, &file), Code::BadCall);
         EXPECT_TRUE(file.empty());
     }
 }
