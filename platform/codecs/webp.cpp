@@ -22,6 +22,7 @@
 #include "color.h"
 #include "exif.h"
 #include "webp_writer.h"
+#include "file_metadata.h"
 
 namespace lumetta::codec {
 
@@ -254,7 +255,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
     const uint8_t *icc = nullptr;
     size_t iccSize = 0;
-    if ((flags & ICCP_FLAG) && FindChunk(h.demux, "ICCP", &icc, &iccSize)) ConvertToSrgb(s, icc, iccSize);
+    if ((flags & ICCP_FLAG) && FindChunk(h.demux, "ICCP", &icc, &iccSize))
+        ConvertToSrgbUnlessKept(options.keepColours, s, icc, iccSize);
     *out = std::move(s);
     // The canvas rows above the frame's first missing row are whole.
     return rows < whole ? Result::Incomplete(fy + rows) : Result(Ok);
@@ -276,6 +278,7 @@ class WebpDecoder final : public Decoder {
     }
     Result OnReadFrames(FrameTable *out) override { return ReadWebpFrames(File(), info_, out); }
     Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return OpenWebpFrames(File(), info_, out); }
+    Result OnReadMetadata(Metadata *out) override { return ReadWebpMetadata(File(), out); }
 };
 
 // libwebp encodes whole pictures: the rows are read a strip at a time into
@@ -283,7 +286,7 @@ class WebpDecoder final : public Decoder {
 // the encoder takes rows, but holds the image whole.
 class WebpEncoder final : public Encoder {
   public:
-    constexpr WebpEncoder() : Encoder({.rows = true, .animation = true}) {}
+    constexpr WebpEncoder() : Encoder({.rows = true, .animation = true, .profile = true}) {}
 
   protected:
     Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {

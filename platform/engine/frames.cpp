@@ -40,6 +40,8 @@ Status SelectPage(ImageObject *object, int index) {
     ImageInfo info;
     int compression = 0;
     Surface page;
+    // Pages are written by a writer of documents, which carries no profile.
+    object->decoder->KeepColours(false);
     const codec::Result decoded = object->decoder->DecodePage(index, &info, &compression, &page);
     if (!decoded.delivered()) return StatusOf(decoded);
     if (page.width != info.width || page.height != info.height) return GenericError;
@@ -53,6 +55,7 @@ Status SelectPage(ImageObject *object, int index) {
     object->decodedHeight = page.height;
     object->pixels = std::move(page);
     object->decodedShrink = 1;
+    object->profile.clear();
     return Ok;
 }
 
@@ -165,6 +168,7 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     object->decodedHeight = frame.height;
     object->pixels = std::move(frame);
     object->decodedShrink = 1;
+    object->profile.clear();  // frames are decoded in sRGB
     return Ok;
 }
 

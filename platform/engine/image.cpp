@@ -93,7 +93,8 @@ namespace {
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
 // (one pass for both), and keeps them in the image. maxRows above 0 (only
 // with nothing to turn) lets the decoder stop after that many rows.
-Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr) {
+Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr,
+              Colours colours = Colours::Own) {
     if (image->decodeFailed || !image->HoldsFile()) return GenericError;
     const ImageInfo &info = image->Info();
     DecodeOptions options;
@@ -108,6 +109,7 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
         options.maxRows = crop->y + crop->height;
     }
     Surface decoded;
+    ChooseColours(image, colours);
     const codec::Result result = image->decoder->Decode(options, &decoded);
     // A decoder that honoured the rectangle gives a surface of its size
     // (taller than the rows asked for unless it starts at the top).
@@ -135,6 +137,7 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     image->decodedHeight = image->partial ? fullHeight : decoded.height;
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
+    TakeChosenColours(image);
     // The file is no longer needed, unless it holds further frames.
     if (shrink == 1 && !image->partial && !image->decoder->Can().frames) image->decoder->ReleaseFile();
     return Ok;
@@ -150,12 +153,8 @@ int DecodedRows(const ImageObject &image, int shrink, int rowsNeeded) {
     return rows >= height ? 0 : int(rows);
 }
 
-}  // namespace
-
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
-                   const PixelRect *region) {
-    if (out) *out = nullptr;
-    if (!image || !out) return InvalidParameter;
+Status PixelsFor(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                 const PixelRect *region, Colours colours) {
     if (!image->decoder) {
         if (image->pixels.empty()) return GenericError;
         *out = &image->pixels;
@@ -165,7 +164,7 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         // Drawings that waited for the rows: the image is decoded whole
         // and they are made on it now.
         if (!DecodedFull(*image)) {
-            Status status = Decode(image, 1, 0);
+            Status status = Decode(image, 1, 0, 0, nullptr, colours);
             if (status != Ok) return status;
         }
         const std::vector<PendingDraw> draws = std::move(image->pendingDraws);
@@ -179,7 +178,7 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         // A turn still to be applied: the pixels are decoded whole and turned.
         const int code = image->pendingTurn;
         image->pendingTurn = -1;
-        Status status = Decode(image, 1, code);
+        Status status = Decode(image, 1, code, 0, nullptr, colours);
         if (status != Ok) return status;
         *out = &image->pixels;
         return Ok;
@@ -211,11 +210,22 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     }
     if (!serves) {
         Status status = Decode(image, shrink, 0, DecodedRows(*image, shrink, rowsNeeded),
-                               crop.width > 0 ? &crop : nullptr);
+                               crop.width > 0 ? &crop : nullptr, colours);
         if (status != Ok) return status;
     }
     *out = &image->pixels;
     return Ok;
+}
+
+}  // namespace
+
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                   const PixelRect *region, Colours colours) {
+    if (out) *out = nullptr;
+    if (!image || !out) return InvalidParameter;
+    const Status status = PixelsFor(image, targetWidth, targetHeight, out, rowsNeeded, region, colours);
+    if (status == Ok && colours == Colours::Srgb) PixelsToSrgb(image);
+    return status;
 }
 
 bool FileHoldsPixels(const ImageObject &image) {
@@ -290,7 +300,9 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
     if (!image->HoldsFile() || image->decodeFailed || image->decodedShrink != 0 || !image->pendingDraws.empty() ||
         image->pendingTurn >= 0 || image->activeFrame != 0)
         return NotImplemented;
-    // Not Ok (Unsupported among others): read whole.
+    // Not Ok (Unsupported among others): read whole. The rows go into
+    // another picture: sRGB.
+    image->decoder->KeepColours(false);
     Status status = StatusOf(image->decoder->OpenRows(shrink, out));
     const ImageInfo &info = image->Info();
     if (status == Ok && (!*out || (*out)->Width() != ShrunkSide(info.width, shrink) ||
@@ -303,8 +315,11 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
     if (!DrawingsCanWait(*image)) return NotImplemented;
-    // Not Ok (Unsupported among others): read whole.
+    // Not Ok (Unsupported among others): read whole. The rows are the
+    // image's own, for its save.
+    ChooseColours(image, Colours::Own);
     Status status = StatusOf(image->decoder->OpenRows(1, out));
+    if (status == Ok) TakeChosenColours(image);
     const ImageInfo &info = image->Info();
     if (status == Ok && (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height))
         status = GenericError;
