@@ -250,8 +250,15 @@ class WebpFrames final : public FrameCursor {
 
 class WebpAnimationWriter final : public AnimationWriter {
   public:
+    // The metadata is copied: the writer outlives the save that starts it.
+    // May throw std::bad_alloc.
     WebpAnimationWriter(int loopCount, const WebpSettings &settings)
-        : loopCount_(loopCount < 0 ? 1 : std::min(loopCount, 0xFFFF)), settings_(settings) {}
+        : loopCount_(loopCount < 0 ? 1 : std::min(loopCount, 0xFFFF)), settings_(settings) {
+        if (settings.metadata) {
+            metadata_ = *settings.metadata;
+            settings_.metadata = &metadata_;
+        }
+    }
     ~WebpAnimationWriter() override {
         if (encoder_) WebPAnimEncoderDelete(encoder_);
     }
@@ -313,7 +320,8 @@ class WebpAnimationWriter final : public AnimationWriter {
     }
 
     const int loopCount_;
-    const WebpSettings settings_;
+    WebpSettings settings_;
+    Metadata metadata_;
     WebPConfig config_{};
     WebPAnimEncoder *encoder_ = nullptr;
     int width_ = 0, height_ = 0, frames_ = 0;
@@ -332,8 +340,12 @@ Result OpenWebpFrames(ByteSource &src, const ImageInfo &info, std::unique_ptr<Fr
 }
 
 Result StartWebpAnimation(int loopCount, const WebpSettings &settings, std::unique_ptr<AnimationWriter> *out) {
-    out->reset(new (std::nothrow) WebpAnimationWriter(loopCount, settings));
-    return *out ? Result(Ok) : Result(NoMemory);
+    try {
+        out->reset(new WebpAnimationWriter(loopCount, settings));
+    } catch (const std::bad_alloc &) {
+        return NoMemory;
+    }
+    return Ok;
 }
 
 }  // namespace lumetta::codec
