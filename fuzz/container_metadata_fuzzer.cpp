@@ -31,7 +31,7 @@ Metadata Read(Result (*reader)(ByteSource &, Metadata *), const std::vector<uint
     return m;
 }
 
-Result ReadTiffPage(ByteSource &src, Metadata *out) { return tiff::ReadTiffMetadata(src, 0, out); }
+Result ReadTiffPage(ByteSource &src, Metadata *out) { return lumetta::codec::tiff::ReadTiffMetadata(src, 0, out); }
 
 bool SameTexts(const Metadata &a, const Metadata &b) {
     if (a.texts.size() != b.texts.size()) return false;

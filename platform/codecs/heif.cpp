@@ -313,9 +313,8 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 class HeifDecoder final : public Decoder {
   protected:
     Result ReadHeader() override {
-        const Result read = lumetta::codec::ReadHeader(File(), &info_);
-        info_.lossy = true;  // HEVC and AV1 pictures as cameras and encoders write them
-        return read;
+        can_.lossy = true;  // HEVC and AV1 pictures
+        return lumetta::codec::ReadHeader(File(), &info_);
     }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);

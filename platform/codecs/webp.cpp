@@ -270,7 +270,7 @@ class WebpDecoder final : public Decoder {
         can_.shrinks = 0b1111u;
         can_.frames = can_.animation = true;
         const Result read = lumetta::codec::ReadHeader(File(), &info_);
-        if (read.ok()) info_.lossy = WebpIsLossy(File());
+        if (read.ok()) can_.lossy = WebpIsLossy(File());
         return read;
     }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {

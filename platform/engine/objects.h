@@ -105,7 +105,7 @@ struct ImageObject final : Gdiplus::GpBitmap {
 
     // Whether the pixels come from lossy data: the file's own coding, or
     // for a bitmap what was drawn over the whole of it.
-    bool LossyOrigin() const { return decoder ? Info().lossy : drawnFromLossy; }
+    bool LossyOrigin() const { return decoder ? decoder->Can().lossy : drawnFromLossy; }
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;
