@@ -221,7 +221,7 @@ TEST(WebpWrite, AnimationKeepsItsFramesDelaysAndLoopCount) {
     std::unique_ptr<Decoder> decoder = OpenBytes(kWebpCodec, file);
     ASSERT_TRUE(decoder);
     EXPECT_TRUE(decoder->Can().animation);
-    EXPECT_FALSE(decoder->Info().lossy);
+    EXPECT_FALSE(decoder->Can().lossy);
     FrameTable table;
     ASSERT_EQ(decoder->ReadFrames(&table), Code::Ok);
     EXPECT_EQ(table.count, 3);
@@ -256,7 +256,7 @@ TEST(WebpWrite, AnimationKeepsItsFramesDelaysAndLoopCount) {
     cursor.reset();
     decoder = OpenBytes(kWebpCodec, file);
     ASSERT_TRUE(decoder);
-    EXPECT_TRUE(decoder->Info().lossy);
+    EXPECT_TRUE(decoder->Can().lossy);
     ASSERT_EQ(decoder->ReadFrames(&table), Code::Ok);
     EXPECT_EQ(table.loopCount, 1);
     EXPECT_EQ(table.count, 2);
@@ -342,7 +342,7 @@ TEST(WebpWrite, KindOfTheFirstPictureIsToldFromTheChunkHeads) {
         src.OpenMemory(c.file.data(), c.file.size());
         EXPECT_EQ(WebpIsLossy(src), c.lossy) << c.name;
         if (std::unique_ptr<Decoder> decoder = OpenBytes(kWebpCodec, c.file)) {
-            EXPECT_EQ(decoder->Info().lossy, c.lossy) << c.name;
+            EXPECT_EQ(decoder->Can().lossy, c.lossy) << c.name;
         }
     }
 }
