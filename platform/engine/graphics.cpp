@@ -271,26 +271,19 @@ GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image,
     // Mirrored rectangles (negative sizes) are not offered.
     if (dstwidth < 0 || dstheight < 0 || srcwidth < 0 || srcheight < 0) return NotImplemented;
     if (!g->target) return InvalidParameter;
-    const MatrixObject &m = g->world;
+    if (LossyOrigin(*source)) g->target->lossyDrawn = true;
     Status status = Ok;
-    if (!(dstwidth == srcwidth && dstheight == srcheight &&
-          DrawWaits(g, source, dstx, dsty, srcx, srcy, srcwidth, srcheight, &status))) {
-        Surface *s = nullptr;
-        status = TargetOf(g, &s);
-        if (status != Ok) return status;
-        // Translation and axis scaling; turned drawing is not offered.
-        if (m.m12 != 0 || m.m21 != 0 || !(m.m11 > 0) || !(m.m22 > 0)) return NotImplemented;
-        status = DrawImageOnto(*s, source, double(dstx) * m.m11 + m.dx, double(dsty) * m.m22 + m.dy,
-                               double(dstwidth) * m.m11, double(dstheight) * m.m22, srcx, srcy, srcwidth, srcheight);
-    }
-    // A drawing over the whole of a bitmap gives it the kind of data it
-    // came from: a photograph resized onto a canvas is saved as lossy as
-    // the photograph, a logo drawn on a corner changes nothing.
-    if (status == Ok && m.m12 == 0 && m.m21 == 0 && double(dstx) * m.m11 + m.dx <= 0 &&
-        double(dsty) * m.m22 + m.dy <= 0 && double(dstx + dstwidth) * m.m11 + m.dx >= g->target->Width() &&
-        double(dsty + dstheight) * m.m22 + m.dy >= g->target->Height())
-        g->target->drawnFromLossy = source->LossyOrigin();
-    return status;
+    if (dstwidth == srcwidth && dstheight == srcheight &&
+        DrawWaits(g, source, dstx, dsty, srcx, srcy, srcwidth, srcheight, &status))
+        return status;
+    Surface *s = nullptr;
+    status = TargetOf(g, &s);
+    if (status != Ok) return status;
+    const MatrixObject &m = g->world;
+    // Translation and axis scaling; turned drawing is not offered.
+    if (m.m12 != 0 || m.m21 != 0 || !(m.m11 > 0) || !(m.m22 > 0)) return NotImplemented;
+    return DrawImageOnto(*s, source, double(dstx) * m.m11 + m.dx, double(dsty) * m.m22 + m.dy,
+                         double(dstwidth) * m.m11, double(dstheight) * m.m22, srcx, srcy, srcwidth, srcheight);
 }
 
 GpStatus WINGDIPAPI GdipDrawImageRectI(GpGraphics *graphics, GpImage *image, INT x, INT y, INT width,

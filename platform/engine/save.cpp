@@ -358,14 +358,26 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!encoder) return NotImplemented;
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
-    // A file's own coding, or for a bitmap what was drawn over the whole of
-    // it (a thumbnail of a JPEG, a canvas a photograph was resized onto).
-    options.lossyOrigin = object->LossyOrigin();
+    options.lossyOrigin = LossyOrigin(*object);
     // Colours: a format that carries a profile gets the file's own values
     // and the profile they are in; any other gets them in sRGB.
     object->keepColours = encoder->Can().profile;
     if (!object->keepColours) PixelsToSrgb(object);
+    // A save of an image loaded from a file keeps what the file held beside
+    // its pixels, edited for the picture written: upright, at its size, no
+    // embedded preview. A bitmap made in memory holds only what was set on
+    // it as property items. The profile is the one the pixels written are
+    // in, which each road below sets as it takes them.
     codec::Metadata written;
+    ReadMetadata(object);
+    if (!object->metadata.empty()) {
+        try {
+            written = codec::PrepareForSave(object->metadata, {uint32_t(object->Width()), uint32_t(object->Height())});
+        } catch (...) {
+            return OutOfMemory;
+        }
+        written.icc.clear();
+    }
     options.metadata = &written;
     auto withProfile = [&]() -> const EncodeOptions & {
         written.icc = object->profile;
@@ -394,6 +406,11 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         }
         if (status != Ok) return status;
         if (pages ? !save->pages : !save->writer) return OutOfMemory;
+        // Frames and pages are written in sRGB (FramesInSrgb): the blocks
+        // go with them, the profile does not.
+        written.icc.clear();
+        status = StatusOf(pages ? save->pages->SetMetadata(written) : save->writer->SetMetadata(written));
+        if (status != Ok) return status;
         status = pages ? AddPage(*save, object) : AddFrame(*save, object);
         if (status != Ok) return status;
         object->animationSave = std::move(save);
@@ -403,8 +420,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // A photograph turned but not decoded, saved in its own format at the
     // default quality: its coded blocks are turned instead, which loses
     // nothing. When the turn can't be done that way the pixels are decoded
-    // below.
-    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile()) {
+    // below. The turn carries the file's own metadata: not once a block was
+    // set or removed.
+    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile() &&
+        !object->metadataChanged) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);
         if (object->decoder->TurnLosslessly(code, object->dpiX, object->dpiY, &turned).ok())
