@@ -189,7 +189,7 @@ class Containers(HostTest):
     def test_a_wide_gamut_picture_turned_four_times_comes_back_the_same(self):
         # A JPEG's turns are made on its coded blocks (its sides are whole
         # blocks), so its pixels come back exactly too.
-        for name in ("a.png", "a.tif", "a.jpg"):
+        for name in ("a.png", "a.tif", "a.jpg", "a.webp"):
             with self.subTest(source=name):
                 src = self.source(name)
                 with Image.open(src) as im:
