@@ -22,7 +22,7 @@ using namespace Gdiplus;
 namespace {
 
 // Reads the quality parameter, which the encoders of lossy formats take
-// (JPEG; AVIF and JPEG XL, which are written lossy at it).
+// (JPEG; WebP, AVIF and JPEG XL, which are written lossy at it).
 Status ParseParameters(const EncoderParameters *params, bool takesQuality, EncodeOptions *options) {
     if (!params || !takesQuality) return Ok;
     for (UINT i = 0; i < params->Count; ++i) {
@@ -349,8 +349,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
     EncodeOptions options;
-    Status status = ParseParameters(
-        encoderParams, format == kFormatJPEG || format == kFormatAVIF || format == kFormatJXL, &options);
+    Status status = ParseParameters(encoderParams,
+                                    format == kFormatJPEG || format == kFormatWEBP || format == kFormatAVIF ||
+                                        format == kFormatJXL,
+                                    &options);
     if (status != Ok) return status;
     const codec::Encoder *encoder = listed->codec->Writer();
     if (!encoder) return NotImplemented;
@@ -398,7 +400,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         try {
             save->to = path;
             if (path.stream) path.stream->AddRef();
-            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer));
+            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer, options));
         } catch (...) {
             status = OutOfMemory;
         }

@@ -155,8 +155,10 @@ class Containers(HostTest):
             ("a.tif", "RotateImage", None),
             ("a.tif", "WriteImage", None),
             ("a.tif", "CopyImageEx", "b.png"),
+            ("a.webp", "RotateImage", None),
             ("a.webp", "CopyImageEx", "b.png"),
             ("a.webp", "CopyImageEx", "b.tif"),
+            ("a.png", "CopyImageEx", "b.webp"),
         ]
         for name, function, target in cases:
             with self.subTest(source=name, function=function, target=target):
@@ -197,8 +199,9 @@ class Containers(HostTest):
 
     def test_a_wide_gamut_picture_turned_four_times_comes_back_the_same(self):
         # A JPEG's turns are made on its coded blocks (its sides are whole
-        # blocks), so its pixels come back exactly too.
-        for name in ("a.png", "a.tif", "a.jpg"):
+        # blocks) and a lossless WebP is written lossless again, so their
+        # pixels come back exactly too.
+        for name in ("a.png", "a.tif", "a.jpg", "a.webp"):
             with self.subTest(source=name):
                 src = self.source(name)
                 with Image.open(src) as im:
