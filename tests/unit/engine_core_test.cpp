@@ -538,6 +538,21 @@ TEST(EngineImage, BitmapsFromCallerRowsAndPixelAccess) {
     EXPECT_EQ(GdipCreateBitmapFromScan0(3, 2, 8, PixelFormat24bppRGB, &rows[0][0], &bitmap), InvalidParameter);
     EXPECT_EQ(GdipCreateBitmapFromScan0(2, 2, 6, PixelFormat24bppRGB, &rows[0][0], &bitmap), InvalidParameter);
 
+    // Each format a bitmap is made in is the one it reports; opaque rows get
+    // their fourth byte set (24-bit rows have none); other formats are refused.
+    uint8_t word[4] = {1, 2, 3, 4};
+    for (PixelFormat made : {PixelFormat24bppRGB, PixelFormat32bppRGB, PixelFormat32bppARGB, PixelFormat32bppPARGB}) {
+        ASSERT_EQ(GdipCreateBitmapFromScan0(1, 1, 4, made, word, &bitmap), Ok) << made;
+        EXPECT_EQ(GdipGetImagePixelFormat(bitmap, &format), Ok);
+        EXPECT_EQ(format, made);
+        const uint32_t stored = AsImage(bitmap)->pixels.row(0)[0];
+        const bool opaque = made == PixelFormat24bppRGB || made == PixelFormat32bppRGB;
+        EXPECT_EQ(stored, opaque ? 0xFF030201u : 0x04030201u) << made;
+        GdipDisposeImage(bitmap);
+    }
+    for (PixelFormat refused : {0, 0x00030803 /* 8-bit indexed */, 0x0010300C /* 48-bit */})
+        EXPECT_EQ(GdipCreateBitmapFromScan0(1, 1, 4, refused, word, &bitmap), InvalidParameter) << refused;
+
     // Premultiplied storage, straight colours in and out.
     ASSERT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppPARGB, nullptr, &bitmap), Ok);
     EXPECT_EQ(GdipBitmapSetPixel(bitmap, 0, 0, 0x80FF4000u), Ok);
