@@ -98,7 +98,8 @@ enum class PixelLayout : uint8_t {
     Straight,       // straight alpha
     Premultiplied,  // premultiplied alpha
     Opaque24,       // opaque, of 24-bit colour; the fourth byte is kept at 255
-    Opaque32,       // opaque, of 32-bit words whose fourth byte is unused; as Opaque24
+    Opaque32,       // opaque, of 32-bit words whose fourth byte carries nothing; kept at
+                    // 255 and read as Opaque24 (the two differ only in what a bitmap reports)
 };
 
 // True for the two opaque layouts.
@@ -113,9 +114,9 @@ struct Surface {
     PixelLayout format = PixelLayout::Straight;
     std::unique_ptr<uint8_t[]> storage;
 
-    // Allocates width x height in the given format, zero-filled (a new
+    // Allocates width x height in the given layout, zero-filled (a new
     // bitmap is fully transparent black). TooLarge for sizes outside
-    // SizeAllowed (Unsupported for a format not listed above), NoMemory
+    // SizeAllowed (Unsupported for a layout not listed above), NoMemory
     // when memory can't be had.
     static Result Allocate(int width, int height, PixelLayout format, Surface *out);
     // As Allocate, but the pixels are left unset, for a decoder that writes
