@@ -10,11 +10,10 @@
 //   Header/<file>     load and ask width, height and resolution (no pixels)
 //   GetImageInfo/<file>  the whole export: start-up, header, shut-down
 //   WriteImage/...    a 200 x 100 PNG watermark onto the 14-megapixel JPEG
-//   HeaderAndDecode/png-after-1mb-of-text[-reread]  the codec's header
-//                     read and decode of a 64 x 64 PNG whose pixels follow
-//                     1 MB of text chunks (made here): the decode starts
-//                     from what the header read learned, or (-reread, its
-//                     notes dropped) reads and checks the chunks again
+//   HeaderAndDecode/png-after-1mb-of-text  the codec's header read and
+//                     decode of a 64 x 64 PNG whose pixels follow 1 MB of
+//                     text chunks (made here): the decode starts from what
+//                     the header read learned
 //
 // Throughput is reported as items per second, one item a pixel.
 #include <benchmark/benchmark.h>
@@ -83,9 +82,9 @@ void Encode(benchmark::State &state, const GUID &format) {
     Session session;
     GpImage *image = nullptr;
     Surface *surface = nullptr;
-    const Format *encoder = FindEncoder(format);
-    const Codec *codec = encoder ? encoder->codec : nullptr;
-    if (!codec || GdipLoadImageFromFile(W(path), &image) != Ok ||
+    const Format *listed = FindEncoder(format);
+    const lumetta::codec::Encoder *encoder = listed ? listed->codec->Writer() : nullptr;
+    if (!encoder || GdipLoadImageFromFile(W(path), &image) != Ok ||
         ImagePixelsFull(AsImage(image), &surface) != Ok) {
         GdipDisposeImage(image);
         state.SkipWithError("no encoder or no pixels");
@@ -94,7 +93,7 @@ void Encode(benchmark::State &state, const GUID &format) {
     std::vector<uint8_t> out;
     for (auto _ : state) {
         out.clear();
-        if (!codec->encode(*surface, 96.0f, 96.0f, EncodeOptions{}, &out).ok()) {
+        if (!encoder->Encode(*surface, EncodeOptions{}, &out).ok()) {
             state.SkipWithError("encode failed");
             break;
         }
@@ -170,7 +169,7 @@ std::vector<uint8_t> PngAfterText() {
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) picture.row(y)[x] = 0xFF000000u | uint32_t(x * 4) << 16 | uint32_t(y * 4);
     std::vector<uint8_t> png, text;
-    if (!lumetta::codec::kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &png).ok()) return {};
+    if (!lumetta::codec::kPngCodec.Writer()->Encode(picture, EncodeOptions{}, &png).ok()) return {};
     const char keyword[] = "Comment";
     for (int i = 0; i < 256; ++i) {
         std::vector<uint8_t> data(keyword, keyword + sizeof keyword);
@@ -187,20 +186,18 @@ std::vector<uint8_t> PngAfterText() {
     return png;
 }
 
-void HeaderAndDecode(benchmark::State &state, bool reread) {
+void HeaderAndDecode(benchmark::State &state) {
     const std::vector<uint8_t> file = PngAfterText();
     if (file.empty()) {
         state.SkipWithError("no file");
         return;
     }
     for (auto _ : state) {
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
+        std::unique_ptr<ByteSource> src = lumetta::codec::MemorySource(file.data(), file.size());
+        std::unique_ptr<lumetta::codec::Decoder> decoder;
         Surface pixels;
-        const bool header = lumetta::codec::kPngCodec.readHeader(src, &info).ok();
-        if (reread) info.notes.reset();
-        if (!header || !lumetta::codec::kPngCodec.decode(src, info, DecodeOptions{}, &pixels).ok()) {
+        const bool header = lumetta::codec::kPngCodec.Open(&src, &decoder).ok();
+        if (!header || !decoder->Decode(DecodeOptions{}, &pixels).ok()) {
             state.SkipWithError("decode failed");
             break;
         }
@@ -236,9 +233,7 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark((std::string("GetImageInfo/") + file).c_str(), Info, std::string(file))
             ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("WriteImage/watermark-on-14mp-jpeg", Watermark)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("HeaderAndDecode/png-after-1mb-of-text", HeaderAndDecode, false)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("HeaderAndDecode/png-after-1mb-of-text-reread", HeaderAndDecode, true)
+    benchmark::RegisterBenchmark("HeaderAndDecode/png-after-1mb-of-text", HeaderAndDecode)
         ->Unit(benchmark::kMicrosecond);
     return true;
 }();

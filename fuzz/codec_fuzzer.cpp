@@ -7,9 +7,10 @@
 // read is ok or refused with no rows, a decode that delivered (ok, or
 // incomplete with fewer rows than the image has) gives a surface of the
 // promised size, and a refusal gives none. Where the codec reads rows on
-// demand, they must equal the full-size decode, as must a picture held at
-// its own depth; where it encodes rows, the file must equal the whole
-// encode's.
+// demand apart from its whole decode, they must equal the full-size decode,
+// as must a picture held at its own depth; where it encodes rows, the file
+// must equal the whole encode's.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,7 @@ const Codec &Target() {
         size_t count = 0;
         const lumetta::engine::Format *formats = lumetta::engine::Formats(&count);
         for (size_t i = 0; i < count; ++i)
-            if (std::strcmp(formats[i].codec->name, LUMETTA_FUZZ_CODEC) == 0) return formats[i].codec;
+            if (std::strcmp(formats[i].codec->Name(), LUMETTA_FUZZ_CODEC) == 0) return formats[i].codec;
         std::fprintf(stderr, "no codec named %s\n", LUMETTA_FUZZ_CODEC);
         std::abort();
     }();
@@ -72,6 +73,7 @@ void CheckResult(const char *what, Result r, bool decode, int height) {
         case Code::Incomplete:
             if (decode && r.rows() >= 0 && r.rows() < height) return;
             break;
+        case Code::BadCall: break;  // every call here is well formed
     }
     FailResult(what, r);
 }
@@ -92,50 +94,65 @@ void CheckSurface(const char *what, const Surface &s, int w, int h, bool exact) 
     (void)sink;
 }
 
-// Probe, header read and decode; a refusal leaves *out empty.
-Result Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, ImageInfo *info, Surface *out) {
-    ByteSource src;
-    src.OpenMemory(data, size);
-    size_t got = 0;
-    const uint8_t *head = src.Ensure(kProbeBytes, &got);
-    if (!head || !codec.probe(head, got)) return Code::Unsupported;
-    Result result = codec.readHeader(src, info);
+// The file's decoder, its header read; nullptr when the read refused it.
+std::unique_ptr<Decoder> Open(const Codec &codec, const uint8_t *data, size_t size, Result *result) {
+    std::unique_ptr<ByteSource> src = MemorySource(data, size);
+    std::unique_ptr<Decoder> decoder;
+    *result = codec.Open(&src, &decoder);
+    return decoder;
+}
+
+// Probe, header read and decode; a refusal leaves *out empty. *can (when
+// given) receives what the decoder offers.
+Result Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, ImageInfo *info, Surface *out,
+              Capabilities *can = nullptr) {
+    if (!codec.Probe(data, std::min(size, kProbeBytes))) return Code::Unsupported;
+    Result result;
+    std::unique_ptr<Decoder> decoder = Open(codec, data, size, &result);
     CheckResult("header read", result, false, 0);
     if (!result.ok()) return result;
+    *info = decoder->Info();
+    if (can) *can = decoder->Can();
     if (!SizeAllowed(info->width, info->height) || info->orientation < 1 || info->orientation > 8)
         FailResult("header read (size or orientation)", result);
     if (uint64_t(info->width) * uint64_t(info->height) > kMaxFuzzPixels) return Code::TooLarge;
     DecodeOptions options;
     options.shrink = shrink;
-    result = codec.decode(src, *info, options, out);
+    result = decoder->Decode(options, out);
     CheckResult("decode", result, true, Shrunk(info->height, shrink));
     if (!result.delivered() && !out->empty()) FailResult("decode (a surface with a refusal)", result);
     return result;
 }
 
+// The whole decode of a JPEG is a loop over its row reader's rows (libjpeg's
+// or the progressive decoder's), so the two can't differ.
+bool WholeDecodeIsTheRows(const Codec &codec) { return std::strcmp(codec.Name(), "jpeg") == 0; }
+
 // The rows a row reader hands out, strip by strip, compared with the
 // whole decode: the same pixels in the same format, nothing past the last
 // row. A reader may decline the file (Unsupported) or refuse it only
-// where the decode did too, which it did not here.
+// where the decode did too, which it did not here. Compared only where
+// the two are made apart: a loop of the whole decode's own over the
+// reader's core, which converts or fills the rows on its own (PNG and TIFF
+// stored in order, GIF frames stored in order, bitmaps, icons), not where
+// the rows come from the whole decode itself (interlaced files).
 void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const ImageInfo &info, const Surface &full) {
-    ByteSource src;
-    src.OpenMemory(data, size);
+    Result read;
+    std::unique_ptr<Decoder> decoder = Open(codec, data, size, &read);
+    if (!decoder) Fail("a header refused of a decoded", full, info.width, info.height);
     std::unique_ptr<RowSource> rows;
-    const Result opened = codec.openRows(src, info, &rows);
+    const Result opened = decoder->OpenRows(1, &rows);
     if (opened == Code::Unsupported) return;
     if (!opened.ok() || !rows) Fail("rows refused of a decoded", full, info.width, info.height);
+    if (!rows->Streams()) return;
     if (rows->Width() != full.width || rows->Height() != full.height || rows->Format() != full.format)
         Fail("rows of another shape than the", full, rows->Width(), rows->Height());
     for (int y = 0; y <= full.height;) {
         const Surface *strip = nullptr;
         int got = -1;
         if (!rows->Next(&strip, &got).ok()) Fail("rows failing after the", full, y, got);
-        if (y == full.height) {
-            if (got != 0) Fail("rows past the end of the", full, y, got);
-            break;
-        }
-        if (got <= 0 || !strip || got > strip->height || got > full.height - y || strip->width != full.width)
-            Fail("a bad strip of the", full, y, got);
+        // Next holds the strips to the reader's promise (RowSource).
+        if (y == full.height) break;
         for (int i = 0; i < got; ++i)
             if (std::memcmp(strip->row(i), full.row(y + i), size_t(full.width) * 4) != 0)
                 Fail("rows differing from the", full, y + i, got);
@@ -147,10 +164,11 @@ void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const Image
 // for pixel and in the same format, where the codec holds this file so; a
 // quarter turn of it has the sides swapped and every pixel somewhere.
 void CheckPacked(const Codec &codec, const uint8_t *data, size_t size, const ImageInfo &info, const Surface &full) {
-    ByteSource src;
-    src.OpenMemory(data, size);
+    Result read;
+    std::unique_ptr<Decoder> decoder = Open(codec, data, size, &read);
+    if (!decoder) Fail("a header refused of a decoded", full, info.width, info.height);
     PackedPicture picture;
-    const Result held = codec.decodePacked(src, info, &picture);
+    const Result held = decoder->DecodePacked(&picture);
     if (held == Code::Unsupported) return;
     if (!held.delivered() || picture.width != full.width || picture.height != full.height ||
         picture.format != full.format)
@@ -174,12 +192,12 @@ void CheckPacked(const Codec &codec, const uint8_t *data, size_t size, const Ima
 }
 
 // A file written from rows as they come equals the whole encode's.
-void CheckRowEncode(const Codec &codec, const Surface &full, const ImageInfo &info,
+void CheckRowEncode(const Encoder &encoder, const Surface &full, const EncodeOptions &options,
                     const std::vector<uint8_t> &whole) {
     std::vector<uint8_t> written;
     VectorSink sink(&written);
     SurfaceRows rows(full);
-    const Result status = codec.encodeRows(rows, info.dpiX, info.dpiY, EncodeOptions{}, sink);
+    const Result status = encoder.WriteRows(rows, options, sink);
     if (status == Code::Unsupported) return;
     if (!status.ok() || written != whole) Fail("rows encoded unlike the", full, full.width, full.height);
 }
@@ -190,14 +208,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Codec &codec = Target();
     ImageInfo info;
     Surface full;
-    if (!Decode(codec, data, size, 1, &info, &full).delivered()) return 0;
+    Capabilities can;
+    if (!Decode(codec, data, size, 1, &info, &full, &can).delivered()) return 0;
     CheckSurface("full-size", full, info.width, info.height, true);
-    if (codec.openRows) CheckRows(codec, data, size, info, full);
-    if (codec.decodePacked) CheckPacked(codec, data, size, info, full);
+    if (can.rows && !WholeDecodeIsTheRows(codec)) CheckRows(codec, data, size, info, full);
+    if (can.packed) CheckPacked(codec, data, size, info, full);
 
     int largest = 1;
     for (int k = 1; k < 16; ++k)
-        if (codec.shrinks & (1u << k)) largest = 1 << k;
+        if (can.shrinks & (1u << k)) largest = 1 << k;
     if (largest > 1) {
         ImageInfo again;
         Surface small;
@@ -205,14 +224,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CheckSurface("shrunk", small, Shrunk(info.width, largest), Shrunk(info.height, largest), false);
     }
 
-    if (codec.encode && uint64_t(full.width) * uint64_t(full.height) <= kMaxEncodePixels) {
+    const Encoder *encoder = codec.Writer();
+    if (encoder && uint64_t(full.width) * uint64_t(full.height) <= kMaxEncodePixels) {
         std::vector<uint8_t> encoded;
+        EncodeOptions options;
+        options.dpiX = info.dpiX;
+        options.dpiY = info.dpiY;
         // An encoder may refuse what its format can't hold (libpng's side
         // limit, say); what it does write must decode to the same size.
-        const Result written = codec.encode(full, info.dpiX, info.dpiY, EncodeOptions{}, &encoded);
+        const Result written = encoder->Encode(full, options, &encoded);
         CheckResult("encode", written, false, 0);
         if (!written.ok()) return 0;
-        if (codec.encodeRows) CheckRowEncode(codec, full, info, encoded);
+        if (encoder->Can().rows) CheckRowEncode(*encoder, full, options, encoded);
         ImageInfo back;
         Surface decoded;
         // What we write decodes whole.

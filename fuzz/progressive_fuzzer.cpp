@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     libjpeg::SetBandThresholdsForTesting(1, 1);
     // The files the codec takes, of a size that leaves time for the rest.
     {
-        ByteSource src;
-        src.OpenMemory(data, size);
-        ImageInfo info;
-        if (!kJpegCodec.readHeader(src, &info).ok()) return 0;
+        std::unique_ptr<ByteSource> src = MemorySource(data, size);
+        std::unique_ptr<Decoder> decoder;
+        if (!src || !kJpegCodec.Open(&src, &decoder).ok()) return 0;
+        const ImageInfo &info = decoder->Info();
         if (uint64_t(info.width) * uint64_t(info.height) > kMaxFuzzPixels) return 0;
     }
     const std::vector<uint8_t> file(data, data + size);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "engine.h"
@@ -44,29 +45,32 @@ int32_t OpenFailure(const std::string &path) {
     return S_ISREG(st.st_mode) ? LUMETTA_FILE_UNREADABLE : LUMETTA_FILE_NOT_REGULAR;
 }
 
-// A codec's refusal as a code; `read` tells whether the header had read.
-int32_t Refusal(codec::Result result, const Codec &codec, ByteSource &src, bool read) {
+// A codec's refusal as a code; `read` tells whether the header had read,
+// cutShort whether the file looks cut short.
+template <class CutShort>
+int32_t Refusal(codec::Result result, CutShort cutShort, bool read) {
     switch (result.code()) {
         case codec::Code::Ok:
         case codec::Code::Incomplete: return LUMETTA_FILE_READS;
         case codec::Code::BadHeader:
-            if (codec::LooksCutShort(codec, src)) return LUMETTA_FILE_CUT_SHORT;
+            if (cutShort()) return LUMETTA_FILE_CUT_SHORT;
             return read ? LUMETTA_FILE_DAMAGED : LUMETTA_FILE_BAD_HEADER;
         case codec::Code::TooLarge:
             return result.overstated() ? LUMETTA_FILE_OVERSTATED : LUMETTA_FILE_BEYOND_LIMITS;
         case codec::Code::Unsupported: return LUMETTA_FILE_UNSUPPORTED;
         case codec::Code::NoMemory: return LUMETTA_FILE_NO_MEMORY;
         case codec::Code::Io: return LUMETTA_FILE_UNREADABLE;
+        case codec::Code::BadCall: break;  // not the file's doing
     }
     return LUMETTA_FILE_DAMAGED;
 }
 
-// The largest shrink the codec's decoder offers: the cheapest decode that
-// still reads every byte of the pixel data.
-int LargestShrink(const Codec &codec) {
+// The largest shrink the decoder offers: the cheapest decode that still
+// reads every byte of the pixel data.
+int LargestShrink(const codec::Decoder &decoder) {
     int best = 1;
     for (int k = 1; k < 16; ++k)
-        if (codec.shrinks & (1u << k)) best = 1 << k;
+        if (decoder.Can().shrinks & (1u << k)) best = 1 << k;
     return best;
 }
 
@@ -74,27 +78,30 @@ int32_t Diagnose(const WCHAR *widePath, bool pixels) {
     std::string path;
     if (!widePath || !Utf16ToPathBytes(widePath, &path)) return LUMETTA_FILE_BAD_NAME;
     if (path.empty()) return LUMETTA_FILE_MISSING;
-    ByteSource src;
-    if (!src.Open(path).ok()) return OpenFailure(path);
-    if (src.FileSize() == 0) return LUMETTA_FILE_EMPTY;
+    std::unique_ptr<ByteSource> src(new (std::nothrow) ByteSource);
+    if (!src) return LUMETTA_FILE_NO_MEMORY;
+    if (!src->Open(path).ok()) return OpenFailure(path);
+    if (src->FileSize() == 0) return LUMETTA_FILE_EMPTY;
     size_t got = 0;
-    const uint8_t *head = src.Ensure(kProbeBytes, &got);
+    const uint8_t *head = src->Ensure(kProbeBytes, &got);
     if (!head) return LUMETTA_FILE_UNREADABLE;
     const Format *format = FindDecoder(head, got);
-    if (!format || !format->codec->readHeader) return LUMETTA_FILE_UNKNOWN_FORMAT;
+    if (!format) return LUMETTA_FILE_UNKNOWN_FORMAT;
     const Codec &codec = *format->codec;
 
-    ImageInfo info;
-    codec::Result result = codec.readHeader(src, &info);
-    if (!result.ok()) return result.delivered() ? LUMETTA_FILE_BAD_HEADER : Refusal(result, codec, src, false);
-    if (!SizeAllowed(info.width, info.height)) return LUMETTA_FILE_BEYOND_LIMITS;
+    std::unique_ptr<codec::Decoder> decoder;
+    codec::Result result = codec.Open(&src, &decoder);
+    if (!result.ok())
+        return result.delivered() ? LUMETTA_FILE_BAD_HEADER
+                                  : Refusal(result, [&] { return codec.LooksCutShort(*src); }, false);
+    if (!SizeAllowed(decoder->Info().width, decoder->Info().height)) return LUMETTA_FILE_BEYOND_LIMITS;
     if (!pixels) return LUMETTA_FILE_READS;
 
     DecodeOptions options;
-    options.shrink = LargestShrink(codec);
+    options.shrink = LargestShrink(*decoder);
     Surface decoded;
-    result = codec.decode(src, info, options, &decoded);
-    if (!result.delivered()) return Refusal(result, codec, src, true);
+    result = decoder->Decode(options, &decoded);
+    if (!result.delivered()) return Refusal(result, [&] { return decoder->LooksCutShort(); }, true);
     if (decoded.empty() || decoded.width < 1 || decoded.height < 1) return LUMETTA_FILE_DAMAGED;
     return result.ok() ? LUMETTA_FILE_READS : LUMETTA_FILE_ROWS_MISSING;
 }

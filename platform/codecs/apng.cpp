@@ -268,13 +268,13 @@ class ApngFrames final : public FrameCursor {
         std::vector<uint8_t> still;
         Result r = StillOf(src_, layout_, f, &still);
         if (!r.ok()) return r;
-        ByteSource frameSource;
-        frameSource.OpenMemory(still.data(), still.size());
-        ImageInfo frameInfo;
-        r = kPngCodec.readHeader(frameSource, &frameInfo);
+        std::unique_ptr<ByteSource> frameSource = MemorySource(still.data(), still.size());
+        if (!frameSource) return NoMemory;
+        std::unique_ptr<Decoder> frame;
+        r = kPngCodec.Open(&frameSource, &frame);
         if (!r.ok()) return r;
         Surface pixels;
-        r = kPngCodec.decode(frameSource, frameInfo, DecodeOptions{}, &pixels);
+        r = frame->Decode(DecodeOptions{}, &pixels);
         if (!r.delivered()) return r;
         if (pixels.width != int(c.width) || pixels.height != int(c.height)) return BadHeader;
         for (int y = 0; y < pixels.height; ++y) {

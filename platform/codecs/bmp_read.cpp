@@ -147,6 +147,40 @@ class BmpRows final : public RowSource {
         const uint8_t *head = ReadHeaders(src, &h_, &bitsAt_, &status);
         if (!head) return status;
         dib::ReadPalette(head + kFileHeaderBytes, h_, palette_);
+        return Start(mode);
+    }
+
+    // An icon's DIB entry: `entry` holds it in memory, its DIB from the
+    // first byte; h is its header with the image's height (the stored one
+    // counts the AND mask below the image too). Its rows come out as 32-bit
+    // ARGB, no colour profile applied; where no pixel has alpha, the AND
+    // mask makes its pixels transparent (an uncompressed entry's).
+    Result OpenIcon(ByteSource &entry, const dib::Header &h, const Mode &mode) {
+        src_ = &entry;
+        h_ = h;
+        icon_ = true;
+        size_t size = 0;
+        const uint8_t *dib = entry.All(&size);
+        if (!dib) return Io;
+        bitsAt_ = std::min(h_.colorTableEnd, size);
+        dib::ReadPalette(dib, h_, palette_);
+        Result status = Start(mode);
+        if (status != Ok || rle_ || !opaque_) return status;
+        // The AND mask: a bit a pixel, in rows of whole 32-bit words,
+        // after the image's rows.
+        size_t imageBytes = 0;
+        if (dib::RowBytes(h_.width, 1, &maskRowBytes_) && CheckedMul(rowBytes_, size_t(h_.height), &imageBytes)) {
+            const size_t bits = size - bitsAt_, at = std::min(imageBytes, bits);
+            mask_ = dib + bitsAt_ + at;
+            maskSize_ = bits - at;
+        }
+        return Ok;
+    }
+
+    // What Open and OpenIcon share, once the header and palette are in.
+    Result Start(const Mode &mode) {
+        ByteSource &src = *src_;
+        Result status;
         width_ = h_.width;
         height_ = h_.height;
         if (h_.compression == dib::kRle4 || h_.compression == dib::kRle8) {
@@ -165,7 +199,7 @@ class BmpRows final : public RowSource {
         }
         opaque_ = anyAlpha == 0;
         constexpr uint32_t kMaxProfileBytes = 16u << 20;
-        if (h_.profileSize > 0 && h_.profileSize <= kMaxProfileBytes) {
+        if (!icon_ && h_.profileSize > 0 && h_.profileSize <= kMaxProfileBytes) {
             icc_.reset(new (std::nothrow) uint8_t[h_.profileSize]);
             size_t got = 0;
             if (icc_ && src.ReadAt(uint64_t(kFileHeaderBytes) + h_.profileOffset, h_.profileSize, icc_.get(), &got) &&
@@ -175,7 +209,7 @@ class BmpRows final : public RowSource {
                 icc_.reset();
         }
         profile_ = mode.profile;
-        format_ = opaque_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
+        format_ = opaque_ && !icon_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
         chunkRows_ = std::min(height_, mode.chunkRows > 0 ? mode.chunkRows : icc_ ? 64 : 16);
         if (!rle_) {
             raw_.reset(new (std::nothrow) uint8_t[size_t(chunkRows_) * rowBytes_]);
@@ -218,18 +252,33 @@ class BmpRows final : public RowSource {
             const size_t stored = size_t(h_.topDown ? i : n - 1 - i);
             if (stored >= complete) {
                 FillMissing(row, size_t(width_));
-                continue;
+            } else {
+                ++decoded_;
+                dib::DecodeRow(h_, palette_, raw_.get() + stored * rowBytes_, row);
+                if (h_.alphaMask && opaque_)
+                    for (int x = 0; x < width_; ++x) row[x] |= 0xFF000000u;
             }
-            ++decoded_;
-            dib::DecodeRow(h_, palette_, raw_.get() + stored * rowBytes_, row);
-            if (h_.alphaMask && opaque_)
-                for (int x = 0; x < width_; ++x) row[x] |= 0xFF000000u;
+            if (mask_) ApplyMask(size_t(first) + stored, row);
         }
         handed_ += n;
         return Ok;
     }
 
     int ChunkRows() const { return chunkRows_; }
+    // Every row drawn straight into a surface of their own, a chunk at a
+    // time (a whole decode): Outcome(), or the failure.
+    Result DrawAll(Surface *out) {
+        Surface s;
+        Result status = Surface::Allocate(width_, height_, format_, &s);
+        for (int y = 0; status == Ok && y < s.height;) {
+            const int n = std::min(chunkRows_, s.height - y);
+            status = Draw(s, y, n);
+            y += n;
+        }
+        if (status != Ok) return status;
+        *out = std::move(s);
+        return Outcome();
+    }
     // What the rows drawn so far came to: Ok when the file held all of
     // them, else Incomplete with the rows it held (of an uncompressed
     // bitmap, counted in the rows drawn; of a run-length stream, the stored
@@ -245,8 +294,22 @@ class BmpRows final : public RowSource {
     }
 
   private:
+    // Stored row r's AND mask: where its bit is set, the pixel is
+    // transparent; elsewhere opaque (bits past the entry's end are clear).
+    void ApplyMask(size_t r, uint32_t *row) const {
+        const size_t at = r * maskRowBytes_;
+        for (int x = 0; x < width_; ++x) {
+            const size_t byte = at + size_t(x) / 8;
+            const bool clear = byte < maskSize_ && ((mask_[byte] >> (7 - x % 8)) & 1);
+            row[x] = clear ? 0u : (row[x] | 0xFF000000u);
+        }
+    }
+
     ByteSource *src_ = nullptr;
     dib::Header h_;
+    bool icon_ = false;
+    const uint8_t *mask_ = nullptr;  // an icon's AND mask, in its entry; null when it does not apply
+    size_t maskSize_ = 0, maskRowBytes_ = 0;
     size_t bitsAt_ = 0, rowBytes_ = 0;
     uint32_t palette_[256] = {};
     bool opaque_ = true, profile_ = true;
@@ -260,6 +323,28 @@ class BmpRows final : public RowSource {
 Result OpenRowsBmp(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
     return OpenRowsOf<BmpRows>(src, out);
 }
+
+}  // namespace
+
+Result OpenIconDibRows(ByteSource &entry, const dib::Header &h, std::unique_ptr<RowSource> *out) {
+    std::unique_ptr<BmpRows> rows(new (std::nothrow) BmpRows);
+    if (!rows) return NoMemory;
+    const Result status = rows->OpenIcon(entry, h, BmpRows::Mode{});
+    if (status != Ok) return status;
+    *out = std::move(rows);
+    return Ok;
+}
+
+Result DecodeIconDib(ByteSource &entry, const dib::Header &h, Surface *out) {
+    BmpRows::Mode mode;
+    mode.strip = false;
+    BmpRows rows;
+    Result status = rows.OpenIcon(entry, h, mode);
+    if (status != Ok) return status;
+    return rows.DrawAll(out);
+}
+
+namespace {
 
 // The whole decode and shrink-on-load, both loops over the rows. Only the
 // top rows are read when that is all that is needed. Uncompressed rows
@@ -297,23 +382,43 @@ Result DecodeBmp(ByteSource &src, const ImageInfo &, const DecodeOptions &option
     BmpRows rows;
     status = rows.Open(src, mode);
     if (status != Ok) return status;
-    Surface s;
-    status = Surface::Allocate(rows.Width(), rows.Height(), rows.Format(), &s);
-    if (status != Ok) return status;
-    for (int y = 0; y < s.height;) {
-        const int n = std::min(rows.ChunkRows(), s.height - y);
-        status = rows.Draw(s, y, n);
-        if (status != Ok) return status;
-        y += n;
-    }
-    rows.ApplyProfile(s);
-    *out = std::move(s);
-    return rows.Outcome();
+    status = rows.DrawAll(out);
+    if (status.delivered()) rows.ApplyProfile(*out);
+    return status;
 }
+
+// A bitmap file: shrunk by averaging its rows, which stream.
+class BmpDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = kRowShrinks;
+        can_.rows = true;
+        return ReadHeaderBmp(File(), &info_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return DecodeBmp(File(), info_, options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return OpenRowsBmp(File(), info_, out); }
+};
+
+class BmpEncoder final : public Encoder {
+  public:
+    constexpr BmpEncoder() : Encoder({.rows = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return EncodeBmp(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return EncodeBmpRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+};
+
+constexpr BmpEncoder kEncoder;
+constexpr CodecOf<BmpDecoder> kCodec("bmp", &kEncoder, ProbeBmp, BmpCutShort);
 
 }  // namespace
 
-const Codec kBmpCodec = {"bmp",   kRowShrinks, ProbeBmp,    ReadHeaderBmp, DecodeBmp,    EncodeBmp,
-                         nullptr, nullptr,    nullptr,     OpenRowsBmp,   EncodeBmpRows};
+const Codec &kBmpCodec = kCodec;
 
 }  // namespace lumetta::codec

@@ -18,6 +18,17 @@ namespace lumetta::codec {
 // The file header a bitmap file starts with, before its DIB.
 inline constexpr size_t kFileHeaderBytes = 14;
 
+namespace dib {
+struct Header;
+}
+
+// An icon's DIB entry (held whole in `entry`, which must outlive the rows,
+// its DIB from the first byte; h its header with the image's height) read
+// by the bitmap's row reader: its rows, and its whole decode as a loop over
+// them, in 32-bit ARGB, the AND mask applied where no pixel has alpha.
+Result OpenIconDibRows(ByteSource &entry, const dib::Header &h, std::unique_ptr<RowSource> *out);
+Result DecodeIconDib(ByteSource &entry, const dib::Header &h, Surface *out);
+
 }  // namespace lumetta::codec
 
 namespace lumetta::codec::dib {

@@ -40,7 +40,7 @@ Result BmpLayout(int width, int height, bool alpha, float dpiX, float dpiY, uint
     size_t rowBytes = 0, imageBytes = 0, total = 0;
     if (!dib::RowBytes(width, bpp, &rowBytes) || !CheckedMul(rowBytes, size_t(height), &imageBytes) ||
         !CheckedAdd(imageBytes, kFileHeaderBytes + headerSize, &total) || total > 0xFFFFFFFFu)
-        return BadHeader;
+        return BadCall;  // more than a bitmap file can hold
     std::fill(p, p + kMaxHead, uint8_t(0));
     p[0] = 'B';
     p[1] = 'M';
@@ -123,7 +123,7 @@ Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSi
 }  // namespace
 
 Result EncodeBmpRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &, ByteSink &out) {
-    if (!SizeAllowed(rows.Width(), rows.Height())) return BadHeader;
+    if (!SizeAllowed(rows.Width(), rows.Height())) return BadCall;
     bool translucent = false;
     Result s = WriteRowsOnce(rows, false, dpiX, dpiY, out, &translucent);
     if (s != Ok || !translucent) return s;
@@ -137,7 +137,7 @@ Result EncodeBmpRows(RowSource &rows, float dpiX, float dpiY, const EncodeOption
 // where a write fails only when memory can't be had.
 Result EncodeBmp(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                  std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
     out->clear();
     SurfaceRows rows(pixels);
     VectorSink sink(out);

@@ -8,7 +8,7 @@
 
 namespace lumetta::codec {
 
-// openRows for a codec whose row reader is a Rows: a RowSource with
+// The full-size rows of a decoder whose row reader is a Rows: a RowSource with
 // Result Open(ByteSource &, args...) that reads what it needs to begin.
 template <class Rows, class... Args>
 Result OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, const Args &...args) {
@@ -21,25 +21,35 @@ Result OpenRowsOf(ByteSource &src, std::unique_ptr<RowSource> *out, const Args &
     return Code::Ok;
 }
 
-// Leaves a header read's notes for the decode of the same file: a Notes
-// that fill(Notes &) completes. Without memory for them none are left, and
-// the decode reads what it needs again.
-template <class Notes, class Fill>
-void KeepNotes(ImageInfo *info, Fill fill) {
-    info->notes.reset();
-    try {
-        auto notes = std::make_shared<Notes>();
-        fill(*notes);
-        info->notes = std::move(notes);
-    } catch (const std::bad_alloc &) {
-    }
-}
+// A format whose decoder is a D, recognised by `probe`, cut short as
+// `cutShort` tells.
+template <class D>
+class CodecOf final : public Codec {
+  public:
+    constexpr CodecOf(const char *name, const Encoder *encoder, bool (*probe)(const uint8_t *, size_t),
+                      bool (*cutShort)(ByteSource &))
+        : Codec(name, encoder), probe_(probe), cutShort_(cutShort) {}
+    bool Probe(const uint8_t *head, size_t n) const override { return probe_(head, n); }
 
-// The notes a header read of this codec left, or nullptr.
-template <class Notes>
-const Notes *NotesOf(const ImageInfo &info) {
-    return dynamic_cast<const Notes *>(info.notes.get());
-}
+  protected:
+    Decoder *NewDecoder() const override { return new (std::nothrow) D; }
+    bool CutShort(ByteSource &src) const override { return cutShort_(src); }
+
+  private:
+    bool (*probe_)(const uint8_t *, size_t);
+    bool (*cutShort_)(ByteSource &);
+};
+
+// What each format's whole files hold after their header, missing in a
+// file cut short (Codec::LooksCutShort).
+bool JpegCutShort(ByteSource &src);
+bool PngCutShort(ByteSource &src);
+bool GifCutShort(ByteSource &src);
+bool BmpCutShort(ByteSource &src);
+bool TiffCutShort(ByteSource &src);
+bool WebpCutShort(ByteSource &src);
+bool HeifCutShort(ByteSource &src);
+bool IcoCutShort(ByteSource &src);
 
 // The frame tables of an animated PNG and an animated WebP, from their
 // chunks (one frame for a still file of either format).

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/codec.h"
+#include "codecs.h"
 
 namespace lumetta::codec {
 
@@ -42,6 +42,8 @@ bool Holds(ByteSource &src, std::initializer_list<const char *> needles, size_t 
     }
     return false;
 }
+
+}  // namespace
 
 // A JPEG's pixels follow its first start-of-scan marker; a whole file that
 // has none still ends with its end-of-image marker.
@@ -115,21 +117,6 @@ bool IcoCutShort(ByteSource &src) {
         if (!BytesAt(src, 6 + uint64_t(i) * 16, sizeof e, e)) return true;
         if (uint64_t(Le32(e + 12)) + Le32(e + 8) > src.FileSize()) return true;
     }
-    return false;
-}
-
-}  // namespace
-
-bool LooksCutShort(const Codec &codec, ByteSource &src) {
-    if (src.FileSize() == 0) return true;
-    if (&codec == &kJpegCodec) return JpegCutShort(src);
-    if (&codec == &kPngCodec) return PngCutShort(src);
-    if (&codec == &kGifCodec) return GifCutShort(src);
-    if (&codec == &kBmpCodec) return BmpCutShort(src);
-    if (&codec == &kTiffCodec) return TiffCutShort(src);
-    if (&codec == &kWebpCodec) return WebpCutShort(src);
-    if (&codec == &kHeifCodec) return HeifCutShort(src);
-    if (&codec == &kIcoCodec) return IcoCutShort(src);
     return false;
 }
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoded_rows.h"
 #include "gif_shared.h"
 #include "missing_rows.h"
 #include "row_shrink.h"
@@ -274,13 +275,9 @@ Result ReadClaim(ByteSource &src, FirstFrame *f) {
     return Ok;
 }
 
-// What the header read found, for the decode of the same file: the first
-// frame's blocks up to its image data.
-struct GifNotes final : HeaderNotes {
-    FirstFrame frame;
-};
-
-Result ReadHeader(ByteSource &src, ImageInfo *info) {
+// The header read also leaves what it found for the decode of the same
+// file: the first frame's blocks up to its image data (*noted when kept).
+Result ReadHeader(ByteSource &src, ImageInfo *info, FirstFrame *frame, bool *noted) {
     FirstFrame f;
     Result s = ReadClaim(src, &f);
     if (s != Ok) return s;
@@ -288,15 +285,16 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->height = f.CanvasHeight();
     info->hasAlpha = f.HasAlpha();
     info->dpiX = info->dpiY = 96.0f;
-    KeepNotes<GifNotes>(info, [&](GifNotes &notes) { notes.frame = f; });
+    *frame = f;
+    *noted = true;
     return Ok;
 }
 
 // The first frame's blocks: from the header read's notes when it left
 // some, else read from the file.
-Result FirstFrameFor(ByteSource &src, const ImageInfo &info, FirstFrame *f) {
-    if (const GifNotes *notes = NotesOf<GifNotes>(info)) {
-        *f = notes->frame;
+Result FirstFrameFor(ByteSource &src, const FirstFrame *noted, FirstFrame *f) {
+    if (noted) {
+        *f = *noted;
         return Ok;
     }
     return ReadClaim(src, f);
@@ -307,9 +305,9 @@ int ReadFromSource(GifFileType *gif, GifByteType *out, int n) {
     return int(static_cast<SequentialReader *>(gif->UserData)->Read(out, size_t(n)));
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const FirstFrame *noted, const DecodeOptions &options, Surface *out) {
     FirstFrame f;
-    Result s = FirstFrameFor(src, info, &f);
+    Result s = FirstFrameFor(src, noted, &f);
     if (s != Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
     // Only the rows a caller needs are kept (canvas rows at full size).
@@ -423,9 +421,9 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 // it, the missing-row fill where its data ends), at most 256 of them, else
 // Unsupported. An interlaced frame or a canvas turned is then held in a
 // quarter of the memory of its pixels.
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out) {
     FirstFrame f;
-    Result s = FirstFrameFor(src, info, &f);
+    Result s = FirstFrameFor(src, noted, &f);
     if (s != Ok) return s;
     const int canvasWidth = f.CanvasWidth(), canvasHeight = f.CanvasHeight();
     std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
@@ -487,20 +485,16 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
 //
 // The canvas rows of a first frame stored in order, top to bottom a strip
 // at a time, from InOrderRows. An interlaced frame, whose passes each reach
-// every part of it, has no rows on demand: Unsupported, and its pixels come
-// from one whole decode.
+// every part of it, is not read so: its rows come from its whole decode
+// (OpenRows).
 class GifRows final : public RowSource {
   public:
-    Result Open(ByteSource &src, const ImageInfo &info) {
-        FirstFrame f;
-        Result s = FirstFrameFor(src, info, &f);
-        if (s != Ok) return s;
-        if (f.interlaced) return Unsupported;
+    Result Open(ByteSource &src, const FirstFrame &f) {
         width_ = f.CanvasWidth();
         height_ = f.CanvasHeight();
         if (!SizeAllowed(width_, height_)) return TooLarge;
         format_ = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-        s = frame_.Open(src, f);
+        Result s = frame_.Open(src, f);
         if (s == Ok) s = frame_.Start(src);
         if (s != Ok) return s;
         return Surface::Allocate(width_, std::min(height_, kStripRows), format_, &strip_);
@@ -525,8 +519,13 @@ class GifRows final : public RowSource {
     int handed_ = 0;
 };
 
-Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<GifRows>(src, out, info);
+Result OpenRows(Decoder &decoder, ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out) {
+    FirstFrame f;
+    const Result s = FirstFrameFor(src, noted, &f);
+    if (s != Ok) return s;
+    if (f.interlaced)
+        return OpenDecodedRows(decoder, true, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
+    return OpenRowsOf<GifRows>(src, out, f);
 }
 
 }  // namespace lumetta::codec::gif

@@ -54,7 +54,7 @@ Result ReadClaim(ByteSource &src, FirstFrame *f);
 
 // The first frame's blocks: from the header read's notes when it left
 // some, else read from the file.
-Result FirstFrameFor(ByteSource &src, const ImageInfo &info, FirstFrame *f);
+Result FirstFrameFor(ByteSource &src, const FirstFrame *noted, FirstFrame *f);
 
 // giflib's input: a SequentialReader in gif->UserData.
 int ReadFromSource(GifFileType *gif, GifByteType *out, int n);
@@ -127,10 +127,10 @@ bool PutComments(GifFileType *gif, const std::vector<std::string> &comments);
 
 // The codec's entries.
 bool Probe(const uint8_t *head, size_t n);
-Result ReadHeader(ByteSource &src, ImageInfo *info);
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out);
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out);
-Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out);
+Result ReadHeader(ByteSource &src, ImageInfo *info, FirstFrame *frame, bool *noted);
+Result Decode(ByteSource &src, const FirstFrame *noted, const DecodeOptions &options, Surface *out);
+Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out);
+Result OpenRows(Decoder &decoder, ByteSource &src, const FirstFrame *noted, std::unique_ptr<RowSource> *out);
 Result Encode(const Surface &pixels, float, float, const EncodeOptions &, std::vector<uint8_t> *out);
 Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &, ByteSink &out);
 Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out);

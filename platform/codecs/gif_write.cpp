@@ -196,13 +196,13 @@ class GifAnimation final : public AnimationWriter {
     explicit GifAnimation(int loopCount) : loopCount_(loopCount) {}
 
     Result Add(const Surface &frame, int delay) override {
-        if (frame.empty()) return BadHeader;
+        if (frame.empty()) return BadCall;
         if (!gif_) {
-            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return BadHeader;
+            if (frame.width > kGifMaxSide || frame.height > kGifMaxSide) return BadCall;
             Result s = Start(frame.width, frame.height);
             if (s != Ok) return s;
         } else if (frame.width != shown_.width || frame.height != shown_.height) {
-            return BadHeader;
+            return BadCall;
         }
         Surface next;
         Result s = Surface::Allocate(frame.width, frame.height, PixelFormat32bppARGB, &next);
@@ -219,7 +219,7 @@ class GifAnimation final : public AnimationWriter {
     }
 
     Result Finish(std::vector<uint8_t> *out) override {
-        if (!gif_ || pending_.empty()) return BadHeader;
+        if (!gif_ || pending_.empty()) return BadCall;
         Result s = WritePending(nullptr);
         const bool closed = CloseEncoder(gif_);
         if (s != Ok) return s;
@@ -308,7 +308,7 @@ class GifAnimation final : public AnimationWriter {
 
 Result Encode(const Surface &pixels, float, float, const EncodeOptions &options, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || pixels.width > kGifMaxSide || pixels.height > kGifMaxSide)
-        return BadHeader;
+        return BadCall;
     out->clear();
     Indexer indexer;
     Result s = indexer.Init(pixels);
@@ -333,7 +333,7 @@ Result Encode(const Surface &pixels, float, float, const EncodeOptions &options,
 // file Encode writes.
 Result EncodeRows(RowSource &rows, float, float, const EncodeOptions &options, ByteSink &out) {
     const int width = rows.Width(), height = rows.Height();
-    if (width < 1 || height < 1 || width > kGifMaxSide || height > kGifMaxSide) return BadHeader;
+    if (width < 1 || height < 1 || width > kGifMaxSide || height > kGifMaxSide) return BadCall;
     std::unique_ptr<ExactCollector> colours(new (std::nothrow) ExactCollector);
     if (!colours) return NoMemory;
     Result s = ForEachStrip(rows, [&](const Surface &strip, int got) {

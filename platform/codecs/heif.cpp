@@ -248,7 +248,7 @@ struct Decoded {
     }
 };
 
-Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
     Primary p;
@@ -302,14 +302,30 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     // An embedded ICC profile; colours described by nclx alone are taken as
     // libheif converts them.
     std::vector<uint8_t> icc;
-    if (ReadProfile(p.handle, size_t(src.FileSize()), &icc)) ConvertToSrgb(s, icc.data(), icc.size());
+    if (ReadProfile(p.handle, size_t(src.FileSize()), &icc))
+        ConvertToSrgbUnlessKept(options.keepColours, s, icc.data(), icc.size());
     *out = std::move(s);
     return Ok;
 }
 
+// A HEIF file's primary image, at full size only: libheif has no
+// reduced-size decoding.
+class HeifDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.lossy = true;  // HEVC and AV1 pictures
+        return lumetta::codec::ReadHeader(File(), &info_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), info_, options, out);
+    }
+    Result OnReadMetadata(Metadata *out) override { return ReadHeifMetadata(File(), out); }
+};
+
+constexpr CodecOf<HeifDecoder> kCodec("heif", nullptr, Probe, HeifCutShort);
+
 }  // namespace
 
-// libheif has no reduced-size decoding, so only full size is offered.
-const Codec kHeifCodec = {"heif", 1u, Probe, ReadHeader, Decode, nullptr};
+const Codec &kHeifCodec = kCodec;
 
 }  // namespace lumetta::codec

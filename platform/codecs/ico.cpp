@@ -103,14 +103,10 @@ Result ReadPayload(ByteSource &src, const Entry &entry, size_t n, std::unique_pt
     return src.ReadAt(entry.offset, n, out->get(), got) ? Ok : Io;
 }
 
-// What the header read chose, for the decode of the same file: the entry
-// (an embedded PNG's own header was read from the entry's first bytes only,
-// so its decode reads it again from the whole entry).
-struct IcoNotes final : HeaderNotes {
-    Entry entry;
-};
-
-Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
+// The header read also leaves the entry it chose for the decode of the
+// same file (an embedded PNG's own header was read from the entry's first
+// bytes only, so its decode reads it again from the whole entry).
+Result ReadHeaderIco(ByteSource &src, ImageInfo *info, Entry *chosen) {
     Entry entry;
     Result status = ChooseEntry(src, &entry);
     if (status != Ok) return status;
@@ -119,14 +115,13 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     status = ReadPayload(src, entry, kHeaderReach, &payload, &got);
     if (status != Ok) return status;
     if (IsPng(payload.get(), got)) {
-        if (!kPngCodec.readHeader) return Unsupported;
-        ByteSource source;
-        source.OpenMemory(payload.get(), got);
-        ImageInfo pngInfo;
-        status = kPngCodec.readHeader(source, &pngInfo);
+        std::unique_ptr<ByteSource> source = MemorySource(payload.get(), got);
+        if (!source) return NoMemory;
+        std::unique_ptr<Decoder> png;
+        status = kPngCodec.Open(&source, &png);
         if (status != Ok) return status;
-        info->width = pngInfo.width;
-        info->height = pngInfo.height;
+        info->width = png->Info().width;
+        info->height = png->Info().height;
     } else {
         dib::Header h;
         int rows = 0;
@@ -137,79 +132,104 @@ Result ReadHeaderIco(ByteSource &src, ImageInfo *info) {
     }
     info->dpiX = info->dpiY = 96.0f;
     info->hasAlpha = true;
-    KeepNotes<IcoNotes>(info, [&](IcoNotes &notes) { notes.entry = entry; });
+    *chosen = entry;
     return Ok;
 }
 
-// Pixels whose AND-mask bit is set are transparent; the others opaque.
-void ApplyAndMask(const uint8_t *mask, size_t size, const dib::Header &h, int rows, Surface *s) {
-    size_t rowBytes = 0;
-    if (!dib::RowBytes(h.width, 1, &rowBytes)) return;
-    for (int r = 0; r < rows; ++r) {
-        uint32_t *row = s->row(h.topDown ? r : rows - 1 - r);
-        const size_t at = size_t(r) * rowBytes;
-        for (int x = 0; x < h.width; ++x) {
-            const size_t byte = at + size_t(x) / 8;
-            const bool clear = byte < size && ((mask[byte] >> (7 - x % 8)) & 1);
-            row[x] = clear ? 0u : (row[x] | 0xFF000000u);
-        }
+// The chosen entry read whole into memory, as a file of its own: an
+// embedded PNG opened by its decoder, or a DIB with its header parsed (the
+// image's height, and a 32-bit one's fourth byte taken for alpha, whatever
+// the header says).
+struct EntryFile {
+    std::unique_ptr<uint8_t[]> bytes;
+    ByteSource source;
+    std::unique_ptr<Decoder> png;
+    dib::Header dib;
+};
+
+Result OpenEntry(ByteSource &src, const Entry &entry, EntryFile *out) {
+    size_t got = 0;
+    Result status = ReadPayload(src, entry, entry.size, &out->bytes, &got);
+    if (status != Ok) return status;
+    out->source.OpenMemory(out->bytes.get(), got);
+    if (IsPng(out->bytes.get(), got)) {
+        std::unique_ptr<ByteSource> png = MemorySource(out->bytes.get(), got);
+        if (!png) return NoMemory;
+        return kPngCodec.Open(&png, &out->png);
     }
+    int rows = 0;
+    status = ParseDibEntry(out->bytes.get(), got, got, &out->dib, &rows);
+    if (status != Ok) return status;
+    out->dib.height = rows;
+    if (out->dib.bitCount == 32 && !out->dib.alphaMask) {
+        out->dib.masks[3] = 0xFF000000u;
+        out->dib.alphaMask = true;
+    }
+    return Ok;
 }
 
-Result DecodeIco(ByteSource &src, const ImageInfo &info, const DecodeOptions &, Surface *out) {
-    Entry entry;
-    Result status = Ok;
-    if (const IcoNotes *notes = NotesOf<IcoNotes>(info))
-        entry = notes->entry;
-    else
-        status = ChooseEntry(src, &entry);
+// The whole entry: an embedded PNG's decode, or a loop over the rows of a
+// DIB (IcoRows).
+Result DecodeIco(ByteSource &src, const Entry &chosen, Surface *out) {
+    EntryFile entry;
+    const Result status = OpenEntry(src, chosen, &entry);
     if (status != Ok) return status;
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t got = 0;
-    status = ReadPayload(src, entry, entry.size, &bytes, &got);
-    if (status != Ok) return status;
-    entry.size = got;
-    const uint8_t *payload = bytes.get();
-    if (IsPng(payload, entry.size)) {
-        if (!kPngCodec.readHeader || !kPngCodec.decode) return Unsupported;
-        ByteSource png;
-        png.OpenMemory(payload, entry.size);
-        ImageInfo pngInfo;
-        status = kPngCodec.readHeader(png, &pngInfo);
-        if (status != Ok) return status;
-        return kPngCodec.decode(png, pngInfo, DecodeOptions{}, out);
-    }
-    dib::Header h;
-    int rows = 0;
-    status = ParseDibEntry(payload, entry.size, entry.size, &h, &rows);
-    if (status != Ok) return status;
-    // The fourth byte of a 32-bit icon is its alpha, whatever the header says.
-    if (h.bitCount == 32 && !h.alphaMask) {
-        h.masks[3] = 0xFF000000u;
-        h.alphaMask = true;
-    }
-    Surface s;
-    status = Surface::Allocate(h.width, rows, PixelFormat32bppARGB, &s);
-    if (status != Ok) return status;
-    const size_t bitsAt = h.colorTableEnd < entry.size ? h.colorTableEnd : entry.size;
-    const uint8_t *bits = payload + bitsAt;
-    const size_t bitsSize = entry.size - bitsAt;
-    bool alphaUsed = false;
-    const int decoded = dib::DecodePixels(payload, h, rows, bits, bitsSize, &s, &alphaUsed);
-    if (decoded < 0) return NoMemory;
-    size_t rowBytes = 0, xorBytes = 0;
-    const bool rle = h.compression == dib::kRle4 || h.compression == dib::kRle8;
-    if (!alphaUsed && !rle && dib::RowBytes(h.width, h.bitCount, &rowBytes) &&
-        CheckedMul(rowBytes, size_t(rows), &xorBytes)) {
-        const size_t maskAt = xorBytes < bitsSize ? xorBytes : bitsSize;
-        ApplyAndMask(bits + maskAt, bitsSize - maskAt, h, rows, &s);
-    }
-    *out = std::move(s);
-    return decoded >= rows ? Result(Ok) : Result::Incomplete(decoded);
+    if (entry.png) return entry.png->Decode(DecodeOptions{}, out);
+    return DecodeIconDib(entry.source, entry.dib, out);
 }
+
+// The entry's rows: an embedded PNG's row reader, or the bitmap's over a
+// DIB. The entry is held in memory as the whole decode holds it.
+class IcoRows final : public RowSource {
+  public:
+    Result Open(ByteSource &src, const Entry &chosen, const ImageInfo &info) {
+        Result status = OpenEntry(src, chosen, &entry_);
+        if (status != Ok) return status;
+        status = entry_.png ? entry_.png->OpenRows(1, &rows_) : OpenIconDibRows(entry_.source, entry_.dib, &rows_);
+        if (status != Ok) return status;
+        if (rows_->Width() != info.width || rows_->Height() != info.height) return BadHeader;
+        width_ = rows_->Width();
+        height_ = rows_->Height();
+        format_ = rows_->Format();
+        return Ok;
+    }
+    bool ShrinkAtDecode(int) override { return false; }  // icons are read at full size
+    bool Streams() const override { return rows_->Streams(); }
+
+  protected:
+    Result ReadRows(const Surface **strip, int *got) override {
+        const Result status = rows_->Next(strip, got);
+        if (status == Ok && rows_->Decoded() >= 0) CountDecoded(rows_->Decoded());
+        return status;
+    }
+    Result RewindRows() override { return rows_->Rewind(); }
+
+  private:
+    EntryFile entry_;
+    std::unique_ptr<RowSource> rows_;
+};
+
+// An icon file: its largest entry, a bitmap or an embedded PNG, at full
+// size, its rows streamed.
+class IcoDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.rows = true;
+        return ReadHeaderIco(File(), &info_, &entry_);
+    }
+    Result OnDecode(const DecodeOptions &, Surface *out) override { return DecodeIco(File(), entry_, out); }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return OpenRowsOf<IcoRows>(File(), out, entry_, info_);
+    }
+
+  private:
+    Entry entry_;  // the entry the header read chose
+};
+
+constexpr CodecOf<IcoDecoder> kCodec("ico", nullptr, ProbeIco, IcoCutShort);
 
 }  // namespace
 
-const Codec kIcoCodec = {"ico", 1u, ProbeIco, ReadHeaderIco, DecodeIco, nullptr};
+const Codec &kIcoCodec = kCodec;
 
 }  // namespace lumetta::codec

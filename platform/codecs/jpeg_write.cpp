@@ -64,7 +64,8 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
                   ByteSink &sink) {
     const int width = source.Width(), height = source.Height();
     if (!FormatSupported(source.Format()) || (options.hasQuality && (options.quality < 0 || options.quality > 100)))
-        return Unsupported;
+        return BadCall;
+    if (width < 1 || height < 1) return BadCall;
     if (!SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return TooLarge;
     CompressSettings settings;
     settings.width = width;
@@ -124,7 +125,7 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
 
 Result EncodeJpeg(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                   std::vector<uint8_t> *out) {
-    if (!out || pixels.empty()) return BadHeader;
+    if (!out || pixels.empty()) return BadCall;
     out->clear();
     try {
         // About a bit a pixel to start with.

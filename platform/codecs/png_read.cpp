@@ -1,5 +1,5 @@
 // PNG reading: the chunks before the image data, the header read, and the
-// decoders that turn the image data into rows; the codec's table (its
+// decoders that turn the image data into rows; the codec's objects (its
 // encoder is in png_write.cpp, the row filters in png_filters.cpp).
 //
 // The header is read chunk by chunk up to the first IDAT, without touching
@@ -12,7 +12,7 @@
 //   strips a streaming save pulls, so the two have the same rows;
 // - interlaced images of up to 8 bits: DecodeStream, the same inflater over
 //   the seven passes, whose rows each reach every part of the image, so
-//   they are decoded whole (a streaming save takes the decoded picture);
+//   they are decoded whole, and their rows come from that decode;
 // - interlaced 16-bit images: libpng's progressive reader.
 // Each decodes at full size or at 1/2 to 1/256 of it (rows are box-averaged
 // as they come, so only the smaller image is held; interlaced pixels are
@@ -49,6 +49,7 @@
 
 #include "codec/pixels.h"
 #include "codecs.h"
+#include "decoded_rows.h"
 #include "declared_size.h"
 #include "missing_rows.h"
 #include "png_filters.h"
@@ -297,13 +298,13 @@ Result CheckDecodable(ByteSource &src, const PngHeader &h, size_t idat, bool hea
 // where the image data starts, checked as the decode checks them. The
 // profile's compressed bytes are copied: the header's pointer into the
 // file's bytes would not outlive a later read.
-struct PngNotes final : HeaderNotes {
+struct PngNotes {
     PngHeader h;
     size_t idat = 0;
     std::vector<uint8_t> iccp;
 };
 
-Result ReadHeader(ByteSource &src, ImageInfo *info) {
+Result ReadHeader(ByteSource &src, ImageInfo *info, PngNotes *notes, bool *noted) {
     PngHeader h;
     size_t idat = 0;
     Result s = ReadChunks(src, &h, &idat);
@@ -315,15 +316,20 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
     info->dpiX = h.dpiX;
     info->dpiY = h.dpiY;
     info->orientation = h.orientation;
-    // Only a header that reached the image data is what the decode would find.
-    info->notes.reset();
-    if (idat != 0)
-        KeepNotes<PngNotes>(info, [&](PngNotes &notes) {
-            notes.h = h;
-            notes.idat = idat;
-            if (h.iccp) notes.iccp.assign(h.iccp, h.iccp + h.iccpLength);
-            notes.h.iccp = nullptr;
-        });
+    // Only a header that reached the image data is what the decode would
+    // find. Without memory for the profile's copy none are kept, and the
+    // decode reads what it needs again.
+    *noted = false;
+    if (idat != 0) {
+        try {
+            notes->iccp.assign(h.iccp ? h.iccp : nullptr, h.iccp ? h.iccp + h.iccpLength : nullptr);
+            notes->h = h;
+            notes->idat = idat;
+            notes->h.iccp = nullptr;
+            *noted = true;
+        } catch (const std::bad_alloc &) {
+        }
+    }
     return Ok;
 }
 
@@ -331,8 +337,8 @@ Result ReadHeader(ByteSource &src, ImageInfo *info) {
 // needs them: from the header read's notes when it left some, else read
 // from the file and checked. h->iccp then points into the notes or the
 // file's bytes, valid until the next read of `src`.
-Result HeaderForDecode(ByteSource &src, const ImageInfo &info, PngHeader *h, size_t *idat) {
-    if (const PngNotes *state = NotesOf<PngNotes>(info)) {
+Result HeaderForDecode(ByteSource &src, const PngNotes *state, PngHeader *h, size_t *idat) {
+    if (state) {
         *h = state->h;
         *idat = state->idat;
         if (!state->iccp.empty()) {
@@ -809,11 +815,10 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
 // Where the progressive reader's rows go, and what it has done.
 struct Progress {
     const PngHeader *h = nullptr;
-    Surface *image = nullptr;         // full size
+    Surface *image = nullptr;         // at full size: the rectangle below (the whole image, or a region)
     RowShrinker *shrinker = nullptr;  // else pixels are summed into it
     uint32_t *scratch = nullptr;      // one aligned row for the shrinker
-    // At full size, with cropWidth above 0: only the rectangle is kept,
-    // `image` being of its size.
+    // At full size: the rectangle kept, `image` being of its size.
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
     bool started = false;             // transforms set, rows may come
     bool finished = false;            // IEND reached
@@ -858,7 +863,7 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     if (!row || p->finished) return;  // an interlaced row with nothing new in this pass
     const size_t bytes = size_t(p->h->width) * 4;
     if (y >= p->h->height || pass < 0 || pass > 6) return;
-    if (p->cropWidth > 0) {
+    if (p->image) {
         // The pass's own pixels inside the rectangle (libpng's row
         // spreads them over the full width, as below).
         const int top = int(y) - p->cropY;
@@ -869,18 +874,14 @@ void OnRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
         for (int x = first; x < p->cropX + p->cropWidth; x += dx) std::memcpy(line + (x - p->cropX), row + 4 * size_t(x), 4);
         return;
     }
-    if (p->shrinker) {
-        // libpng hands a pass's row over for the image rows below it
-        // too, its pixels spread over the full width: only the pass's
-        // own rows and columns are new.
-        if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
-        // libpng's row sits one byte past an allocation: copied, not cast.
-        std::memcpy(p->scratch, row, bytes);
-        const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
-        if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
-    } else {
-        png_progressive_combine_row(png, reinterpret_cast<png_bytep>(p->image->row(int(y))), row);
-    }
+    // libpng hands a pass's row over for the image rows below it too, its
+    // pixels spread over the full width: only the pass's own rows and
+    // columns are new.
+    if (!PNG_ROW_IN_INTERLACE_PASS(y, uint32_t(pass))) return;
+    // libpng's row sits one byte past an allocation: copied, not cast.
+    std::memcpy(p->scratch, row, bytes);
+    const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+    if (uint32_t(x0) < p->h->width) p->shrinker->AddSpread(int(y), x0, dx, p->scratch + x0, dx);
 }
 
 void OnEnd(png_structp png, png_infop) {
@@ -942,20 +943,19 @@ Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, Surfac
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> scratch;
     Result s;
-    if (shrink == 1 && target.cropWidth > 0) {
-        // A region keeps only its rectangle's pixels of each pass.
-        s = Surface::Allocate(target.cropWidth, target.cropHeight, format, &image);
-        if (s != Ok) return s;
-        FillMissingRows(image, 0);
-        p.image = &image;
-        p.cropX = target.cropX;
-        p.cropY = target.cropY;
-        p.cropWidth = target.cropWidth;
-        p.cropHeight = target.cropHeight;
-    } else if (shrink == 1) {
-        // Every pass reaches every part of the image: it is held whole, and
-        // what no pass delivered shows the missing-row fill.
-        s = Surface::Allocate(int(h.width), int(h.height), format, &image);
+    if (shrink == 1) {
+        // A region keeps only its rectangle's pixels of each pass. The whole
+        // image is the region of all of it: every pass reaches every part
+        // of it, so it is held whole, and what no pass delivered shows the
+        // missing-row fill (libpng's own combining would spread a pass's
+        // pixels over the blocks later passes fill, which a file cut short
+        // then never does).
+        const bool region = target.cropWidth > 0;
+        p.cropX = region ? target.cropX : 0;
+        p.cropY = region ? target.cropY : 0;
+        p.cropWidth = region ? target.cropWidth : int(h.width);
+        p.cropHeight = region ? target.cropHeight : int(h.height);
+        s = Surface::Allocate(p.cropWidth, p.cropHeight, format, &image);
         if (s != Ok) return s;
         FillMissingRows(image, 0);
         p.image = &image;
@@ -1028,19 +1028,18 @@ namespace {
 // bad filter byte ends the rows there, as does the end of the file; an IDAT
 // chunk whose CRC fails refuses the file (checked for every chunk read to
 // its end). Interlaced images, whose passes each reach every part of the
-// image, are decoded whole by DecodeStream.
+// image, are decoded whole by DecodeStream, and their rows are those of
+// that decode (OpenRows).
 class PngRows final : public RowSource {
   public:
     // Rows for a save: strips of widened pixels, converted by the embedded
-    // profile as a whole decode converts them.
-    Result Open(ByteSource &src, const ImageInfo &info) {
-        PngHeader h;
-        size_t idat = 0;
-        Result s = HeaderForDecode(src, info, &h, &idat);
-        if (s != Ok) return s;
+    // profile as a whole decode converts them (unless `keep`, see
+    // Decoder::KeepColours).
+    Result Open(ByteSource &src, const PngHeader &h, size_t idat, bool keep) {
         if (h.interlace != 0) return Unsupported;
         if (h.iccp) icc_ = InflateProfile(h.iccp, h.iccpLength, &iccSize_);
-        s = Start(src, h, idat, int(h.height));
+        if (icc_ && keep && DescribesRgb(icc_.get(), iccSize_)) icc_.reset();
+        const Result s = Start(src, h, idat, int(h.height));
         if (s != Ok) return s;
         const int stripRows = icc_ ? kProfileStripRows : kStripRows;
         return Surface::Allocate(width_, height_ < stripRows ? height_ : stripRows, format_, &strip_);
@@ -1338,12 +1337,12 @@ Result DecodeRows(ByteSource &src, size_t idat, const PngHeader &h, int shrink, 
     return result;
 }
 
-Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out) {
+Result Decode(ByteSource &src, const PngNotes *notes, const DecodeOptions &options, Surface *out) {
     // Only the chunks before the image data are held; the image data is
     // read from the file as it is needed.
     PngHeader h;
     size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
+    Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     const int shrink = options.shrink > 1 && options.shrink <= kMaxRowShrink ? options.shrink : 1;
     // Rows needed from the top, counted in stored rows.
@@ -1366,7 +1365,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     if (h.iccp) {
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
+        if (icc) ConvertToSrgbUnlessKept(options.keepColours, pixels, icc.get(), iccSize);
     }
     *out = std::move(pixels);
     return s;
@@ -1375,10 +1374,10 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 // Palette and grey images of up to 8 bits, held at their own depth; the
 // colours their samples stand for are converted as a decode converts the
 // pixels.
-Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) {
+Result DecodePacked(ByteSource &src, const PngNotes *notes, bool keep, PackedPicture *out) {
     PngHeader h;
     size_t idat = 0;
-    Result s = HeaderForDecode(src, info, &h, &idat);
+    Result s = HeaderForDecode(src, notes, &h, &idat);
     if (s != Ok) return s;
     if (h.depth > 8 || (h.colorType != kPalette && h.colorType != kGrey)) return Unsupported;
     Surface unused;
@@ -1394,7 +1393,8 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
         Surface colours;
-        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
+        const bool kept = keep && DescribesRgb(icc.get(), iccSize);
+        if (icc && !kept && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
             std::copy(out->palette, out->palette + 256, colours.row(0));
             ConvertToSrgb(colours, icc.get(), iccSize);
             std::copy(colours.row(0), colours.row(0) + 256, out->palette);
@@ -1403,12 +1403,71 @@ Result DecodePacked(ByteSource &src, const ImageInfo &info, PackedPicture *out) 
     return s;
 }
 
-Result OpenRows(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<PngRows>(src, out, info);
-}}  // namespace
+// The rows of an image stored in order as they are read; of an interlaced
+// one, from its whole decode (which keeps the colours as the decoder does).
+Result OpenRows(Decoder &decoder, ByteSource &src, const PngNotes *notes, bool keep,
+                std::unique_ptr<RowSource> *out) {
+    PngHeader h;
+    size_t idat = 0;
+    const Result s = HeaderForDecode(src, notes, &h, &idat);
+    if (s != Ok) return s;
+    // A picture with a colour profile is converted as the whole decode
+    // converts it, pixel by pixel, not by its palette.
+    if (h.interlace != 0)
+        return OpenDecodedRows(decoder, !h.iccp, h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
+    return OpenRowsOf<PngRows>(src, out, h, idat, keep);
+}
 
-const Codec kPngCodec = {"png",   kRowShrinks, Probe,   ReadHeader, Decode,     png::Encode,
-                         ReadPngFrames, OpenPngFrames, StartPngAnimation, OpenRows, png::EncodeRows, nullptr,
-                         DecodePacked};
+// A PNG file: shrunk by averaging its rows, which stream where it is stored
+// in order; palette and grey images held at their own depth; an animated
+// one's frames.
+class PngDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = kRowShrinks;
+        can_.rows = can_.packed = can_.frames = can_.animation = true;
+        return lumetta::codec::ReadHeader(File(), &info_, &notes_, &noted_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return lumetta::codec::Decode(File(), Notes(), options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return lumetta::codec::OpenRows(*this, File(), Notes(), keepColours_, out);
+    }
+    Result OnDecodePacked(PackedPicture *out) override {
+        return lumetta::codec::DecodePacked(File(), Notes(), keepColours_, out);
+    }
+    Result OnReadMetadata(Metadata *out) override { return ReadPngMetadata(File(), out); }
+    Result OnReadFrames(FrameTable *out) override { return ReadPngFrames(File(), info_, out); }
+    Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return OpenPngFrames(File(), info_, out); }
+
+  private:
+    const PngNotes *Notes() const { return noted_ ? &notes_ : nullptr; }
+    PngNotes notes_;  // what the header read found before the image data
+    bool noted_ = false;
+};
+
+class PngEncoder final : public Encoder {
+  public:
+    constexpr PngEncoder() : Encoder({.rows = true, .animation = true, .profile = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return png::Encode(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return png::EncodeRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnStartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const override {
+        return StartPngAnimation(loopCount, out);
+    }
+};
+
+constexpr PngEncoder kEncoder;
+constexpr CodecOf<PngDecoder> kCodec("png", &kEncoder, Probe, PngCutShort);
+
+}  // namespace
+
+const Codec &kPngCodec = kCodec;
 
 }  // namespace lumetta::codec

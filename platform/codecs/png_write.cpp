@@ -104,7 +104,7 @@ namespace png {
 
 Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
               std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
     out->clear();
     try {
         // Photographs come out at about half their raw size.
@@ -214,7 +214,7 @@ bool PngRowWriter::AppendToVector(void *context, const uint8_t *data, size_t n) 
 Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float dpiY, Sink sink, void *context,
                            const Metadata *metadata) {
     state_.reset();
-    if (!sink || !SizeAllowed(width, height)) return BadHeader;
+    if (!sink || !SizeAllowed(width, height)) return BadCall;
     std::unique_ptr<State> s(new (std::nothrow) State);
     if (!s) return NoMemory;
     s->sink = sink;
@@ -258,7 +258,7 @@ Result PngRowWriter::Start(int width, int height, bool alpha, float dpiX, float 
 
 Result PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
     State *s = state_.get();
-    if (!s || !src || s->failed || s->rows >= s->height) return BadHeader;
+    if (!s || !src || s->failed || s->rows >= s->height) return BadCall;
     // Rows alternate between the two buffers; the first row's "row above"
     // is the other buffer, still all zeros.
     uint8_t *cur = s->lines[s->rows & 1];
@@ -313,7 +313,7 @@ Result PngRowWriter::AddRow(const uint32_t *src, bool premultiplied) {
 
 Result PngRowWriter::Finish() {
     State *s = state_.get();
-    if (!s || s->failed || s->rows != s->height) return BadHeader;
+    if (!s || s->failed || s->rows != s->height) return BadCall;
     const bool ok = s->Compress(Z_FINISH) && s->Put("IEND", nullptr, 0);
     state_.reset();
     return ok ? Ok : Io;

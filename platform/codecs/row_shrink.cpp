@@ -251,21 +251,12 @@ class BoxShrunkRows final : public RowSource {
 
 }  // namespace
 
-Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
-                  std::unique_ptr<RowSource> *out) {
-    if (!out || shrink < 1 || (shrink > 1 && !(codec.shrinks & unsigned(shrink)))) return Unsupported;
-    if (shrink > 1 && codec.openShrunkRows) return codec.openShrunkRows(src, info, shrink, out);
-    if (!codec.openRows) return Unsupported;
-    Result result = codec.openRows(src, info, out);
-    if (!result.ok() || shrink == 1) return result;
-    if (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height) {
-        out->reset();
-        return BadHeader;
-    }
+Result ShrinkRows(int shrink, std::unique_ptr<RowSource> *rows) {
+    if (!rows || !*rows) return Unsupported;
     std::unique_ptr<BoxShrunkRows> box(new (std::nothrow) BoxShrunkRows);
     if (!box) return NoMemory;
-    result = box->Open(std::move(*out), shrink);
-    if (result.ok()) *out = std::move(box);
+    const Result result = box->Open(std::move(*rows), shrink);
+    if (result.ok()) *rows = std::move(box);
     return result;
 }
 

@@ -23,7 +23,7 @@ namespace lumetta::codec {
 // Largest shrink the sums allow (255 x 255 x 256 x 256 fits 32 bits).
 inline constexpr int kMaxRowShrink = 256;
 
-// Bit mask for Codec::shrinks offering every power of two up to kMaxRowShrink.
+// Bit mask for Capabilities::shrinks offering every power of two up to kMaxRowShrink.
 inline constexpr unsigned kRowShrinks = 0x1FFu;
 
 class RowShrinker {
@@ -78,5 +78,10 @@ class RowShrinker {
     uint32_t empty_ = 0;
     std::unique_ptr<uint32_t[]> counts_;  // scattered: pixels summed per output pixel
 };
+
+// Full-size rows averaged over blocks of shrink x shrink as they come, as
+// the row shrinker averages them, one output row handed out at a time: the
+// rows of *rows are replaced by their shrunk rows.
+Result ShrinkRows(int shrink, std::unique_ptr<RowSource> *rows);
 
 }  // namespace lumetta::codec

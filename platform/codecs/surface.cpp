@@ -104,6 +104,7 @@ const char *CodeName(Code code) {
         case Code::Unsupported: return "unsupported";
         case Code::NoMemory: return "no memory";
         case Code::Io: return "i/o";
+        case Code::BadCall: return "bad call";
     }
     return "?";
 }

@@ -1,4 +1,4 @@
-// The TIFF codec over libtiff: its entry in the codec table, the probe of
+// The TIFF codec over libtiff: its decoder, encoder and codec objects, the probe of
 // a file's first bytes, and libtiff's loading (with Lerc, lzma, zstd and
 // jbig behind it, about 0.5 MB resident), the first time a TIFF file is
 // read or written, so processes that never meet one do not map it; without
@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "codec/shared_library.h"
+#include "codecs.h"
 #include "row_shrink.h"
 
 namespace lumetta::codec {
@@ -71,8 +72,50 @@ bool ProbeTiff(const uint8_t *head, size_t n) {
 
 using namespace tiff;
 
-const Codec kTiffCodec = {"tiff",     kRowShrinks,   ProbeTiff, ReadHeaderTiff, DecodeTiff,
-                          EncodeTiff, ReadPagesTiff, nullptr,   nullptr,        OpenRowsTiff,
-                          EncodeTiffRows, nullptr, nullptr, DecodePageTiff, StartTiffPages};
+namespace {
+
+// A TIFF document: its first page shrunk by averaging its rows, which
+// stream where they are stored in strips; its pages counted and decoded
+// one at a time.
+class TiffDecoder final : public Decoder {
+  protected:
+    Result ReadHeader() override {
+        can_.shrinks = kRowShrinks;
+        can_.rows = can_.frames = can_.pages = true;
+        return ReadHeaderTiff(File(), &info_);
+    }
+    Result OnDecode(const DecodeOptions &options, Surface *out) override {
+        return DecodeTiff(File(), info_, options, out);
+    }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return OpenRowsTiff(File(), info_, keepColours_, out);
+    }
+    Result OnReadMetadata(Metadata *out) override { return ReadTiffMetadata(File(), 0, out); }
+    Result OnReadFrames(FrameTable *out) override { return ReadPagesTiff(File(), info_, out); }
+    Result OnDecodePage(int index, ImageInfo *info, int *compression, Surface *out) override {
+        return DecodePageTiff(File(), index, keepColours_, info, compression, out);
+    }
+};
+
+class TiffEncoder final : public Encoder {
+  public:
+    constexpr TiffEncoder() : Encoder({.rows = true, .pages = true, .profile = true}) {}
+
+  protected:
+    Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {
+        return EncodeTiff(pixels, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return EncodeTiffRows(rows, options.dpiX, options.dpiY, options, out);
+    }
+    Result OnStartPages(std::unique_ptr<PageWriter> *out) const override { return StartTiffPages(out); }
+};
+
+constexpr TiffEncoder kEncoder;
+constexpr CodecOf<TiffDecoder> kCodec("tiff", &kEncoder, ProbeTiff, TiffCutShort);
+
+}  // namespace
+
+const Codec &kTiffCodec = kCodec;
 
 }  // namespace lumetta::codec

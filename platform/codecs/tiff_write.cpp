@@ -194,7 +194,7 @@ Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool
 
 Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
                   std::vector<uint8_t> *out) {
-    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadHeader;
+    if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
     std::vector<uint8_t> file;
     Writer writer;
     writer.buf = &file;
@@ -210,7 +210,7 @@ Result EncodeTiff(const Surface &pixels, float dpiX, float dpiY, const EncodeOpt
 // until a translucent pixel shows, then again from the top with alpha (the
 // file a whole encode writes).
 Result EncodeTiffRows(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options, ByteSink &out) {
-    if (!SizeAllowed(rows.Width(), rows.Height())) return BadHeader;
+    if (!SizeAllowed(rows.Width(), rows.Height())) return BadCall;
     const int width = rows.Width(), height = rows.Height();
     auto once = [&](bool alpha, bool *translucent) {
         Writer writer;
@@ -264,7 +264,7 @@ uint16_t WritableCompression(int compression) {
 class TiffPages final : public PageWriter {
   public:
     Result Add(const Surface &page, float dpiX, float dpiY, int compression) override {
-        if (page.empty() || !SizeAllowed(page.width, page.height)) return BadHeader;
+        if (page.empty() || !SizeAllowed(page.width, page.height)) return BadCall;
         if (!tif_) {
             auto opts = QuietOptions();
             if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
@@ -283,7 +283,7 @@ class TiffPages final : public PageWriter {
     }
 
     Result Finish(std::vector<uint8_t> *out) override {
-        if (!tif_) return BadHeader;
+        if (!tif_) return BadCall;  // no page added
         tif_.reset();  // closes the file
         if (file_.empty()) return BadHeader;
         *out = std::move(file_);

@@ -257,8 +257,12 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int shrink = DecodeShrink(*image, targetWidth, targetHeight);
     const bool whole = u0 == 0 && v0 == 0 && u1 == W && v1 == H;
     std::unique_ptr<RowSource> rows;
-    if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok)
-        return DrawRows(target, *rows, image->info.orientation, part, W, H);
+    if ((shrink > 1 || whole || !DecodesPartsAlone(*image)) && ImageRowsAt(image, shrink, &rows) == Ok) {
+        // Rows from one decode of the whole picture serve the whole or a
+        // shrunk image; a part at full size is decoded as a part.
+        if (rows->Streams() || shrink > 1 || whole) return DrawRows(target, *rows, image->Info().orientation, part, W, H);
+        rows.reset();
+    }
 
     // Rows below those that land on the target, and below the filter's
     // reach past them (three source pixels, or three output pixels'
@@ -276,7 +280,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int right = std::max(int(std::ceil(std::min(u1, lastColumn))), left + 1);
     const PixelRect region{left, top, right - left, std::max(rowsNeeded - top, 1)};
     Surface *pixels = nullptr;
-    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region);
+    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region, Colours::Srgb);
     if (status != Ok) return status;
     Surface copy;
     if (pixels == &target) {

@@ -28,6 +28,7 @@ using codec::CheckedAdd;
 using codec::CheckedMul;
 using codec::Codec;
 using codec::DecodeOptions;
+using codec::Decoder;
 using codec::EncodeOptions;
 using codec::FormatSupported;
 using codec::FrameCursor;

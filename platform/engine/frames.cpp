@@ -17,7 +17,7 @@ using namespace Gdiplus;
 
 namespace {
 
-bool IsAnimation(const ImageObject &image) { return image.codec && image.codec->startAnimation; }
+bool IsAnimation(const ImageObject &image) { return image.decoder && image.decoder->Can().animation; }
 
 GUID DimensionOf(const ImageObject &image) { return IsAnimation(image) ? FrameDimensionTime : FrameDimensionPage; }
 
@@ -26,40 +26,36 @@ GUID DimensionOf(const ImageObject &image) { return IsAnimation(image) ? FrameDi
 // resolution, turned upright.
 Status SelectPage(ImageObject *object, int index) {
     if (!object->pageSelected) {
-        object->firstPage = object->info;
         object->firstDpiX = object->dpiX;
         object->firstDpiY = object->dpiY;
     }
     if (index == 0) {
-        object->info = object->firstPage;
         object->dpiX = object->firstDpiX;
         object->dpiY = object->firstDpiY;
         object->pageSelected = false;
         Surface *pixels = nullptr;
         return ImagePixelsFull(object, &pixels);
     }
-    if (!object->source) return WrongState;
+    if (!object->HoldsFile()) return WrongState;
     ImageInfo info;
     int compression = 0;
     Surface page;
-    codec::Result decoded = codec::Code::Unsupported;
-    try {
-        decoded = object->codec->decodePage(*object->source, index, &info, &compression, &page);
-    } catch (...) {
-        return OutOfMemory;
-    }
+    // Pages are written by a writer of documents, which carries no profile.
+    object->decoder->KeepColours(false);
+    const codec::Result decoded = object->decoder->DecodePage(index, &info, &compression, &page);
     if (!decoded.delivered()) return StatusOf(decoded);
     if (page.width != info.width || page.height != info.height) return GenericError;
     const Status turned = RotateFlipSurface(page, UprightCode(info.orientation));
     if (turned != Ok) return turned;
     object->pageSelected = true;
-    object->info = info;
+    object->pageInfo = info;
     object->dpiX = info.dpiX;
     object->dpiY = info.dpiY;
     object->decodedWidth = page.width;
     object->decodedHeight = page.height;
     object->pixels = std::move(page);
     object->decodedShrink = 1;
+    object->profile.clear();
     return Ok;
 }
 
@@ -70,17 +66,12 @@ Status ImageFrames(ImageObject *image, const FrameTable **out) {
     if (!image->framesRead) {
         image->framesRead = true;
         image->frames = FrameTable();
-        if (image->codec && image->codec->readFrames) {
-            if (!image->source) {
+        if (image->decoder && image->decoder->Can().frames) {
+            if (!image->HoldsFile()) {
                 image->framesStatus = WrongState;
             } else {
-                try {
-                    image->framesStatus =
-                        StatusOf(image->codec->readFrames(*image->source, image->info, &image->frames));
-                } catch (...) {
-                    image->framesStatus = OutOfMemory;
-                }
-                const uint64_t canvas = uint64_t(image->info.width) * uint64_t(image->info.height);
+                image->framesStatus = StatusOf(image->decoder->ReadFrames(&image->frames));
+                const uint64_t canvas = uint64_t(image->Info().width) * uint64_t(image->Info().height);
                 if (image->framesStatus == Ok &&
                     (image->frames.count < 1 || image->frames.count > kMaxFrames ||
                      (image->frames.count > 1 && canvas > kMaxFrameCanvas)))
@@ -137,7 +128,7 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     Status status = ImageFrames(object, &frames);
     if (status != Ok) return status;
     if (frameIndex >= UINT(frames->count)) return InvalidParameter;
-    if (!object->codec) return Ok;  // a bitmap is its one frame
+    if (!object->decoder) return Ok;  // a bitmap is its one frame
     const int index = int(frameIndex);
     // Any frame selected starts from the file again: what was done to the
     // frame before (a turn, drawing) belongs to that frame only.
@@ -146,18 +137,18 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     object->partial = false;
     object->decodedX = object->decodedY = 0;
     object->activeFrame = index;
-    if (!IsAnimation(*object) && object->codec->decodePage) return SelectPage(object, index);
+    if (!IsAnimation(*object) && object->decoder->Can().pages) return SelectPage(object, index);
     if (index == 0) {
         object->cursor.reset();
         Surface *pixels = nullptr;
         return ImagePixelsFull(object, &pixels);
     }
-    if (!object->codec->openFrames || !object->source) return NotImplemented;
+    if (!object->decoder->Can().animation || !object->HoldsFile()) return NotImplemented;
     Surface frame;
     try {
         if (!object->cursor || object->cursor->Index() >= index) {
             object->cursor.reset();
-            status = StatusOf(object->codec->openFrames(*object->source, object->info, &object->cursor));
+            status = StatusOf(object->decoder->OpenFrames(&object->cursor));
             if (status != Ok) return status;
             if (!object->cursor) return OutOfMemory;
         }
@@ -172,11 +163,12 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
         object->cursor.reset();
         return OutOfMemory;
     }
-    if (frame.width != object->info.width || frame.height != object->info.height) return GenericError;
+    if (frame.width != object->Info().width || frame.height != object->Info().height) return GenericError;
     object->decodedWidth = frame.width;
     object->decodedHeight = frame.height;
     object->pixels = std::move(frame);
     object->decodedShrink = 1;
+    object->profile.clear();  // frames are decoded in sRGB
     return Ok;
 }
 
@@ -191,7 +183,7 @@ namespace {
 // an animation whose file states no loop count.
 bool FrameProperty(ImageObject *object, PROPID id, std::vector<uint8_t> *value, WORD *type) {
     const FrameTable *frames = nullptr;
-    if (!object->codec || !object->codec->startAnimation || ImageFrames(object, &frames) != Ok) return false;
+    if (!IsAnimation(*object) || ImageFrames(object, &frames) != Ok) return false;
     value->clear();
     if (id == PropertyTagFrameDelay) {
         *type = PropertyTagTypeLong;

@@ -17,8 +17,6 @@ namespace {
 
 bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-float SaneResolution(float dpi) { return (std::isfinite(dpi) && dpi > 0.0f && dpi < 1.0e6f) ? dpi : 96.0f; }
-
 int ShrunkSide(int side, int shrink) { return int((int64_t(side) + shrink - 1) / shrink); }
 
 }  // namespace
@@ -35,17 +33,18 @@ int ShrunkSide(int side, int shrink) { return int((int64_t(side) + shrink - 1) /
 // 44.3 dB, after the quality-75 save from 38.85 to 38.70 dB, and takes a
 // sixth less time.
 int DecodeShrink(const ImageObject &image, int targetWidth, int targetHeight) {
-    if (!image.codec || targetWidth <= 0 || targetHeight <= 0) return 1;
+    if (!image.decoder || targetWidth <= 0 || targetHeight <= 0) return 1;
+    const ImageInfo &info = image.Info();
     int tw = targetWidth, th = targetHeight;
-    if (SwapsSides(image.info.orientation)) std::swap(tw, th);
-    // Twice the target, or for a JPEG one pixel more than the target.
-    const bool scaled = image.codec == &codec::kJpegCodec;
+    if (SwapsSides(info.orientation)) std::swap(tw, th);
+    // Twice the target, or for scaled transforms one pixel more than the target.
+    const bool scaled = image.decoder->Can().scaledTransforms;
     const int64_t needW = scaled ? int64_t(tw) + 1 : 2 * int64_t(tw), needH = scaled ? int64_t(th) + 1 : 2 * int64_t(th);
     int best = 1;
     for (int k = 1; k < 16; ++k) {
-        if (!(image.codec->shrinks & (1u << k))) continue;
+        if (!(image.decoder->Can().shrinks & (1u << k))) continue;
         const int s = 1 << k;
-        if (ShrunkSide(image.info.width, s) >= needW && ShrunkSide(image.info.height, s) >= needH) best = s;
+        if (ShrunkSide(info.width, s) >= needW && ShrunkSide(info.height, s) >= needH) best = s;
     }
     return best;
 }
@@ -73,18 +72,20 @@ bool DecodedFull(const ImageObject &image) {
 ImageObject *AsImage(GpImage *image) { return image ? dynamic_cast<ImageObject *>(image) : nullptr; }
 
 int ImageObject::Width() const {
-    if (!codec || DecodedFull(*this)) return pixels.width;
+    if (!decoder || DecodedFull(*this)) return pixels.width;
+    const ImageInfo &info = Info();
     return SwapsSides(info.orientation) != (pendingTurn > 0 && (pendingTurn & 1)) ? info.height : info.width;
 }
 
 int ImageObject::Height() const {
-    if (!codec || DecodedFull(*this)) return pixels.height;
+    if (!decoder || DecodedFull(*this)) return pixels.height;
+    const ImageInfo &info = Info();
     return SwapsSides(info.orientation) != (pendingTurn > 0 && (pendingTurn & 1)) ? info.width : info.height;
 }
 
 bool ImageObject::HasAlpha() const {
-    if (!codec || !pixels.empty()) return !pixels.opaque_format();
-    return info.hasAlpha;
+    if (!decoder || !pixels.empty()) return !pixels.opaque_format();
+    return Info().hasAlpha;
 }
 
 namespace {
@@ -92,11 +93,13 @@ namespace {
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
 // (one pass for both), and keeps them in the image. maxRows above 0 (only
 // with nothing to turn) lets the decoder stop after that many rows.
-Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr) {
-    if (image->decodeFailed || !image->source || !image->codec->decode) return GenericError;
+Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr,
+              Colours colours = Colours::Own) {
+    if (image->decodeFailed || !image->HoldsFile()) return GenericError;
+    const ImageInfo &info = image->Info();
     DecodeOptions options;
     options.shrink = shrink;
-    const bool turns = UprightCode(image->info.orientation) != 0 || thenCode != 0;
+    const bool turns = UprightCode(info.orientation) != 0 || thenCode != 0;
     options.maxRows = turns ? 0 : maxRows;
     if (crop && !turns && shrink == 1) {
         options.cropX = crop->x;
@@ -106,42 +109,37 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
         options.maxRows = crop->y + crop->height;
     }
     Surface decoded;
-    codec::Result result;
-    try {
-        result = image->codec->decode(*image->source, image->info, options, &decoded);
-    } catch (...) {
-        // Codecs must not throw; should one, its image is simply undecodable.
-        decoded = Surface();
-        result = codec::Code::NoMemory;
-    }
+    ChooseColours(image, colours);
+    const codec::Result result = image->decoder->Decode(options, &decoded);
     // A decoder that honoured the rectangle gives a surface of its size
     // (taller than the rows asked for unless it starts at the top).
     const bool cropped = options.cropWidth > 0 && !decoded.empty() && FormatSupported(decoded.format) &&
                          decoded.stride >= size_t(decoded.width) * 4 && decoded.width == options.cropWidth &&
                          decoded.height == options.cropHeight &&
-                         (options.cropWidth < image->info.width || options.cropY > 0);
-    if (!result.delivered() || (!cropped && !Plausible(decoded, image->info, shrink, options.maxRows))) {
+                         (options.cropWidth < info.width || options.cropY > 0);
+    if (!result.delivered() || (!cropped && !Plausible(decoded, info, shrink, options.maxRows))) {
         // Nothing usable came out: the data is bad, and decoding it again
         // would only fail again.
         image->decodeFailed = true;
-        image->source.reset();
+        image->decoder->ReleaseFile();
         return result.delivered() ? GenericError : StatusOf(result);
     }
     // A decoder that stopped early (truncated data, Incomplete) still
     // delivered defined pixels of the right size; they are used.
-    const int code = ComposeRotateFlip(UprightCode(image->info.orientation), thenCode);
+    const int code = ComposeRotateFlip(UprightCode(info.orientation), thenCode);
     Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
-    const int fullHeight = ShrunkSide(image->info.height, shrink);
+    const int fullHeight = ShrunkSide(info.height, shrink);
     image->partial = cropped || (options.maxRows > 0 && decoded.height < fullHeight);
     image->decodedX = cropped ? options.cropX : 0;
     image->decodedY = cropped ? options.cropY : 0;
-    image->decodedWidth = cropped ? image->info.width : decoded.width;
+    image->decodedWidth = cropped ? info.width : decoded.width;
     image->decodedHeight = image->partial ? fullHeight : decoded.height;
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
+    TakeChosenColours(image);
     // The file is no longer needed, unless it holds further frames.
-    if (shrink == 1 && !image->partial && !image->codec->readFrames) image->source.reset();
+    if (shrink == 1 && !image->partial && !image->decoder->Can().frames) image->decoder->ReleaseFile();
     return Ok;
 }
 
@@ -149,19 +147,15 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
 // rows (0: all of them).
 int DecodedRows(const ImageObject &image, int shrink, int rowsNeeded) {
     if (rowsNeeded <= 0) return 0;
-    const int height = ShrunkSide(image.info.height, shrink);
+    const int stored = image.Info().height, height = ShrunkSide(stored, shrink);
     // One row more than the scale gives covers rounding at a shrink.
-    const int64_t rows = (int64_t(rowsNeeded) * height + image.info.height - 1) / image.info.height + 1;
+    const int64_t rows = (int64_t(rowsNeeded) * height + stored - 1) / stored + 1;
     return rows >= height ? 0 : int(rows);
 }
 
-}  // namespace
-
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
-                   const PixelRect *region) {
-    if (out) *out = nullptr;
-    if (!image || !out) return InvalidParameter;
-    if (!image->codec) {
+Status PixelsFor(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                 const PixelRect *region, Colours colours) {
+    if (!image->decoder) {
         if (image->pixels.empty()) return GenericError;
         *out = &image->pixels;
         return Ok;
@@ -170,7 +164,7 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         // Drawings that waited for the rows: the image is decoded whole
         // and they are made on it now.
         if (!DecodedFull(*image)) {
-            Status status = Decode(image, 1, 0);
+            Status status = Decode(image, 1, 0, 0, nullptr, colours);
             if (status != Ok) return status;
         }
         const std::vector<PendingDraw> draws = std::move(image->pendingDraws);
@@ -184,7 +178,7 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         // A turn still to be applied: the pixels are decoded whole and turned.
         const int code = image->pendingTurn;
         image->pendingTurn = -1;
-        Status status = Decode(image, 1, code);
+        Status status = Decode(image, 1, code, 0, nullptr, colours);
         if (status != Ok) return status;
         *out = &image->pixels;
         return Ok;
@@ -194,11 +188,12 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     // image whose stored pixels are not the displayed ones (orientation)
     // the whole is decoded.
     PixelRect crop;
-    const bool cropping = region && shrink == 1 && image->info.orientation == 1;
+    const ImageInfo &info = image->Info();
+    const bool cropping = region && shrink == 1 && info.orientation == 1;
     if (cropping) {
         const int64_t x0 = std::max(region->x, 0), y0 = std::max(region->y, 0);
-        const int64_t x1 = std::min<int64_t>(int64_t(region->x) + region->width, image->info.width);
-        const int64_t y1 = std::min<int64_t>(int64_t(region->y) + region->height, image->info.height);
+        const int64_t x1 = std::min<int64_t>(int64_t(region->x) + region->width, info.width);
+        const int64_t y1 = std::min<int64_t>(int64_t(region->y) + region->height, info.height);
         if (x0 < x1 && y0 < y1) crop = PixelRect{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
     }
     // A copy decoded at this shrink or finer serves, if it has the part
@@ -215,21 +210,32 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     }
     if (!serves) {
         Status status = Decode(image, shrink, 0, DecodedRows(*image, shrink, rowsNeeded),
-                               crop.width > 0 ? &crop : nullptr);
+                               crop.width > 0 ? &crop : nullptr, colours);
         if (status != Ok) return status;
     }
     *out = &image->pixels;
     return Ok;
 }
 
+}  // namespace
+
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                   const PixelRect *region, Colours colours) {
+    if (out) *out = nullptr;
+    if (!image || !out) return InvalidParameter;
+    const Status status = PixelsFor(image, targetWidth, targetHeight, out, rowsNeeded, region, colours);
+    if (status == Ok && colours == Colours::Srgb) PixelsToSrgb(image);
+    return status;
+}
+
 bool FileHoldsPixels(const ImageObject &image) {
-    return image.codec && image.source && !image.decodeFailed && !DecodedFull(image) &&
-           image.pendingDraws.empty() && image.activeFrame == 0;
+    return image.HoldsFile() && !image.decodeFailed && !DecodedFull(image) && image.pendingDraws.empty() &&
+           image.activeFrame == 0;
 }
 
 bool DrawingsCanWait(const ImageObject &image) {
-    return image.codec && image.codec->openRows && image.source && !image.decodeFailed && !DecodedFull(image) &&
-           image.pendingTurn < 0 && image.info.orientation == 1 && image.activeFrame == 0;
+    return image.HoldsFile() && image.decoder->Can().rows && !image.decodeFailed && !DecodedFull(image) &&
+           image.pendingTurn < 0 && image.Info().orientation == 1 && image.activeFrame == 0;
 }
 
 Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top, int rows) {
@@ -286,23 +292,21 @@ class DrawnRows final : public RowSource {
 }  // namespace
 
 bool DecodesPartsAlone(const ImageObject &image) {
-    return image.codec == &codec::kJpegCodec && image.info.orientation == 1;
+    return image.decoder && image.decoder->Can().regions && image.Info().orientation == 1;
 }
 
 Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
-    if (!image->codec || !image->source || image->decodeFailed || image->decodedShrink != 0 ||
-        !image->pendingDraws.empty() || image->pendingTurn >= 0 || image->activeFrame != 0)
+    if (!image->HoldsFile() || image->decodeFailed || image->decodedShrink != 0 || !image->pendingDraws.empty() ||
+        image->pendingTurn >= 0 || image->activeFrame != 0)
         return NotImplemented;
-    Status status;
-    try {
-        const codec::Result opened = codec::OpenRowsAt(*image->codec, *image->source, image->info, shrink, out);
-        status = StatusOf(opened);  // not Ok (Unsupported among others): read whole
-    } catch (...) {
-        status = OutOfMemory;
-    }
-    if (status == Ok && (!*out || (*out)->Width() != ShrunkSide(image->info.width, shrink) ||
-                         (*out)->Height() != ShrunkSide(image->info.height, shrink)))
+    // Not Ok (Unsupported among others): read whole. The rows go into
+    // another picture: sRGB.
+    image->decoder->KeepColours(false);
+    Status status = StatusOf(image->decoder->OpenRows(shrink, out));
+    const ImageInfo &info = image->Info();
+    if (status == Ok && (!*out || (*out)->Width() != ShrunkSide(info.width, shrink) ||
+                         (*out)->Height() != ShrunkSide(info.height, shrink)))
         status = GenericError;
     if (status != Ok) out->reset();
     return status;
@@ -311,14 +315,13 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
     if (!DrawingsCanWait(*image)) return NotImplemented;
-    Status status;
-    try {
-        const codec::Result opened = image->codec->openRows(*image->source, image->info, out);
-        status = StatusOf(opened);  // not Ok (Unsupported among others): read whole
-    } catch (...) {
-        status = OutOfMemory;
-    }
-    if (status == Ok && (!*out || (*out)->Width() != image->info.width || (*out)->Height() != image->info.height))
+    // Not Ok (Unsupported among others): read whole. The rows are the
+    // image's own, for its save.
+    ChooseColours(image, Colours::Own);
+    Status status = StatusOf(image->decoder->OpenRows(1, out));
+    if (status == Ok) TakeChosenColours(image);
+    const ImageInfo &info = image->Info();
+    if (status == Ok && (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height))
         status = GenericError;
     if (status == Ok) status = WithPendingDraws(*image, out);
     if (status != Ok) out->reset();
@@ -357,32 +360,22 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
 
     std::unique_ptr<ImageObject> object(new (std::nothrow) ImageObject);
     if (!object) return OutOfMemory;
-    object->source.reset(new (std::nothrow) ByteSource);
-    if (!object->source) return OutOfMemory;
-    lumetta::codec::Result result = object->source->Open(path);
+    std::unique_ptr<ByteSource> source(new (std::nothrow) ByteSource);
+    if (!source) return OutOfMemory;
+    lumetta::codec::Result result = source->Open(path);
     if (!result.ok()) return StatusOf(result);
 
     size_t got = 0;
-    const uint8_t *head = object->source->Ensure(kProbeBytes, &got);
+    const uint8_t *head = source->Ensure(kProbeBytes, &got);
     if (!head) return StatusOf(lumetta::codec::Result::IoError(0));
     const Format *format = FindDecoder(head, got);
-    if (!format || !format->codec->readHeader) return UnknownImageFormat;
-    const Codec *codec = format->codec;
-    ImageInfo info;
-    try {
-        result = codec->readHeader(*object->source, &info);
-    } catch (...) {
-        result = lumetta::codec::Code::NoMemory;
-    }
+    if (!format) return UnknownImageFormat;
+    result = format->codec->Open(&source, &object->decoder);
     if (!result.ok()) return result.delivered() ? GenericError : StatusOf(result);
+    const ImageInfo &info = object->decoder->Info();
     // Sizes beyond the engine's limit are not decoded at all.
     if (!SizeAllowed(info.width, info.height)) return StatusOf(lumetta::codec::Code::TooLarge);
-    if (info.orientation < 1 || info.orientation > 8) info.orientation = 1;
-    info.dpiX = SaneResolution(info.dpiX);
-    info.dpiY = SaneResolution(info.dpiY);
 
-    object->codec = codec;
-    object->info = info;
     // Resolution as displayed: a quarter-turned orientation swaps the axes.
     object->dpiX = SwapsSides(info.orientation) ? info.dpiY : info.dpiX;
     object->dpiY = SwapsSides(info.orientation) ? info.dpiX : info.dpiY;
@@ -428,10 +421,10 @@ GpStatus WINGDIPAPI GdipGetImageVerticalResolution(GpImage *image, REAL *resolut
 GpStatus WINGDIPAPI GdipGetImagePixelFormat(GpImage *image, PixelFormat *format) {
     ImageObject *object = AsImage(image);
     if (!object || !format) return InvalidParameter;
-    if (!object->codec || !object->pixels.empty())
+    if (!object->decoder || !object->pixels.empty())
         *format = object->pixels.format;
     else
-        *format = object->info.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        *format = object->Info().hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     return Ok;
 }
 
@@ -528,14 +521,17 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     const int code = int(rfType);
     if (!object || code < 0 || code > 7) return InvalidParameter;
     Status status;
-    const bool turnWaits = object->codec == &lumetta::codec::kJpegCodec || (object->codec && object->codec->decodePacked);
-    if (turnWaits && object->decodedShrink == 0 && object->source && object->pendingDraws.empty()) {
+    // A file whose coded blocks turn losslessly, whose coded samples
+    // re-encode as they are, or that is held at its own depth.
+    const lumetta::codec::Capabilities *can = object->decoder ? &object->decoder->Can() : nullptr;
+    const bool turnWaits = can && (can->losslessTurn || can->planes || can->packed);
+    if (turnWaits && object->decodedShrink == 0 && object->HoldsFile() && object->pendingDraws.empty()) {
         // A photograph not decoded yet: the turn waits, so that saving it as
         // JPEG can turn the coded blocks without decoding them; a palette
         // or grey picture is then turned as it is written, from its samples.
         object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);
         status = Ok;
-    } else if (object->codec && !DecodedFull(*object) && object->pendingDraws.empty()) {
+    } else if (object->decoder && !DecodedFull(*object) && object->pendingDraws.empty()) {
         // Not decoded yet at full size: the turn joins the one that makes
         // the pixels upright.
         status = Decode(object, 1, code);

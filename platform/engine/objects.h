@@ -33,10 +33,10 @@ struct PendingDraw {
 // An image: either loaded from a file (header read at load, pixels decoded
 // on first use) or a bitmap made in memory.
 struct ImageObject final : Gdiplus::GpBitmap {
-    ImageInfo info;                      // as stored in the file
-    const Codec *codec = nullptr;        // nullptr for in-memory bitmaps
-    std::unique_ptr<ByteSource> source;  // kept until the pixels are decoded at full size
-    Surface pixels;                      // upright pixels once decoded
+    // The file's decoder (nullptr for in-memory bitmaps); it keeps the file
+    // until the pixels are decoded at full size.
+    std::unique_ptr<Decoder> decoder;
+    Surface pixels;  // upright pixels once decoded
     int decodedShrink = 0;               // 0: not decoded; else the shrink used
     // Size of the whole image at decodedShrink, upright. `pixels` may hold
     // only a part of it (a call that needed no more): its top rows, or at
@@ -54,6 +54,18 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiY = 96.0f;
     GUID rawFormat{};
     std::vector<PendingDraw> pendingDraws;  // in the order they were made
+    // Colours. The pixels (or the rows a save streams) of an image that is
+    // saved or drawn on keep the file's own values where its profile
+    // describes RGB pixels, so that a save writes them with the profile
+    // unchanged; one drawn into another picture gives sRGB. `profile` is
+    // the profile the present pixels are in (empty: sRGB); keepColours
+    // says whether decodes other than a drawing's source keep them (a save
+    // to a format that carries no profile turns it off); the file's own
+    // profile is read once, from its metadata, when a decode first keeps.
+    std::vector<uint8_t> profile;
+    bool keepColours = true;
+    bool fileProfileRead = false;
+    std::vector<uint8_t> fileProfile;  // its RGB profile, or empty
 
     // Frames, for formats that may hold several: counted on first asking.
     bool framesRead = false;
@@ -61,11 +73,11 @@ struct ImageObject final : Gdiplus::GpBitmap {
     FrameTable frames;
     int activeFrame = 0;
     std::unique_ptr<FrameCursor> cursor;  // frames past the first, decoded in order
-    // A document's page other than the first, once selected: what the file
-    // says of the first page (info and the resolution) is kept here while
-    // `info` says what the selected page's directory does.
+    // A document's page other than the first, once selected: what its
+    // directory says (Info() then gives it), and the first page's
+    // resolution, kept while dpiX and dpiY are the selected page's.
     bool pageSelected = false;
-    ImageInfo firstPage;
+    ImageInfo pageInfo;
     float firstDpiX = 96.0f, firstDpiY = 96.0f;
     // A multi-frame save under way (started with the save flag).
     struct AnimationSave {
@@ -80,6 +92,12 @@ struct ImageObject final : Gdiplus::GpBitmap {
         std::unique_ptr<PageWriter> pages;  // a document's pages instead of an animation's frames
     };
     std::unique_ptr<AnimationSave> animationSave;
+
+    // What the file says of the image (the selected page's directory, or
+    // the header read), as stored; only for an image loaded from a file.
+    const ImageInfo &Info() const { return pageSelected ? pageInfo : decoder->Info(); }
+    // Whether the file is still at hand.
+    bool HoldsFile() const { return decoder && decoder->HoldsFile(); }
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;
@@ -107,8 +125,25 @@ struct ImageObject final : Gdiplus::GpBitmap {
 struct PixelRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
+//
+// `colours` says what the pixels are for: the image's own uses keep the
+// file's colour values where its profile allows (see ImageObject's
+// profile); a drawing into another picture takes them to sRGB (pixels kept
+// earlier are converted then, in place).
+enum class Colours { Own, Srgb };
 Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded = 0,
-                   const PixelRect *region = nullptr);
+                   const PixelRect *region = nullptr, Colours colours = Colours::Own);
+
+// colours.cpp. The file's RGB profile, read from its metadata the first
+// time (empty when it has none, or one that can't describe RGB pixels).
+const std::vector<uint8_t> &FileProfile(ImageObject *image);
+// Sets the decoder to keep the file's colours or not for what it decodes
+// next, and then (TakeChosenColours) notes the profile those pixels are in.
+void ChooseColours(ImageObject *image, Colours colours);
+void TakeChosenColours(ImageObject *image);
+// Decoded pixels in the file's colours taken to sRGB, in place (a drawing
+// into another picture, a save to a format that carries no profile).
+void PixelsToSrgb(ImageObject *image);
 
 // Full-size pixels, for operations that change the image itself
 // (rotate-flip, set pixel) or save it.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "codec/jpeg_planes.h"
+#include "codec/jpeg_xl.h"
+#include "codec/metadata.h"
 #include "objects.h"
 #include "orientation.h"
 
@@ -19,9 +21,10 @@ using namespace Gdiplus;
 
 namespace {
 
-// Reads the quality parameter, which only the JPEG encoder takes.
-Status ParseParameters(const EncoderParameters *params, bool jpeg, EncodeOptions *options) {
-    if (!params || !jpeg) return Ok;
+// Reads the quality parameter, which the encoders of lossy formats take
+// (JPEG; AVIF and JPEG XL, which are written lossy at it).
+Status ParseParameters(const EncoderParameters *params, bool takesQuality, EncodeOptions *options) {
+    if (!params || !takesQuality) return Ok;
     for (UINT i = 0; i < params->Count; ++i) {
         const EncoderParameter &p = params->Parameter[i];
         if (p.Guid != EncoderQuality) continue;
@@ -49,7 +52,15 @@ bool SaveFlagOf(const EncoderParameters *params, ULONG *value) {
 }
 
 // Adds an image's active frame, at full size, to a multi-frame save.
+// The writers of animations and documents carry no profile: their frames
+// and pages are written in sRGB.
+void FramesInSrgb(ImageObject *image) {
+    image->keepColours = false;
+    PixelsToSrgb(image);
+}
+
 Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
+    FramesInSrgb(frame);
     Surface *pixels = nullptr;
     Status status = ImagePixelsFull(frame, &pixels);
     if (status != Ok) return status;
@@ -64,14 +75,14 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
 // Adds an image's selected page, at full size, to a save of pages, in the
 // compression its file gave it.
 Status AddPage(ImageObject::AnimationSave &save, ImageObject *page) {
+    FramesInSrgb(page);
     Surface *pixels = nullptr;
     Status status = ImagePixelsFull(page, &pixels);
     if (status != Ok) return status;
     try {
         int compression = 0;
         ImageInfo info;
-        if (!page->codec || !page->codec->decodePage || !page->source ||
-            !page->codec->decodePage(*page->source, page->activeFrame, &info, &compression, nullptr).ok())
+        if (!page->decoder || !page->decoder->DecodePage(page->activeFrame, &info, &compression, nullptr).ok())
             compression = 0;
         return StatusOf(save.pages->Add(*pixels, page->dpiX, page->dpiY, compression));
     } catch (...) {
@@ -308,29 +319,26 @@ Status SaveStreamed(const Destination &to, const Encode &encode, bool *unsupport
 }
 
 // Saves the image from its picture held at its own depth, turned as it
-// shows; false (nothing left at the target) when the file's codec can't
+// shows; false (nothing left at the target) when the file's decoder can't
 // hold it so or the encoder writes these rows only whole: the caller then
 // decodes the pixels.
-bool SavePacked(ImageObject *object, const Codec &encoder, const EncodeOptions &options, const Destination &path,
-                Status *status) {
+bool SavePacked(ImageObject *object, const codec::Encoder &encoder, codec::Metadata &written,
+                const EncodeOptions &options, const Destination &path, Status *status) {
     std::unique_ptr<codec::PackedPicture> picture(new (std::nothrow) codec::PackedPicture);
     if (!picture) return false;
-    codec::Result decoded;
-    try {
-        decoded = object->codec->decodePacked(*object->source, object->info, picture.get());
-    } catch (...) {
-        decoded = codec::Code::NoMemory;
-    }
-    if (!decoded.delivered() || picture->empty() || picture->width != object->info.width ||
-        picture->height != object->info.height)
+    ChooseColours(object, Colours::Own);
+    const codec::Result decoded = object->decoder->DecodePacked(picture.get());
+    TakeChosenColours(object);
+    const ImageInfo &info = object->Info();
+    if (!decoded.delivered() || picture->empty() || picture->width != info.width || picture->height != info.height)
         return false;
-    const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
+    const int code = ComposeRotateFlip(UprightCode(info.orientation), std::max(object->pendingTurn, 0));
     std::unique_ptr<RowSource> rows;
     if (!codec::OpenPackedRows(*picture, code, &rows).ok() || WithPendingDraws(*object, &rows) != Ok) return false;
+    written.icc = object->profile;
     bool wholeOnly = false;
     *status = SaveStreamed(
-        path, [&](ByteSink &sink) { return encoder.encodeRows(*rows, object->dpiX, object->dpiY, options, sink); },
-        &wholeOnly);
+        path, [&](ByteSink &sink) { return encoder.WriteRows(*rows, options, sink); }, &wholeOnly);
     return !wholeOnly;
 }
 
@@ -341,11 +349,24 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
     EncodeOptions options;
-    Status status = ParseParameters(encoderParams, format == kFormatJPEG, &options);
+    Status status = ParseParameters(
+        encoderParams, format == kFormatJPEG || format == kFormatAVIF || format == kFormatJXL, &options);
     if (status != Ok) return status;
-    const Format *encoder = FindEncoder(format);
+    const codec::Encoder *encoder = listed->codec->Writer();
     if (!encoder) return NotImplemented;
-    const Codec *codec = encoder->codec;
+    options.dpiX = object->dpiX;
+    options.dpiY = object->dpiY;
+    options.lossyOrigin = object->decoder && object->decoder->Can().lossy;
+    // Colours: a format that carries a profile gets the file's own values
+    // and the profile they are in; any other gets them in sRGB.
+    object->keepColours = encoder->Can().profile;
+    if (!object->keepColours) PixelsToSrgb(object);
+    codec::Metadata written;
+    options.metadata = &written;
+    auto withProfile = [&]() -> const EncodeOptions & {
+        written.icc = object->profile;
+        return options;
+    };
 
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
@@ -353,8 +374,8 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         // flushed (GdipSaveAdd), once every frame has been added. A
         // document's pages go to a writer of pages, an animation's frames
         // to a writer of animations; neither is made into the other.
-        const bool pages = object->codec && !object->codec->startAnimation;
-        if (pages ? !codec->startPages : !codec->startAnimation) return NotImplemented;
+        const bool pages = object->decoder && !object->decoder->Can().animation;
+        if (pages ? !encoder->Can().pages : !encoder->Can().animation) return NotImplemented;
         object->animationSave.reset();
         const FrameTable *frames = nullptr;
         const int loopCount = ImageFrames(object, &frames) == Ok ? frames->loopCount : -1;
@@ -363,7 +384,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         try {
             save->to = path;
             if (path.stream) path.stream->AddRef();
-            status = StatusOf(pages ? codec->startPages(&save->pages) : codec->startAnimation(loopCount, &save->writer));
+            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer));
         } catch (...) {
             status = OutOfMemory;
         }
@@ -375,38 +396,56 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         return Ok;
     }
 
-    // A photograph turned but not decoded, saved as JPEG at the default
-    // quality: its coded blocks are turned instead, which loses nothing.
-    // When the turn can't be done that way the pixels are decoded below.
-    if (object->pendingTurn >= 0 && format == kFormatJPEG && !options.hasQuality && object->source) {
+    // A photograph turned but not decoded, saved in its own format at the
+    // default quality: its coded blocks are turned instead, which loses
+    // nothing. When the turn can't be done that way the pixels are decoded
+    // below.
+    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile()) {
         std::vector<uint8_t> turned;
-        const int code = ComposeRotateFlip(UprightCode(object->info.orientation), object->pendingTurn);
-        if (lumetta::codec::TurnJpegLosslessly(*object->source, code, object->dpiX, object->dpiY, &turned).ok())
+        const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);
+        if (object->decoder->TurnLosslessly(code, object->dpiX, object->dpiY, &turned).ok())
             return WriteFile(path, turned);
     }
 
-    // A JPEG saved as JPEG while its pixels are still only in its file
-    // goes through its Y, Cb and Cr planes where they suit, turned upright
-    // and by the turn asked for on the way: no colour conversion, no chroma
-    // resampling, and the memory of a band of rows (of the planes whole
-    // for a turn that moves rows).
-    if (format == kFormatJPEG && object->codec == &lumetta::codec::kJpegCodec && FileHoldsPixels(*object)) {
-        const int code = ComposeRotateFlip(UprightCode(object->info.orientation), std::max(object->pendingTurn, 0));
+    // A JPEG saved as JPEG XL while its pixels are still only in its file
+    // and nothing turns them: its coded blocks are recompressed, losing
+    // nothing, so that the JPEG file itself can be restored from it
+    // (libjxl keeps what it needs of its markers). When libjxl can't carry
+    // the file so, its pixels are encoded below.
+    if (format == kFormatJXL && object->rawFormat == kFormatJPEG && object->pendingTurn < 0 && !options.hasQuality &&
+        FileHoldsPixels(*object)) {
+        const uint8_t *file = nullptr;
+        size_t size = 0;
+        std::vector<uint8_t> recompressed;
+        const ImageInfo &info = object->Info();
+        if (object->decoder->FileBytes(&file, &size).ok() &&
+            codec::RecompressJpegToJxl(file, size, uint64_t(info.width) * uint64_t(info.height), &recompressed).ok())
+            return WriteFile(path, recompressed);
+    }
+
+    // A photograph saved in its own format while its pixels are still only
+    // in its file goes through its coded planes (a JPEG's Y, Cb and Cr)
+    // where they suit, turned upright and by the turn asked for on the
+    // way: no colour conversion, no chroma resampling, and the memory of a
+    // band of rows (of the planes whole for a turn that moves rows).
+    if (format == object->rawFormat && FileHoldsPixels(*object) && object->decoder->Can().planes) {
+        const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), std::max(object->pendingTurn, 0));
         std::unique_ptr<lumetta::codec::JpegPlanes> planes;
-        if (lumetta::codec::OpenJpegPlanes(*object->source, code, object->dpiX, object->dpiY, options, &planes).ok())
+        // The planes keep the file's values: its profile goes with them.
+        written.icc = FileProfile(object);
+        if (object->decoder->OpenPlanes(code, options, &planes).ok())
             return SaveStreamed(path, [&](ByteSink &sink) { return planes->Write(sink); });
     }
 
     // An image whose pixels are still only in its file goes from decoder
     // to encoder a strip of rows at a time, where both codecs can: memory
     // stays that of a few rows whatever the image's size.
-    if (codec->encodeRows) {
+    if (encoder->Can().rows) {
         ImageRowsAgain rows(object);
         if (rows.Open() == Ok) {
             bool wholeOnly = false;  // this encoder writes these rows only whole
             status = SaveStreamed(
-                path, [&](ByteSink &sink) { return codec->encodeRows(rows, object->dpiX, object->dpiY, options, sink); },
-                &wholeOnly);
+                path, [&](ByteSink &sink) { return encoder->WriteRows(rows, withProfile(), sink); }, &wholeOnly);
             if (!wholeOnly) return status;
         }
     }
@@ -417,9 +456,9 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
     // out by rows from there, turned on the way.
     // Drawings that wait for the rows are made on them as they pass.
-    if (codec->encodeRows && object->codec && object->codec->decodePacked &&
+    if (encoder->Can().rows && object->decoder && object->decoder->Can().packed &&
         (FileHoldsPixels(*object) || (DrawingsCanWait(*object) && !object->pendingDraws.empty()))) {
-        if (SavePacked(object, *codec, options, path, &status)) return status;
+        if (SavePacked(object, *encoder, written, options, path, &status)) return status;
     }
 
     // Every encoder reads each of the four pixel formats itself (a
@@ -429,13 +468,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     status = ImagePixelsFull(object, &pixels);
     if (status != Ok) return status;
     std::vector<uint8_t> bytes;
-    try {
-        status = StatusOf(codec->encode(*pixels, object->dpiX, object->dpiY, options, &bytes));
-    } catch (...) {
-        // A codec must not throw; should one run out of memory inside a
-        // container, the save fails instead of the process.
-        status = OutOfMemory;
-    }
+    status = StatusOf(encoder->Encode(*pixels, withProfile(), &bytes));
     if (status != Ok) return status;
     if (bytes.empty()) return GenericError;
     return WriteFile(path, bytes);

@@ -182,9 +182,11 @@ TEST_F(BoundedCalls, RegionAtTheTopOfALargeImageDecodesOnlyTheRowsAboveItsBottom
     for (uint32_t v : got->argb) ASSERT_EQ(v, 0xFFFF0000u);
 }
 
-// Where the rows a call needs can't be decoded in the memory there is (an
-// interlaced frame is decoded whole: each pass reaches every part of it),
-// the call reports it: no region is written, the base keeps every byte.
+// Where the rows a call needs can't be decoded in the memory there is (a
+// region of an interlaced frame at full size is decoded as the whole
+// frame's top: each pass reaches every part of it), the call reports it: no
+// region is written. Drawn whole, the same frame is held at a byte a pixel
+// (its rows expanded a strip at a time), which fits: the overlay is drawn.
 TEST_F(BoundedCalls, PixelsThatCantBeDecodedFailTheCall) {
     if (SanitizerBuild()) GTEST_SKIP() << "no address-space limit under the sanitizers";
     const std::string target = dir / "bottom.png", interlaced = dir / "interlaced.gif";
@@ -194,11 +196,12 @@ TEST_F(BoundedCalls, PixelsThatCantBeDecodedFailTheCall) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(Exists(target));
 
-    const std::string before = *FileContents(base);
     r = Run([&] { return lib.WriteImage(U16(base), U16(interlaced), 0, -15990, 1); });
     ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timedOut;
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(*FileContents(base), before);
+    EXPECT_EQ(r.exitCode, 1);
+    std::optional<Picture> got = ReadPicture(base);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at(0, 0), 0xFFFF0000u);
     EXPECT_FALSE(HasTemporaryFiles(dir.List()));
 }
 

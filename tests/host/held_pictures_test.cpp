@@ -287,13 +287,17 @@ TEST_F(HeldPictures, RegionsOfInterlacedPngsAreTheirRectangleOfTheWhole) {
         const char *name;
         PngLayout layout;
         int scale;
-    } cases[] = {{"2-bit palette", {29, 31, 3, 2, true, four, {}}, 1},
-                 {"16-bit grey", {29, 31, 0, 16, true, {}, {}}, 6007}};
+        int keep;  // percent of the file kept (under 100: the pixels no pass reached are the fill)
+    } cases[] = {{"2-bit palette", {29, 31, 3, 2, true, four, {}}, 1, 100},
+                 {"16-bit grey", {29, 31, 0, 16, true, {}, {}}, 6007, 100},
+                 {"16-bit grey cut short", {29, 31, 0, 16, true, {}, {}}, 6007, 70}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const int depth = c.layout.depth, scale = c.scale;
         const std::string src = dir / "src.png", region = dir / "region.png";
-        WriteBytes(src, AsString(MakePng(c.layout, [&](int x, int y) { return Pattern(x, y, depth < 8 ? depth : 3) * scale; })));
+        Bytes file = MakePng(c.layout, [&](int x, int y) { return Pattern(x, y, depth < 8 ? depth : 3) * scale; });
+        file.resize(file.size() * size_t(c.keep) / 100);
+        WriteBytes(src, AsString(file));
         // The whole picture as a copy decodes it (libpng's simplified
         // reader would take 16-bit grey for linear light).
         const std::string copy = dir / "whole.png";

@@ -280,7 +280,7 @@ TEST(BmpCodec, PixelOffsetInsideThePaletteIsRepaired) {
 TEST(BmpCodec, RowLimitDecodesOnlyTheTopRows) {
     Surface original = TestPicture(5, 9, false, 2);
     std::vector<uint8_t> bottomUp;
-    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &bottomUp), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, original, 96.0f, 96.0f, codec::EncodeOptions{}, &bottomUp), Code::Ok);
     std::vector<uint8_t> topDown = bottomUp;  // the same rows stored the other way
     Put(topDown, 22, uint32_t(-9), 4);
     const size_t rowBytes = 16, bits = 54;
@@ -304,7 +304,7 @@ TEST(BmpCodec, ShrinkOnLoadAveragesAsTheFullDecode) {
     // missing-row grey.
     Surface picture = TestPicture(37, 50, true, 5);
     std::vector<uint8_t> file;
-    ASSERT_EQ(kBmpCodec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, picture, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
     file.resize(file.size() - 37 * 4 * 20 - 5);
     EXPECT_EQ(ShrinksAsTheFullDecode(kBmpCodec, file, 4), "");
     auto topDown = file;
@@ -330,7 +330,7 @@ TEST(BmpCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
             Surface original = TestPicture(sz[0], sz[1], alpha, uint32_t(sz[0] * 31 + sz[1]));
             if (alpha) original.row(0)[0] = 0x80102030u;  // at least one translucent pixel
             std::vector<uint8_t> file;
-            ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
+            ASSERT_EQ(EncodeWith(kBmpCodec, original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
             EXPECT_EQ(file[28], alpha ? 32 : 24);
             EXPECT_EQ(file[14], alpha ? 124 : 40);
             Decoded d = DecodeBytes(kBmpCodec, file);
@@ -349,7 +349,7 @@ TEST(BmpCodec, PillowReadsWhatWeWrite) {
         SCOPED_TRACE(alpha ? "alpha" : "opaque");
         Surface original = TestPicture(17, 5, alpha, 99);
         std::vector<uint8_t> file;
-        ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
+        ASSERT_EQ(EncodeWith(kBmpCodec, original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
         EXPECT_EQ(PillowReadsAs(file, dir + (alpha ? "/ours_alpha.bmp" : "/ours_opaque.bmp"), original), "");
     }
 }
@@ -361,7 +361,7 @@ TEST(BmpCodec, ReadsFromAFileAsFromMemory) {
     // Tall enough for several slices of rows; the cut one ends mid-row.
     Surface original = TestPicture(700, 1200, true, 4);
     std::vector<uint8_t> file;
-    ASSERT_EQ(kBmpCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
     for (size_t keep : {file.size(), file.size() - 700 * 4 * 500 - 9}) {
         SCOPED_TRACE(keep);
         const std::string path = dir + "/from_file.bmp";
@@ -391,14 +391,11 @@ Surface DecodeEveryRoad(const std::vector<uint8_t> &file, int shrink, bool byRow
         *result = RowsOf(kBmpCodec, file, shrink, &out);
         return out;
     }
-    codec::ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    codec::ImageInfo info;
-    *result = kBmpCodec.readHeader(src, &info);
+    std::unique_ptr<codec::Decoder> decoder = OpenBytes(kBmpCodec, file, result);
     if (*result != Code::Ok) return out;
     codec::DecodeOptions options;
     options.shrink = shrink;
-    *result = kBmpCodec.decode(src, info, options, &out);
+    *result = decoder->Decode(options, &out);
     return out;
 }
 
@@ -492,7 +489,7 @@ TEST(BmpCodec, ResolutionIsWholePixelsPerMetre) {
         SCOPED_TRACE(c.dpi);
         Surface s = TestPicture(3, 2, false, 5);
         std::vector<uint8_t> file;
-        ASSERT_EQ(kBmpCodec.encode(s, c.dpi, c.dpi, codec::EncodeOptions{}, &file), Code::Ok);
+        ASSERT_EQ(EncodeWith(kBmpCodec, s, c.dpi, c.dpi, codec::EncodeOptions{}, &file), Code::Ok);
         uint32_t ppm = 0;
         std::memcpy(&ppm, &file[38], 4);
         EXPECT_EQ(ppm, c.ppm);

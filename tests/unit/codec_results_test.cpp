@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Encoded(const Codec &codec, const Surface &picture) {
     Bytes file;
-    EXPECT_EQ(codec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok) << codec.name;
+    EXPECT_EQ(EncodeWith(codec, picture, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok) << codec.Name();
     return file;
 }
 
@@ -123,8 +123,8 @@ TEST(CodecResults, EachFileIsDeliveredOrRefusedForWhatItIs) {
 
 // The PNG header read's notes serve the decode of the same file: the decode
 // reads the file from the image data on, so the same pixels come out of a
-// file whose chunks before it are gone (zeroed), given the notes; without
-// them the decode reads the chunks itself and refuses those bytes.
+// file whose chunks before it are gone (zeroed) once its header was read;
+// a header read of those bytes refuses them.
 TEST(CodecResults, ThePngDecodeStartsFromWhatTheHeaderReadFound) {
     const Surface picture = TestPicture(40, 30, true, 9);
     const Bytes png = Encoded(codec::kPngCodec, picture);
@@ -133,21 +133,124 @@ TEST(CodecResults, ThePngDecodeStartsFromWhatTheHeaderReadFound) {
         idat += 12 + (size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3]);
     const Decoded whole = DecodeBytes(codec::kPngCodec, png);
     ASSERT_EQ(whole.decode, Code::Ok);
-    ASSERT_TRUE(whole.info.notes);
     Bytes headless = png;
+    std::unique_ptr<codec::Decoder> decoder = OpenBytes(codec::kPngCodec, headless);
+    ASSERT_TRUE(decoder);
     std::fill(headless.begin(), headless.begin() + long(idat), 0);
-    codec::ByteSource src;
-    src.OpenMemory(headless.data(), headless.size());
     Surface again;
-    ASSERT_EQ(codec::kPngCodec.decode(src, whole.info, codec::DecodeOptions{}, &again), Code::Ok);
+    ASSERT_EQ(decoder->Decode(codec::DecodeOptions{}, &again), Code::Ok);
     EXPECT_EQ(CompareRgba(again, ToRgba(whole.pixels), 40, 30, 0), "");
-    ImageInfo bare = whole.info;
-    bare.notes.reset();
-    Surface refused;
-    EXPECT_EQ(codec::kPngCodec.decode(src, bare, codec::DecodeOptions{}, &refused), Code::BadHeader);
+    Result refused;
+    EXPECT_FALSE(OpenBytes(codec::kPngCodec, headless, &refused));
+    EXPECT_EQ(refused, Code::BadHeader);
+}
+
+// Opening a file the header read refuses leaves the file with the caller
+// (whose diagnosis asks whether it looks cut short); a decoder answers
+// Unsupported for what it says it can't do, and once its file is released.
+TEST(CodecResults, ADecoderAnswersOnlyForWhatItOffers) {
+    const Bytes png = Encoded(codec::kPngCodec, TestPicture(8, 6, false, 3));
+    const Bytes cut = Prefix(png, 40);
+    std::unique_ptr<codec::ByteSource> src = codec::MemorySource(cut.data(), cut.size());
+    std::unique_ptr<codec::Decoder> decoder;
+    EXPECT_FALSE(codec::kPngCodec.Open(&src, &decoder).ok());
+    ASSERT_TRUE(src);
+    EXPECT_FALSE(decoder);
+    EXPECT_TRUE(codec::kPngCodec.LooksCutShort(*src));
+
+    decoder = OpenBytes(codec::kPngCodec, png);
+    ASSERT_TRUE(decoder);
+    EXPECT_FALSE(decoder->Can().pages);
+    ImageInfo page;
+    int compression = 0;
+    EXPECT_EQ(decoder->DecodePage(1, &page, &compression, nullptr), Code::Unsupported);
+    std::vector<uint8_t> turned;
+    EXPECT_EQ(decoder->TurnLosslessly(1, 96, 96, &turned), Code::Unsupported);
+    std::unique_ptr<codec::RowSource> rows;
+    EXPECT_EQ(decoder->OpenRows(512, &rows), Code::Unsupported);  // past the shrinks offered
+    EXPECT_EQ(decoder->OpenRows(2, &rows), Code::Ok);
+    decoder->ReleaseFile();
+    Surface s;
+    EXPECT_EQ(decoder->Decode(codec::DecodeOptions{}, &s), Code::Unsupported);
+    EXPECT_EQ(decoder->Info().width, 8);
+}
+
+// An encoder that writes only rows gets its whole encode from them: the
+// surface's rows through the same writer.
+TEST(CodecResults, AWholeEncodeIsTheRowsOfTheSurface) {
+    struct RowsOnly final : codec::Encoder {
+        constexpr RowsOnly() : Encoder({.rows = true}) {}
+        Result OnWriteRows(codec::RowSource &rows, const codec::EncodeOptions &, codec::ByteSink &out) const override {
+            for (int y = 0; y < rows.Height();) {
+                const Surface *strip = nullptr;
+                int got = 0;
+                const Result r = rows.Next(&strip, &got);
+                if (!r.ok() || got <= 0) return r.ok() ? Result(Code::BadHeader) : r;
+                for (int i = 0; i < got; ++i)
+                    if (!out.Write(reinterpret_cast<const uint8_t *>(strip->row(i)), size_t(strip->width) * 4))
+                        return Code::Io;
+                y += got;
+            }
+            return Code::Ok;
+        }
+    };
+    const RowsOnly encoder;
+    const Surface picture = TestPicture(5, 4, true, 7);
+    Bytes whole;
+    ASSERT_EQ(encoder.Encode(picture, codec::EncodeOptions{}, &whole), Code::Ok);
+    EXPECT_EQ(whole.size(), size_t(5 * 4 * 4));
+    EXPECT_EQ(std::memcmp(whole.data() + 3 * 20, picture.row(3), 20), 0);
+    std::unique_ptr<codec::AnimationWriter> none;
+    EXPECT_EQ(encoder.StartAnimation(0, &none), Code::Unsupported);
 }
 
 // Loading reports each reason as one status.
+// A call no file could answer (no output, an empty surface or one no file
+// of the format holds, an option out of range, a writer used out of turn)
+// is answered as such by every encoder, not as a file's fault.
+TEST(CodecResults, EncodersAnswerABadCallAsOne) {
+    const Surface picture = TestPicture(8, 6, false, 3);
+    const Surface empty;
+    Surface wide;  // wider than a GIF's screen can state
+    ASSERT_EQ(Surface::Allocate(70000, 1, codec::PixelFormat24bppRGB, &wide), Code::Ok);
+    struct NoRows final : codec::RowSource {  // of no size
+      protected:
+        Result ReadRows(const Surface **, int *) override { return Code::Ok; }
+    };
+    for (const Codec *codec : {&codec::kJpegCodec, &codec::kPngCodec, &codec::kGifCodec, &codec::kBmpCodec,
+                               &codec::kTiffCodec}) {
+        SCOPED_TRACE(codec->Name());
+        Bytes out;
+        EXPECT_EQ(EncodeWith(*codec, picture, 96, 96, codec::EncodeOptions{}, nullptr), Code::BadCall);
+        EXPECT_EQ(EncodeWith(*codec, empty, 96, 96, codec::EncodeOptions{}, &out), Code::BadCall);
+        NoRows none;
+        codec::VectorSink sink(&out);
+        EXPECT_EQ(EncodeRowsWith(*codec, none, 96, 96, codec::EncodeOptions{}, sink), Code::BadCall);
+    }
+    Bytes out;
+    EXPECT_EQ(EncodeWith(codec::kGifCodec, wide, 96, 96, codec::EncodeOptions{}, &out), Code::BadCall);
+    codec::EncodeOptions quality;
+    quality.hasQuality = true;
+    for (int q : {-1, 101}) {
+        quality.quality = q;
+        EXPECT_EQ(EncodeWith(codec::kJpegCodec, picture, 96, 96, quality, &out), Code::BadCall) << q;
+    }
+    // Writers of several pictures: finished before the first, or given one
+    // of another size or none at all.
+    std::unique_ptr<codec::AnimationWriter> animation;
+    ASSERT_EQ(codec::kGifCodec.Writer()->StartAnimation(0, &animation), Code::Ok);
+    EXPECT_EQ(animation->Finish(&out), Code::BadCall);
+    EXPECT_EQ(animation->Add(empty, 10), Code::BadCall);
+    ASSERT_EQ(animation->Add(picture, 10), Code::Ok);
+    EXPECT_EQ(animation->Add(TestPicture(9, 6, false, 3), 10), Code::BadCall);
+    std::unique_ptr<codec::PageWriter> pages;
+    ASSERT_EQ(codec::kTiffCodec.Writer()->StartPages(&pages), Code::Ok);
+    EXPECT_EQ(pages->Finish(&out), Code::BadCall);
+    EXPECT_EQ(pages->Add(empty, 96, 96, 1), Code::BadCall);
+    // And the engine takes it for an invalid parameter.
+    EXPECT_EQ(engine::StatusOf(Code::BadCall), Gdiplus::InvalidParameter);
+}
+
 TEST(CodecResults, LoadingGivesOneStatusForEachReason) {
     using namespace Gdiplus;
     lumetta::testing::EngineSession session;

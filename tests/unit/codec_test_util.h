@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,34 @@ inline std::ostream &operator<<(std::ostream &os, const Result &r) {
     return os;
 }
 
+// The codec's encoder writing `pixels` at dpiX x dpiY, as a save does.
+inline Result EncodeWith(const Codec &codec, const Surface &pixels, float dpiX, float dpiY,
+                         EncodeOptions options, std::vector<uint8_t> *out) {
+    options.dpiX = dpiX;
+    options.dpiY = dpiY;
+    return codec.Writer()->Encode(pixels, options, out);
+}
+
+// The codec's encoder writing rows as they come, at dpiX x dpiY.
+inline Result EncodeRowsWith(const Codec &codec, RowSource &rows, float dpiX, float dpiY,
+                             EncodeOptions options, ByteSink &out) {
+    options.dpiX = dpiX;
+    options.dpiY = dpiY;
+    return codec.Writer()->WriteRows(rows, options, out);
+}
+
+// The decoder of `bytes` (which must outlive it), its header read as
+// loading reads it; *header (when given) says how the read went, and the
+// decoder is nullptr unless it went well.
+inline std::unique_ptr<Decoder> OpenBytes(const Codec &codec, const std::vector<uint8_t> &bytes,
+                                                 Result *header = nullptr) {
+    std::unique_ptr<ByteSource> src = MemorySource(bytes.data(), bytes.size());
+    std::unique_ptr<Decoder> decoder;
+    const Result r = codec.Open(&src, &decoder);
+    if (header) *header = r;
+    return decoder;
+}
+
 }  // namespace lumetta::codec
 
 namespace lumetta::test {
@@ -52,27 +81,23 @@ struct Decoded {
 // Probe, header read and decode from memory, as loading and first use do.
 inline Decoded DecodeBytes(const Codec &codec, const std::vector<uint8_t> &bytes) {
     Decoded d;
-    codec::ByteSource src;
-    src.OpenMemory(bytes.data(), bytes.size());
-    size_t got = 0;
-    const uint8_t *head = src.Ensure(codec::kProbeBytes, &got);
-    d.probed = head && codec.probe(head, got);
-    d.header = codec.readHeader(src, &d.info);
+    const size_t n = std::min(bytes.size(), codec::kProbeBytes);
+    d.probed = codec.Probe(bytes.data(), n);
+    std::unique_ptr<codec::Decoder> decoder = OpenBytes(codec, bytes, &d.header);
     if (d.header != Code::Ok) return d;
-    d.decode = codec.decode(src, d.info, codec::DecodeOptions{}, &d.pixels);
+    d.info = decoder->Info();
+    d.decode = decoder->Decode(codec::DecodeOptions{}, &d.pixels);
     return d;
 }
 
-// The stored rows of `file` at 1/shrink through the codec's row reader
-// (OpenRowsAt), gathered into one surface.
+// The stored rows of `file` at 1/shrink through the decoder's row reader
+// (Decoder::OpenRows), gathered into one surface.
 inline Result RowsOf(const Codec &codec, const std::vector<uint8_t> &file, int shrink, Surface *out) {
-    codec::ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    Result r = codec.readHeader(src, &info);
+    Result r;
+    std::unique_ptr<codec::Decoder> decoder = OpenBytes(codec, file, &r);
     if (r != Code::Ok) return r;
     std::unique_ptr<codec::RowSource> rows;
-    r = codec::OpenRowsAt(codec, src, info, shrink, &rows);
+    r = decoder->OpenRows(shrink, &rows);
     if (r != Code::Ok) return r;
     r = Surface::Allocate(rows->Width(), rows->Height(), rows->Format(), out);
     for (int y = 0; r == Code::Ok && y < out->height;) {
@@ -92,14 +117,12 @@ inline Result RowsOf(const Codec &codec, const std::vector<uint8_t> &file, int s
 // what differs.
 inline std::string TopRowsMatch(const Codec &codec, const std::vector<uint8_t> &file, int maxRows,
                                 const Surface &expected) {
-    codec::ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    if (codec.readHeader(src, &info) != Code::Ok) return "header read fails";
+    std::unique_ptr<codec::Decoder> decoder = OpenBytes(codec, file);
+    if (!decoder) return "header read fails";
     codec::DecodeOptions options;
     options.maxRows = maxRows;
     Surface s;
-    if (codec.decode(src, info, options, &s) != Code::Ok) return "decode fails";
+    if (decoder->Decode(options, &s) != Code::Ok) return "decode fails";
     if (s.height != maxRows || s.width != expected.width) return "size " + std::to_string(s.width) + "x" + std::to_string(s.height);
     for (int y = 0; y < maxRows; ++y)
         for (int x = 0; x < s.width; ++x)
@@ -111,19 +134,17 @@ inline std::string TopRowsMatch(const Codec &codec, const std::vector<uint8_t> &
 // "" when decoding `file` at 1/shrink gives what the row shrinker makes of
 // the full-size decode, pixel for pixel; else what differs.
 inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<uint8_t> &file, int shrink) {
-    codec::ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    if (codec.readHeader(src, &info) != Code::Ok) return "header read fails";
+    std::unique_ptr<codec::Decoder> decoder = OpenBytes(codec, file);
+    if (!decoder) return "header read fails";
     Surface whole, expected, shrunk;
-    if (!codec.decode(src, info, codec::DecodeOptions{}, &whole).delivered()) return "full decode fails";
+    if (!decoder->Decode(codec::DecodeOptions{}, &whole).delivered()) return "full decode fails";
     codec::RowShrinker shrinker;
     if (shrinker.Start(whole.width, whole.height, shrink, whole.format, &expected) != Code::Ok) return "shrinker";
     for (int y = 0; y < whole.height; ++y) shrinker.Add(whole.row(y));
     shrinker.Finish();
     codec::DecodeOptions options;
     options.shrink = shrink;
-    if (!codec.decode(src, info, options, &shrunk).delivered()) return "shrunk decode fails";
+    if (!decoder->Decode(options, &shrunk).delivered()) return "shrunk decode fails";
     if (shrunk.width != expected.width || shrunk.height != expected.height || shrunk.format != expected.format)
         return "size " + std::to_string(shrunk.width) + "x" + std::to_string(shrunk.height) + " format " +
                std::to_string(shrunk.format);
@@ -137,11 +158,14 @@ inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<
 // Header read and decode from a file, as loading an image does.
 inline Decoded DecodeFile(const Codec &codec, const std::string &path) {
     Decoded d;
-    codec::ByteSource src;
-    if (src.Open(path) != Code::Ok) return d;
+    std::unique_ptr<codec::ByteSource> src(new codec::ByteSource);
+    if (src->Open(path) != Code::Ok) return d;
     d.probed = true;
-    d.header = codec.readHeader(src, &d.info);
-    if (d.header == Code::Ok) d.decode = codec.decode(src, d.info, codec::DecodeOptions{}, &d.pixels);
+    std::unique_ptr<codec::Decoder> decoder;
+    d.header = codec.Open(&src, &decoder);
+    if (d.header != Code::Ok) return d;
+    d.info = decoder->Info();
+    d.decode = decoder->Decode(codec::DecodeOptions{}, &d.pixels);
     return d;
 }
 
@@ -220,6 +244,24 @@ inline Surface TestPicture(int width, int height, bool alpha, uint32_t seed) {
     return s;
 }
 
+// A big-endian EXIF structure (TIFF header and one directory) stating 300 x
+// 150 dots per inch.
+inline std::vector<uint8_t> ExifResolution() {
+    std::vector<uint8_t> b = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 3};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const uint8_t e[12] = {uint8_t(tag >> 8), uint8_t(tag), uint8_t(type >> 8), uint8_t(type), 0, 0, 0, 1,
+                               uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+        b.insert(b.end(), e, e + 12);
+    };
+    const uint32_t data = 10 + 3 * 12 + 4;
+    entry(0x011A, 5, data);
+    entry(0x011B, 5, data + 8);
+    entry(0x0128, 3, 2u << 16);  // a SHORT sits in the first two bytes
+    b.insert(b.end(), {0, 0, 0, 0});
+    for (uint32_t v : {300u, 1u, 150u, 1u}) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    return b;
+}
+
 // The surface as R, G, B, A rows.
 inline std::vector<uint8_t> ToRgba(const Surface &s) {
     std::vector<uint8_t> out;
@@ -240,7 +282,7 @@ inline std::string PremultipliedWrittenStraight(const Codec &codec) {
     s.row(0)[0] = codec::PremultiplyPixel(0x80FF8040u);
     s.row(0)[1] = 0xFFFFFFFFu;
     std::vector<uint8_t> file;
-    if (codec.encode(s, 96.0f, 96.0f, codec::EncodeOptions{}, &file) != Code::Ok) return "encode failed";
+    if (codec.Writer()->Encode(s, codec::EncodeOptions{}, &file) != Code::Ok) return "encode failed";
     Decoded d = DecodeBytes(codec, file);
     if (d.decode != Code::Ok) return "decode failed";
     if (d.pixels.format != codec::PixelFormat32bppARGB) return "alpha lost";

@@ -168,10 +168,6 @@ TEST(GifDecode, TruncatedHostileAndHeaderOnlyFiles) {
     Bytes big = OffsetFrame(65535, 65535, false);
     auto d = DecodeBytes(kGifCodec, big);
     EXPECT_EQ(d.header, Code::TooLarge);
-    ByteSource src;
-    src.OpenMemory(big.data(), big.size());
-    Surface s;
-    EXPECT_EQ(kGifCodec.decode(src, ImageInfo{}, DecodeOptions{}, &s), Code::TooLarge);
 
     // Signatures and files with no image.
     for (const char *bytes : {"GIF88a", "GIF89a\x02\x00\x02\x00\x00\x00\x00;", "GIF87"}) {
@@ -278,7 +274,7 @@ TEST(GifDecode, ClaimsTheBytesCannotHoldAreRefused) {
     ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Code::Ok);
     for (int y = 0; y < 3000; ++y) std::fill(flat.row(y), flat.row(y) + 3000, 0xFF336699u);
     Bytes out;
-    ASSERT_EQ(kGifCodec.encode(flat, 96, 96, EncodeOptions{}, &out), Code::Ok);
+    ASSERT_EQ(EncodeWith(kGifCodec, flat, 96, 96, EncodeOptions{}, &out), Code::Ok);
     RecordProperty("flat_3000x3000_bytes", std::to_string(out.size()));
     const auto d = DecodeBytes(kGifCodec, out);
     ASSERT_EQ(d.decode, Code::Ok);
@@ -290,14 +286,13 @@ TEST(GifDecode, RowLimitKeepsOnlyTheTopRows) {
     for (bool interlace : {false, true}) {
         SCOPED_TRACE(interlace ? "interlaced" : "sequential");
         const Bytes file = HandWritten(7, 40, 8, interlace);
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
-        ASSERT_EQ(kGifCodec.readHeader(src, &info), Code::Ok);
+        Result header;
+        std::unique_ptr<Decoder> decoder = OpenBytes(kGifCodec, file, &header);
+        ASSERT_EQ(header, Code::Ok);
         DecodeOptions options;
         options.maxRows = 5;
         Surface s;
-        ASSERT_EQ(kGifCodec.decode(src, info, options, &s), Code::Ok);
+        ASSERT_EQ(decoder->Decode(options, &s), Code::Ok);
         ASSERT_EQ(s.width, 7);
         ASSERT_EQ(s.height, 5);
         for (int y = 0; y < 5; ++y)
@@ -328,13 +323,13 @@ TEST(GifDecode, ShrunkDecodeIsTheBoxAverageOfTheFullOne) {
                 ASSERT_EQ(reference.Start(whole.pixels.width, height, shrink, whole.pixels.format, &want), Code::Ok);
                 for (int y = 0; y < height; ++y) reference.Add(whole.pixels.row(y));
                 reference.Finish();
-                ByteSource src;
-                src.OpenMemory(file.data(), file.size());
+                std::unique_ptr<Decoder> decoder = OpenBytes(kGifCodec, file);
+                ASSERT_TRUE(decoder);
                 DecodeOptions options;
                 options.shrink = shrink;
                 options.maxRows = maxRows;
                 Surface got;
-                const Result r = kGifCodec.decode(src, whole.info, options, &got);
+                const Result r = decoder->Decode(options, &got);
                 // Whole when the file is, or when the rows asked for are there.
                 ASSERT_TRUE(r.delivered()) << r;
                 if (maxRows == 0) {
@@ -362,14 +357,12 @@ TEST(GifDecode, ShrinkingAFrameWiderThanItsScreenHoldsOnlyWhatTheScreenShows) {
     ASSERT_FALSE(file.empty());
     const ChildResult r = RunBounded(
         [&] {
-            ByteSource src;
-            src.OpenMemory(file.data(), file.size());
-            ImageInfo info;
-            if (!kGifCodec.readHeader(src, &info).ok()) return 2;
+            std::unique_ptr<Decoder> decoder = OpenBytes(kGifCodec, file);
+            if (!decoder) return 2;
             DecodeOptions options;
             options.shrink = 8;
             Surface s;
-            return kGifCodec.decode(src, info, options, &s).delivered() && s.width == 2 ? 0 : 1;
+            return decoder->Decode(options, &s).delivered() && s.width == 2 ? 0 : 1;
         },
         ChildLimits{256ull << 20, 30.0});
     EXPECT_TRUE(r.ok()) << "exit " << r.exitCode << " signal " << r.signal;
@@ -510,7 +503,7 @@ TEST(GifFrames, SelectedFramesShowAsComposedAndCarryTheirTiming) {
 // Decodes a GIF we wrote, with us and with Pillow, and checks both agree.
 Bytes RoundTrip(const Surface &s, TempDir &dir, int n) {
     Bytes out;
-    EXPECT_EQ(kGifCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
+    EXPECT_EQ(EncodeWith(kGifCodec, s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
     EXPECT_EQ(std::memcmp(out.data(), "GIF89a", 6), 0);
     const auto d = DecodeBytes(kGifCodec, out);
     EXPECT_EQ(d.decode, Code::Ok);

@@ -27,10 +27,10 @@ TEST(GifMetadata, CommentsAreWrittenBeforeTheImageAndReadFromAnywhere) {
     options.metadata = &m;
     const Surface picture = TestPicture(20, 10, false, 3);
     Bytes whole, streamed;
-    ASSERT_EQ(kGifCodec.encode(picture, 96, 96, options, &whole), Code::Ok);
+    ASSERT_EQ(EncodeWith(kGifCodec, picture, 96, 96, options, &whole), Code::Ok);
     lumetta::codec::SurfaceRows rows(picture);
     lumetta::codec::VectorSink sink(&streamed);
-    ASSERT_EQ(kGifCodec.encodeRows(rows, 96, 96, options, sink), Code::Ok);
+    ASSERT_EQ(EncodeRowsWith(kGifCodec, rows, 96, 96, options, sink), Code::Ok);
     EXPECT_TRUE(whole == streamed);
 
     const std::string seen = Exiftool(whole, ".gif");

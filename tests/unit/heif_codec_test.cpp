@@ -193,23 +193,6 @@ TEST(HeifCodec, RotationAndMirrorBoxesAreAppliedAndTheDisplayedSizeReported) {
     }
 }
 
-// A big-endian EXIF structure stating 300 x 150 dots per inch.
-Bytes ExifResolution() {
-    Bytes b = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 3};
-    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-        const uint8_t e[12] = {uint8_t(tag >> 8), uint8_t(tag), uint8_t(type >> 8), uint8_t(type), 0, 0, 0, 1,
-                               uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
-        b.insert(b.end(), e, e + 12);
-    };
-    const uint32_t data = 10 + 3 * 12 + 4;
-    entry(0x011A, 5, data);
-    entry(0x011B, 5, data + 8);
-    entry(0x0128, 3, 2u << 16);  // a SHORT sits in the first two bytes
-    b.insert(b.end(), {0, 0, 0, 0});
-    for (uint32_t v : {300u, 1u, 150u, 1u}) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-    return b;
-}
-
 TEST(HeifCodec, ExifBlockGivesTheResolution) {
     HeifFileOptions o;
     o.exif = ExifResolution();
@@ -246,9 +229,17 @@ TEST(HeifCodec, IccProfileIsConvertedToSrgb) {
     ASSERT_EQ(Surface::Allocate(16, 16, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) grey.row(y)[x] = 0xFF808080u;
-    const Decoded d = DecodeBytes(kHeifCodec, EncodeHeif(grey, o));
+    const Bytes file = EncodeHeif(grey, o);
+    const Decoded d = DecodeBytes(kHeifCodec, file);
     ASSERT_EQ(d.decode, Code::Ok);
     for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(8)[8] >> shift) & 255, 188, 4);
+    // A decode for the image's own save keeps the stored values.
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kHeifCodec, file);
+    ASSERT_NE(decoder, nullptr);
+    decoder->KeepColours(true);
+    Surface kept;
+    ASSERT_EQ(decoder->Decode(lumetta::codec::DecodeOptions{}, &kept), Code::Ok);
+    for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(kept.row(8)[8] >> shift) & 255, 128, 4);
 }
 
 TEST(HeifCodec, TenBitHeicComesOutAsEightBit) {
@@ -326,13 +317,13 @@ TEST(HeifCodec, ProbeWantsAHeifBrandInTheFileTypeBox) {
         {ftyp("isom", "mp41"), false}, {ftyp("qt  ", "qt  "), false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(kHeifCodec.probe(c.bytes.data(), c.bytes.size()), c.accepted)
+        EXPECT_EQ(kHeifCodec.Probe(c.bytes.data(), c.bytes.size()), c.accepted)
             << std::string(c.bytes.begin() + 8, c.bytes.begin() + 12);
     }
     Bytes notFtyp = ftyp("heic", "mif1");
     notFtyp[4] = 'm';
-    EXPECT_FALSE(kHeifCodec.probe(notFtyp.data(), notFtyp.size()));
-    EXPECT_FALSE(kHeifCodec.probe(notFtyp.data(), 10));
+    EXPECT_FALSE(kHeifCodec.Probe(notFtyp.data(), notFtyp.size()));
+    EXPECT_FALSE(kHeifCodec.Probe(notFtyp.data(), 10));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // mask, PNG payloads, and broken directories.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -177,6 +178,51 @@ TEST(IcoCodec, AndMaskMakesPixelsTransparent) {
     }
 }
 
+// An icon read by rows (the bitmap's row reader for a DIB entry, the PNG's
+// for a PNG entry) gives the whole decode's pixels, for every depth, with
+// the AND mask or alpha, whole and cut short.
+TEST(IcoCodec, RowsEqualTheWholeDecode) {
+    auto masked = [](int x, int y) { return (x * 3 + y) % 5 == 0; };
+    const std::vector<uint32_t> palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+    auto index = [](int x, int y) { return uint32_t((x + 2 * y) % 4); };
+    auto alpha = [](int x, int y) { return uint32_t((x * 40 + y) & 255) << 24 | uint32_t(0x405060 + x); };
+    std::vector<uint8_t> png;
+    ASSERT_EQ(EncodeWith(codec::kPngCodec, TestPicture(23, 17, true, 9), 96.0f, 96.0f, codec::EncodeOptions{}, &png),
+              Code::Ok);
+    const int w = 13, h = 11;
+    const struct {
+        const char *name;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"1 bit", Icon({{w, h, 1, Dib(w, h, 1, {0x000000, 0xFFFFFF}, [](int x, int) { return uint32_t(x % 2); }, masked)}})},
+        {"4 bits", Icon({{w, h, 4, Dib(w, h, 4, palette, index, masked)}})},
+        {"8 bits", Icon({{w, h, 8, Dib(w, h, 8, palette, index, masked)}})},
+        {"24 bits", Icon({{w, h, 24, Dib(w, h, 24, {}, [](int x, int y) { return uint32_t(0x102030 + x * 7 + y); }, masked)}})},
+        {"32 bits without alpha", Icon({{w, h, 32, Dib(w, h, 32, {}, [](int x, int) { return uint32_t(0x00405060 + x); }, masked)}})},
+        {"32 bits with alpha", Icon({{w, h, 32, Dib(w, h, 32, {}, alpha, masked)}})},
+        {"PNG entry", Icon({{23, 17, 32, png}})},
+    };
+    for (const auto &c : cases) {
+        for (double keep : {1.0, 0.8, 0.55, 0.3}) {
+            SCOPED_TRACE(std::string(c.name) + " kept " + std::to_string(keep));
+            const std::vector<uint8_t> file(c.file.begin(), c.file.begin() + long(double(c.file.size()) * keep));
+            const Decoded whole = DecodeBytes(kIcoCodec, file);
+            Surface rows;
+            const Result read = RowsOf(kIcoCodec, file, 1, &rows);
+            if (!whole.decode.delivered()) {
+                EXPECT_FALSE(read.ok());
+                continue;
+            }
+            ASSERT_EQ(read, Code::Ok);
+            ASSERT_EQ(rows.width, whole.pixels.width);
+            ASSERT_EQ(rows.height, whole.pixels.height);
+            EXPECT_EQ(rows.format, whole.pixels.format);
+            for (int y = 0; y < rows.height; ++y)
+                ASSERT_EQ(std::memcmp(rows.row(y), whole.pixels.row(y), size_t(rows.width) * 4), 0) << "row " << y;
+        }
+    }
+}
+
 // Bytes this process has read from files so far.
 uint64_t BytesReadSoFar() {
     std::ifstream io("/proc/self/io");
@@ -192,7 +238,7 @@ TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
     // data: the size comes from IHDR, the decoder reads the whole entry.
     Surface picture = TestPicture(40, 30, true, 5);
     std::vector<uint8_t> png;
-    ASSERT_EQ(codec::kPngCodec.encode(picture, 96.0f, 96.0f, codec::EncodeOptions{}, &png), Code::Ok);
+    ASSERT_EQ(EncodeWith(codec::kPngCodec, picture, 96.0f, 96.0f, codec::EncodeOptions{}, &png), Code::Ok);
     const size_t afterIhdr = 8 + 8 + 13 + 4;
     std::vector<uint8_t> chunk = {0x00, 0x40, 0x00, 0x00, 'p', 'r', 'V', 't'};
     chunk.resize(chunk.size() + (size_t(4) << 20) + 4, 0);
@@ -202,11 +248,12 @@ TEST(IcoCodec, HeaderOfALargePngEntryReadsOnlyItsStart) {
     const std::string path = dir / "large.ico";
     WriteBytes(path, std::string(file.begin(), file.end()));
 
-    codec::ByteSource src;
-    ASSERT_EQ(src.Open(path), Code::Ok);
-    ImageInfo info;
+    std::unique_ptr<codec::ByteSource> src(new codec::ByteSource);
+    ASSERT_EQ(src->Open(path), Code::Ok);
+    std::unique_ptr<codec::Decoder> decoder;
     const uint64_t before = BytesReadSoFar();
-    ASSERT_EQ(kIcoCodec.readHeader(src, &info), Code::Ok);
+    ASSERT_EQ(kIcoCodec.Open(&src, &decoder), Code::Ok);
+    const ImageInfo &info = decoder->Info();
     EXPECT_LT(BytesReadSoFar() - before, uint64_t(64) << 10);
     EXPECT_EQ(info.width, 40);
     EXPECT_EQ(info.height, 30);

@@ -90,20 +90,19 @@ class Fixtures {
 };
 
 Result ReadHeaderOf(const Bytes &file, ImageInfo *info) {
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    return kJpegCodec.readHeader(src, info);
+    Result s;
+    std::unique_ptr<lumetta::codec::Decoder> decoder = lumetta::codec::OpenBytes(kJpegCodec, file, &s);
+    if (decoder) *info = decoder->Info();
+    return s;
 }
 
 Result DecodeBytes(const Bytes &file, int shrink, Surface *out) {
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    Result s = kJpegCodec.readHeader(src, &info);
+    Result s;
+    std::unique_ptr<lumetta::codec::Decoder> decoder = lumetta::codec::OpenBytes(kJpegCodec, file, &s);
     if (s != Code::Ok) return s;
     DecodeOptions options;
     options.shrink = shrink;
-    return kJpegCodec.decode(src, info, options, out);
+    return decoder->Decode(options, out);
 }
 
 struct Difference {
@@ -230,7 +229,7 @@ Bytes Encode(const Surface &s, int quality, float dpiX = 96, float dpiY = 96, bo
     o.hasQuality = hasQuality;
     o.quality = quality;
     Bytes out;
-    EXPECT_EQ(kJpegCodec.encode(s, dpiX, dpiY, o, &out), Code::Ok);
+    EXPECT_EQ(EncodeWith(kJpegCodec, s, dpiX, dpiY, o, &out), Code::Ok);
     return out;
 }
 
@@ -366,17 +365,17 @@ TEST(JpegDecode, FileReadInChunksDecodesAsTheWholeFileInMemory) {
             const Bytes ref = LibjpegReading(c.file, shrink, &rw, &rh);
             ASSERT_FALSE(ref.empty());
             for (bool fromFile : {true, false}) {
-                ByteSource src;
+                std::unique_ptr<ByteSource> src(new ByteSource);
                 if (fromFile)
-                    ASSERT_EQ(src.Open(path), Code::Ok);
+                    ASSERT_EQ(src->Open(path), Code::Ok);
                 else
-                    src.OpenMemory(c.file.data(), c.file.size());
-                ImageInfo info;
-                ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
+                    src->OpenMemory(c.file.data(), c.file.size());
+                std::unique_ptr<lumetta::codec::Decoder> decoder;
+                ASSERT_EQ(kJpegCodec.Open(&src, &decoder), Code::Ok);
                 DecodeOptions options;
                 options.shrink = shrink;
                 Surface s;
-                const Result r = kJpegCodec.decode(src, info, options, &s);
+                const Result r = decoder->Decode(options, &s);
                 // Cut short, a full-size decode is incomplete (at 1/8 one may
                 // stop before the cut).
                 const std::string name = c.name;
@@ -422,7 +421,7 @@ TEST(JpegDecode, ShrinkOnLoadSizesRoundUp) {
         EXPECT_EQ(s.height, c.h) << c.shrink;
         EXPECT_TRUE(AllOpaque(s));
     }
-    EXPECT_EQ(kJpegCodec.shrinks, 0b1111u);
+    EXPECT_EQ(lumetta::codec::OpenBytes(kJpegCodec, file)->Can().shrinks, 0b1111u);
 }
 
 TEST(JpegDecode, RowLimitDecodesOnlyTheTopRows) {
@@ -458,14 +457,12 @@ TEST(JpegDecode, RectangleDecodesAsTheSameRectangleOfTheWholeImage) {
         const Bytes file = Fixtures::Get().Jpeg(c.file);
         Surface whole, part;
         ASSERT_TRUE(DecodeBytes(file, 1, &whole).delivered());
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
-        ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
+        std::unique_ptr<lumetta::codec::Decoder> decoder = lumetta::codec::OpenBytes(kJpegCodec, file);
+        ASSERT_TRUE(decoder);
         DecodeOptions options;
         options.cropX = c.x, options.cropY = c.y, options.cropWidth = c.w, options.cropHeight = c.h;
         options.maxRows = c.y + c.h;
-        ASSERT_TRUE(kJpegCodec.decode(src, info, options, &part).delivered());
+        ASSERT_TRUE(decoder->Decode(options, &part).delivered());
         ASSERT_EQ(part.width, c.w);
         ASSERT_EQ(part.height, c.h);
         EXPECT_EQ(part.format, whole.format);
@@ -1013,18 +1010,12 @@ TEST(JpegDecode, BrokenAndHostileFilesFailCleanly) {
     }
 
     // More pixels than the file can hold (2 bits a block beyond 16
-    // megapixels): the header read refuses them, and so does the decoder.
+    // megapixels): the header read refuses them.
     for (const int side : {65000, 5000}) {
         Bytes huge = good;
         huge[sof + 5] = huge[sof + 7] = uint8_t(side >> 8);
         huge[sof + 6] = huge[sof + 8] = uint8_t(side);
         EXPECT_EQ(ReadHeaderOf(huge, &info), Code::TooLarge) << side;
-        info.width = info.height = side;
-        ByteSource src;
-        src.OpenMemory(huge.data(), huge.size());
-        Surface s;
-        EXPECT_EQ(kJpegCodec.decode(src, info, DecodeOptions{}, &s), Code::TooLarge);
-        EXPECT_TRUE(s.empty());
     }
 
     // Thousands of repeated scans, each of which libjpeg warns refines
@@ -1083,7 +1074,7 @@ TEST(JpegEncode, QualitySetsTheStandardTablesAndSubsampling) {
     bad.hasQuality = true;
     bad.quality = 101;
     Bytes out;
-    EXPECT_NE(kJpegCodec.encode(picture, 96, 96, bad, &out), Code::Ok);
+    EXPECT_NE(EncodeWith(kJpegCodec, picture, 96, 96, bad, &out), Code::Ok);
 }
 
 TEST(JpegEncode, WritesTheResolutionAndNoOtherMetadata) {
@@ -1177,7 +1168,7 @@ TEST(JpegCodec, ConcurrentDecodesAndEncodesAgree) {
                 eo.hasQuality = true;
                 eo.quality = 85;
                 Bytes out;
-                if (kJpegCodec.encode(a, 96, 96, eo, &out) != Code::Ok || out != encoded) ++failures[size_t(t)];
+                if (EncodeWith(kJpegCodec, a, 96, 96, eo, &out) != Code::Ok || out != encoded) ++failures[size_t(t)];
             }
         });
     for (std::thread &t : threads) t.join();

@@ -41,6 +41,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The decoder of `file` (which must outlive it), its header read; nullptr,
+// with *header saying why, when the read refuses it.
+std::unique_ptr<lumetta::codec::Decoder> OpenJpeg(const Bytes &file, Result *header) {
+    std::unique_ptr<ByteSource> src = lumetta::codec::MemorySource(file.data(), file.size());
+    std::unique_ptr<lumetta::codec::Decoder> decoder;
+    *header = kJpegCodec.Open(&src, &decoder);
+    return decoder;
+}
+
 // A photograph's mix: smooth gradients, hard edges, fine stripes, noise.
 Bytes Picture(int w, int h, int components, bool fine = true) {
     Bytes px(size_t(w) * h * components);
@@ -308,12 +317,10 @@ TEST(ProgressiveJpeg, FilesCutShortOrDamagedAreReadAsLibjpegReadsThem) {
         ASSERT_FALSE(file.empty());
         for (const Variant &v : CutAndDamaged(file)) {
             // The full-size decode (libjpeg's) of the same bytes.
-            ByteSource whole;
-            whole.OpenMemory(v.bytes.data(), v.bytes.size());
-            ImageInfo info;
             Surface full;
-            Result fullResult = kJpegCodec.readHeader(whole, &info);
-            if (fullResult.ok()) fullResult = kJpegCodec.decode(whole, info, DecodeOptions{}, &full);
+            Result fullResult;
+            std::unique_ptr<lumetta::codec::Decoder> whole = OpenJpeg(v.bytes, &fullResult);
+            if (fullResult.ok()) fullResult = whole->Decode(DecodeOptions{}, &full);
             for (int shrink : {2, 4, 8}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + v.name + ", 1/" + std::to_string(shrink));
                 const Bytes kept = KeptCoefficientsOnly(v.bytes, shrink);
@@ -396,17 +403,16 @@ TEST(ProgressiveJpeg, TheCodecDecodesReducedProgressiveFilesWithIt) {
         SCOPED_TRACE(shrink);
         const Ours direct = Decode(file, shrink);
         ASSERT_EQ(direct.result, Code::Ok);
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
-        ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
+        Result header;
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenJpeg(file, &header);
+        ASSERT_EQ(header, Code::Ok);
         DecodeOptions options;
         options.shrink = shrink;
         Surface s;
-        ASSERT_EQ(kJpegCodec.decode(src, info, options, &s), Code::Ok);
+        ASSERT_EQ(decoder->Decode(options, &s), Code::Ok);
         EXPECT_EQ(Compare(LibjpegScaled(KeptCoefficientsOnly(file, shrink), shrink), s).max, 0);
         std::unique_ptr<lumetta::codec::RowSource> rows;
-        ASSERT_EQ(kJpegCodec.openShrunkRows(src, info, shrink, &rows), Code::Ok);
+        ASSERT_EQ(decoder->OpenRows(shrink, &rows), Code::Ok);
         ExpectRowsAre(*rows, s);
     }
     // A baseline file is not this decoder's.
@@ -431,14 +437,13 @@ TEST(ProgressiveJpeg, AnEighthOfTwentyMegapixelsCostsAFewMegabytes) {
     ASSERT_FALSE(file.empty());
     // Through the codec, as a thumbnail decodes it.
     auto decode = [&] {
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
-        if (!kJpegCodec.readHeader(src, &info).ok()) return 2;
+        Result header;
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenJpeg(file, &header);
+        if (!header.ok()) return 2;
         DecodeOptions options;
         options.shrink = 8;
         Surface s;
-        return kJpegCodec.decode(src, info, options, &s).ok() && s.width == w / 8 ? 0 : 1;
+        return decoder->Decode(options, &s).ok() && s.width == w / 8 ? 0 : 1;
     };
     const lumetta::test::ChildResult ours = lumetta::test::RunBounded(decode, {});
     ASSERT_TRUE(ours.ok());
@@ -466,12 +471,9 @@ struct Whole {
 
 // Through the codec, as a full-size decode of it is asked for.
 Whole CodecDecode(const Bytes &file, const DecodeOptions &options = {}) {
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
     Whole w;
-    ImageInfo info;
-    w.result = kJpegCodec.readHeader(src, &info);
-    if (w.result.ok()) w.result = kJpegCodec.decode(src, info, options, &w.surface);
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenJpeg(file, &w.result);
+    if (w.result.ok()) w.result = decoder->Decode(options, &w.surface);
     return w;
 }
 
@@ -498,12 +500,11 @@ TEST(ProgressiveJpegBands, FullSizeIsLibjpegsDecodeOfTheFile) {
             const Whole codec = CodecDecode(file);
             ASSERT_EQ(codec.result, Code::Ok);
             EXPECT_EQ(Compare(ref, codec.surface).max, 0);
-            ByteSource src;
-            src.OpenMemory(file.data(), file.size());
-            ImageInfo info;
-            ASSERT_EQ(kJpegCodec.readHeader(src, &info), Code::Ok);
+            Result header;
+            std::unique_ptr<lumetta::codec::Decoder> decoder = OpenJpeg(file, &header);
+            ASSERT_EQ(header, Code::Ok);
             std::unique_ptr<lumetta::codec::RowSource> rows;
-            ASSERT_EQ(kJpegCodec.openRows(src, info, &rows), Code::Ok);
+            ASSERT_EQ(decoder->OpenRows(1, &rows), Code::Ok);
             ExpectRowsAre(*rows, direct.surface);
         }
     }

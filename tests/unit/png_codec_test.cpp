@@ -269,12 +269,9 @@ TEST(PngDecode, EveryColourTypeAndDepthMatchesTheSamplesAndPillow) {
 }
 
 Surface DecodeWith(const Bytes &file, const DecodeOptions &options, Result *status) {
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
     Surface s;
-    *status = kPngCodec.readHeader(src, &info);
-    if (*status == Code::Ok) *status = kPngCodec.decode(src, info, options, &s);
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kPngCodec, file, status);
+    if (*status == Code::Ok) *status = decoder->Decode(options, &s);
     return s;
 }
 
@@ -396,10 +393,10 @@ TEST(PngHeader, ReadsOnlyTheChunksBeforeTheImageData) {
     ImageInfo info;
     for (size_t cut : {idat, idat + 8 + 400}) {
         Bytes part(file.begin(), file.begin() + long(cut));
-        ByteSource src;
-        src.OpenMemory(part.data(), part.size());
-        info = ImageInfo();
-        EXPECT_EQ(kPngCodec.readHeader(src, &info) == Code::Ok, cut != idat) << cut;
+        Result header;
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kPngCodec, part, &header);
+        info = decoder ? decoder->Info() : ImageInfo();
+        EXPECT_EQ(header == Code::Ok, cut != idat) << cut;
     }
     EXPECT_EQ(info.width, 300);
     EXPECT_EQ(info.height, 200);
@@ -551,13 +548,6 @@ TEST(PngDecode, RefusedAtTheHeaderAsAtTheDecode) {
     for (const auto &c : cases) {
         const auto d = DecodeBytes(kPngCodec, c.file);
         EXPECT_EQ(d.header.code(), c.refusal) << c.name;
-        ByteSource src;
-        src.OpenMemory(c.file.data(), c.file.size());
-        Surface s;
-        ImageInfo info;
-        info.width = info.height = 8;
-        EXPECT_EQ(kPngCodec.decode(src, info, DecodeOptions{}, &s).code(), c.refusal) << c.name;
-        EXPECT_TRUE(s.empty()) << c.name;
     }
 }
 
@@ -674,7 +664,7 @@ TEST(PngEncode, RoundTripsOverOddSizes) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (alpha ? " alpha" : ""));
             const Surface picture = TestPicture(w, h, alpha, uint32_t(w * 31 + h));
             Bytes out;
-            ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 300.0f, EncodeOptions{}, &out), Code::Ok);
+            ASSERT_EQ(EncodeWith(kPngCodec, picture, 96.0f, 300.0f, EncodeOptions{}, &out), Code::Ok);
             ASSERT_GT(out.size(), 33u);
             // 1x1 with alpha may draw an opaque pixel: the colour type follows the pixels.
             bool translucent = false;
@@ -708,7 +698,7 @@ TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
                 picture.row(y)[x] = (a << 24) | (noisy ? (state >> 8) & 0xFFFFFF : uint32_t(x / 50) * 0x010203u);
             }
         Bytes out;
-        ASSERT_EQ(kPngCodec.encode(picture, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
+        ASSERT_EQ(EncodeWith(kPngCodec, picture, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
         int chunks = 0;
         for (size_t pos = 8; pos + 12 <= out.size();) {
             const size_t length = (size_t(out[pos]) << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
@@ -762,7 +752,7 @@ TEST(PngEncode, WidestRowTheEngineHolds) {
     ASSERT_EQ(Surface::Allocate(kMaxSide, 2, Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
     s.row(1)[kMaxSide - 1] = 0xFF123456u;
     Bytes out;
-    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
+    ASSERT_EQ(EncodeWith(kPngCodec, s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
     const auto d = DecodeBytes(kPngCodec, out);
     ASSERT_EQ(d.decode, Code::Ok);
     ASSERT_EQ(d.pixels.width, kMaxSide);
@@ -775,7 +765,7 @@ TEST(PngEncode, PremultipliedPixelsAreWrittenStraight) {
     s.row(0)[0] = 0x80400000u;  // half-transparent red at half intensity
     s.row(0)[1] = 0xFF00FF00u;
     Bytes out;
-    ASSERT_EQ(kPngCodec.encode(s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
+    ASSERT_EQ(EncodeWith(kPngCodec, s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
     const auto d = DecodeBytes(kPngCodec, out);
     ASSERT_EQ(d.decode, Code::Ok);
     EXPECT_EQ(d.pixels.row(0)[0], 0x80800000u);
@@ -803,7 +793,7 @@ TEST(PngAnimation, FramesWrittenReadBackAndDamagedFilesNeverCrash) {
                 if (frames[k].opaque_format()) frames[k].row(y)[x] |= 0xFF000000u;
     }
     std::unique_ptr<AnimationWriter> writer;
-    ASSERT_EQ(kPngCodec.startAnimation(2, &writer), Code::Ok);
+    ASSERT_EQ(kPngCodec.Writer()->StartAnimation(2, &writer), Code::Ok);
     for (size_t k = 0; k < frames.size(); ++k) ASSERT_EQ(writer->Add(frames[k], int(10 * k + 5)), Code::Ok);
     std::vector<uint8_t> file;
     ASSERT_EQ(writer->Finish(&file), Code::Ok);
@@ -811,13 +801,12 @@ TEST(PngAnimation, FramesWrittenReadBackAndDamagedFilesNeverCrash) {
     // Reads the frame table and every frame; "" when each frame is the
     // canvas's size (and, for `expected`, equal to it).
     auto readAll = [&](const std::vector<uint8_t> &bytes, const std::vector<Surface> *expected, FrameTable *table) {
-        lumetta::codec::ByteSource src;
-        src.OpenMemory(bytes.data(), bytes.size());
-        lumetta::codec::ImageInfo info;
-        if (kPngCodec.readHeader(src, &info) != Code::Ok) return std::string();
-        if (kPngCodec.readFrames(src, info, table) != Code::Ok || table->count < 2) return std::string();
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kPngCodec, bytes);
+        if (!decoder) return std::string();
+        const lumetta::codec::ImageInfo &info = decoder->Info();
+        if (decoder->ReadFrames(table) != Code::Ok || table->count < 2) return std::string();
         std::unique_ptr<FrameCursor> cursor;
-        if (kPngCodec.openFrames(src, info, &cursor) != Code::Ok) return std::string();
+        if (decoder->OpenFrames(&cursor) != Code::Ok) return std::string();
         for (int k = 0; k < table->count; ++k) {
             Surface frame;
             if (cursor->Next(&frame) != Code::Ok) return std::string();

@@ -174,13 +174,11 @@ struct Both {
 
 Both DecodeBoth(const Codec &codec, const Bytes &file) {
     Both r;
-    ByteSource src;
-    src.OpenMemory(file.data(), file.size());
-    ImageInfo info;
-    if (codec.readHeader(src, &info) != Code::Ok) return r;
-    r.whole = codec.decode(src, info, DecodeOptions{}, &r.a);
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(codec, file);
+    if (!decoder) return r;
+    r.whole = decoder->Decode(DecodeOptions{}, &r.a);
     std::unique_ptr<RowSource> rows;
-    r.rows = codec.openRows(src, info, &rows);
+    r.rows = decoder->OpenRows(1, &rows);
     if (r.rows == Code::Unsupported) return r;
     r.streamed = true;
     if (r.rows != Code::Ok) return r;
@@ -302,8 +300,14 @@ TEST(RowStream, PngRowsEqualTheWholeDecode) {
         {"grey+alpha 16", Png(19, 33, 4, 16), true},
         {"16-bit cut at 55%", Truncated(Png(45, 31, 6, 16), 0.55), true},
         {"16-bit colour profile, cut at 70%", Truncated(WithProfile(Png(40, 150, 2, 16), linear), 0.7), true},
-        {"interlaced 16-bit (decoded whole)", Png(9, 7, 2, 16, {}, true), false},
-        {"interlaced (decoded whole)", Png(9, 7, 2, 8, {}, true), false},
+        // Interlaced: the rows of the whole decode, or of the picture held
+        // at its own depth.
+        {"interlaced 16-bit", Png(9, 7, 2, 16, {}, true), true},
+        {"interlaced RGB", Png(9, 7, 2, 8, {}, true), true},
+        {"interlaced RGB cut at 70%", Truncated(Png(45, 31, 2, 8, {}, true), 0.7), true},
+        {"interlaced palette 4 with tRNS", Png(37, 21, 3, 4, {0, 128, 255, 7}, true), true},
+        {"interlaced grey 2 cut at 60%", Truncated(Png(37, 21, 0, 2, {}, true), 0.6), true},
+        {"interlaced palette, colour profile", WithProfile(Png(40, 50, 3, 8, {}, true), linear), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,7 +531,13 @@ TEST(RowStream, GifRowsEqualTheWholeDecode) {
         {"code size 10, cut at 60%", Truncated(GifOfCodeSize(37, 41, 10), 0.6), true},
         {"framed, cut at 50%", Truncated(framed, 0.5), true},
         {"tall, cut at 30%", Truncated(Gif(13, 77, 0, 0, 13, 77, 32, -1), 0.3), true},
-        {"interlaced (decoded whole)", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), false},
+        // Interlaced: the rows of the picture held a byte a pixel, or of the
+        // whole decode.
+        {"interlaced", Gif(20, 20, 0, 0, 20, 20, 4, -1, true), true},
+        {"interlaced frame inside the screen, cut at 60%", Truncated(Gif(40, 30, 5, 4, 30, 20, 8, 3, true), 0.6),
+         true},
+        // More colours than a byte a pixel tells apart: the whole decode's rows.
+        {"interlaced, 256 colours and the screen around", Gif(40, 30, 5, 4, 30, 20, 256, -1, true), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,7 +590,7 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
                 // Some of the damage to a PNG keeps its chunks' CRCs right.
                 if (&base.codec == &kPngCodec && k % 3 == 1) FixCrcs(file);
             }
-            SCOPED_TRACE(std::string(base.codec.name) + " damage " + std::to_string(k) + " at " + std::to_string(at));
+            SCOPED_TRACE(std::string(base.codec.Name()) + " damage " + std::to_string(k) + " at " + std::to_string(at));
             const Both r = DecodeBoth(base.codec, file);
             if (!r.streamed) continue;
             ASSERT_EQ(r.rows.ok(), r.whole.delivered()) << "whole " << r.whole << ", rows " << r.rows;
@@ -589,7 +599,7 @@ TEST(RowStream, DamagedFilesReadByRowsAsByTheWholeDecode) {
                 ++compared;
             }
         }
-        EXPECT_GE(compared, 5) << base.codec.name;
+        EXPECT_GE(compared, 5) << base.codec.Name();
     }
 }
 
@@ -727,12 +737,10 @@ TEST(RowStream, DamagedPngDataEndsThePictureWhereItIs) {
                 for (int x = 0; x < c.w; ++x) unfilled += r.a.row(y)[x] != lumetta::codec::kMissingPixel;
             EXPECT_EQ(unfilled, 0);
         }
-        ByteSource src;
-        src.OpenMemory(file.data(), file.size());
-        ImageInfo info;
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kPngCodec, file);
         lumetta::codec::PackedPicture picture;
-        ASSERT_EQ(kPngCodec.readHeader(src, &info), Code::Ok);
-        if (kPngCodec.decodePacked(src, info, &picture) == Code::Unsupported) continue;
+        ASSERT_TRUE(decoder);
+        if (decoder->DecodePacked(&picture) == Code::Unsupported) continue;
         std::unique_ptr<RowSource> rows;
         ASSERT_TRUE(lumetta::codec::OpenPackedRows(picture, 0, &rows).ok());
         for (int y = 0; y < c.h;) {
@@ -812,22 +820,22 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
         options.hasQuality = c.quality;
         options.quality = 92;
         Bytes whole;
-        ASSERT_EQ(kJpegCodec.encode(px, 72, 300, options, &whole), Code::Ok);
+        ASSERT_EQ(EncodeWith(kJpegCodec, px, 72, 300, options, &whole), Code::Ok);
         Strips rows(px, c.strip);
         Bytes written;
         VectorSink sink(&written);
-        ASSERT_EQ(kJpegCodec.encodeRows(rows, 72, 300, options, sink), Code::Ok);
+        ASSERT_EQ(EncodeRowsWith(kJpegCodec, rows, 72, 300, options, sink), Code::Ok);
         // Small images get optimal tables either way: the files are equal.
         EXPECT_EQ(written, whole);
     }
     // Large ones get the standard tables when streamed: the same pixels.
     const Surface big = Filled(2100, 1500, PixelFormat24bppRGB);
     Bytes whole;
-    ASSERT_EQ(kJpegCodec.encode(big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
+    ASSERT_EQ(EncodeWith(kJpegCodec, big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     Strips rows(big, 16);
     Bytes written;
     VectorSink sink(&written);
-    ASSERT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
+    ASSERT_EQ(EncodeRowsWith(kJpegCodec, rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
     const Both a = DecodeBoth(kJpegCodec, whole), b = DecodeBoth(kJpegCodec, written);
     ASSERT_EQ(a.whole, Code::Ok);
     ASSERT_EQ(b.whole, Code::Ok);
@@ -928,11 +936,11 @@ TEST(RowStream, ARowReaderBreakingItsPromiseIsRefusedWhereItsRowsArePulled) {
         EXPECT_EQ(got, 0);
         // Every encoder that pulls rows meets the same answer.
         for (const lumetta::codec::Codec *codec : {&kJpegCodec, &kPngCodec, &kBmpCodec, &kGifCodec, &kTiffCodec}) {
-            SCOPED_TRACE(codec->name);
+            SCOPED_TRACE(codec->Name());
             Liar fed(c.faults);
             Bytes written;
             VectorSink sink(&written);
-            EXPECT_EQ(codec->encodeRows(fed, 96, 96, EncodeOptions{}, sink), c.expected);
+            EXPECT_EQ(EncodeRowsWith(*codec, fed, 96, 96, EncodeOptions{}, sink), c.expected);
         }
     }
 }
@@ -965,11 +973,11 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
                 else p = (p & 0x00FFFFFFu) | 0x40000000u;
             }
         Bytes whole;
-        ASSERT_EQ(kPngCodec.encode(px, 72, 300, EncodeOptions{}, &whole), Code::Ok);
+        ASSERT_EQ(EncodeWith(kPngCodec, px, 72, 300, EncodeOptions{}, &whole), Code::Ok);
         Strips rows(px, c.strip);
         Bytes written;
         VectorSink sink(&written);
-        ASSERT_EQ(kPngCodec.encodeRows(rows, 72, 300, EncodeOptions{}, sink), Code::Ok);
+        ASSERT_EQ(EncodeRowsWith(kPngCodec, rows, 72, 300, EncodeOptions{}, sink), Code::Ok);
         EXPECT_EQ(written, whole);
         EXPECT_EQ(rows.rewinds > 0, c.rewinds);
         EXPECT_EQ(whole[25], c.translucentRow >= 0 ? 6 : 2);  // the colour type
@@ -989,7 +997,7 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
     Once once(translucent);
     Bytes written;
     VectorSink sink(&written);
-    EXPECT_EQ(kPngCodec.encodeRows(once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
+    EXPECT_EQ(EncodeRowsWith(kPngCodec, once, 96, 96, EncodeOptions{}, sink), Code::Unsupported);
 }
 
 // GIF's two single-picture encoders write their rows the one way: from rows
@@ -1004,13 +1012,13 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
         for (int x = 0; x < few.width; ++x)
             few.row(y)[x] = (x + y) % 9 == 0 ? 0x10203040u : 0xFF000000u | uint32_t(((x * 7 + y * 3) % 40) * 0x050301);
     Bytes whole;
-    ASSERT_EQ(kGifCodec.encode(few, 96, 96, EncodeOptions{}, &whole), Code::Ok);
+    ASSERT_EQ(EncodeWith(kGifCodec, few, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     for (int strip : {1, 5, 16, 21}) {
         SCOPED_TRACE(strip);
         Strips rows(few, strip);
         Bytes written;
         VectorSink sink(&written);
-        ASSERT_EQ(kGifCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
+        ASSERT_EQ(EncodeRowsWith(kGifCodec, rows, 96, 96, EncodeOptions{}, sink), Code::Ok);
         EXPECT_EQ(written, whole);
         EXPECT_EQ(rows.rewinds, 1);
     }
@@ -1018,7 +1026,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
     Strips manyRows(many, 8);
     Bytes unused;
     VectorSink manySink(&unused);
-    EXPECT_EQ(kGifCodec.encodeRows(manyRows, 96, 96, EncodeOptions{}, manySink), Code::Unsupported);
+    EXPECT_EQ(EncodeRowsWith(kGifCodec, manyRows, 96, 96, EncodeOptions{}, manySink), Code::Unsupported);
 
     // Strips that break the promise, on the first pass or on the second.
     struct Broken final : RowSource {
@@ -1049,7 +1057,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
             Broken broken(few, fault, second);
             Bytes written;
             VectorSink sink(&written);
-            EXPECT_EQ(kGifCodec.encodeRows(broken, 96, 96, EncodeOptions{}, sink), Code::BadHeader);
+            EXPECT_EQ(EncodeRowsWith(kGifCodec, broken, 96, 96, EncodeOptions{}, sink), Code::BadHeader);
         }
 }
 
@@ -1059,8 +1067,8 @@ TEST(RowStream, BmpRowsEqualTheWholeDecode) {
     for (int y = 0; y < opaqueArgb.height; ++y)
         for (int x = 0; x < opaqueArgb.width; ++x) opaqueArgb.row(y)[x] |= 0xFF000000u;
     Bytes withAlpha, opaque;
-    ASSERT_EQ(kBmpCodec.encode(translucent, 96, 96, EncodeOptions{}, &withAlpha), Code::Ok);
-    ASSERT_EQ(kBmpCodec.encode(opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, translucent, 96, 96, EncodeOptions{}, &withAlpha), Code::Ok);
+    ASSERT_EQ(EncodeWith(kBmpCodec, opaqueArgb, 96, 96, EncodeOptions{}, &opaque), Code::Ok);
     // The same with every alpha byte zero: read as opaque.
     Bytes zeroAlpha = withAlpha;
     const uint32_t bits = zeroAlpha[10] | (zeroAlpha[11] << 8) | (zeroAlpha[12] << 16) | (uint32_t(zeroAlpha[13]) << 24);
@@ -1138,7 +1146,7 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
     Strips rows(px, 16);
     Full sink;
     // A write that failed, not a file or a picture that is wrong.
-    EXPECT_EQ(kJpegCodec.encodeRows(rows, 96, 96, EncodeOptions{}, sink), lumetta::codec::Result::IoError(0));
+    EXPECT_EQ(EncodeRowsWith(kJpegCodec, rows, 96, 96, EncodeOptions{}, sink), lumetta::codec::Result::IoError(0));
 }
 
 // A file the codec writes of an opaque w x h picture with one translucent
@@ -1149,7 +1157,7 @@ Bytes Encoded(const Codec &codec, int w, int h, int translucentRow) {
         for (int x = 0; x < w; ++x) px.row(y)[x] |= 0xFF000000u;
     px.row(translucentRow)[w / 2] &= 0x40FFFFFFu;
     Bytes out;
-    if (!codec.encode(px, 96, 96, EncodeOptions{}, &out).ok()) out.clear();
+    if (!EncodeWith(codec, px, 96, 96, EncodeOptions{}, &out).ok()) out.clear();
     return out;
 }
 

@@ -177,7 +177,7 @@ TEST(TiffCodec, HostileHeadersFail) {
 TEST(TiffCodec, RowLimitDecodesOnlyTheTopRows) {
     const Surface original = TestPicture(7, 300, false, 3);
     std::vector<uint8_t> file;
-    ASSERT_EQ(kTiffCodec.encode(original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
+    ASSERT_EQ(EncodeWith(kTiffCodec, original, 96.0f, 96.0f, codec::EncodeOptions{}, &file), Code::Ok);
     EXPECT_EQ(TopRowsMatch(kTiffCodec, file, 5, original), "");
 }
 
@@ -327,7 +327,7 @@ TEST(TiffCodec, RoundTripsOddSizesOpaqueAndWithAlpha) {
             Surface original = TestPicture(sz[0], sz[1], alpha, uint32_t(sz[0] * 7 + sz[1]));
             if (alpha) original.row(0)[0] = 0x80102030u;
             std::vector<uint8_t> file;
-            ASSERT_EQ(kTiffCodec.encode(original, 150.0f, 75.0f, codec::EncodeOptions{}, &file), Code::Ok);
+            ASSERT_EQ(EncodeWith(kTiffCodec, original, 150.0f, 75.0f, codec::EncodeOptions{}, &file), Code::Ok);
             Decoded d = DecodeBytes(kTiffCodec, file);
             ASSERT_EQ(d.decode, Code::Ok);
             EXPECT_EQ(d.pixels.opaque_format(), !alpha);

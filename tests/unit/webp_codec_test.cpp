@@ -100,13 +100,12 @@ Bytes Reference(const Bytes &file, int *w, int *h) {
 
 Decoded DecodeShrunk(const Bytes &bytes, int shrink) {
     Decoded d;
-    ByteSource src;
-    src.OpenMemory(bytes.data(), bytes.size());
-    d.header = kWebpCodec.readHeader(src, &d.info);
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kWebpCodec, bytes, &d.header);
     if (d.header != Code::Ok) return d;
+    d.info = decoder->Info();
     DecodeOptions o;
     o.shrink = shrink;
-    d.decode = kWebpCodec.decode(src, d.info, o, &d.pixels);
+    d.decode = decoder->Decode(o, &d.pixels);
     return d;
 }
 
@@ -188,7 +187,8 @@ TEST(WebpCodec, ShrinksOnLoadToTheRoundedUpSizeKeepingTheColours) {
                 }
         }
     }
-    EXPECT_EQ(kWebpCodec.shrinks, 0b1111u);
+    const Bytes file = Encode(Blocks(67, 45, false), false);
+    EXPECT_EQ(OpenBytes(kWebpCodec, file)->Can().shrinks, 0b1111u);
 }
 
 // An animation: canvas w x h, first frame (lossless) at (x, y), and a second
@@ -371,15 +371,14 @@ TEST(WebpCodec, RegionAndTopRowsAreTheWholeDecodesPixels) {
         const int rects[][4] = {{0, 0, 67, 1}, {1, 1, 5, 3}, {3, 7, 30, 21}, {40, 30, 27, 15}, {66, 44, 1, 1}};
         for (const auto &r : rects) {
             SCOPED_TRACE(std::to_string(r[0]) + "," + std::to_string(r[1]));
-            ByteSource src;
-            src.OpenMemory(file.data(), file.size());
-            ImageInfo info;
-            ASSERT_EQ(kWebpCodec.readHeader(src, &info), Code::Ok);
+            Result header;
+            std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kWebpCodec, file, &header);
+            ASSERT_EQ(header, Code::Ok);
             DecodeOptions o;
             o.cropX = r[0], o.cropY = r[1], o.cropWidth = r[2], o.cropHeight = r[3];
             o.maxRows = r[1] + r[3];
             Surface part;
-            ASSERT_EQ(kWebpCodec.decode(src, info, o, &part), Code::Ok);
+            ASSERT_EQ(decoder->Decode(o, &part), Code::Ok);
             ASSERT_EQ(part.width, r[2]);
             ASSERT_EQ(part.height, r[3]);
             for (int y = 0; y < r[3]; ++y)
@@ -422,7 +421,7 @@ TEST(WebpCodec, ProbeWantsRiffAndWebp) {
         {"RIFX\x10\0\0\0WEBPVP8 ", 16, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(kWebpCodec.probe(reinterpret_cast<const uint8_t *>(c.bytes), c.n), c.accepted) << c.bytes;
+        EXPECT_EQ(kWebpCodec.Probe(reinterpret_cast<const uint8_t *>(c.bytes), c.n), c.accepted) << c.bytes;
     EXPECT_EQ(FindDecoder(reinterpret_cast<const uint8_t *>("RIFF\x10\0\0\0WEBPVP8 "), 16)->codec, &kWebpCodec);
 }
 

@@ -1,8 +1,12 @@
-// The codec layer: one codec a file format, each behind probe / read header
-// / decode / encode (and rows, frames where the format has them), answering
-// with a Result that says why a call did not deliver. The engine above picks
-// a codec from its table of formats, keeps what the header read returned,
-// and turns results into the graphics interface's status codes.
+// The codec layer: one codec a file format, each an object. A Codec knows
+// its format's first bytes and opens a file into a Decoder, which owns the
+// file and what its header read learned and answers what it can do for this
+// file; an Encoder writes the format (rows, and animations or pages where
+// the format has them). Every call answers with a Result that says why it
+// did not deliver. The engine above picks a codec from its table of
+// formats, keeps the decoder, and turns results into the graphics
+// interface's status codes; it asks a decoder what it can do, never which
+// codec it is.
 //
 // Codecs need nothing from the engine; nothing here throws.
 #pragma once
@@ -16,14 +20,6 @@
 
 namespace lumetta::codec {
 
-// What a codec's header read learned beyond the facts below (chunks,
-// palettes, profiles), kept for the decode of the same file so that it need
-// not read them again. Each codec derives its own.
-class HeaderNotes {
-  public:
-    virtual ~HeaderNotes() = default;
-};
-
 // What a header read tells, before any pixel is decoded.
 struct ImageInfo {
     int width = 0;  // as stored in the file (before orientation)
@@ -32,14 +28,10 @@ struct ImageInfo {
     float dpiY = 96.0f;
     int orientation = 1;  // EXIF orientation 1..8, 1 when absent
     bool hasAlpha = false;
-    // The header read's own notes for the decode (may be null: the decode
-    // then reads what it needs itself). Valid only with the source the
-    // header was read from.
-    std::shared_ptr<const HeaderNotes> notes;
 };
 
 // Shrink-on-load: decode at 1/shrink of the stored size (rounded up), for a
-// shrink the codec offers (see Codec::shrinks).
+// shrink the decoder offers (see Capabilities::shrinks).
 struct DecodeOptions {
     int shrink = 1;
     // Above 0: only the first maxRows rows (stored orientation, decoded
@@ -52,6 +44,8 @@ struct DecodeOptions {
     // rectangle; one that ignores this decodes as the other options say.
     // maxRows is then at least cropY + cropHeight.
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
+    // Set by the decoder from Decoder::KeepColours, not by its caller.
+    bool keepColours = false;
 };
 
 struct Metadata;  // codec/metadata.h
@@ -59,9 +53,15 @@ struct Metadata;  // codec/metadata.h
 struct EncodeOptions {
     bool hasQuality = false;
     int quality = 75;  // JPEG: 0..100
+    // The resolution written into the file where the format has a place
+    // for it.
+    float dpiX = 96.0f, dpiY = 96.0f;
     // What to write beside the pixels, already edited for this picture
     // (PrepareForSave); null: none. A writer puts what its format carries.
     const Metadata *metadata = nullptr;
+    // The picture came from lossy data (see Capabilities::lossy): formats
+    // that write either kind write it lossy unless a quality is asked for.
+    bool lossyOrigin = false;
 };
 
 // Limits on images of several frames or pages, checked before any frame
@@ -110,100 +110,245 @@ class PageWriter {
     virtual Result Finish(std::vector<uint8_t> *out) = 0;
 };
 
-// Bytes a header probe gets at the least (or the whole file when shorter).
-inline constexpr size_t kProbeBytes = 64;
+class Codec;
+class JpegPlanes;
 
-struct Codec {
-    const char *name;
-    // Bit mask of the shrink factors the decoder offers: bit k set means
+// What a decoder can do for its file, asked before anything is decoded.
+struct Capabilities {
+    // Bit mask of the shrink factors Decode offers: bit k set means
     // 1/(1<<k) is available. 1 means full size only.
-    unsigned shrinks;
+    unsigned shrinks = 1;
+    // Its shrinks are scaled transforms, each block keeping its lower
+    // frequencies (a better reduction than a box average).
+    bool scaledTransforms = false;
+    // OpenRows reads the stored rows from the file as they are asked for
+    // (at a shrink averaged from the full-size rows unless shrunkRows).
+    bool rows = false;
+    // Scales its rows as it decodes them (OpenRows at any shrink offered).
+    bool shrunkRows = false;
+    // A rectangle at full size decodes alone, faster than its rows stream
+    // (DecodeOptions' crop skips what lies outside it).
+    bool regions = false;
+    // DecodePacked: the picture at its own sample depth.
+    bool packed = false;
+    // ReadFrames: the file may hold several frames or pages.
+    bool frames = false;
+    // OpenFrames: its frames are an animation's, shown one after the other.
+    bool animation = false;
+    // DecodePage: its frames are a document's pages.
+    bool pages = false;
+    // TurnLosslessly: its coded blocks turn without decoding them.
+    bool losslessTurn = false;
+    // OpenPlanes: its coded samples re-encode in its own format without
+    // colour conversion.
+    bool planes = false;
+    // Its pixels come from lossy coding (a JPEG, a lossy WebP, AVIF or
+    // JPEG XL).
+    bool lossy = false;
+};
 
-    // Recognises the format from the first bytes of the file (n may be small).
-    bool (*probe)(const uint8_t *head, size_t n);
-    // Reads only what the header needs.
-    Result (*readHeader)(ByteSource &src, ImageInfo *info);
+// A file opened by its codec: the file, what the header read learned, and
+// the decodes it offers. Each entry point checks its call once: BadCall for
+// a call no file could answer (no output, an index or code out of range),
+// Unsupported for what this decoder does not offer (see Can()) or once the
+// file was released. Thread-compatible: one decoder per image.
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+
+    // What the header read learned: the orientation 1..8, resolutions
+    // positive and finite (96 otherwise).
+    const ImageInfo &Info() const { return info_; }
+    const Capabilities &Can() const { return can_; }
+    const Codec &Of() const { return *codec_; }
+
+    // Whether the file is still held; ReleaseFile drops it (and what was
+    // read of it), after which only Info() and Can() answer.
+    bool HoldsFile() const { return source_ != nullptr; }
+    void ReleaseFile() { source_.reset(); }
+
     // Decodes the pixels (stored orientation) into a 32-bit ARGB surface
     // (24bppRGB when opaque). A file cut short or damaged inside its pixel
     // data yields Incomplete with a surface of the full size.
-    Result (*decode)(ByteSource &src, const ImageInfo &info, const DecodeOptions &options, Surface *out);
-    // Encodes a surface (nullptr for decode-only formats). The resolution is
-    // written into the file where the format has a place for it.
-    Result (*encode)(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions &options,
-                     std::vector<uint8_t> *out);
-
-    // Formats of several frames or pages (nullptr: always one). Counts them
-    // without decoding; TooLarge past kMaxFrames or kMaxFramePixels.
-    Result (*readFrames)(ByteSource &src, const ImageInfo &info, FrameTable *out) = nullptr;
-    // Frames beyond the first, one after the other (nullptr: not offered).
-    Result (*openFrames)(ByteSource &src, const ImageInfo &info, std::unique_ptr<FrameCursor> *out) = nullptr;
-    // An animation writer (nullptr: the format stores one frame).
-    Result (*startAnimation)(int loopCount, std::unique_ptr<AnimationWriter> *out) = nullptr;
-
-    // Row by row, for formats and files that allow it (nullptr: never).
-    // openRows reads what it needs to begin and returns a reader of the
-    // stored rows at full size, equal to those decode makes; src must
-    // outlive it. Unsupported when this file can't be read so (the caller
-    // decodes it whole instead). encodeRows writes the rows a source hands
-    // out, with the pixels encode would write for them, keeping only a few
-    // rows at a time (Unsupported, before any byte, for rows it writes only
-    // whole); an encoder whose header depends on every pixel may write,
-    // rewind source and sink, and write again.
-    Result (*openRows)(ByteSource &src, const ImageInfo &info, std::unique_ptr<RowSource> *out) = nullptr;
-    Result (*encodeRows)(RowSource &rows, float dpiX, float dpiY, const EncodeOptions &options,
-                         ByteSink &out) = nullptr;
-    // Rows at 1/shrink (a shrink the codec offers), equal to those decode
-    // makes at that shrink, for codecs that scale as they decode (nullptr:
-    // the caller averages openRows' full-size rows as decode does).
-    Result (*openShrunkRows)(ByteSource &src, const ImageInfo &info, int shrink,
-                             std::unique_ptr<RowSource> *out) = nullptr;
+    Result Decode(const DecodeOptions &options, Surface *out);
+    // The stored rows at 1/shrink (1, or a shrink Can().shrinks offers),
+    // equal to those Decode makes at that shrink: the decoder's own scaled
+    // rows where it scales as it decodes, else its full-size rows averaged
+    // over blocks of shrink x shrink as its decode averages them (handed
+    // out a row at a time). Unsupported where this file's rows can't be
+    // read so (the caller decodes it whole instead). The rows read this
+    // decoder's file: it must outlive them.
+    Result OpenRows(int shrink, std::unique_ptr<RowSource> *out);
     // The whole picture at its own sample depth, for files whose pixels are
-    // palette indices or grey levels of up to 8 bits (nullptr: never):
-    // expanded, its pixels equal those decode makes at full size.
-    // Unsupported for any other file (the caller decodes it whole instead);
+    // palette indices or grey levels of up to 8 bits: expanded, its pixels
+    // equal those Decode makes at full size. Unsupported for any other file;
     // Incomplete, with the pixels the data reached, for a file cut short.
-    Result (*decodePacked)(ByteSource &src, const ImageInfo &info, PackedPicture *out) = nullptr;
+    Result DecodePacked(PackedPicture *out);
+    // Counts the frames or pages without decoding them; TooLarge past
+    // kMaxFrames or kMaxFramePixels.
+    Result ReadFrames(FrameTable *out);
+    // Frames beyond the first, one after the other.
+    Result OpenFrames(std::unique_ptr<FrameCursor> *out);
+    // Reads what page `index` (0 the first) states, as a header read does,
+    // and its compression, and with `out` decodes it whole (stored
+    // orientation).
+    Result DecodePage(int index, ImageInfo *info, int *compression, Surface *out);
+    // The file turned by RotateFlipType code 0..7 without decoding it,
+    // stating dpiX x dpiY. Ok only when the turn is exact; any other answer
+    // means "take the decoding path".
+    Result TurnLosslessly(int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out);
+    // Prepares re-encoding the file in its own format from its coded
+    // samples, turned by RotateFlipType `code`, as options say; Unsupported
+    // when this file is not one for that path (nothing written).
+    Result OpenPlanes(int code, const EncodeOptions &options, std::unique_ptr<JpegPlanes> *out);
+    // Whether the file, which gave no pixels, looks cut short rather than
+    // damaged (see Codec::LooksCutShort).
+    bool LooksCutShort();
+    // The whole file as it is, for a save that carries its coded data into
+    // another format without decoding it (a JPEG's blocks into JPEG XL);
+    // valid while the decoder holds the file. Unsupported once released.
+    Result FileBytes(const uint8_t **data, size_t *size);
 
-    // Documents of pages (nullptr: not offered). decodePage reads what page
-    // `index` (0 the first) states, as a header read does, and its
-    // compression, and with `out` decodes it whole (stored orientation).
-    // startPages makes a writer of such documents.
-    Result (*decodePage)(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out) = nullptr;
-    Result (*startPages)(std::unique_ptr<PageWriter> *out) = nullptr;
+    // Whether what Decode, OpenRows, DecodePacked and DecodePage make from
+    // now on keeps the file's own colour values (a save that writes the
+    // file's profile with them), rather than taking them to sRGB (a
+    // picture drawn into another, the default). Only pixels an RGB profile
+    // describes are kept so: grey and CMYK pixels become sRGB either way,
+    // as no RGB picture can carry their profile.
+    void KeepColours(bool keep) { keepColours_ = keep; }
+    bool KeepsColours() const { return keepColours_; }
+    // What the file holds besides its pixels (codec/metadata.h), read
+    // from the file on each call: EXIF, XMP, IPTC, the profile, comments
+    // and text wherever the format keeps them. Unsupported for formats
+    // that hold none.
+    Result ReadMetadata(Metadata *out);
+
+  protected:
+    Decoder() = default;
+    // The file, while it is held.
+    ByteSource &File() { return *source_; }
+
+    // Reads only what the header needs into info_ (and what the decodes
+    // will want again into the subclass's own members), and sets can_.
+    virtual Result ReadHeader() = 0;
+    virtual Result OnDecode(const DecodeOptions &options, Surface *out) = 0;
+    // Full-size rows, and scaled ones where can_.shrunkRows.
+    virtual Result OnOpenRows(std::unique_ptr<RowSource> *) { return Code::Unsupported; }
+    virtual Result OnOpenShrunkRows(int, std::unique_ptr<RowSource> *) { return Code::Unsupported; }
+    virtual Result OnDecodePacked(PackedPicture *) { return Code::Unsupported; }
+    virtual Result OnReadFrames(FrameTable *) { return Code::Unsupported; }
+    virtual Result OnOpenFrames(std::unique_ptr<FrameCursor> *) { return Code::Unsupported; }
+    virtual Result OnDecodePage(int, ImageInfo *, int *, Surface *) { return Code::Unsupported; }
+    virtual Result OnTurnLosslessly(int, float, float, std::vector<uint8_t> *) { return Code::Unsupported; }
+    virtual Result OnReadMetadata(Metadata *) { return Code::Unsupported; }
+    virtual Result OnOpenPlanes(int, const EncodeOptions &, std::unique_ptr<JpegPlanes> *) {
+        return Code::Unsupported;
+    }
+
+    ImageInfo info_;
+    Capabilities can_;
+    bool keepColours_ = false;
+
+  private:
+    friend class Codec;
+    const Codec *codec_ = nullptr;
+    std::unique_ptr<ByteSource> source_;
 };
 
-extern const Codec kJpegCodec;
-extern const Codec kPngCodec;
-extern const Codec kGifCodec;
-extern const Codec kBmpCodec;
-extern const Codec kTiffCodec;
-extern const Codec kIcoCodec;
-extern const Codec kWebpCodec;
-extern const Codec kHeifCodec;
+// What an encoder writes besides a whole image.
+struct EncoderCapabilities {
+    // WriteRows: a strip of rows at a time, keeping only a few rows.
+    bool rows = false;
+    bool animation = false;  // StartAnimation
+    bool pages = false;      // StartPages
+    // Writes the colour profile EncodeOptions::metadata holds with the
+    // pixels (without it, pixels are written as sRGB).
+    bool profile = false;
+};
 
-// The stored rows of a file at 1/shrink (1, or a shrink codec.shrinks
-// offers), equal to those codec.decode makes at that shrink: the codec's own
-// scaled rows where it scales as it decodes, else its full-size rows
-// averaged over blocks of shrink x shrink as its decode averages them
-// (handed out a row at a time). Unsupported where the codec reads no rows
-// of this file; src must outlive the rows.
-Result OpenRowsAt(const Codec &codec, ByteSource &src, const ImageInfo &info, int shrink,
-                  std::unique_ptr<RowSource> *out);
+// The writer of one format. Stateless: one object serves every thread.
+class Encoder {
+  public:
+    constexpr explicit Encoder(EncoderCapabilities can) : can_(can) {}
+    const EncoderCapabilities &Can() const { return can_; }
 
-// Whether a file that gave no pixels (its header read failed, or its decode
-// delivered nothing) looks cut short rather than damaged: it lacks what
-// every whole file of the codec's format holds after its header (a JPEG's
-// start of scan or end marker, a PNG's image data or end chunk, a GIF's
-// trailer, the headers, directories or boxes the file says it holds). For
-// messages only: nothing is refused or decoded by it.
-bool LooksCutShort(const Codec &codec, ByteSource &src);
+    // Encodes a surface into a file of the format.
+    Result Encode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const;
+    // Writes the rows a source hands out, with the pixels Encode would
+    // write for them, keeping only a few rows at a time (Unsupported,
+    // before any byte, for rows it writes only whole); an encoder whose
+    // header depends on every pixel may write, rewind source and sink, and
+    // write again.
+    Result WriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const;
+    // An animation writer, and a writer of documents of pages.
+    Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const;
+    Result StartPages(std::unique_ptr<PageWriter> *out) const;
 
-// Turns the JPEG file in `src` by RotateFlipType code 0..7 without decoding
-// it and writes the new file into *out, stating dpiX x dpiY. Ok only when
-// the turn is exact: every edge block it moves is whole (else the result
-// would need trimming or re-encoding), the file is plain YCbCr or grey and
-// carries no colour profile (whose colours the decoding path converts).
-// Unsupported (or any other answer) means "take the decoding path".
-Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out);
+  protected:
+    ~Encoder() = default;
+    // The whole encode: by default the surface's rows through OnWriteRows.
+    virtual Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const;
+    virtual Result OnWriteRows(RowSource &, const EncodeOptions &, ByteSink &) const { return Code::Unsupported; }
+    virtual Result OnStartAnimation(int, std::unique_ptr<AnimationWriter> *) const { return Code::Unsupported; }
+    virtual Result OnStartPages(std::unique_ptr<PageWriter> *) const { return Code::Unsupported; }
+
+  private:
+    EncoderCapabilities can_;
+};
+
+// Bytes a header probe gets at the least (or the whole file when shorter).
+inline constexpr size_t kProbeBytes = 64;
+
+// One file format: recognising it, opening its files, and its encoder.
+class Codec {
+  public:
+    constexpr Codec(const char *name, const Encoder *encoder) : name_(name), encoder_(encoder) {}
+    const char *Name() const { return name_; }
+    // The encoder of the format, nullptr for formats only read.
+    const Encoder *Writer() const { return encoder_; }
+
+    // Recognises the format from the first bytes of the file (n may be small).
+    virtual bool Probe(const uint8_t *head, size_t n) const = 0;
+    // Reads the header of the file in *source. Ok: *out holds a decoder that
+    // owns the file. Otherwise the file stays in *source (to be asked
+    // LooksCutShort) and the answer says why.
+    Result Open(std::unique_ptr<ByteSource> *source, std::unique_ptr<Decoder> *out) const;
+    // Whether a file that gave no pixels (its header read failed, or its
+    // decode delivered nothing) looks cut short rather than damaged: it
+    // lacks what every whole file of the format holds after its header (a
+    // JPEG's start of scan or end marker, a PNG's image data or end chunk,
+    // a GIF's trailer, the headers, directories or boxes the file says it
+    // holds). For messages only: nothing is refused or decoded by it.
+    bool LooksCutShort(ByteSource &src) const;
+
+  protected:
+    ~Codec() = default;
+    // A decoder of the format, its header not read yet; nullptr without memory.
+    virtual Decoder *NewDecoder() const = 0;
+    virtual bool CutShort(ByteSource &) const { return false; }
+
+  private:
+    const char *name_;
+    const Encoder *encoder_;
+};
+
+extern const Codec &kJpegCodec;
+extern const Codec &kPngCodec;
+extern const Codec &kGifCodec;
+extern const Codec &kBmpCodec;
+extern const Codec &kTiffCodec;
+extern const Codec &kIcoCodec;
+extern const Codec &kWebpCodec;
+extern const Codec &kHeifCodec;
+extern const Codec &kJxlCodec;
+// Writes AVIF; its files are read by the HEIF codec.
+extern const Codec &kAvifCodec;
+
+// A file in memory as a source the codecs can own (tests, fuzzers, a
+// picture inside another file); nullptr without memory. The bytes must
+// outlive it.
+std::unique_ptr<ByteSource> MemorySource(const uint8_t *data, size_t size);
 
 }  // namespace lumetta::codec

@@ -31,6 +31,14 @@ class JpegPlanes {
 // chroma at the resolution written (1.5 bytes a pixel at 4:2:0); the
 // others hold a band of rows. Unsupported: the file is not one for this
 // path (nothing has been written).
+// Turns the JPEG file in `src` by RotateFlipType code 0..7 without decoding
+// it and writes the new file into *out, stating dpiX x dpiY. Ok only when
+// the turn is exact: every edge block it moves is whole (else the result
+// would need trimming or re-encoding), the file is plain YCbCr or grey and
+// carries no colour profile (whose colours the decoding path converts).
+// Unsupported (or any other answer) means "take the decoding path".
+Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float dpiY, std::vector<uint8_t> *out);
+
 Result OpenJpegPlanes(ByteSource &src, int code, float dpiX, float dpiY, const EncodeOptions &options,
                       std::unique_ptr<JpegPlanes> *out);
 

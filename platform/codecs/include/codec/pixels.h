@@ -31,6 +31,9 @@ enum class Code : uint8_t {
     Unsupported,  // a variant of the format this codec does not read or write, or a path not offered
     NoMemory,     // memory could not be had
     Io,           // the file could not be opened, read or written
+    BadCall,      // the call itself is wrong, whatever the file: no output, an empty surface or one
+                  // no file of the format can hold, an option out of its range, a writer used out of
+                  // turn
 };
 
 // A result must be looked at: one dropped is a failure gone unnoticed.
@@ -300,6 +303,17 @@ class RowSource {
     // Of the rows handed out, those the file's data reached, for a source
     // that counts them (a decoder of a file cut short); -1 when it does not.
     int Decoded() const { return decoded_; }
+    // Asks a source that has handed out no rows yet for its rows at
+    // 1/shrink (each side rounded up), made so by its decoder, which then
+    // holds only the smaller picture. False when it can't (the rows are
+    // then averaged as they come).
+    virtual bool ShrinkAtDecode(int shrink) {
+        (void)shrink;
+        return false;
+    }
+    // Whether the rows are made as the file is read (false: they come from
+    // one decode of the whole picture, held until the last row is out).
+    virtual bool Streams() const { return true; }
 
   protected:
     // The next strip, under the promise Next checks.
