@@ -54,6 +54,9 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiY = 96.0f;
     GUID rawFormat{};
     std::vector<PendingDraw> pendingDraws;  // in the order they were made
+    // Pixels of lossy data (see LossyOrigin) were drawn onto it: a save to a
+    // format that writes either kind writes it lossy.
+    bool lossyDrawn = false;
     // Colours. The pixels (or the rows a save streams) of an image that is
     // saved or drawn on keep the file's own values where its profile
     // describes RGB pixels, so that a save writes them with the profile
@@ -190,6 +193,12 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
 // active. A save may then re-encode the file's own coded pixels, with the
 // orientation and any turn waiting (pendingTurn) applied.
 bool FileHoldsPixels(const ImageObject &image);
+
+// Whether the image's pixels came from lossy data: its file's (a JPEG, a
+// lossy WebP, AVIF or JPEG XL) or an image drawn onto it.
+inline bool LossyOrigin(const ImageObject &image) {
+    return image.lossyDrawn || (image.decoder && image.decoder->Can().lossy);
+}
 
 // True while drawings on the image can wait for its rows (see PendingDraw):
 // its pixels are still only in its file and a save may stream them.

@@ -356,7 +356,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!encoder) return NotImplemented;
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
-    options.lossyOrigin = object->decoder && object->decoder->Can().lossy;
+    options.lossyOrigin = LossyOrigin(*object);
     // Colours: a format that carries a profile gets the file's own values
     // and the profile they are in; any other gets them in sRGB.
     object->keepColours = encoder->Can().profile;
