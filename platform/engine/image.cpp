@@ -88,6 +88,13 @@ bool ImageObject::HasAlpha() const {
     return Info().hasAlpha;
 }
 
+void ReadMetadata(ImageObject *image) {
+    if (image->metadataRead || !image->HoldsFile()) return;
+    image->metadataRead = true;
+    codec::Metadata read;
+    if (image->decoder->ReadMetadata(&read).ok()) image->metadata = std::move(read);
+}
+
 namespace {
 
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
@@ -138,8 +145,12 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     image->pixels = std::move(decoded);
     image->decodedShrink = shrink;
     TakeChosenColours(image);
-    // The file is no longer needed, unless it holds further frames.
-    if (shrink == 1 && !image->partial && !image->decoder->Can().frames) image->decoder->ReleaseFile();
+    // The file is no longer needed, unless it holds further frames; what it
+    // holds beside the pixels is kept for a save first.
+    if (shrink == 1 && !image->partial && !image->decoder->Can().frames) {
+        ReadMetadata(image);
+        image->decoder->ReleaseFile();
+    }
     return Ok;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/metadata.h"
 #include "engine.h"
 
 namespace lumetta::engine {
@@ -69,6 +70,12 @@ struct ImageObject final : Gdiplus::GpBitmap {
     bool keepColours = true;
     bool fileProfileRead = false;
     std::vector<uint8_t> fileProfile;  // its RGB profile, or empty
+    // What the file holds beside its pixels (EXIF, XMP, IPTC, the colour
+    // profile, comments, text), read on first need: by a save of this image,
+    // or before the file is let go. A bitmap made in memory holds none.
+    bool metadataRead = false;
+    bool metadataChanged = false;  // a block set or removed as a property item
+    codec::Metadata metadata;
 
     // Frames, for formats that may hold several: counted on first asking.
     bool framesRead = false;
@@ -209,6 +216,16 @@ bool DrawingsCanWait(const ImageObject &image);
 Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top, int rows);
 
 ImageObject *AsImage(Gdiplus::GpImage *image);
+
+// Reads the image's metadata while its file is at hand, once; a file that
+// holds none, or whose blocks can't be read, leaves it empty.
+void ReadMetadata(ImageObject *image);
+
+// A property item's value and type: an animation's frame delays (LONG per
+// frame) or loop count (SHORT), or a metadata block the image holds (see
+// PropertyTagEngineExif...). False for an item the image doesn't have.
+bool FrameProperty(ImageObject *object, Gdiplus::PROPID id, std::vector<uint8_t> *value, WORD *type);
+bool MetadataProperty(ImageObject *object, Gdiplus::PROPID id, std::vector<uint8_t> *value, WORD *type);
 
 // The frame table of an image (one frame for formats of one), read on first
 // use while the file is still at hand.

@@ -22,7 +22,7 @@ using namespace Gdiplus;
 namespace {
 
 // Reads the quality parameter, which the encoders of lossy formats take
-// (JPEG; AVIF and JPEG XL, which are written lossy at it).
+// (JPEG; WebP, AVIF and JPEG XL, which are written lossy at it).
 Status ParseParameters(const EncoderParameters *params, bool takesQuality, EncodeOptions *options) {
     if (!params || !takesQuality) return Ok;
     for (UINT i = 0; i < params->Count; ++i) {
@@ -349,8 +349,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
     EncodeOptions options;
-    Status status = ParseParameters(
-        encoderParams, format == kFormatJPEG || format == kFormatAVIF || format == kFormatJXL, &options);
+    Status status = ParseParameters(encoderParams,
+                                    format == kFormatJPEG || format == kFormatWEBP || format == kFormatAVIF ||
+                                        format == kFormatJXL,
+                                    &options);
     if (status != Ok) return status;
     const codec::Encoder *encoder = listed->codec->Writer();
     if (!encoder) return NotImplemented;
@@ -361,7 +363,21 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // and the profile they are in; any other gets them in sRGB.
     object->keepColours = encoder->Can().profile;
     if (!object->keepColours) PixelsToSrgb(object);
+    // A save of an image loaded from a file keeps what the file held beside
+    // its pixels, edited for the picture written: upright, at its size, no
+    // embedded preview. A bitmap made in memory holds only what was set on
+    // it as property items. The profile is the one the pixels written are
+    // in, which each road below sets as it takes them.
     codec::Metadata written;
+    ReadMetadata(object);
+    if (!object->metadata.empty()) {
+        try {
+            written = codec::PrepareForSave(object->metadata, {uint32_t(object->Width()), uint32_t(object->Height())});
+        } catch (...) {
+            return OutOfMemory;
+        }
+        written.icc.clear();
+    }
     options.metadata = &written;
     auto withProfile = [&]() -> const EncodeOptions & {
         written.icc = object->profile;
@@ -384,12 +400,17 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         try {
             save->to = path;
             if (path.stream) path.stream->AddRef();
-            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer));
+            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer, options));
         } catch (...) {
             status = OutOfMemory;
         }
         if (status != Ok) return status;
         if (pages ? !save->pages : !save->writer) return OutOfMemory;
+        // Frames and pages are written in sRGB (FramesInSrgb): the blocks
+        // go with them, the profile does not.
+        written.icc.clear();
+        status = StatusOf(pages ? save->pages->SetMetadata(written) : save->writer->SetMetadata(written));
+        if (status != Ok) return status;
         status = pages ? AddPage(*save, object) : AddFrame(*save, object);
         if (status != Ok) return status;
         object->animationSave = std::move(save);
@@ -399,8 +420,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // A photograph turned but not decoded, saved in its own format at the
     // default quality: its coded blocks are turned instead, which loses
     // nothing. When the turn can't be done that way the pixels are decoded
-    // below.
-    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile()) {
+    // below. The turn carries the file's own metadata: not once a block was
+    // set or removed.
+    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile() &&
+        !object->metadataChanged) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);
         if (object->decoder->TurnLosslessly(code, object->dpiX, object->dpiY, &turned).ok())
