@@ -281,6 +281,7 @@ class ImageRowsAgain final : public RowSource {
         format_ = rows_->Format();
         return Ok;
     }
+    bool Streams() const override { return rows_ && rows_->Streams(); }
     codec::Result ReadRows(const Surface **strip, int *got) override {
         if (!rows_) return codec::Code::BadHeader;
         return rows_->Next(strip, got);
@@ -462,10 +463,12 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
 
     // An image whose pixels are still only in its file goes from decoder
     // to encoder a strip of rows at a time, where both codecs can: memory
-    // stays that of a few rows whatever the image's size.
+    // stays that of a few rows whatever the image's size. Rows that come
+    // from one decode of the whole picture (an interlaced file's) gain
+    // nothing by it: that picture goes the ways below.
     if (encoder->Can().rows) {
         ImageRowsAgain rows(object);
-        if (rows.Open() == Ok) {
+        if (rows.Open() == Ok && rows.Streams()) {
             bool wholeOnly = false;  // this encoder writes these rows only whole
             status = SaveStreamed(
                 path, [&](ByteSink &sink) { return encoder->WriteRows(rows, withProfile(), sink); }, &wholeOnly);
