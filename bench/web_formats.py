@@ -642,9 +642,12 @@ def main():
     os.sched_setaffinity(0, range(os.cpu_count()))
     rows = analyse(pictures, results, times, formats)
     summary = summary_rows(rows, formats)
-    header = ("%d pictures; timing on CPUs %s, %d rounds, load average %.1f at the start; library %s; %s UTC." % (
-        len(pictures), args.cores, args.rounds, load, os.path.relpath(args.library, ROOT),
-        time.strftime("%Y-%m-%d %H:%M", time.gmtime())))
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout.strip() or "unknown"
+    header = ("%d pictures; timing on CPUs %s, %d rounds, load average %.1f at the start; library %s, tree at "
+              "commit %s; %s UTC." % (len(pictures), args.cores, args.rounds, load,
+                                       os.path.relpath(args.library, ROOT), commit,
+                                       time.strftime("%Y-%m-%d %H:%M", time.gmtime())))
     text = markdown(args, pictures, rows, summary, sweep_rows(pictures, results, formats), recompression,
                     writer.stood_in, header)
     sharp_rows = []
