@@ -62,9 +62,17 @@ bool Codec::LooksCutShort(ByteSource &src) const {
 Result Decoder::Decode(const DecodeOptions &options, Surface *out) {
     if (!out) return BadCall;
     if (!source_) return Unsupported;
-    const Result result = Guarded([&] { return OnDecode(options, out); });
+    DecodeOptions asked = options;
+    asked.keepColours = keepColours_;
+    const Result result = Guarded([&] { return OnDecode(asked, out); });
     if (!result.delivered()) *out = Surface();
     return result;
+}
+
+Result Decoder::ReadMetadata(Metadata *out) {
+    if (!out) return BadCall;
+    if (!source_) return Unsupported;
+    return Guarded([&] { return OnReadMetadata(out); });
 }
 
 Result Decoder::OpenRows(int shrink, std::unique_ptr<RowSource> *out) {

@@ -5,6 +5,7 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace lumetta::codec {
 
@@ -134,6 +135,16 @@ bool ConvertToSrgb(Surface &surface, const uint8_t *icc, size_t iccSize, int row
     if (!t) return false;
     TransformSurface(t, surface, rows);
     return true;
+}
+
+bool DescribesRgb(const uint8_t *icc, size_t iccSize) {
+    return icc && iccSize >= 128 && std::memcmp(icc + 16, "RGB ", 4) == 0;
+}
+
+bool ConvertToSrgbUnlessKept(bool keep, Surface &surface, const uint8_t *icc, size_t iccSize, int rows) {
+    if (keep && DescribesRgb(icc, iccSize)) return true;
+    ConvertToSrgb(surface, icc, iccSize, rows);
+    return false;
 }
 
 void CmykRowToBgra(uint8_t *row, int width, bool inverted) {

@@ -6,16 +6,9 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "codec/colours.h"
 
 namespace lumetta::codec {
-
-// Converts an opaque or straight-alpha surface (B, G, R, A bytes) from the
-// colour space of an RGB or greyscale ICC profile to sRGB, in place; alpha
-// is kept. Nothing is done (and false returned) when the profile is sRGB
-// already, is not RGB or grey, cannot be parsed, or the surface is
-// premultiplied. Only the first `rows` rows are converted (all when
-// negative). Safe for any bytes; thread-safe.
-bool ConvertToSrgb(Surface &surface, const uint8_t *icc, size_t iccSize, int rows = -1);
 
 // CMYK pixels to opaque sRGB, in place: every 4 bytes of a row hold C, M, Y, K
 // on input and come out as B, G, R, 255. `inverted` says the file stores

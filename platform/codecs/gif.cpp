@@ -27,6 +27,7 @@ class GifDecoder final : public Decoder {
     Result OnDecodePacked(PackedPicture *out) override { return gif::DecodePacked(File(), Noted(), out); }
     Result OnReadFrames(FrameTable *out) override { return gif::ReadFrames(File(), info_, out); }
     Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return gif::OpenFrames(File(), info_, out); }
+    Result OnReadMetadata(Metadata *out) override { return gif::ReadMetadata(File(), out); }
 
   private:
     const gif::FirstFrame *Noted() const { return noted_ ? &frame_ : nullptr; }

@@ -248,7 +248,7 @@ struct Decoded {
     }
 };
 
-Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface *out) {
+Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out) {
     if (!out) return BadHeader;
     *out = Surface{};
     Primary p;
@@ -302,7 +302,8 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &, Surface
     // An embedded ICC profile; colours described by nclx alone are taken as
     // libheif converts them.
     std::vector<uint8_t> icc;
-    if (ReadProfile(p.handle, size_t(src.FileSize()), &icc)) ConvertToSrgb(s, icc.data(), icc.size());
+    if (ReadProfile(p.handle, size_t(src.FileSize()), &icc))
+        ConvertToSrgbUnlessKept(options.keepColours, s, icc.data(), icc.size());
     *out = std::move(s);
     return Ok;
 }
@@ -315,6 +316,7 @@ class HeifDecoder final : public Decoder {
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);
     }
+    Result OnReadMetadata(Metadata *out) override { return ReadHeifMetadata(File(), out); }
 };
 
 constexpr CodecOf<HeifDecoder> kCodec("heif", nullptr, Probe, HeifCutShort);

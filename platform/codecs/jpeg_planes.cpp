@@ -79,19 +79,25 @@ int FirstMissingBand(PlaneDecodeState *st) {
     return row >= c.output_height ? int(c.total_iMCU_rows) : int(row / band);
 }
 
-bool HasColourProfile(j_decompress_ptr c) {
+// Whether the file's colour profile, if it has one, describes RGB pixels:
+// the planes keep the file's values, and a save of them writes the
+// profile with them as the pixel road's saves do, which keep only RGB
+// profiles (the profile's colour space is in the first chunk's header).
+bool ProfileKeptWithPlanes(j_decompress_ptr c) {
     static const char kTag[] = "ICC_PROFILE";
+    constexpr size_t kSpace = sizeof kTag + 2 + 16;  // past the tag, the chunk's number and count
     for (jpeg_saved_marker_ptr m = c->marker_list; m; m = m->next)
         if (m->marker == JPEG_APP0 + 2 && m->data_length >= sizeof kTag &&
             std::memcmp(m->data, kTag, sizeof kTag) == 0)
-            return true;
-    return false;
+            return m->data_length >= kSpace + 4 && m->data[sizeof kTag] == 1 &&
+                   std::memcmp(m->data + kSpace, "RGB ", 4) == 0;
+    return true;
 }
 
 // Reads the header and starts a raw decode when the file is one this path
 // takes: grey, or YCbCr with full-resolution luma and both chroma
 // components stored alike, each at most halved either way; no colour
-// profile. Unsupported (libjpeg's state destroyed) otherwise.
+// profile but an RGB one. Unsupported (libjpeg's state destroyed) otherwise.
 Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout *layout) {
     Budget budget;
     Result status = StartDecompress(st, src, &budget);
@@ -99,7 +105,7 @@ Result StartPlaneDecodeWithLibjpeg(PlaneDecodeState *st, ByteSource &src, Layout
     if (status != Ok) return status == NoMemory || status == BadHeader ? status : Result(Unsupported);
     jpeg_decompress_struct &c = st->cinfo;
     if (setjmp(st->err.jump)) return FailedDecompress(&c, st->err, &st->live);
-    bool suits = !HasColourProfile(&c) && ((c.jpeg_color_space == JCS_YCbCr && c.num_components == 3) ||
+    bool suits = ProfileKeptWithPlanes(&c) && ((c.jpeg_color_space == JCS_YCbCr && c.num_components == 3) ||
                                            (c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1));
     for (int i = 0; suits && i < c.num_components; ++i) {
         const jpeg_component_info &k = c.comp_info[i];

@@ -1311,12 +1311,20 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
   public:
     ~ProgressiveRows() override { std::free(frame_.icc); }
 
-    Result Open(ByteSource &src, int shrink) {
+    // With `keep`, pixels an RGB profile describes stay as stored (see
+    // Decoder::KeepColours): the profile is not applied.
+    Result Open(ByteSource &src, int shrink, bool keep = false) {
         HeaderState st;
         std::memset(static_cast<void *>(&st), 0, sizeof st);
         frame_.fullSize = shrink == 1;
         Result r = ReadHeaderWith(&st, src, JPEG_APP0 + 2, TakeFrame, &frame_);
         if (r != Ok) return r;
+        const bool cmyk = frame_.colorSpace == JCS_CMYK || frame_.colorSpace == JCS_YCCK;
+        if (keep && !cmyk && DescribesRgb(frame_.icc, frame_.iccSize)) {
+            std::free(frame_.icc);
+            frame_.icc = nullptr;
+            frame_.iccSize = 0;
+        }
         decoder_.reset(new (std::nothrow) Decoder(src, frame_));
         if (!decoder_) return NoMemory;
         r = decoder_->Run(shrink);
@@ -1606,9 +1614,9 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
 
 }  // namespace
 
-Result OpenProgressiveJpegRows(ByteSource &src, int shrink, std::unique_ptr<RowSource> *out) {
+Result OpenProgressiveJpegRows(ByteSource &src, int shrink, bool keep, std::unique_ptr<RowSource> *out) {
     if (shrink != 1 && shrink != 2 && shrink != 4 && shrink != 8) return Unsupported;
-    return OpenRowsOf<ProgressiveRows>(src, out, shrink);
+    return OpenRowsOf<ProgressiveRows>(src, out, shrink, keep);
 }
 
 Result OpenProgressiveJpegPlanes(ByteSource &src, std::unique_ptr<ProgressivePlanes> *out) {
@@ -1620,13 +1628,14 @@ Result OpenProgressiveJpegPlanes(ByteSource &src, std::unique_ptr<ProgressivePla
     return Ok;
 }
 
-Result DecodeProgressiveJpeg(ByteSource &src, int shrink, int maxRows, Surface *out, const JpegRect *rect) {
+Result DecodeProgressiveJpeg(ByteSource &src, int shrink, int maxRows, Surface *out, const JpegRect *rect,
+                             bool keep) {
     if (!out) return BadHeader;
     *out = Surface{};
     if (shrink != 1 && shrink != 2 && shrink != 4 && shrink != 8) return Unsupported;
     std::unique_ptr<ProgressiveRows> rows(new (std::nothrow) ProgressiveRows);
     if (!rows) return NoMemory;
-    Result r = rows->Open(src, shrink);
+    Result r = rows->Open(src, shrink, keep);
     if (r != Ok) return r;
     // The rows [top, bottom) and columns [left, left + width) kept.
     int top = 0, bottom = maxRows > 0 ? std::min(maxRows, rows->Height()) : rows->Height();

@@ -53,12 +53,14 @@ struct JpegRect {
 // be given room for (see jpeg_libjpeg.h), and decodes them by bands of
 // block rows; a rectangle within the picture, when given, is all that is
 // kept of the rows (those below it are not decoded).
+// With `keep`, pixels an RGB profile describes stay as stored (see
+// Decoder::KeepColours).
 Result DecodeProgressiveJpeg(ByteSource &src, int shrink, int maxRows, Surface *out,
-                             const JpegRect *rect = nullptr);
+                             const JpegRect *rect = nullptr, bool keep = false);
 
 // The same rows handed out a strip at a time (at shrink 1 by bands, for
 // the files Decode takes at that size).
-Result OpenProgressiveJpegRows(ByteSource &src, int shrink, std::unique_ptr<RowSource> *out);
+Result OpenProgressiveJpegRows(ByteSource &src, int shrink, bool keep, std::unique_ptr<RowSource> *out);
 
 // The samples of each component of a full-size decode by bands, before
 // upsampling and colour conversion, an iMCU row at a time as libjpeg's raw

@@ -27,6 +27,7 @@
 #include "codecs.h"
 #include "declared_size.h"
 #include "jpeg_libjpeg.h"
+#include "jpeg_metadata.h"
 #include "jpeg_progressive.h"
 #include "jpeg_write.h"
 #include "missing_rows.h"
@@ -262,12 +263,19 @@ class JpegRows final : public RowSource {
         }
     }
 
-    Result Open(ByteSource &src, int shrink = 1, const DecodeOptions *whole = nullptr) {
+    // With `keep`, pixels an RGB profile describes stay as stored (see
+    // Decoder::KeepColours): the profile is not applied.
+    Result Open(ByteSource &src, int shrink = 1, const DecodeOptions *whole = nullptr, bool keep = false) {
         st_.reset(new (std::nothrow) DecodeState);
         if (!st_) return NoMemory;
         std::memset(static_cast<void *>(st_.get()), 0, sizeof *st_);
         Result s = StartWithLibjpeg(st_.get(), src, shrink);
         if (s != Ok) return s;
+        if (keep && !st_->cmyk && DescribesRgb(st_->icc, st_->iccSize)) {
+            std::free(st_->icc);
+            st_->icc = nullptr;
+            st_->iccSize = 0;
+        }
         const jpeg_decompress_struct &c = st_->cinfo;
         width_ = int(c.output_width);
         height_ = int(c.output_height);
@@ -375,12 +383,13 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     // coefficients libjpeg is given no room for: by bands of block rows.
     {
         const JpegRect rect{options.cropX, options.cropY, options.cropWidth, options.cropHeight};
-        const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out, shrink == 1 ? &rect : nullptr);
+        const Result progressive = DecodeProgressiveJpeg(src, shrink, options.maxRows, out,
+                                                         shrink == 1 ? &rect : nullptr, options.keepColours);
         if (!(progressive == Unsupported)) return progressive;
     }
     // Otherwise the rows of libjpeg's decode, held whole.
     JpegRows rows;
-    Result status = rows.Open(src, shrink, &options);
+    Result status = rows.Open(src, shrink, &options, options.keepColours);
     for (int got = 1; status == Ok && got > 0;) {
         const Surface *strip = nullptr;
         status = rows.Next(&strip, &got);
@@ -388,19 +397,19 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     return status == Ok ? rows.TakeWhole(out) : status;
 }
 
-Result OpenRows(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
+Result OpenRows(ByteSource &src, const ImageInfo &, bool keep, std::unique_ptr<RowSource> *out) {
     // A progressive file libjpeg is given no room for goes by bands.
-    const Result progressive = OpenProgressiveJpegRows(src, 1, out);
+    const Result progressive = OpenProgressiveJpegRows(src, 1, keep, out);
     if (!(progressive == Unsupported)) return progressive;
-    return OpenRowsOf<JpegRows>(src, out);
+    return OpenRowsOf<JpegRows>(src, out, 1, nullptr, keep);
 }
 
 // The rows of a decode at 1/shrink, scaled in the transform as Decode scales.
-Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, std::unique_ptr<RowSource> *out) {
+Result OpenShrunkRows(ByteSource &src, const ImageInfo &, int shrink, bool keep, std::unique_ptr<RowSource> *out) {
     const int scale = LibjpegShrink(shrink);
-    const Result progressive = OpenProgressiveJpegRows(src, scale, out);
+    const Result progressive = OpenProgressiveJpegRows(src, scale, keep, out);
     if (!(progressive == Unsupported)) return progressive;
-    return OpenRowsOf<JpegRows>(src, out, scale);
+    return OpenRowsOf<JpegRows>(src, out, scale, nullptr, keep);
 }
 
 // A JPEG file: scaled in the transform at 1/2, 1/4 and 1/8, its rows
@@ -421,11 +430,12 @@ class JpegDecoder final : public Decoder {
         return lumetta::codec::Decode(File(), info_, options, out);
     }
     Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
-        return lumetta::codec::OpenRows(File(), info_, out);
+        return lumetta::codec::OpenRows(File(), info_, keepColours_, out);
     }
     Result OnOpenShrunkRows(int shrink, std::unique_ptr<RowSource> *out) override {
-        return OpenShrunkRows(File(), info_, shrink, out);
+        return OpenShrunkRows(File(), info_, shrink, keepColours_, out);
     }
+    Result OnReadMetadata(Metadata *out) override { return ReadJpegMetadata(File(), out); }
     Result OnTurnLosslessly(int code, float dpiX, float dpiY, std::vector<uint8_t> *out) override {
         return TurnJpegLosslessly(File(), code, dpiX, dpiY, out);
     }
@@ -436,7 +446,7 @@ class JpegDecoder final : public Decoder {
 
 class JpegEncoder final : public Encoder {
   public:
-    constexpr JpegEncoder() : Encoder({.rows = true}) {}
+    constexpr JpegEncoder() : Encoder({.rows = true, .profile = true}) {}
 
   protected:
     Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {

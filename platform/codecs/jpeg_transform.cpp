@@ -46,18 +46,6 @@ int Operation(int code) {
 // Bytes of the file a header read starts with.
 constexpr size_t kFirstHeaderBytes = size_t(64) << 10;
 
-// True when an APP2 ICC_PROFILE segment comes before the first scan.
-bool HasColourProfile(const uint8_t *data, size_t size) {
-    static const char kTag[] = "ICC_PROFILE";
-    bool found = false;
-    WalkSegments(data, size, [&](uint8_t marker, size_t at, size_t length) {
-        found = marker == 0xE2 && length >= 2 + sizeof kTag && at + 4 + sizeof kTag <= size &&
-                std::memcmp(data + at + 4, kTag, sizeof kTag) == 0;
-        return !found && marker != 0xDA;
-    });
-    return found;
-}
-
 // True when the turn, which reads every scan of the file, reads no more
 // than a decode of it would: a single scan, or scans within the file's
 // budget as a decode meets them (the first whatever it costs, then up to
@@ -153,7 +141,7 @@ Result TurnJpegLosslessly(ByteSource &src, int rotateFlipType, float dpiX, float
     if (ReadHeader(tj, handle, src, &width, &height, &subsampling, &colourspace) &&
         (colourspace == TJCS_YCbCr || colourspace == TJCS_GRAY) &&
         Exact(Operation(rotateFlipType), width, height, subsampling) && (data = src.All(&size)) != nullptr &&
-        size >= 4 && !HasColourProfile(data, size) && EveryScanWithinBudget(src, data, size)) {
+        size >= 4 && EveryScanWithinBudget(src, data, size)) {
         tjtransform transform{};
         transform.op = Operation(rotateFlipType);
         // Exact or not at all. The source's markers are carried over below,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "color.h"
 #include "file_metadata.h"
 
 namespace lumetta::codec {
@@ -156,14 +157,17 @@ struct Collector {
                 return;
             }
         }
+        // Each entry costs its strings' bookkeeping too, so that a file of
+        // millions of tiny chunks is held to the budget as well.
+        if (!Spend(sizeof(TextEntry))) return;
         out->texts.push_back(std::move(entry));
     }
 
     void Chunk(const uint8_t *type, const uint8_t *d, size_t n) {
         if (IsType(type, "eXIf")) {
-            // Some writers put JPEG's "Exif\0\0" in front of the TIFF structure.
-            if (n >= 6 && std::memcmp(d, "Exif\0\0", 6) == 0) d += 6, n -= 6;
-            if (out->exif.empty() && n >= 8 && Spend(n)) out->exif.assign(d, d + n);
+            // Some writers put JPEG's "Exif\0\0" in front of the TIFF
+            // structure; a block without a TIFF header is left out.
+            if (out->exif.empty() && Spend(n)) out->exif = ExifFromContainer(d, n);
         } else if (IsType(type, "iCCP")) {
             size_t size = 0;
             std::unique_ptr<uint8_t[]> icc = InflateProfile(d, uint32_t(n), &size);
@@ -245,7 +249,8 @@ void Append(std::vector<uint8_t> *v, const std::string &s, bool nul) {
 bool PutPngMetadata(const Metadata &m, PutPngChunk put, void *context) {
     std::vector<uint8_t> data;
     try {
-        if (m.icc.size() >= 128 && m.icc.size() <= kMaxKeptMetadataBytes) {
+        // The file's pixels are RGB: a grey or CMYK profile can't describe them.
+        if (DescribesRgb(m.icc.data(), m.icc.size()) && m.icc.size() <= kMaxKeptMetadataBytes) {
             static const char kName[] = "ICC profile";
             data.assign(kName, kName + sizeof kName);  // with its NUL
             data.push_back(0);                        // deflate

@@ -1033,10 +1033,12 @@ namespace {
 class PngRows final : public RowSource {
   public:
     // Rows for a save: strips of widened pixels, converted by the embedded
-    // profile as a whole decode converts them.
-    Result Open(ByteSource &src, const PngHeader &h, size_t idat) {
+    // profile as a whole decode converts them (unless `keep`, see
+    // Decoder::KeepColours).
+    Result Open(ByteSource &src, const PngHeader &h, size_t idat, bool keep) {
         if (h.interlace != 0) return Unsupported;
         if (h.iccp) icc_ = InflateProfile(h.iccp, h.iccpLength, &iccSize_);
+        if (icc_ && keep && DescribesRgb(icc_.get(), iccSize_)) icc_.reset();
         const Result s = Start(src, h, idat, int(h.height));
         if (s != Ok) return s;
         const int stripRows = icc_ ? kProfileStripRows : kStripRows;
@@ -1363,7 +1365,7 @@ Result Decode(ByteSource &src, const PngNotes *notes, const DecodeOptions &optio
     if (h.iccp) {
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
-        if (icc) ConvertToSrgb(pixels, icc.get(), iccSize);
+        if (icc) ConvertToSrgbUnlessKept(options.keepColours, pixels, icc.get(), iccSize);
     }
     *out = std::move(pixels);
     return s;
@@ -1372,7 +1374,7 @@ Result Decode(ByteSource &src, const PngNotes *notes, const DecodeOptions &optio
 // Palette and grey images of up to 8 bits, held at their own depth; the
 // colours their samples stand for are converted as a decode converts the
 // pixels.
-Result DecodePacked(ByteSource &src, const PngNotes *notes, PackedPicture *out) {
+Result DecodePacked(ByteSource &src, const PngNotes *notes, bool keep, PackedPicture *out) {
     PngHeader h;
     size_t idat = 0;
     Result s = HeaderForDecode(src, notes, &h, &idat);
@@ -1391,7 +1393,8 @@ Result DecodePacked(ByteSource &src, const PngNotes *notes, PackedPicture *out) 
         size_t iccSize = 0;
         std::unique_ptr<uint8_t[]> icc = InflateProfile(h.iccp, h.iccpLength, &iccSize);
         Surface colours;
-        if (icc && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
+        const bool kept = keep && DescribesRgb(icc.get(), iccSize);
+        if (icc && !kept && Surface::Allocate(256, 1, out->format, &colours) == Ok) {
             std::copy(out->palette, out->palette + 256, colours.row(0));
             ConvertToSrgb(colours, icc.get(), iccSize);
             std::copy(colours.row(0), colours.row(0) + 256, out->palette);
@@ -1401,8 +1404,9 @@ Result DecodePacked(ByteSource &src, const PngNotes *notes, PackedPicture *out) 
 }
 
 // The rows of an image stored in order as they are read; of an interlaced
-// one, from its whole decode.
-Result OpenRows(Decoder &decoder, ByteSource &src, const PngNotes *notes, std::unique_ptr<RowSource> *out) {
+// one, from its whole decode (which keeps the colours as the decoder does).
+Result OpenRows(Decoder &decoder, ByteSource &src, const PngNotes *notes, bool keep,
+                std::unique_ptr<RowSource> *out) {
     PngHeader h;
     size_t idat = 0;
     const Result s = HeaderForDecode(src, notes, &h, &idat);
@@ -1411,7 +1415,7 @@ Result OpenRows(Decoder &decoder, ByteSource &src, const PngNotes *notes, std::u
     // converts it, pixel by pixel, not by its palette.
     if (h.interlace != 0)
         return OpenDecodedRows(decoder, !h.iccp, h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
-    return OpenRowsOf<PngRows>(src, out, h, idat);
+    return OpenRowsOf<PngRows>(src, out, h, idat, keep);
 }
 
 // A PNG file: shrunk by averaging its rows, which stream where it is stored
@@ -1428,11 +1432,12 @@ class PngDecoder final : public Decoder {
         return lumetta::codec::Decode(File(), Notes(), options, out);
     }
     Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
-        return lumetta::codec::OpenRows(*this, File(), Notes(), out);
+        return lumetta::codec::OpenRows(*this, File(), Notes(), keepColours_, out);
     }
     Result OnDecodePacked(PackedPicture *out) override {
-        return lumetta::codec::DecodePacked(File(), Notes(), out);
+        return lumetta::codec::DecodePacked(File(), Notes(), keepColours_, out);
     }
+    Result OnReadMetadata(Metadata *out) override { return ReadPngMetadata(File(), out); }
     Result OnReadFrames(FrameTable *out) override { return ReadPngFrames(File(), info_, out); }
     Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return OpenPngFrames(File(), info_, out); }
 
@@ -1444,7 +1449,7 @@ class PngDecoder final : public Decoder {
 
 class PngEncoder final : public Encoder {
   public:
-    constexpr PngEncoder() : Encoder({.rows = true, .animation = true}) {}
+    constexpr PngEncoder() : Encoder({.rows = true, .animation = true, .profile = true}) {}
 
   protected:
     Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {

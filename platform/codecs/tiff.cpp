@@ -87,16 +87,19 @@ class TiffDecoder final : public Decoder {
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return DecodeTiff(File(), info_, options, out);
     }
-    Result OnOpenRows(std::unique_ptr<RowSource> *out) override { return OpenRowsTiff(File(), info_, out); }
+    Result OnOpenRows(std::unique_ptr<RowSource> *out) override {
+        return OpenRowsTiff(File(), info_, keepColours_, out);
+    }
+    Result OnReadMetadata(Metadata *out) override { return ReadTiffMetadata(File(), 0, out); }
     Result OnReadFrames(FrameTable *out) override { return ReadPagesTiff(File(), info_, out); }
     Result OnDecodePage(int index, ImageInfo *info, int *compression, Surface *out) override {
-        return DecodePageTiff(File(), index, info, compression, out);
+        return DecodePageTiff(File(), index, keepColours_, info, compression, out);
     }
 };
 
 class TiffEncoder final : public Encoder {
   public:
-    constexpr TiffEncoder() : Encoder({.rows = true, .pages = true}) {}
+    constexpr TiffEncoder() : Encoder({.rows = true, .pages = true, .profile = true}) {}
 
   protected:
     Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {

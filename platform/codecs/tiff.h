@@ -65,8 +65,8 @@ void UnmapProc(thandle_t, void *, toff_t);
 // tiff_read.cpp
 Result ReadHeaderTiff(ByteSource &src, ImageInfo *info);
 Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &options, Surface *out);
-Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out);
-Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out);
+Result DecodePageTiff(ByteSource &src, int index, bool keepColours, ImageInfo *info, int *compression, Surface *out);
+Result OpenRowsTiff(ByteSource &src, const ImageInfo &, bool keepColours, std::unique_ptr<RowSource> *out);
 Result ReadPagesTiff(ByteSource &src, const ImageInfo &, FrameTable *out);
 
 // tiff_metadata.cpp: the metadata of page `index` (0 the first), and the

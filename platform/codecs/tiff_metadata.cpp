@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "color.h"
 #include "exif.h"
 #include "file_metadata.h"
 #include "tiff.h"
@@ -317,7 +318,8 @@ Result ReadTiffMetadata(ByteSource &src, int page, Metadata *out) {
 }
 
 void SetTiffMetadata(TIFF *t, const Metadata &m) {
-    if (m.icc.size() >= 128 && m.icc.size() <= kMaxKeptMetadataBytes)
+    // The directory's pixels are RGB: a grey or CMYK profile can't describe them.
+    if (DescribesRgb(m.icc.data(), m.icc.size()) && m.icc.size() <= kMaxKeptMetadataBytes)
         Api().SetField(t, TIFFTAG_ICCPROFILE, uint32_t(m.icc.size()), m.icc.data());
     if (!m.xmp.empty() && m.xmp.size() <= kMaxKeptMetadataBytes)
         Api().SetField(t, TIFFTAG_XMLPACKET, uint32_t(m.xmp.size()), m.xmp.data());

@@ -591,7 +591,7 @@ Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &op
             shrinker.Add(line.get());
         }
         shrinker.Finish();
-        if (iccSize > 0) ConvertToSrgb(s, profile, iccSize);
+        if (iccSize > 0) ConvertToSrgbUnlessKept(options.keepColours, s, profile, iccSize);
         *out = std::move(s);
         return missing.Of(shrink);
     }
@@ -615,7 +615,7 @@ Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &op
     if (cmyk && direct)
         ConvertCmykToSrgb(s, false, profile, iccSize);
     else if (iccSize > 0)
-        ConvertToSrgb(s, profile, iccSize);
+        ConvertToSrgbUnlessKept(options.keepColours, s, profile, iccSize);
     missing.Paint(&s);
     // Other layouts are decoded whole and then shrunk.
     if (shrink > 1) {
@@ -637,7 +637,7 @@ Result DecodeTiff(ByteSource &src, const ImageInfo &, const DecodeOptions &optio
     return DecodeOpened(tif, l, options, out);
 }
 
-Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compression, Surface *out) {
+Result DecodePageTiff(ByteSource &src, int index, bool keepColours, ImageInfo *info, int *compression, Surface *out) {
     Reader reader{&src};
     TiffPtr tif;
     Layout l;
@@ -654,7 +654,9 @@ Result DecodePageTiff(ByteSource &src, int index, ImageInfo *info, int *compress
     uint16_t coded = COMPRESSION_NONE;
     Api().GetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &coded);
     *compression = coded;
-    return out ? DecodeOpened(tif, l, DecodeOptions{}, out) : Result(Ok);
+    DecodeOptions options;
+    options.keepColours = keepColours;
+    return out ? DecodeOpened(tif, l, options, out) : Result(Ok);
 }
 
 namespace {
@@ -666,7 +668,7 @@ namespace {
 // libtiff's RGBA reader takes are decoded whole.
 class TiffRows final : public RowSource {
   public:
-    Result Open(ByteSource &src) {
+    Result Open(ByteSource &src, bool keep) {
         reader_.src = &src;
         Result status = OpenFirstPage(&reader_, &tif_, &l_);
         if (status != Ok) return status;
@@ -675,7 +677,8 @@ class TiffRows final : public RowSource {
         cmyk_ = l_.photometric == PHOTOMETRIC_SEPARATED;
         uint32_t size = 0;
         void *icc = nullptr;
-        if (Api().GetField(tif_.get(), TIFFTAG_ICCPROFILE, &size, &icc) && icc && size > 0) {
+        if (Api().GetField(tif_.get(), TIFFTAG_ICCPROFILE, &size, &icc) && icc && size > 0 &&
+            !(keep && !cmyk_ && DescribesRgb(static_cast<const uint8_t *>(icc), size))) {
             profile_ = static_cast<const uint8_t *>(icc);
             iccSize_ = size;
         }
@@ -721,8 +724,8 @@ class TiffRows final : public RowSource {
 
 }  // namespace
 
-Result OpenRowsTiff(ByteSource &src, const ImageInfo &, std::unique_ptr<RowSource> *out) {
-    return OpenRowsOf<TiffRows>(src, out);
+Result OpenRowsTiff(ByteSource &src, const ImageInfo &, bool keepColours, std::unique_ptr<RowSource> *out) {
+    return OpenRowsOf<TiffRows>(src, out, keepColours);
 }
 
 // Counts the pages by walking the chain of directories (classic and big

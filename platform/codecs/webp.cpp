@@ -20,6 +20,7 @@
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
+#include "file_metadata.h"
 
 namespace lumetta::codec {
 
@@ -252,7 +253,8 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
 
     const uint8_t *icc = nullptr;
     size_t iccSize = 0;
-    if ((flags & ICCP_FLAG) && FindChunk(h.demux, "ICCP", &icc, &iccSize)) ConvertToSrgb(s, icc, iccSize);
+    if ((flags & ICCP_FLAG) && FindChunk(h.demux, "ICCP", &icc, &iccSize))
+        ConvertToSrgbUnlessKept(options.keepColours, s, icc, iccSize);
     *out = std::move(s);
     // The canvas rows above the frame's first missing row are whole.
     return rows < whole ? Result::Incomplete(fy + rows) : Result(Ok);
@@ -271,6 +273,7 @@ class WebpDecoder final : public Decoder {
         return lumetta::codec::Decode(File(), info_, options, out);
     }
     Result OnReadFrames(FrameTable *out) override { return ReadWebpFrames(File(), info_, out); }
+    Result OnReadMetadata(Metadata *out) override { return ReadWebpMetadata(File(), out); }
 };
 
 constexpr CodecOf<WebpDecoder> kCodec("webp", nullptr, Probe, WebpCutShort);

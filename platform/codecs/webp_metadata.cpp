@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "color.h"
 #include "file_metadata.h"
 
 namespace lumetta::codec {
@@ -56,17 +57,17 @@ Result ReadWebpMetadata(ByteSource &src, Metadata *out) {
         *out = Metadata();
         return NoMemory;
     }
-    // Some writers put JPEG's "Exif\0\0" in front of the TIFF structure.
-    if (out->exif.size() >= 6 && std::memcmp(out->exif.data(), "Exif\0\0", 6) == 0)
-        out->exif.erase(out->exif.begin(), out->exif.begin() + 6);
-    if (out->exif.size() < 8) out->exif.clear();
+    // Some writers put JPEG's "Exif\0\0" in front of the TIFF structure;
+    // a block without a TIFF header is left out.
+    if (!out->exif.empty()) out->exif = ExifFromContainer(out->exif.data(), out->exif.size());
     if (out->icc.size() < 128) out->icc.clear();
     return Ok;
 }
 
 Result AddWebpMetadata(const std::vector<uint8_t> &file, const Metadata &m, std::vector<uint8_t> *out) {
     if (!out) return BadHeader;
-    const bool icc = m.icc.size() >= 128, exif = m.exif.size() >= 8, xmp = !m.xmp.empty();
+    // The bitstream's pixels are RGB: a grey or CMYK profile can't describe them.
+    const bool icc = DescribesRgb(m.icc.data(), m.icc.size()), exif = m.exif.size() >= 8, xmp = !m.xmp.empty();
     if (!icc && !exif && !xmp) {
         try {
             *out = file;

@@ -280,7 +280,7 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     const int right = std::max(int(std::ceil(std::min(u1, lastColumn))), left + 1);
     const PixelRect region{left, top, right - left, std::max(rowsNeeded - top, 1)};
     Surface *pixels = nullptr;
-    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region);
+    Status status = ImagePixels(image, targetWidth, targetHeight, &pixels, rowsNeeded, &region, Colours::Srgb);
     if (status != Ok) return status;
     Surface copy;
     if (pixels == &target) {

@@ -40,6 +40,8 @@ Status SelectPage(ImageObject *object, int index) {
     ImageInfo info;
     int compression = 0;
     Surface page;
+    // Pages are written by a writer of documents, which carries no profile.
+    object->decoder->KeepColours(false);
     const codec::Result decoded = object->decoder->DecodePage(index, &info, &compression, &page);
     if (!decoded.delivered()) return StatusOf(decoded);
     if (page.width != info.width || page.height != info.height) return GenericError;
@@ -50,6 +52,7 @@ Status SelectPage(ImageObject *object, int index) {
     object->dpiX = info.dpiX;
     object->dpiY = info.dpiY;
     object->TakeWhole(std::move(page));
+    object->profile.clear();
     return Ok;
 }
 
@@ -161,6 +164,7 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     }
     if (frame.width != object->Info().width || frame.height != object->Info().height) return GenericError;
     object->TakeWhole(std::move(frame));
+    object->profile.clear();  // frames are decoded in sRGB
     return Ok;
 }
 

@@ -133,7 +133,8 @@ bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT
     const int fromX = sx + (d.x - (x + dx)), fromY = sy + (d.y - (y + dy));
     Surface *pixels = nullptr;
     const PixelRect region{fromX, fromY, d.width, d.height};
-    *status = ImagePixels(source, source->Width(), source->Height(), &pixels, fromY + d.height, &region);
+    *status = ImagePixels(source, source->Width(), source->Height(), &pixels, fromY + d.height, &region,
+                          Colours::Srgb);
     if (*status != Ok) return true;
     // The surface may hold only a part of the image, from (ox, oy) on.
     const DecodedPart &decoded = source->decoded;

@@ -99,7 +99,8 @@ namespace {
 // copy of a part or at a shrink. maxRows above 0 (only with nothing to
 // turn) lets the decoder stop after that many rows. Drawings that wait are
 // left for the caller to make.
-Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr) {
+Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr,
+              Colours colours = Colours::Own) {
     if (image->held == Held::Failed || !image->HoldsFile()) return GenericError;
     const ImageInfo &info = image->Info();
     DecodeOptions options;
@@ -114,6 +115,7 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
         options.maxRows = crop->y + crop->height;
     }
     Surface decoded;
+    ChooseColours(image, colours);
     const codec::Result result = image->decoder->Decode(options, &decoded);
     // A decoder that honoured the rectangle gives a surface of its size
     // (taller than the rows asked for unless it starts at the top).
@@ -147,6 +149,7 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     const bool whole = shrink == 1 && !d.part;
     if (image->held != Held::RowsPending) image->held = whole ? Held::Whole : Held::PartDecoded;
     if (whole) image->pendingTurn = -1;
+    TakeChosenColours(image);
     // The file is no longer needed, unless it holds further frames.
     if (whole && !image->decoder->Can().frames) image->decoder->ReleaseFile();
     return Ok;
@@ -162,12 +165,8 @@ int DecodedRows(const ImageObject &image, int shrink, int rowsNeeded) {
     return rows >= height ? 0 : int(rows);
 }
 
-}  // namespace
-
-Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
-                   const PixelRect *region) {
-    if (out) *out = nullptr;
-    if (!image || !out) return InvalidParameter;
+Status PixelsFor(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                 const PixelRect *region, Colours colours) {
     if (!image->decoder) {
         if (image->pixels.empty()) return GenericError;
         *out = &image->pixels;
@@ -176,7 +175,7 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     if (image->held == Held::RowsPending) {
         // Drawings that waited for the rows: the image is decoded whole
         // and they are made on it now.
-        Status status = Decode(image, 1, 0);
+        Status status = Decode(image, 1, 0, 0, nullptr, colours);
         if (status != Ok) return status;
         const std::vector<PendingDraw> draws = std::move(image->pendingDraws);
         image->pendingDraws.clear();
@@ -190,7 +189,7 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
         // A turn still to be applied: the pixels are decoded whole and turned.
         const int code = image->pendingTurn;
         image->pendingTurn = -1;
-        Status status = Decode(image, 1, code);
+        Status status = Decode(image, 1, code, 0, nullptr, colours);
         if (status != Ok) return status;
         *out = &image->pixels;
         return Ok;
@@ -222,11 +221,22 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
     }
     if (!serves) {
         Status status = Decode(image, shrink, 0, DecodedRows(*image, shrink, rowsNeeded),
-                               crop.width > 0 ? &crop : nullptr);
+                               crop.width > 0 ? &crop : nullptr, colours);
         if (status != Ok) return status;
     }
     *out = &image->pixels;
     return Ok;
+}
+
+}  // namespace
+
+Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded,
+                   const PixelRect *region, Colours colours) {
+    if (out) *out = nullptr;
+    if (!image || !out) return InvalidParameter;
+    const Status status = PixelsFor(image, targetWidth, targetHeight, out, rowsNeeded, region, colours);
+    if (status == Ok && colours == Colours::Srgb) PixelsToSrgb(image);
+    return status;
 }
 
 bool FileHoldsPixels(const ImageObject &image) {
@@ -312,7 +322,9 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
     if (!image || !out) return InvalidParameter;
     if (image->held != Held::HeaderOnly || image->pendingTurn >= 0 || !image->HoldsFile() || image->activeFrame != 0)
         return NotImplemented;
-    // Not Ok (Unsupported among others): read whole.
+    // Not Ok (Unsupported among others): read whole. The rows go into
+    // another picture: sRGB.
+    image->decoder->KeepColours(false);
     Status status = StatusOf(image->decoder->OpenRows(shrink, out));
     const ImageInfo &info = image->Info();
     if (status == Ok && (!*out || (*out)->Width() != ShrunkSide(info.width, shrink) ||
@@ -325,8 +337,11 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
 Status ImageRows(ImageObject *image, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
     if (!DrawingsCanWait(*image)) return NotImplemented;
-    // Not Ok (Unsupported among others): read whole.
+    // Not Ok (Unsupported among others): read whole. The rows are the
+    // image's own, for its save.
+    ChooseColours(image, Colours::Own);
     Status status = StatusOf(image->decoder->OpenRows(1, out));
+    if (status == Ok) TakeChosenColours(image);
     const ImageInfo &info = image->Info();
     if (status == Ok && (!*out || (*out)->Width() != info.width || (*out)->Height() != info.height))
         status = GenericError;

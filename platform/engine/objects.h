@@ -77,6 +77,18 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
+    // Colours. The pixels (or the rows a save streams) of an image that is
+    // saved or drawn on keep the file's own values where its profile
+    // describes RGB pixels, so that a save writes them with the profile
+    // unchanged; one drawn into another picture gives sRGB. `profile` is
+    // the profile the present pixels are in (empty: sRGB); keepColours
+    // says whether decodes other than a drawing's source keep them (a save
+    // to a format that carries no profile turns it off); the file's own
+    // profile is read once, from its metadata, when a decode first keeps.
+    std::vector<uint8_t> profile;
+    bool keepColours = true;
+    bool fileProfileRead = false;
+    std::vector<uint8_t> fileProfile;  // its RGB profile, or empty
 
     // Frames, for formats that may hold several: counted on first asking.
     bool framesRead = false;
@@ -140,8 +152,25 @@ struct ImageObject final : Gdiplus::GpBitmap {
 struct PixelRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
+//
+// `colours` says what the pixels are for: the image's own uses keep the
+// file's colour values where its profile allows (see ImageObject's
+// profile); a drawing into another picture takes them to sRGB (pixels kept
+// earlier are converted then, in place).
+enum class Colours { Own, Srgb };
 Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surface **out, int rowsNeeded = 0,
-                   const PixelRect *region = nullptr);
+                   const PixelRect *region = nullptr, Colours colours = Colours::Own);
+
+// colours.cpp. The file's RGB profile, read from its metadata the first
+// time (empty when it has none, or one that can't describe RGB pixels).
+const std::vector<uint8_t> &FileProfile(ImageObject *image);
+// Sets the decoder to keep the file's colours or not for what it decodes
+// next, and then (TakeChosenColours) notes the profile those pixels are in.
+void ChooseColours(ImageObject *image, Colours colours);
+void TakeChosenColours(ImageObject *image);
+// Decoded pixels in the file's colours taken to sRGB, in place (a drawing
+// into another picture, a save to a format that carries no profile).
+void PixelsToSrgb(ImageObject *image);
 
 // Full-size pixels, for operations that change the image itself
 // (rotate-flip, set pixel) or save it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/jpeg_planes.h"
+#include "codec/metadata.h"
 #include "objects.h"
 #include "orientation.h"
 
@@ -49,7 +50,15 @@ bool SaveFlagOf(const EncoderParameters *params, ULONG *value) {
 }
 
 // Adds an image's active frame, at full size, to a multi-frame save.
+// The writers of animations and documents carry no profile: their frames
+// and pages are written in sRGB.
+void FramesInSrgb(ImageObject *image) {
+    image->keepColours = false;
+    PixelsToSrgb(image);
+}
+
 Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
+    FramesInSrgb(frame);
     Surface *pixels = nullptr;
     Status status = ImagePixelsFull(frame, &pixels);
     if (status != Ok) return status;
@@ -64,6 +73,7 @@ Status AddFrame(ImageObject::AnimationSave &save, ImageObject *frame) {
 // Adds an image's selected page, at full size, to a save of pages, in the
 // compression its file gave it.
 Status AddPage(ImageObject::AnimationSave &save, ImageObject *page) {
+    FramesInSrgb(page);
     Surface *pixels = nullptr;
     Status status = ImagePixelsFull(page, &pixels);
     if (status != Ok) return status;
@@ -310,17 +320,20 @@ Status SaveStreamed(const Destination &to, const Encode &encode, bool *unsupport
 // shows; false (nothing left at the target) when the file's decoder can't
 // hold it so or the encoder writes these rows only whole: the caller then
 // decodes the pixels.
-bool SavePacked(ImageObject *object, const codec::Encoder &encoder, const EncodeOptions &options,
-                const Destination &path, Status *status) {
+bool SavePacked(ImageObject *object, const codec::Encoder &encoder, codec::Metadata &written,
+                const EncodeOptions &options, const Destination &path, Status *status) {
     std::unique_ptr<codec::PackedPicture> picture(new (std::nothrow) codec::PackedPicture);
     if (!picture) return false;
+    ChooseColours(object, Colours::Own);
     const codec::Result decoded = object->decoder->DecodePacked(picture.get());
+    TakeChosenColours(object);
     const ImageInfo &info = object->Info();
     if (!decoded.delivered() || picture->empty() || picture->width != info.width || picture->height != info.height)
         return false;
     const int code = ComposeRotateFlip(UprightCode(info.orientation), std::max(object->pendingTurn, 0));
     std::unique_ptr<RowSource> rows;
     if (!codec::OpenPackedRows(*picture, code, &rows).ok() || WithPendingDraws(*object, &rows) != Ok) return false;
+    written.icc = object->profile;
     bool wholeOnly = false;
     *status = SaveStreamed(
         path, [&](ByteSink &sink) { return encoder.WriteRows(*rows, options, sink); }, &wholeOnly);
@@ -376,6 +389,16 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!encoder) return NotImplemented;
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
+    // Colours: a format that carries a profile gets the file's own values
+    // and the profile they are in; any other gets them in sRGB.
+    object->keepColours = encoder->Can().profile;
+    if (!object->keepColours) PixelsToSrgb(object);
+    codec::Metadata written;
+    options.metadata = &written;
+    auto withProfile = [&]() -> const EncodeOptions & {
+        written.icc = object->profile;
+        return options;
+    };
 
     ULONG flag = 0;
     if (SaveFlagOf(encoderParams, &flag) && flag == EncoderValueMultiFrame) {
@@ -426,6 +449,8 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (roads.Has(Road::Planes)) {
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), std::max(object->pendingTurn, 0));
         std::unique_ptr<lumetta::codec::JpegPlanes> planes;
+        // The planes keep the file's values: its profile goes with them.
+        written.icc = FileProfile(object);
         if (object->decoder->OpenPlanes(code, options, &planes).ok())
             return SaveStreamed(path, [&](ByteSink &sink) { return planes->Write(sink); });
     }
@@ -437,8 +462,8 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         ImageRowsAgain rows(object);
         if (rows.Open() == Ok) {
             bool wholeOnly = false;  // this encoder writes these rows only whole
-            status = SaveStreamed(path, [&](ByteSink &sink) { return encoder->WriteRows(rows, options, sink); },
-                                  &wholeOnly);
+            status = SaveStreamed(
+                path, [&](ByteSink &sink) { return encoder->WriteRows(rows, withProfile(), sink); }, &wholeOnly);
             if (!wholeOnly) return status;
         }
     }
@@ -449,7 +474,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
     // out by rows from there, turned on the way.
     // Drawings that wait for the rows are made on them as they pass.
-    if (roads.Has(Road::PackedRows) && SavePacked(object, *encoder, options, path, &status)) return status;
+    if (roads.Has(Road::PackedRows) && SavePacked(object, *encoder, written, options, path, &status)) return status;
 
     // Every encoder reads each of the four pixel formats itself (a
     // premultiplied surface is converted a row or a pixel at a time), so
@@ -458,7 +483,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     status = ImagePixelsFull(object, &pixels);
     if (status != Ok) return status;
     std::vector<uint8_t> bytes;
-    status = StatusOf(encoder->Encode(*pixels, options, &bytes));
+    status = StatusOf(encoder->Encode(*pixels, withProfile(), &bytes));
     if (status != Ok) return status;
     if (bytes.empty()) return GenericError;
     return WriteFile(path, bytes);

@@ -161,6 +161,11 @@ TEST(FileMetadata, PngChunksWrittenAreWhatLibpngAndOurReaderRead) {
         EXPECT_EQ(back.texts[i].language, m.texts[i].language);
         EXPECT_EQ(back.texts[i].translatedKeyword, m.texts[i].translatedKeyword);
     }
+    // A profile that can't describe RGB pixels is left out.
+    Metadata grey;
+    grey.icc = m.icc;
+    std::memcpy(grey.icc.data() + 16, "GRAY", 4);
+    EXPECT_TRUE(ReadWithLibpng(EncodePng(grey)).icc.empty());
     // No metadata, no chunks: the file is the one written without any.
     Metadata none;
     EXPECT_EQ(EncodePng(none), EncodePng(Metadata()));
@@ -188,6 +193,20 @@ TEST(FileMetadata, PngTextAfterTheImageDataAndDamagedChunks) {
     EXPECT_EQ(m.texts[0].keyword, "Author");
     EXPECT_EQ(m.texts[0].text, "Ann");
     EXPECT_EQ(m.exif, SmallExif()) << "JPEG's identifier in front of the block is taken off";
+
+    // Millions of tiny text chunks cost no more than the budget of kept
+    // metadata, their entries' bookkeeping counted.
+    Bytes many = EncodePng(Metadata());
+    many.resize(many.size() - 12);
+    Bytes tiny;
+    Chunk(tiny, "tEXt", {'k', 0});
+    const size_t count = lumetta::codec::kMaxKeptMetadataBytes / sizeof(TextEntry) + 1000;
+    many.reserve(many.size() + count * tiny.size() + 12);
+    for (size_t i = 0; i < count; ++i) many.insert(many.end(), tiny.begin(), tiny.end());
+    Chunk(many, "IEND", {});
+    const size_t kept = ReadPng(many).texts.size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * sizeof(TextEntry), lumetta::codec::kMaxKeptMetadataBytes);
 
     Metadata odd;
     odd.texts = {{"", "no keyword", "", ""}, {std::string(80, 'k'), "too long", "", ""}, {" lead", "space", "", ""}};
@@ -319,6 +338,75 @@ TEST(FileMetadata, DamagedFilesNeverCrashAReader) {
                 (void)ReadWebpMetadata(src, &out);
                 (void)lumetta::codec::tiff::ReadTiffMetadata(src, 0, &out);
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A mid grey under a linear-tone profile, in each format that carries a
+// profile: decoded for a drawing it is converted (about 188 in sRGB);
+// decoded for the image's own save, whole or by rows, it stays 128, and
+// the decoder's metadata gives the same profile.
+TEST(FileMetadata, ADecodeThatKeepsColoursLeavesTheStoredValues) {
+    using lumetta::codec::kJpegCodec;
+    using lumetta::codec::kPngCodec;
+    using lumetta::codec::kTiffCodec;
+    using lumetta::codec::kWebpCodec;
+    const Bytes icc = LinearSrgbProfile();
+    Metadata m;
+    m.icc = icc;
+    Surface grey;
+    ASSERT_EQ(Surface::Allocate(64, 48, lumetta::codec::PixelFormat24bppRGB, &grey), Code::Ok);
+    for (int y = 0; y < grey.height; ++y)
+        for (int x = 0; x < grey.width; ++x) grey.row(y)[x] = 0xFF808080u;
+    EncodeOptions options;
+    options.metadata = &m;
+    auto encoded = [&](const Codec &codec) {
+        Bytes file;
+        EXPECT_EQ(codec.Writer()->Encode(grey, options, &file), Code::Ok);
+        return file;
+    };
+    const Bytes webp = [&] {
+        const Bytes rgb(size_t(grey.width) * grey.height * 3, 0x80);
+        uint8_t *out = nullptr;
+        const size_t n = WebPEncodeLosslessRGB(rgb.data(), grey.width, grey.height, grey.width * 3, &out);
+        Bytes file;
+        EXPECT_EQ(AddWebpMetadata(Bytes(out, out + n), m, &file), Code::Ok);
+        WebPFree(out);
+        return file;
+    }();
+    const struct {
+        const char *name;
+        const Codec &codec;
+        Bytes file;
+    } cases[] = {{"png", kPngCodec, encoded(kPngCodec)},
+                 {"tiff", kTiffCodec, encoded(kTiffCodec)},
+                 {"jpeg", kJpegCodec, encoded(kJpegCodec)},
+                 {"webp", kWebpCodec, webp}};
+    auto centre = [](const Surface &s) { return int(s.row(s.height / 2)[s.width / 2] & 0xFF); };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool keep : {false, true}) {
+            std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(c.codec, c.file);
+            ASSERT_NE(decoder, nullptr);
+            decoder->KeepColours(keep);
+            Surface whole;
+            ASSERT_EQ(decoder->Decode(lumetta::codec::DecodeOptions{}, &whole), Code::Ok);
+            EXPECT_NEAR(centre(whole), keep ? 128 : 188, 3) << (keep ? "kept" : "converted");
+            if (decoder->Can().rows) {
+                std::unique_ptr<lumetta::codec::RowSource> rows;
+                ASSERT_EQ(decoder->OpenRows(1, &rows), Code::Ok);
+                const Surface *strip = nullptr;
+                int got = 0;
+                for (int y = 0; y <= grey.height / 2; y += got) ASSERT_EQ(rows->Next(&strip, &got), Code::Ok);
+                EXPECT_NEAR(int(strip->row(got - 1)[grey.width / 2] & 0xFF), keep ? 128 : 188, 3) << "rows";
+            }
+            Metadata back;
+            ASSERT_EQ(decoder->ReadMetadata(&back), Code::Ok);
+            EXPECT_EQ(back.icc, icc);
         }
     }
 }

@@ -246,9 +246,17 @@ TEST(HeifCodec, IccProfileIsConvertedToSrgb) {
     ASSERT_EQ(Surface::Allocate(16, 16, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) grey.row(y)[x] = 0xFF808080u;
-    const Decoded d = DecodeBytes(kHeifCodec, EncodeHeif(grey, o));
+    const Bytes file = EncodeHeif(grey, o);
+    const Decoded d = DecodeBytes(kHeifCodec, file);
     ASSERT_EQ(d.decode, Code::Ok);
     for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(d.pixels.row(8)[8] >> shift) & 255, 188, 4);
+    // A decode for the image's own save keeps the stored values.
+    std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(kHeifCodec, file);
+    ASSERT_NE(decoder, nullptr);
+    decoder->KeepColours(true);
+    Surface kept;
+    ASSERT_EQ(decoder->Decode(lumetta::codec::DecodeOptions{}, &kept), Code::Ok);
+    for (int shift = 0; shift < 24; shift += 8) EXPECT_NEAR(int(kept.row(8)[8] >> shift) & 255, 128, 4);
 }
 
 TEST(HeifCodec, TenBitHeicComesOutAsEightBit) {

@@ -44,6 +44,8 @@ struct DecodeOptions {
     // rectangle; one that ignores this decodes as the other options say.
     // maxRows is then at least cropY + cropHeight.
     int cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
+    // Set by the decoder from Decoder::KeepColours, not by its caller.
+    bool keepColours = false;
 };
 
 struct Metadata;  // codec/metadata.h
@@ -199,6 +201,20 @@ class Decoder {
     // damaged (see Codec::LooksCutShort).
     bool LooksCutShort();
 
+    // Whether what Decode, OpenRows, DecodePacked and DecodePage make from
+    // now on keeps the file's own colour values (a save that writes the
+    // file's profile with them), rather than taking them to sRGB (a
+    // picture drawn into another, the default). Only pixels an RGB profile
+    // describes are kept so: grey and CMYK pixels become sRGB either way,
+    // as no RGB picture can carry their profile.
+    void KeepColours(bool keep) { keepColours_ = keep; }
+    bool KeepsColours() const { return keepColours_; }
+    // What the file holds besides its pixels (codec/metadata.h), read
+    // from the file on each call: EXIF, XMP, IPTC, the profile, comments
+    // and text wherever the format keeps them. Unsupported for formats
+    // that hold none.
+    Result ReadMetadata(Metadata *out);
+
   protected:
     Decoder() = default;
     // The file, while it is held.
@@ -216,12 +232,14 @@ class Decoder {
     virtual Result OnOpenFrames(std::unique_ptr<FrameCursor> *) { return Code::Unsupported; }
     virtual Result OnDecodePage(int, ImageInfo *, int *, Surface *) { return Code::Unsupported; }
     virtual Result OnTurnLosslessly(int, float, float, std::vector<uint8_t> *) { return Code::Unsupported; }
+    virtual Result OnReadMetadata(Metadata *) { return Code::Unsupported; }
     virtual Result OnOpenPlanes(int, const EncodeOptions &, std::unique_ptr<JpegPlanes> *) {
         return Code::Unsupported;
     }
 
     ImageInfo info_;
     Capabilities can_;
+    bool keepColours_ = false;
 
   private:
     friend class Codec;
@@ -235,6 +253,9 @@ struct EncoderCapabilities {
     bool rows = false;
     bool animation = false;  // StartAnimation
     bool pages = false;      // StartPages
+    // Writes the colour profile EncodeOptions::metadata holds with the
+    // pixels (without it, pixels are written as sRGB).
+    bool profile = false;
 };
 
 // The writer of one format. Stateless: one object serves every thread.
