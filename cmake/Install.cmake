@@ -129,16 +129,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2, fonts-dejavu-core")
 
 # Libraries the engine opens with dlopen on first use (the loaders in
-# platform/codecs/heif.cpp, tiff.cpp, jpeg_transform.cpp and
+# platform/codecs/heif.cpp, avif_write.cpp, jxl.cpp, tiff.cpp, jpeg_transform.cpp and
 # platform/text/harfbuzz_library.cpp): dpkg-shlibdeps sees only linked
 # libraries, so the package declares these itself, each as its shlibs file
 # names it ("libheif1 (>= 1.15.1)"). scripts/test-install.sh checks that
 # every soname the library names is linked or listed here.
-set(LUMETTA_DLOPEN_SONAMES libheif.so.1 libtiff.so.6 libturbojpeg.so.0 libharfbuzz.so.0)
+set(LUMETTA_DLOPEN_SONAMES libheif.so.1 libjxl.so.0.7 libtiff.so.6 libturbojpeg.so.0 libharfbuzz.so.0)
 function(lumetta_debian_dependency soname out)
   set(${out} "" PARENT_SCOPE)
   find_program(DPKG_QUERY dpkg-query)
-  if(NOT DPKG_QUERY OR NOT soname MATCHES "^(.+)\\.so\\.([0-9]+)$")
+  if(NOT DPKG_QUERY OR NOT soname MATCHES "^(.+)\\.so\\.([0-9.]+)$")
     return()
   endif()
   set(name ${CMAKE_MATCH_1})

@@ -1,6 +1,6 @@
 # The decoders with a fuzz target; each has fuzz/corpus/<name> and
 # fuzz/regressions/<name>.
-set(LUMETTA_FUZZ_CODECS jpeg png gif bmp ico tiff webp heif)
+set(LUMETTA_FUZZ_CODECS jpeg png gif bmp ico tiff webp heif jxl)
 
 # The exported functions with a fuzz target (export_fuzzer.cpp); each has
 # fuzz/regressions/<name>. Their seeds are shared: fuzz/corpus/exports holds

@@ -43,7 +43,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 lib=$dir/$(readlink "$dir/liblumetta.so.1")
 linked=$(objdump -p "$lib" | awk '$1 == "NEEDED" || $1 == "SONAME" { print $2 }')
-for soname in $(grep -aoE 'lib[a-z0-9_+-]+\.so\.[0-9]+' "$lib" | sort -u); do
+for soname in $(grep -aoE 'lib[a-z0-9_+-]+\.so\.[0-9]+(\.[0-9]+)*' "$lib" | sort -u); do
   grep -qxF "$soname" <<<"$linked" && continue
   owner=$(dpkg-query -S "/usr/$libdir/$soname" 2>/dev/null) || fail "$soname: no installed package provides it"
   owner=${owner%%:*}

@@ -135,6 +135,12 @@ Result Decoder::OpenPlanes(int code, const EncodeOptions &options, std::unique_p
     return result;
 }
 
+Result Decoder::FileBytes(const uint8_t **data, size_t *size) {
+    if (!data || !size || !source_) return Unsupported;
+    *data = source_->All(size);
+    return *data ? Result(Ok) : Result(NoMemory);
+}
+
 bool Decoder::LooksCutShort() {
     if (!source_) return false;
     try {

@@ -312,7 +312,10 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 // reduced-size decoding.
 class HeifDecoder final : public Decoder {
   protected:
-    Result ReadHeader() override { return lumetta::codec::ReadHeader(File(), &info_); }
+    Result ReadHeader() override {
+        can_.lossy = true;  // HEVC and AV1 pictures
+        return lumetta::codec::ReadHeader(File(), &info_);
+    }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);
     }

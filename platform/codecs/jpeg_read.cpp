@@ -424,6 +424,7 @@ class JpegDecoder final : public Decoder {
         can_.rows = can_.shrunkRows = true;
         can_.regions = true;
         can_.losslessTurn = can_.planes = true;
+        can_.lossy = true;
         return read;
     }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {

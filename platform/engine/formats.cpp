@@ -69,6 +69,11 @@ const Format kFormats[] = {
      &codec::kWebpCodec},
     {kFormatHEIF, LUMETTA_OWN_CODEC_ID(0x557CF4F1), "HEIF Codec", "HEIF", "*.HEIC;*.HEIF", "image/heif", 0, 0, nullptr,
      false, &codec::kHeifCodec},
+    // AVIF files are read by the HEIF row above; this one writes them.
+    {kFormatAVIF, LUMETTA_OWN_CODEC_ID(0x557CF4F2), "AVIF Codec", "AVIF", "*.AVIF", "image/avif", 0, 0, nullptr, true,
+     &codec::kAvifCodec},
+    {kFormatJXL, LUMETTA_OWN_CODEC_ID(0x557CF4F3), "JPEG XL Codec", "JXL", "*.JXL", "image/jxl", 0, 0, nullptr, true,
+     &codec::kJxlCodec},
 };
 constexpr size_t kFormatCount = sizeof(kFormats) / sizeof(kFormats[0]);
 #undef LUMETTA_CODEC_ID
@@ -80,7 +85,8 @@ struct CodecList {
     const GUID *order;
     UINT count;
 };
-constexpr GUID kEncoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG};
+// Our own encoders follow GDI+'s five.
+constexpr GUID kEncoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG, kFormatAVIF, kFormatJXL};
 constexpr GUID kDecoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG, kFormatICO};
 constexpr CodecList kEncoderList = {kEncoderOrder, sizeof(kEncoderOrder) / sizeof(kEncoderOrder[0])};
 constexpr CodecList kDecoderList = {kDecoderOrder, sizeof(kDecoderOrder) / sizeof(kDecoderOrder[0])};
@@ -171,11 +177,13 @@ Gdiplus::Status WriteList(const CodecList &list, UINT count, UINT size, Gdiplus:
         info.Version = 1;
         info.SigCount = DWORD(f.sigCount);
         info.SigSize = DWORD(f.sigSize);
+        // Our own formats' rows state no signature (their probes check more
+        // than a fixed mask can).
         const size_t sigBytes = size_t(f.sigCount) * size_t(f.sigSize);
-        std::memcpy(cursor, f.signatures, sigBytes);
+        if (sigBytes) std::memcpy(cursor, f.signatures, sigBytes);
         info.SigPattern = cursor;
         cursor += sigBytes;
-        std::memset(cursor, 0xFF, sigBytes);
+        if (sigBytes) std::memset(cursor, 0xFF, sigBytes);
         info.SigMask = cursor;
         cursor += sigBytes;
     }

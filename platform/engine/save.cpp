@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/jpeg_planes.h"
+#include "codec/jpeg_xl.h"
 #include "codec/metadata.h"
 #include "objects.h"
 #include "orientation.h"
@@ -20,9 +21,10 @@ using namespace Gdiplus;
 
 namespace {
 
-// Reads the quality parameter, which only the JPEG encoder takes.
-Status ParseParameters(const EncoderParameters *params, bool jpeg, EncodeOptions *options) {
-    if (!params || !jpeg) return Ok;
+// Reads the quality parameter, which the encoders of lossy formats take
+// (JPEG; AVIF and JPEG XL, which are written lossy at it).
+Status ParseParameters(const EncoderParameters *params, bool takesQuality, EncodeOptions *options) {
+    if (!params || !takesQuality) return Ok;
     for (UINT i = 0; i < params->Count; ++i) {
         const EncoderParameter &p = params->Parameter[i];
         if (p.Guid != EncoderQuality) continue;
@@ -383,12 +385,14 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
     EncodeOptions options;
-    Status status = ParseParameters(encoderParams, format == kFormatJPEG, &options);
+    Status status = ParseParameters(
+        encoderParams, format == kFormatJPEG || format == kFormatAVIF || format == kFormatJXL, &options);
     if (status != Ok) return status;
     const codec::Encoder *encoder = listed->codec->Writer();
     if (!encoder) return NotImplemented;
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
+    options.lossyOrigin = object->decoder && object->decoder->Can().lossy;
     // Colours: a format that carries a profile gets the file's own values
     // and the profile they are in; any other gets them in sRGB.
     object->keepColours = encoder->Can().profile;
@@ -439,6 +443,22 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);
         if (object->decoder->TurnLosslessly(code, object->dpiX, object->dpiY, &turned).ok())
             return WriteFile(path, turned);
+    }
+
+    // A JPEG saved as JPEG XL while its pixels are still only in its file
+    // and nothing turns them: its coded blocks are recompressed, losing
+    // nothing, so that the JPEG file itself can be restored from it
+    // (libjxl keeps what it needs of its markers). When libjxl can't carry
+    // the file so, its pixels are encoded below.
+    if (format == kFormatJXL && object->rawFormat == kFormatJPEG && object->pendingTurn < 0 && !options.hasQuality &&
+        FileHoldsPixels(*object)) {
+        const uint8_t *file = nullptr;
+        size_t size = 0;
+        std::vector<uint8_t> recompressed;
+        const ImageInfo &info = object->Info();
+        if (object->decoder->FileBytes(&file, &size).ok() &&
+            codec::RecompressJpegToJxl(file, size, uint64_t(info.width) * uint64_t(info.height), &recompressed).ok())
+            return WriteFile(path, recompressed);
     }
 
     // A photograph saved in its own format while its pixels are still only

@@ -1,5 +1,5 @@
-// Hostile files cost what they hold: small BMP, TIFF, JPEG, WebP and icon
-// files that declare far more than they contain go through every export in
+// Hostile files cost what they hold: small BMP, TIFF, JPEG, WebP, AVIF,
+// JPEG XL and icon files that declare far more than they contain go through every export in
 // a child process under an address-space and a time limit, and each call
 // must stay within 128 MB of peak memory. A file whose picture is valid may
 // cost CopyImageEx and RotateImage what writing that picture needs.
@@ -173,6 +173,28 @@ Bytes IcoClaiming(int32_t w, int32_t h) {
     return f + dib;
 }
 
+// A file the library writes (CreateImage's blank picture), as bytes.
+Bytes Written(const Lumetta &lib, const std::string &path, int w, int h) {
+    return lib.CreateImage(U16(path), w, h) == 1 ? FileContents(path).value_or("") : "";
+}
+
+// An AVIF file whose image size boxes (the picture's and its alpha's) claim
+// w x h over the coded data of a small picture.
+Bytes AvifClaiming(const Lumetta &lib, const std::string &path, uint32_t w, uint32_t h) {
+    Bytes f = Written(lib, path, 64, 64);
+    for (size_t at = f.find("ispe"); at != std::string::npos && at + 16 <= f.size(); at = f.find("ispe", at + 4)) {
+        Put(f, at + 8, w, 4, true);
+        Put(f, at + 12, h, 4, true);
+    }
+    return f;
+}
+
+// A file of the test data.
+Bytes TestData(const std::string &name) {
+    const char *root = std::getenv("LUMETTA_TEST_DATA");
+    return FileContents(std::string(root ? root : "tests/data") + "/" + name).value_or("");
+}
+
 struct Hostile {
     const char *name;
     const char *extension;
@@ -182,6 +204,9 @@ struct Hostile {
     // the calls that write all of it are left out (they cost its pixels,
     // seconds of time for a 256-megapixel picture).
     bool writesLeftOut = false;
+    // What the case shows needs the address-space limit, which sanitizer
+    // builds can't set: it is left out there.
+    bool needsAddressLimit = false;
 };
 
 constexpr long kPeakLimitKb = 128 * 1024;      // the bound for every call
@@ -218,11 +243,20 @@ TEST(HostileCodecFiles, EveryExportStaysWithinItsBounds) {
         // once costs none of its pixels, at full size too.
         {"lossless webp claiming 16000x16000", "webp", [&] { return WebpClaiming(16000, 16000); }, false},
         {"ico entry claiming 16000x16000", "ico", [&] { return IcoClaiming(16000, 16000); }, false},
+        // AVIF and JPEG XL pictures are decoded whole (libheif, libjxl), and
+        // neither coding has a useful floor on the bits a pixel costs.
+        {"avif claiming 16000x16000", "avif", [&] { return AvifClaiming(lib, dir / "a.avif", 16000, 16000); }, false},
+        {"jxl 16000x16000 cut short", "jxl", [&] { return TestData("jxl/flat-16000.jxl").substr(0, 300); }, false},
+        {"jxl 2048x2048 blank", "jxl", [&] { return Written(lib, dir / "blank.jxl", 2048, 2048); }, true},
+        // libjxl would ask for 4 GB and stop the process when it can't have
+        // them: the call gives 0 instead, within the address-space limit.
+        {"jxl 16000x16000 flat in 383 bytes", "jxl", [&] { return TestData("jxl/flat-16000.jxl"); }, true, true, true},
     };
     const bool report = std::getenv("LUMETTA_HOSTILE_REPORT") != nullptr;
     const std::string base = dir / "base.png";
     for (const Hostile &h : cases) {
         SCOPED_TRACE(h.name);
+        if (h.needsAddressLimit && SanitizerBuild()) continue;
         const std::string src = dir / (std::string("src.") + h.extension);
         size_t bytes = 0;
         {

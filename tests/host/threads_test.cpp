@@ -52,14 +52,14 @@ class Threads : public ::testing::Test {
         const std::string png = dir / "source.png";
         ASSERT_TRUE(WritePng(png, Blocks(96, 64)));
         ASSERT_TRUE(WritePng(dir / "overlay.png", RotateFlip(Blocks(24, 16), 1)));
-        for (const char *ext : {".jpg", ".gif", ".bmp", ".tif"})
+        for (const char *ext : {".jpg", ".gif", ".bmp", ".tif", ".jxl"})
             ASSERT_EQ(lib.CopyImageEx(U16(png), U16(dir / ("source" + std::string(ext)))), 1) << ext;
         ASSERT_EQ(lib.CopyImageEx(U16(dir / "overlay.png"), U16(dir / "overlay.gif")), 1);
     }
 
     std::vector<Job> Jobs() {
         const std::string png = dir / "source.png", jpg = dir / "source.jpg", gif = dir / "source.gif",
-                          bmp = dir / "source.bmp", tif = dir / "source.tif";
+                          bmp = dir / "source.bmp", tif = dir / "source.tif", jxl = dir / "source.jxl";
         const std::string overlayPng = dir / "overlay.png", overlayGif = dir / "overlay.gif";
         return {
             {"GetImageInfo", ".none", "",
@@ -83,6 +83,12 @@ class Threads : public ::testing::Test {
              [=, this](const std::string &out, std::string *) { return lib.CopyImageEx(U16(jpg), U16(out)); }},
             {"CopyImageEx bmp", ".bmp", "",
              [=, this](const std::string &out, std::string *) { return lib.CopyImageEx(U16(png), U16(out)); }},
+            {"CopyImageEx jpeg to jxl", ".jxl", "",
+             [=, this](const std::string &out, std::string *) { return lib.CopyImageEx(U16(jpg), U16(out)); }},
+            {"ResizeImage jxl to avif", ".avif", "",
+             [=, this](const std::string &out, std::string *) { return lib.ResizeImage(U16(jxl), U16(out), 40, 40, 30); }},
+            {"CreateThumbnail jxl", ".jxl", "",
+             [=, this](const std::string &out, std::string *) { return lib.CreateThumbnail(U16(jxl), U16(out), 30, 30); }},
             {"RotateImage png", ".png", png,
              [=, this](const std::string &out, std::string *) { return lib.RotateImage(U16(out), 1); }},
             {"RotateImage jpeg", ".jpg", jpg,

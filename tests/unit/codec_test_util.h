@@ -244,6 +244,24 @@ inline Surface TestPicture(int width, int height, bool alpha, uint32_t seed) {
     return s;
 }
 
+// A big-endian EXIF structure (TIFF header and one directory) stating 300 x
+// 150 dots per inch.
+inline std::vector<uint8_t> ExifResolution() {
+    std::vector<uint8_t> b = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 3};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const uint8_t e[12] = {uint8_t(tag >> 8), uint8_t(tag), uint8_t(type >> 8), uint8_t(type), 0, 0, 0, 1,
+                               uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+        b.insert(b.end(), e, e + 12);
+    };
+    const uint32_t data = 10 + 3 * 12 + 4;
+    entry(0x011A, 5, data);
+    entry(0x011B, 5, data + 8);
+    entry(0x0128, 3, 2u << 16);  // a SHORT sits in the first two bytes
+    b.insert(b.end(), {0, 0, 0, 0});
+    for (uint32_t v : {300u, 1u, 150u, 1u}) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    return b;
+}
+
 // The surface as R, G, B, A rows.
 inline std::vector<uint8_t> ToRgba(const Surface &s) {
     std::vector<uint8_t> out;

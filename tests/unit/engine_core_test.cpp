@@ -660,10 +660,10 @@ TEST(EngineStartup, ReferenceCountedAcrossThreads) {
     EXPECT_FALSE(EngineStarted());
 }
 
-TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
+TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrderThenOurOwn) {
     UINT count = 0, size = 0;
     ASSERT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
-    ASSERT_EQ(count, 5u);
+    ASSERT_EQ(count, 7u);
     std::vector<uint8_t> buffer(size);
     auto *list = reinterpret_cast<ImageCodecInfo *>(buffer.data());
     EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), GenericError);
@@ -671,40 +671,47 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrder) {
     EXPECT_EQ(GdipGetImageEncoders(count, size + 1, list), GenericError);
     ASSERT_EQ(GdipGetImageEncoders(count, size, list), Ok);
 
+    // GDI+'s five, then formats it has no encoder for, under class
+    // identifiers of our own.
     struct Expected {
         uint32_t clsid;
         GUID format;
-        const char16_t *name, *description, *mime;
+        const char16_t *name, *description, *mime, *extensions;
+        bool own;
     } expected[] = {
-        {0x557CF400, kFormatBMP, u"Built-in BMP Codec", u"BMP", u"image/bmp"},
-        {0x557CF401, kFormatJPEG, u"Built-in JPEG Codec", u"JPEG", u"image/jpeg"},
-        {0x557CF402, kFormatGIF, u"Built-in GIF Codec", u"GIF", u"image/gif"},
-        {0x557CF405, kFormatTIFF, u"Built-in TIFF Codec", u"TIFF", u"image/tiff"},
-        {0x557CF406, kFormatPNG, u"Built-in PNG Codec", u"PNG", u"image/png"},
+        {0x557CF400, kFormatBMP, u"Built-in BMP Codec", u"BMP", u"image/bmp", u"*.BMP;*.DIB;*.RLE", false},
+        {0x557CF401, kFormatJPEG, u"Built-in JPEG Codec", u"JPEG", u"image/jpeg", u"*.JPG;*.JPEG;*.JPE;*.JFIF", false},
+        {0x557CF402, kFormatGIF, u"Built-in GIF Codec", u"GIF", u"image/gif", u"*.GIF", false},
+        {0x557CF405, kFormatTIFF, u"Built-in TIFF Codec", u"TIFF", u"image/tiff", u"*.TIF;*.TIFF", false},
+        {0x557CF406, kFormatPNG, u"Built-in PNG Codec", u"PNG", u"image/png", u"*.PNG", false},
+        {0x557CF4F2, kFormatAVIF, u"AVIF Codec", u"AVIF", u"image/avif", u"*.AVIF", true},
+        {0x557CF4F3, kFormatJXL, u"JPEG XL Codec", u"JXL", u"image/jxl", u"*.JXL", true},
     };
-    const CLSID tail = {0, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const CLSID gdiplus = {0, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+    const CLSID own = {0, 0x1A04, 0x11D3, {0x4C, 0x55, 0x4D, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
     auto inside = [&](const void *p) {
-        return p >= buffer.data() + sizeof(ImageCodecInfo) * 5 && p < buffer.data() + buffer.size();
+        return p >= buffer.data() + sizeof(ImageCodecInfo) * count && p < buffer.data() + buffer.size();
     };
-    for (int i = 0; i < 5; ++i) {
+    for (UINT i = 0; i < count; ++i) {
         const ImageCodecInfo &e = list[i];
-        CLSID want = tail;
+        CLSID want = expected[i].own ? own : gdiplus;
         want.Data1 = expected[i].clsid;
         EXPECT_TRUE(e.Clsid == want) << i;
         EXPECT_TRUE(e.FormatID == expected[i].format) << i;
         EXPECT_EQ(std::u16string(e.CodecName), expected[i].name);
         EXPECT_EQ(std::u16string(e.FormatDescription), expected[i].description);
         EXPECT_EQ(std::u16string(e.MimeType), expected[i].mime);
+        EXPECT_EQ(std::u16string(e.FilenameExtension), expected[i].extensions);
         EXPECT_EQ(e.DllName, nullptr);
-        EXPECT_TRUE(inside(e.CodecName) && inside(e.MimeType) && inside(e.FilenameExtension) && inside(e.SigMask));
-        EXPECT_TRUE(inside(e.SigPattern + e.SigCount * e.SigSize - 1));
+        EXPECT_TRUE(inside(e.CodecName) && inside(e.MimeType) && inside(e.FilenameExtension));
+        if (e.SigCount) {
+            EXPECT_TRUE(inside(e.SigMask) && inside(e.SigPattern + e.SigCount * e.SigSize - 1));
+        }
     }
-    EXPECT_EQ(std::u16string(list[1].FilenameExtension), u"*.JPG;*.JPEG;*.JPE;*.JFIF");
-    EXPECT_EQ(std::u16string(list[4].FilenameExtension), u"*.PNG");
 }
 
-// The decoder list comes from the same table: the five with the icon after
-// them, which decodes only.
+// The decoder list comes from the same table: GDI+'s five with the icon
+// after them, which decodes only.
 TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
     UINT count = 0, size = 0, encoderCount = 0, encoderSize = 0;
     ASSERT_EQ(GdipGetImageDecodersSize(&count, &size), Ok);
@@ -716,7 +723,8 @@ TEST(EngineStartup, DecoderListAddsTheIconToTheEncoders) {
     EXPECT_EQ(GdipGetImageDecoders(count, size - 1, list), GenericError);
     ASSERT_EQ(GdipGetImageDecoders(count, size, list), Ok);
     ASSERT_EQ(GdipGetImageEncoders(encoderCount, encoderSize, encoders), Ok);
-    for (UINT i = 0; i < encoderCount; ++i) {
+    ASSERT_GE(encoderCount, 5u);
+    for (UINT i = 0; i < 5; ++i) {
         EXPECT_TRUE(list[i].Clsid == encoders[i].Clsid) << i;
         EXPECT_EQ(std::u16string(list[i].MimeType), std::u16string(encoders[i].MimeType));
         EXPECT_EQ(list[i].Flags, encoders[i].Flags);

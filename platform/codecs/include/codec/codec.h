@@ -59,6 +59,9 @@ struct EncodeOptions {
     // What to write beside the pixels, already edited for this picture
     // (PrepareForSave); null: none. A writer puts what its format carries.
     const Metadata *metadata = nullptr;
+    // The picture came from lossy data (see Capabilities::lossy): formats
+    // that write either kind write it lossy unless a quality is asked for.
+    bool lossyOrigin = false;
 };
 
 // Limits on images of several frames or pages, checked before any frame
@@ -139,6 +142,9 @@ struct Capabilities {
     // OpenPlanes: its coded samples re-encode in its own format without
     // colour conversion.
     bool planes = false;
+    // Its pixels come from lossy coding (a JPEG, a lossy WebP, AVIF or
+    // JPEG XL).
+    bool lossy = false;
 };
 
 // A file opened by its codec: the file, what the header read learned, and
@@ -200,6 +206,10 @@ class Decoder {
     // Whether the file, which gave no pixels, looks cut short rather than
     // damaged (see Codec::LooksCutShort).
     bool LooksCutShort();
+    // The whole file as it is, for a save that carries its coded data into
+    // another format without decoding it (a JPEG's blocks into JPEG XL);
+    // valid while the decoder holds the file. Unsupported once released.
+    Result FileBytes(const uint8_t **data, size_t *size);
 
     // Whether what Decode, OpenRows, DecodePacked and DecodePage make from
     // now on keeps the file's own colour values (a save that writes the
@@ -332,6 +342,9 @@ extern const Codec &kTiffCodec;
 extern const Codec &kIcoCodec;
 extern const Codec &kWebpCodec;
 extern const Codec &kHeifCodec;
+extern const Codec &kJxlCodec;
+// Writes AVIF; its files are read by the HEIF codec.
+extern const Codec &kAvifCodec;
 
 // A file in memory as a source the codecs can own (tests, fuzzers, a
 // picture inside another file); nullptr without memory. The bytes must
