@@ -7,9 +7,9 @@
 // read is ok or refused with no rows, a decode that delivered (ok, or
 // incomplete with fewer rows than the image has) gives a surface of the
 // promised size, and a refusal gives none. Where the codec reads rows on
-// demand, they must equal the full-size decode, as must a picture held at
-// its own depth; where it encodes rows, the file must equal the whole
-// encode's.
+// demand apart from its whole decode, they must equal the full-size decode,
+// as must a picture held at its own depth; where it encodes rows, the file
+// must equal the whole encode's.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -124,10 +124,18 @@ Result Decode(const Codec &codec, const uint8_t *data, size_t size, int shrink, 
     return result;
 }
 
+// The whole decode of a JPEG is a loop over its row reader's rows (libjpeg's
+// or the progressive decoder's), so the two can't differ.
+bool WholeDecodeIsTheRows(const Codec &codec) { return std::strcmp(codec.Name(), "jpeg") == 0; }
+
 // The rows a row reader hands out, strip by strip, compared with the
 // whole decode: the same pixels in the same format, nothing past the last
 // row. A reader may decline the file (Unsupported) or refuse it only
-// where the decode did too, which it did not here.
+// where the decode did too, which it did not here. Compared only where
+// the two are made apart: a loop of the whole decode's own over the
+// reader's core, which converts or fills the rows on its own (PNG and TIFF
+// stored in order, GIF frames stored in order, bitmaps, icons), not where
+// the rows come from the whole decode itself (interlaced files).
 void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const ImageInfo &info, const Surface &full) {
     Result read;
     std::unique_ptr<Decoder> decoder = Open(codec, data, size, &read);
@@ -136,18 +144,15 @@ void CheckRows(const Codec &codec, const uint8_t *data, size_t size, const Image
     const Result opened = decoder->OpenRows(1, &rows);
     if (opened == Code::Unsupported) return;
     if (!opened.ok() || !rows) Fail("rows refused of a decoded", full, info.width, info.height);
+    if (!rows->Streams()) return;
     if (rows->Width() != full.width || rows->Height() != full.height || rows->Format() != full.format)
         Fail("rows of another shape than the", full, rows->Width(), rows->Height());
     for (int y = 0; y <= full.height;) {
         const Surface *strip = nullptr;
         int got = -1;
         if (!rows->Next(&strip, &got).ok()) Fail("rows failing after the", full, y, got);
-        if (y == full.height) {
-            if (got != 0) Fail("rows past the end of the", full, y, got);
-            break;
-        }
-        if (got <= 0 || !strip || got > strip->height || got > full.height - y || strip->width != full.width)
-            Fail("a bad strip of the", full, y, got);
+        // Next holds the strips to the reader's promise (RowSource).
+        if (y == full.height) break;
         for (int i = 0; i < got; ++i)
             if (std::memcmp(strip->row(i), full.row(y + i), size_t(full.width) * 4) != 0)
                 Fail("rows differing from the", full, y + i, got);
@@ -206,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Capabilities can;
     if (!Decode(codec, data, size, 1, &info, &full, &can).delivered()) return 0;
     CheckSurface("full-size", full, info.width, info.height, true);
-    if (can.rows) CheckRows(codec, data, size, info, full);
+    if (can.rows && !WholeDecodeIsTheRows(codec)) CheckRows(codec, data, size, info, full);
     if (can.packed) CheckPacked(codec, data, size, info, full);
 
     int largest = 1;

@@ -423,12 +423,12 @@ class Decoder {
         }
     }
 
-    // Surveys the file and decodes it (a full-size decode: its first band).
+    // Surveys the file and decodes its first band: every iMCU row of it,
+    // unless at full size it is held a band at a time.
     Result Run(int shrink);
-    // A full-size decode: the band of iMCU rows from `first` on (the next
-    // band's first row, see nextBand()).
+    // The band of iMCU rows from `first` on (the next band's first row, see
+    // nextBand()).
     Result DecodeBand(int first);
-    bool banded() const { return banded_; }
     // The first iMCU row of the band after the one held, -1 for none: the
     // rows of the band held are made up to there, as the row below each
     // (which fancy upsampling reads) is held too.
@@ -478,9 +478,9 @@ class Decoder {
     bool cut_ = false;
     int imcuRows_ = 0;
     int reach_[kMaxComponents] = {};
-    // A full-size decode by bands: the iMCU rows [bandFirst_, bandEnd_)
-    // held, bandRows_ at most, and where each scan stopped for the next.
-    bool banded_ = false;
+    // The band held: the iMCU rows [bandFirst_, bandEnd_), bandRows_ at
+    // most; at full size also where each scan stopped for the next (a
+    // reduced size holds every row in its one band).
     int bandRows_ = 0, bandFirst_ = 0, bandEnd_ = 0, nextBand_ = -1;
     std::unique_ptr<ScanResume[]> resume_;
 };
@@ -838,9 +838,9 @@ Result Decoder::DecodeScan(const ScanHeader &s, int scan) {
     int dc[4] = {};
     unsigned eobrun = 0;
     int togo = restartInterval_;
-    // By bands: each band after the first picks the scan up where the band
-    // before left it, and leaves it at the next band's first row.
-    ScanResume *resume = banded_ ? &resume_[scan] : nullptr;
+    // Each band after the first picks the scan up where the band before
+    // left it, and leaves it at the next band's first row.
+    ScanResume *resume = resume_ ? &resume_[scan] : nullptr;
     if (resume && bandFirst_ > 0) {
         if (!resume->saved) return Ok;
         reader_.Restore(resume->reader);
@@ -860,7 +860,7 @@ Result Decoder::DecodeScan(const ScanHeader &s, int scan) {
         resume->nextRestart = nextRestart_;
         resume->saved = true;
     };
-    const int rowFrom = banded_ ? bandFirst_ : 0, rowTo = banded_ ? bandEnd_ : imcuRows_;
+    const int rowFrom = bandFirst_, rowTo = bandEnd_;
     const int al = s.al;
     const int p1 = 1 << al, m1 = -p1;
 
@@ -1080,12 +1080,11 @@ Result Decoder::Run(int shrink) {
     // At full size (every coefficient kept) the rows of blocks are held a
     // band at a time, as many iMCU rows as the header's budget gave (two at
     // least: a band's last row is the first of the next, so the rows above
-    // and below each row made are at hand).
-    banded_ = f_.fullSize;
-    int heldRows = imcuRows_;
-    if (banded_) {
-        heldRows = std::clamp(f_.bandRows, 2, std::max(imcuRows_, 2));
-        bandRows_ = heldRows;
+    // and below each row made are at hand); at a reduced size, all of them
+    // in one band.
+    const int heldRows = f_.fullSize ? std::clamp(f_.bandRows, 2, std::max(imcuRows_, 2)) : imcuRows_;
+    bandRows_ = heldRows;
+    if (f_.fullSize) {
         resume_.reset(new (std::nothrow) ScanResume[size_t(std::max(scanLimit_, 1))]);
         if (!resume_) return NoMemory;
     }
@@ -1103,10 +1102,7 @@ Result Decoder::Run(int shrink) {
             if (!k.nonzero) return NoMemory;
         }
     }
-    if (banded_) return DecodeBand(0);
-    r = WalkMarkers(Walk::Decode);
-    if (r != Ok) return r;
-    return Ok;
+    return DecodeBand(0);
 }
 
 Result Decoder::DecodeBand(int first) {
@@ -1379,19 +1375,16 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
         *got = 0;
         if (n <= 0) return Ok;
         // Rows with data behind them; the others are the missing-row grey.
-        int made = std::clamp(firstMissing_ - handed_, 0, n);
-        if (decoder_->banded()) {
-            // The bands below are decoded as their rows are reached; one may
-            // find where the data broke off.
-            for (made = 0; made < n; ++made) {
-                const int y = handed_ + made;
-                const Result r = Reach(y / (8 * frame_.maxV));
-                if (r != Ok) return r;
-                if (y >= firstMissing_) break;
-                MakeRow(y, reinterpret_cast<uint8_t *>(strip_.row(made)));
-            }
-        } else {
-            for (int i = 0; i < made; ++i) MakeRow(handed_ + i, reinterpret_cast<uint8_t *>(strip_.row(i)));
+        // The bands below are decoded as their rows are reached (only a
+        // full-size decode, whose output rows are the file's, has more than
+        // one); one may find where the data broke off.
+        int made = 0;
+        for (; made < n; ++made) {
+            const int y = handed_ + made;
+            const Result r = Reach(y / (8 * frame_.maxV));
+            if (r != Ok) return r;
+            if (y >= firstMissing_) break;
+            MakeRow(y, reinterpret_cast<uint8_t *>(strip_.row(made)));
         }
         const bool cmyk = frame_.colorSpace == JCS_CMYK || frame_.colorSpace == JCS_YCCK;
         if (cmyk)
@@ -1429,7 +1422,7 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
     // By bands: decodes the bands down to the one iMCU row `imcu` is made
     // from (which may find where the data broke off).
     Result Reach(int imcu) {
-        while (decoder_->banded() && decoder_->nextBand() >= 0 && imcu >= decoder_->nextBand()) {
+        while (decoder_->nextBand() >= 0 && imcu >= decoder_->nextBand()) {
             const Result r = decoder_->DecodeBand(decoder_->nextBand());
             if (r != Ok) return r;
             firstMissing_ = std::min(firstMissing_, decoder_->FirstMissingRow(height_, 1));
@@ -1454,10 +1447,9 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
             int16_t block[64];
             void (*idct)(const int16_t *, const uint16_t *, uint8_t *, size_t) =
                 k.size == 1 ? Idct1 : k.size == 2 ? Idct2 : k.size == 4 ? Idct4 : Idct8;
-            // By bands only the band's rows of blocks are held; the rows
-            // made read no others (those above are still in this cache).
-            const int held = decoder_->banded() ? decoder_->bandFirst() * k.v : 0;
-            const int heldEnd = decoder_->banded() ? decoder_->bandEnd() * k.v : k.blocksHigh;
+            // Only the band's rows of blocks are held; the rows made read
+            // no others (those above are still in this cache).
+            const int held = decoder_->bandFirst() * k.v, heldEnd = decoder_->bandEnd() * k.v;
             const int storeRow = std::clamp(blockRow, held, heldEnd - 1) - held;
             for (int bx = 0; bx < k.blocksWide; ++bx) {
                 const int16_t *coef = k.coef + (size_t(storeRow) * size_t(k.blocksWide) + size_t(bx)) * size_t(k.kept);

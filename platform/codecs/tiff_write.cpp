@@ -263,19 +263,30 @@ uint16_t WritableCompression(int compression) {
 // unassociated alpha for a page with a translucent pixel.
 class TiffPages final : public PageWriter {
   public:
+    Result SetMetadata(const Metadata &metadata) override {
+        try {
+            metadata_ = metadata;
+        } catch (const std::bad_alloc &) {
+            return NoMemory;
+        }
+        return Ok;
+    }
+
     Result Add(const Surface &page, float dpiX, float dpiY, int compression) override {
         if (page.empty() || !SizeAllowed(page.width, page.height)) return BadCall;
         if (!tif_) {
             auto opts = QuietOptions();
             if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;
             writer_.buf = &file_;
-            tif_.reset(Api().ClientOpenExt("tiff", "w", &writer_, WriterReadProc, WriteProc, WriterSeekProc, CloseProc,
-                                           WriterSizeProc, NoMapProc, UnmapProc, opts.get()));
+            tif_.reset(Api().ClientOpenExt("tiff", WriteMode(&metadata_), &writer_, WriterReadProc, WriteProc,
+                                           WriterSeekProc, CloseProc, WriterSizeProc, NoMapProc, UnmapProc,
+                                           opts.get()));
             if (!tif_) return BadHeader;
         }
         TIFF *t = tif_.get();
         const bool alpha = SurfaceHasTranslucency(page);
         SetRgbFields(t, page.width, page.height, alpha, dpiX, dpiY, WritableCompression(compression));
+        PutMetadata(t, &writer_, metadata_, ExifIsBigEndian(metadata_));
         bool translucent = false;
         Result s = WriteRows(t, page.width, page.height, page.format, alpha, RowsOf(page), &translucent, BadHeader);
         if (s != Ok) return s;
@@ -291,6 +302,7 @@ class TiffPages final : public PageWriter {
     }
 
   private:
+    Metadata metadata_;  // written into every page's directory
     std::vector<uint8_t> file_;
     Writer writer_;
     TiffPtr tif_;

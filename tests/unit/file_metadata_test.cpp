@@ -412,3 +412,42 @@ TEST(FileMetadata, ADecodeThatKeepsColoursLeavesTheStoredValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document's pages each carry the document's fields and its EXIF and GPS
+// directories.
+TEST(FileMetadata, EveryPageOfATiffDocumentCarriesTheFields) {
+    Metadata m;
+    m.exif = SmallExif();
+    m.xmp = ToBytes("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    std::unique_ptr<lumetta::codec::PageWriter> pages;
+    ASSERT_EQ(lumetta::codec::tiff::StartTiffPages(&pages), Code::Ok);
+    ASSERT_EQ(pages->SetMetadata(m), Code::Ok);
+    ASSERT_EQ(pages->Add(TestPicture(9, 7, false, 1), 96, 96, COMPRESSION_LZW), Code::Ok);
+    ASSERT_EQ(pages->Add(TestPicture(5, 11, false, 2), 150, 150, COMPRESSION_NONE), Code::Ok);
+    Bytes file;
+    ASSERT_EQ(pages->Finish(&file), Code::Ok);
+    const std::string path = ::testing::TempDir() + "/pages.tif";
+    WriteBytes(path, std::string(file.begin(), file.end()));
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    int page = 0;
+    do {
+        SCOPED_TRACE(page);
+        char *make = nullptr;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_MAKE, &make));
+        EXPECT_STREQ(make, "Maker");
+        uint32_t n = 0;
+        void *p = nullptr;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_XMLPACKET, &n, &p));
+        EXPECT_EQ(Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n), m.xmp);
+        toff_t exifAt = 0;
+        EXPECT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exifAt));
+        ++page;
+    } while (TIFFReadDirectory(t));
+    EXPECT_EQ(page, 2);
+    TIFFClose(t);
+}
+
+}  // namespace

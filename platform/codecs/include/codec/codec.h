@@ -106,6 +106,10 @@ class AnimationWriter {
 class PageWriter {
   public:
     virtual ~PageWriter() = default;
+    // What the document holds beside its pages, set before the first page
+    // is added and written with every page where the format carries it
+    // (the default: nothing).
+    virtual Result SetMetadata(const Metadata &) { return Code::Ok; }
     virtual Result Add(const Surface &page, float dpiX, float dpiY, int compression) = 0;
     virtual Result Finish(std::vector<uint8_t> *out) = 0;
 };
