@@ -195,6 +195,15 @@ class GifAnimation final : public AnimationWriter {
   public:
     explicit GifAnimation(int loopCount) : loopCount_(loopCount) {}
 
+    Result SetMetadata(const Metadata &metadata) override {
+        try {
+            comments_ = metadata.comments;
+        } catch (const std::bad_alloc &) {
+            return NoMemory;
+        }
+        return Ok;
+    }
+
     Result Add(const Surface &frame, int delay) override {
         if (frame.empty()) return BadCall;
         if (!gif_) {
@@ -244,6 +253,7 @@ class GifAnimation final : public AnimationWriter {
                  EGifPutExtensionBlock(gif_.get(), 3, loop) == GIF_OK &&
                  EGifPutExtensionTrailer(gif_.get()) == GIF_OK;
         }
+        ok = ok && PutComments(gif_.get(), comments_);
         return ok ? Ok : BadHeader;
     }
 
@@ -296,6 +306,7 @@ class GifAnimation final : public AnimationWriter {
     }
 
     const int loopCount_;
+    std::vector<std::string> comments_;  // written before the first frame
     std::vector<uint8_t> bytes_;
     std::unique_ptr<GifFileType, EncoderCloser> gif_;
     Surface shown_;    // what the canvas shows before the pending frame

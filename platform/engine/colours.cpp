@@ -11,9 +11,9 @@ const std::vector<uint8_t> &FileProfile(ImageObject *image) {
     if (!image->fileProfileRead && image->HoldsFile()) {
         image->fileProfileRead = true;
         try {
-            codec::Metadata m;
-            if (image->decoder->ReadMetadata(&m).ok() && codec::DescribesRgb(m.icc.data(), m.icc.size()))
-                image->fileProfile = std::move(m.icc);
+            ReadMetadata(image);  // read once for the profile and for the save
+            const std::vector<uint8_t> &icc = image->metadata.icc;
+            if (codec::DescribesRgb(icc.data(), icc.size())) image->fileProfile = icc;
         } catch (...) {
             // Without memory for it the file's colours are simply converted.
             image->fileProfile.clear();

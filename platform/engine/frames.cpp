@@ -172,11 +172,8 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
 
 }  // namespace Gdiplus::DllExports
 
-namespace {
+namespace lumetta::engine {
 
-// The frame delays (LONG per frame) or the loop count (SHORT) of an
-// animation, as a property item's value; false for any other item, and for
-// an animation whose file states no loop count.
 bool FrameProperty(ImageObject *object, PROPID id, std::vector<uint8_t> *value, WORD *type) {
     const FrameTable *frames = nullptr;
     if (!IsAnimation(*object) || ImageFrames(object, &frames) != Ok) return false;
@@ -198,11 +195,16 @@ bool FrameProperty(ImageObject *object, PROPID id, std::vector<uint8_t> *value, 
     return false;
 }
 
+}  // namespace lumetta::engine
+
+namespace {
+
 Status LookUpProperty(GpImage *image, PROPID id, std::vector<uint8_t> *value, WORD *type) {
     ImageObject *object = AsImage(image);
     if (!object) return InvalidParameter;
     try {
-        return FrameProperty(object, id, value, type) ? Ok : PropertyNotFound;
+        return FrameProperty(object, id, value, type) || MetadataProperty(object, id, value, type) ? Ok
+                                                                                                  : PropertyNotFound;
     } catch (...) {
         return OutOfMemory;
     }

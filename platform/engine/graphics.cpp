@@ -262,6 +262,7 @@ GpStatus WINGDIPAPI GdipDrawImageRectRectI(GpGraphics *graphics, GpImage *image,
     // Mirrored rectangles (negative sizes) are not offered.
     if (dstwidth < 0 || dstheight < 0 || srcwidth < 0 || srcheight < 0) return NotImplemented;
     if (!g->target) return InvalidParameter;
+    if (LossyOrigin(*source)) g->target->lossyDrawn = true;
     Status status = Ok;
     if (dstwidth == srcwidth && dstheight == srcheight &&
         DrawWaits(g, source, dstx, dsty, srcx, srcy, srcwidth, srcheight, &status))

@@ -92,6 +92,13 @@ bool ImageObject::HasAlpha() const {
     return Info().hasAlpha;
 }
 
+void ReadMetadata(ImageObject *image) {
+    if (image->metadataRead || !image->HoldsFile()) return;
+    image->metadataRead = true;
+    codec::Metadata read;
+    if (image->decoder->ReadMetadata(&read).ok()) image->metadata = std::move(read);
+}
+
 namespace {
 
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
@@ -150,8 +157,12 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     if (image->held != Held::RowsPending) image->held = whole ? Held::Whole : Held::PartDecoded;
     if (whole) image->pendingTurn = -1;
     TakeChosenColours(image);
-    // The file is no longer needed, unless it holds further frames.
-    if (whole && !image->decoder->Can().frames) image->decoder->ReleaseFile();
+    // The file is no longer needed, unless it holds further frames; what it
+    // holds beside the pixels is kept for a save first.
+    if (whole && !image->decoder->Can().frames) {
+        ReadMetadata(image);
+        image->decoder->ReleaseFile();
+    }
     return Ok;
 }
 

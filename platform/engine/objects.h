@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/metadata.h"
 #include "engine.h"
 
 namespace lumetta::engine {
@@ -77,6 +78,9 @@ struct ImageObject final : Gdiplus::GpBitmap {
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
+    // Pixels of lossy data (see LossyOrigin) were drawn onto it: a save to a
+    // format that writes either kind writes it lossy.
+    bool lossyDrawn = false;
     // Colours. The pixels (or the rows a save streams) of an image that is
     // saved or drawn on keep the file's own values where its profile
     // describes RGB pixels, so that a save writes them with the profile
@@ -89,6 +93,12 @@ struct ImageObject final : Gdiplus::GpBitmap {
     bool keepColours = true;
     bool fileProfileRead = false;
     std::vector<uint8_t> fileProfile;  // its RGB profile, or empty
+    // What the file holds beside its pixels (EXIF, XMP, IPTC, the colour
+    // profile, comments, text), read on first need: by a save of this image,
+    // or before the file is let go. A bitmap made in memory holds none.
+    bool metadataRead = false;
+    bool metadataChanged = false;  // a block set or removed as a property item
+    codec::Metadata metadata;
 
     // Frames, for formats that may hold several: counted on first asking.
     bool framesRead = false;
@@ -218,6 +228,12 @@ Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *o
 // orientation and any turn waiting (pendingTurn) applied.
 bool FileHoldsPixels(const ImageObject &image);
 
+// Whether the image's pixels came from lossy data: its file's (a JPEG, a
+// lossy WebP, AVIF or JPEG XL) or an image drawn onto it.
+inline bool LossyOrigin(const ImageObject &image) {
+    return image.lossyDrawn || (image.decoder && image.decoder->Can().lossy);
+}
+
 // True while drawings on the image can wait for its rows (see PendingDraw):
 // its pixels are still only in its file and a save may stream them.
 bool DrawingsCanWait(const ImageObject &image);
@@ -229,6 +245,16 @@ Status AddPendingDraw(ImageObject &image, PendingDraw draw);
 Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top, int rows);
 
 ImageObject *AsImage(Gdiplus::GpImage *image);
+
+// Reads the image's metadata while its file is at hand, once; a file that
+// holds none, or whose blocks can't be read, leaves it empty.
+void ReadMetadata(ImageObject *image);
+
+// A property item's value and type: an animation's frame delays (LONG per
+// frame) or loop count (SHORT), or a metadata block the image holds (see
+// PropertyTagEngineExif...). False for an item the image doesn't have.
+bool FrameProperty(ImageObject *object, Gdiplus::PROPID id, std::vector<uint8_t> *value, WORD *type);
+bool MetadataProperty(ImageObject *object, Gdiplus::PROPID id, std::vector<uint8_t> *value, WORD *type);
 
 // The frame table of an image (one frame for formats of one), read on first
 // use while the file is still at hand.

@@ -368,7 +368,7 @@ Roads ChooseRoads(const ImageObject &image, const GUID &format, const codec::Enc
     const bool ownFormat = format == image.rawFormat;
     const bool fileOnly = FileHoldsPixels(image);
     if (ownFormat && can->losslessTurn && image.held == Held::HeaderOnly && image.pendingTurn >= 0 &&
-        !options.hasQuality && image.HoldsFile())
+        !options.hasQuality && image.HoldsFile() && !image.metadataChanged)
         roads.Add(Road::TurnedBlocks);
     if (ownFormat && can->planes && fileOnly) roads.Add(Road::Planes);
     if (encoder.Can().rows && DrawingsCanWait(image)) roads.Add(Road::FileRows);
@@ -392,12 +392,26 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!encoder) return NotImplemented;
     options.dpiX = object->dpiX;
     options.dpiY = object->dpiY;
-    options.lossyOrigin = object->decoder && object->decoder->Can().lossy;
+    options.lossyOrigin = LossyOrigin(*object);
     // Colours: a format that carries a profile gets the file's own values
     // and the profile they are in; any other gets them in sRGB.
     object->keepColours = encoder->Can().profile;
     if (!object->keepColours) PixelsToSrgb(object);
+    // A save of an image loaded from a file keeps what the file held beside
+    // its pixels, edited for the picture written: upright, at its size, no
+    // embedded preview. A bitmap made in memory holds only what was set on
+    // it as property items. The profile is the one the pixels written are
+    // in, which each road below sets as it takes them.
     codec::Metadata written;
+    ReadMetadata(object);
+    if (!object->metadata.empty()) {
+        try {
+            written = codec::PrepareForSave(object->metadata, {uint32_t(object->Width()), uint32_t(object->Height())});
+        } catch (...) {
+            return OutOfMemory;
+        }
+        written.icc.clear();
+    }
     options.metadata = &written;
     auto withProfile = [&]() -> const EncodeOptions & {
         written.icc = object->profile;
@@ -426,6 +440,11 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         }
         if (status != Ok) return status;
         if (pages ? !save->pages : !save->writer) return OutOfMemory;
+        // Frames and pages are written in sRGB (FramesInSrgb): the blocks
+        // go with them, the profile does not.
+        written.icc.clear();
+        status = StatusOf(pages ? save->pages->SetMetadata(written) : save->writer->SetMetadata(written));
+        if (status != Ok) return status;
         status = pages ? AddPage(*save, object) : AddFrame(*save, object);
         if (status != Ok) return status;
         object->animationSave = std::move(save);
@@ -437,7 +456,8 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // A photograph turned but not decoded, saved in its own format at the
     // default quality: its coded blocks are turned instead, which loses
     // nothing. When the turn can't be done that way the pixels are decoded
-    // below.
+    // below. The turn carries the file's own metadata: not once a block was
+    // set or removed.
     if (roads.Has(Road::TurnedBlocks)) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);

@@ -31,6 +31,7 @@ GpStatus WINGDIPAPI GdipGetImageThumbnail(GpImage *image, UINT thumbWidth, UINT 
     status = thumb ? ImagePixelsFull(thumb, &pixels) : GenericError;
     // The new bitmap is transparent, so drawing over it copies.
     if (status == Ok) status = DrawImageOnto(*pixels, source, 0, 0, w, h, 0, 0, W, H);
+    if (status == Ok) thumb->lossyDrawn = LossyOrigin(*source);
     if (status != Ok) {
         GdipDisposeImage(bitmap);
         return status;

@@ -320,13 +320,25 @@ struct EncoderParameters {
     EncoderParameter Parameter[1];
 };
 
-// Metadata items of an image (the engine offers an animation's frame delays
-// and loop count).
+// Metadata items of an image: an animation's frame delays and loop count,
+// and what a loaded file held beside its pixels. GDI+ lists each EXIF tag
+// as an item of its own; the engine lists each block whole (the colour
+// profile under GDI+'s own tag), which a caller may copy to another image
+// or remove, and which a save writes back.
 typedef ULONG PROPID;
 inline constexpr PROPID PropertyTagFrameDelay = 0x5100;  // LONG per frame, hundredths of a second
 inline constexpr PROPID PropertyTagLoopCount = 0x5101;   // SHORT, 0 repeats forever
+inline constexpr PROPID PropertyTagICCProfile = 0x8773;  // BYTE: the ICC profile
+inline constexpr PROPID PropertyTagEngineExif = 0x4C4D0001;          // UNDEFINED: the EXIF block, TIFF header first
+inline constexpr PROPID PropertyTagEngineXmp = 0x4C4D0002;           // UNDEFINED: the XMP packet
+inline constexpr PROPID PropertyTagEngineXmpExtension = 0x4C4D0003;  // UNDEFINED: a JPEG's extended XMP
+inline constexpr PROPID PropertyTagEngineIptc = 0x4C4D0004;          // UNDEFINED: IPTC records
+inline constexpr PROPID PropertyTagEngineComments = 0x4C4D0005;      // UNDEFINED: each comment's length, then it
+inline constexpr PROPID PropertyTagEngineTexts = 0x4C4D0006;         // UNDEFINED: keyword, text, language, translated keyword
+inline constexpr WORD PropertyTagTypeByte = 1;
 inline constexpr WORD PropertyTagTypeShort = 3;
 inline constexpr WORD PropertyTagTypeLong = 4;
+inline constexpr WORD PropertyTagTypeUndefined = 7;
 struct PropertyItem {
     PROPID id;
     ULONG length;  // bytes at value
@@ -428,6 +440,13 @@ GpStatus WINGDIPAPI GdipSaveAddImage(GpImage *image, GpImage *newImage, GDIPCONS
 // Frames and pages
 GpStatus WINGDIPAPI GdipGetPropertyItemSize(GpImage *image, PROPID propId, UINT *size);
 GpStatus WINGDIPAPI GdipGetPropertyItem(GpImage *image, PROPID propId, UINT propSize, PropertyItem *buffer);
+GpStatus WINGDIPAPI GdipGetPropertyCount(GpImage *image, UINT *numOfProperty);
+GpStatus WINGDIPAPI GdipGetPropertyIdList(GpImage *image, UINT numOfProperty, PROPID *list);
+GpStatus WINGDIPAPI GdipGetPropertySize(GpImage *image, UINT *totalBufferSize, UINT *numProperties);
+GpStatus WINGDIPAPI GdipGetAllPropertyItems(GpImage *image, UINT totalBufferSize, UINT numProperties,
+                                            PropertyItem *allItems);
+GpStatus WINGDIPAPI GdipSetPropertyItem(GpImage *image, GDIPCONST PropertyItem *item);
+GpStatus WINGDIPAPI GdipRemovePropertyItem(GpImage *image, PROPID propId);
 GpStatus WINGDIPAPI GdipImageGetFrameDimensionsCount(GpImage *image, UINT *count);
 GpStatus WINGDIPAPI GdipImageGetFrameDimensionsList(GpImage *image, GUID *dimensionIDs, UINT count);
 GpStatus WINGDIPAPI GdipImageGetFrameCount(GpImage *image, GDIPCONST GUID *dimensionID, UINT *count);

@@ -158,6 +158,17 @@ GpStatus RotateFlip(GpImage *image, RotateFlipType type);
 // to RotateFlip and SaveImage.
 GpStatus TurnFileLosslessly(const WCHAR *source, RotateFlipType type, IStream *file, const CLSID &encoder);
 
+// Copies the property items of `from` (what its file held beside its
+// pixels: EXIF with the GPS position, XMP, the colour profile...) to `to`, a
+// new picture drawn from it, so that a save of `to` keeps them as a save of
+// `from` would. An animation's timing is left out.
+void CopyProperties(GpImage *from, GpImage *to);
+
+// Removes the items that tell of the photograph, for a new picture written
+// from a loaded image: all but the colour profile (which says how the
+// pixels show) and an animation's timing.
+void RemovePhotoProperties(GpImage *image);
+
 #if !defined(_WIN32)
 inline bool EncoderKeepsAnimation(const CLSID &) { return true; }
 inline GpStatus LoadImage(const WCHAR *path, ImageRef *out) {

@@ -215,6 +215,9 @@ GpStatus SaveImage(GpImage *image, IStream *file, const CLSID &encoder, const En
     GdipGetImageHorizontalResolution(image, &dpiX);
     GdipGetImageVerticalResolution(image, &dpiY);
     GdipBitmapSetResolution(reinterpret_cast<GpBitmap *>(canvas.bitmap.get()), dpiX, dpiY);
+    // The canvas stands in for the image: a save of it keeps what the image
+    // held beside its pixels, as the image's own save would.
+    CopyProperties(image, canvas.bitmap.get());
     return GdipSaveImageToStream(canvas.bitmap.get(), file, &encoder, parameters);
 }
 

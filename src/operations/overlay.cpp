@@ -101,6 +101,9 @@ int32_t WriteImage(const WCHAR *imagePath, const WCHAR *overlayPath, int32_t lef
     if (DrawWhole(g, base.get(), 0, 0) != Ok) return 0;
     if (DrawOverlay(g, overlay.get(), left, top, fillBehind > 0) != Ok) return 0;
     canvas.graphics.reset();
+    // The rewritten base keeps what its file held beside the pixels, as a
+    // base drawn on in place does.
+    CopyProperties(base.get(), canvas.bitmap.get());
     return ReplaceTarget(imagePath, canvas.bitmap.get(), encoder, nullptr, OnFailure::KeepTarget,
                          {&base, &overlay})
                ? 1

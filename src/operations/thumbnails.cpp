@@ -51,7 +51,10 @@ int32_t CreateThumbnail(const WCHAR *sourcePath, const WCHAR *targetPath, int32_
     const int64_t width = ImageWidth(image.get()), height = ImageHeight(image.get());
     if (width == 0) return 0;
     if (width < maxWidth && height < maxHeight) {
-        // Already fits: re-encoded at its own size.
+        // Already fits: re-encoded at its own size, and, like every
+        // thumbnail, without what tells of the photograph (its camera, its
+        // place, its preview).
+        RemovePhotoProperties(image.get());
         return ReplaceTarget(targetPath, image.get(), encoder, nullptr, OnFailure::RemoveTarget, {&image}) ? 1 : 0;
     }
     const FittedSize fit = FitToBox(int32_t(width), int32_t(height), maxWidth, maxHeight);

@@ -183,3 +183,30 @@ TEST_F(AvifJxlFiles, AnAnimationIsNeverRewrittenAsItsFirstFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thumbnail is a new picture drawn from its source: of lossy data (a
+// JPEG) it is written lossy, of lossless data (a PNG) losslessly as JPEG XL
+// and at AVIF's high quality, with whole chroma.
+TEST_F(AvifJxlFiles, ThumbnailsFollowTheirSourcesKindOfData) {
+    const Picture noise = Noise(96, 64);
+    ASSERT_TRUE(WritePng(dir / "noise.png", noise));
+    ASSERT_TRUE(WriteJpeg(dir / "noise.jpg", noise, 95));
+    auto thumb = [&](const char *source, const char *target) {
+        EXPECT_EQ(lib.CreateThumbnail(U16(dir / source), U16(dir / target), 48, 48), 1) << target;
+        return dir / target;
+    };
+    const std::optional<Picture> fromPng = ReadPicture(thumb("noise.png", "p.png"));
+    const std::optional<Picture> fromJpeg = ReadPicture(thumb("noise.jpg", "j.png"));
+    const std::optional<Picture> pngJxl = ReadBack(thumb("noise.png", "p.jxl"));
+    const std::optional<Picture> jpegJxl = ReadBack(thumb("noise.jpg", "j.jxl"));
+    ASSERT_TRUE(fromPng && fromJpeg && pngJxl && jpegJxl);
+    EXPECT_EQ(MaxDifference(*pngJxl, *fromPng), 0);
+    EXPECT_GT(MaxDifference(*jpegJxl, *fromJpeg), 0);
+    EXPECT_LT(FileContents(dir / "j.jxl")->size(), FileContents(dir / "p.jxl")->size() / 2);
+    // Quality 75 at 4:2:0 against 90 at 4:4:4.
+    EXPECT_LT(FileContents(thumb("noise.jpg", "j.avif"))->size(), FileContents(thumb("noise.png", "p.avif"))->size());
+}
+
+}  // namespace

@@ -112,7 +112,7 @@ class Containers(HostTest):
             im.save(path, exif=self.exif, icc_profile=self.icc, xmp=XMP, lossless=True)
         return path
 
-    def assert_kept(self, path, what, text=False):
+    def assert_kept(self, path, what, text=False, profile=True):
         tags = exiftool(path)
         self.assertEqual(tags.get("IFD0:Make"), MAKE, what)
         self.assertEqual(tags.get("IFD0:Model"), MODEL, what)
@@ -120,9 +120,58 @@ class Containers(HostTest):
         self.assertEqual(tags.get("GPS:GPSLatitudeRef"), "N", what)
         self.assertEqual(tags.get("XMP-dc:Creator"), "Ann Example", what)
         self.assertEqual(tags.get("IFD0:Orientation", 1), 1, what)
-        self.assertEqual(profile_of(path), self.icc, what)
+        self.assertEqual(profile_of(path), self.icc if profile else None, what)
         if text:
             self.assertEqual(tags.get("PNG:Title"), "Harbour at dawn", what)
+
+    def test_rewrites_keep_what_the_file_held(self):
+        # source, function, target: what a save of a loaded image keeps
+        # where the target format has a place for it. A TIFF base is drawn
+        # on a new canvas by WriteImage: its blocks are copied there, its
+        # pixels drawn in sRGB, so the canvas is written without the profile.
+        cases = [
+            ("a.png", "RotateImage", None),
+            ("a.png", "WriteImage", None),
+            ("a.png", "CopyImageEx", "b.tif"),
+            ("a.tif", "RotateImage", None),
+            ("a.tif", "WriteImage", None),
+            ("a.tif", "CopyImageEx", "b.png"),
+            ("a.webp", "CopyImageEx", "b.png"),
+            ("a.webp", "CopyImageEx", "b.tif"),
+        ]
+        for name, function, target in cases:
+            with self.subTest(source=name, function=function, target=target):
+                src = self.source(name)
+                if function == "RotateImage":
+                    self.assertEqual(self.call("RotateImage", src, 1), 1)
+                    out = src
+                elif function == "WriteImage":
+                    mark = self.path("mark.png")
+                    Image.new("RGB", (4, 4), (0, 0, 0)).save(mark)
+                    self.assertEqual(self.call("WriteImage", src, mark, 2, 2, 100), 1)
+                    out = src
+                else:
+                    out = self.path(target)
+                    self.assertEqual(self.call("CopyImageEx", src, out), 1)
+                self.assert_kept(out, f"{name} {function} {target}",
+                                 text=name.endswith(".png") and out.endswith(".png"),
+                                 profile=(name, function) != ("a.tif", "WriteImage"))
+
+    def test_every_page_of_a_document_turned_keeps_the_fields(self):
+        path = self.path("pages.tif")
+        ifd = TiffImagePlugin.ImageFileDirectory_v2()
+        ifd[0x010F] = MAKE
+        ifd[0x8769] = {0x9003: DATE_TAKEN}
+        first, second = picture((32, 16)), picture((16, 24))
+        first.save(path, save_all=True, append_images=[second], tiffinfo=ifd)
+        self.assertEqual(self.call("RotateImage", path, 1), 1)
+        out = subprocess.run(["exiftool", "-j", "-G1", "-a", "-Make", "-DateTimeOriginal", path],
+                             capture_output=True, check=True).stdout
+        tags = json.loads(out)[0]
+        self.assertEqual([tags.get("IFD0:Make"), tags.get("IFD1:Make")], [MAKE, MAKE])
+        self.assertEqual(tags.get("ExifIFD:DateTimeOriginal"), DATE_TAKEN)
+        with Image.open(path) as im:
+            self.assertEqual(im.n_frames, 2)
 
     def test_new_pictures_hold_no_metadata_and_are_srgb(self):
         for name in ("a.png", "a.tif", "a.webp"):

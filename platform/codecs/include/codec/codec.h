@@ -97,6 +97,9 @@ class AnimationWriter {
     // The resolution of the frames added after it, for formats that state
     // one (the first frame's is the file's).
     virtual void SetResolution(float dpiX, float dpiY) {}
+    // What the file holds beside its frames, set before the first frame is
+    // added; each format writes what it carries (the default: nothing).
+    virtual Result SetMetadata(const Metadata &) { return Code::Ok; }
     virtual Result Add(const Surface &frame, int delay) = 0;
     virtual Result Finish(std::vector<uint8_t> *out) = 0;
 };
