@@ -167,30 +167,27 @@ def measure_point(args):
 
 def quality_pass(writer, pictures, out, jobs, formats):
     """Writes every picture, operation, format and quality; measures bytes
-    and SSIM (in --jobs worker processes)."""
-    todo = []
-    for kind, name, source in pictures:
-        for op in OPS:
-            d = os.path.join(out, op)
-            os.makedirs(d, exist_ok=True)
-            ref_default = os.path.join(d, "%s.ref.png" % name)
-            ref_sweep = os.path.join(d, "%s.refc.png" % name)
-            if not run_op(writer.lib, op, source, ref_default):
-                sys.exit("the library wrote no PNG for %s %s" % (op, source))
-            run_op(writer.lib, op, source, ref_sweep, 0)
-            for fmt in formats:
-                target = os.path.join(d, "%s.default.%s" % (name, fmt))
-                if writer.write(op, source, target):
-                    todo.append(((name, op, fmt, "default"), (target, ref_default)))
-                for q in QUALITIES:
-                    target = os.path.join(d, "%s.q%d.%s" % (name, q, fmt))
-                    if writer.write(op, source, target, 100 - q):
-                        todo.append(((name, op, fmt, q), (target, ref_sweep)))
-    results = {}
+    and SSIM in --jobs worker processes while the writing goes on."""
+    futures = {}
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        for key, r in zip([k for k, _ in todo], pool.map(measure_point, [a for _, a in todo], chunksize=4)):
-            results[key] = r
-    return results
+        for kind, name, source in pictures:
+            for op in OPS:
+                d = os.path.join(out, op)
+                os.makedirs(d, exist_ok=True)
+                ref_default = os.path.join(d, "%s.ref.png" % name)
+                ref_sweep = os.path.join(d, "%s.refc.png" % name)
+                if not run_op(writer.lib, op, source, ref_default):
+                    sys.exit("the library wrote no PNG for %s %s" % (op, source))
+                run_op(writer.lib, op, source, ref_sweep, 0)
+                for fmt in formats:
+                    target = os.path.join(d, "%s.default.%s" % (name, fmt))
+                    if writer.write(op, source, target):
+                        futures[(name, op, fmt, "default")] = pool.submit(measure_point, (target, ref_default))
+                    for q in QUALITIES:
+                        target = os.path.join(d, "%s.q%d.%s" % (name, q, fmt))
+                        if writer.write(op, source, target, 100 - q):
+                            futures[(name, op, fmt, q)] = pool.submit(measure_point, (target, ref_sweep))
+        return {key: f.result() for key, f in futures.items()}
 
 
 def time_pass(writer, pictures, out, rounds, formats):
@@ -645,9 +642,12 @@ def main():
     os.sched_setaffinity(0, range(os.cpu_count()))
     rows = analyse(pictures, results, times, formats)
     summary = summary_rows(rows, formats)
-    header = ("%d pictures; timing on CPUs %s, %d rounds, load average %.1f at the start; library %s; %s UTC." % (
-        len(pictures), args.cores, args.rounds, load, os.path.relpath(args.library, ROOT),
-        time.strftime("%Y-%m-%d %H:%M", time.gmtime())))
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout.strip() or "unknown"
+    header = ("%d pictures; timing on CPUs %s, %d rounds, load average %.1f at the start; library %s, tree at "
+              "commit %s; %s UTC." % (len(pictures), args.cores, args.rounds, load,
+                                       os.path.relpath(args.library, ROOT), commit,
+                                       time.strftime("%Y-%m-%d %H:%M", time.gmtime())))
     text = markdown(args, pictures, rows, summary, sweep_rows(pictures, results, formats), recompression,
                     writer.stood_in, header)
     sharp_rows = []

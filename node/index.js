@@ -187,9 +187,12 @@ const FUNCTIONS = {
 const DEFAULTS = { resizeImage: [4, -1], writeImage: [4, 0] };
 const CONVERT = { p: pathArg, t: textArg, i: intArg };
 
-function isJpegTarget(target) {
+// Whether the target's format takes a quality: JPEG, and WebP where the
+// library writes it.
+function takesQuality(target) {
   const dot = target.lastIndexOf('.');
-  return dot > 0 && ['.jpg', '.jpe'].includes(target.slice(dot, dot + 4).toLowerCase());
+  const ext = dot > 0 ? target.slice(dot).toLowerCase() : '';
+  return ['.jpg', '.jpe'].includes(ext.slice(0, 4)) || (!WINDOWS && ext === '.webp');
 }
 
 // What the library refuses whatever the files hold: a RangeError before the
@@ -198,7 +201,7 @@ function isJpegTarget(target) {
 const REFUSALS = {
   createThumbnail: ([, , w, h]) => w < 1 && h < 1 && `maxWidth ${w} and maxHeight ${h}: no picture fits a box without sides`,
   resizeImage: ([, t, w, h, c]) => (w < 1 && h < 1 && `maxWidth ${w} and maxHeight ${h}: no picture fits a box without sides`) ||
-    (c > 100 && isJpegTarget(t) && `compression ${c} is above 100, which a JPEG target refuses`),
+    (c > 100 && takesQuality(t) && `compression ${c} is above 100, which a JPEG or WebP target refuses`),
   rotateImage: ([, r]) => (r < 0 || r > 7) && `rotateFlip ${r} is no RotateFlip code (0..7; 1 turns 90 degrees clockwise)`,
   readImage: ([, , , , w, h]) => (w < 1 || h < 1) && `width ${w} and height ${h}: an image's sides are at least 1`,
   createImage: ([, w, h]) => (w < 1 || h < 1) && `width ${w} and height ${h}: an image's sides are at least 1`,

@@ -46,6 +46,14 @@ function writer() {
   };
 }
 
+// The process's peak resident set since it was started (VmHWM). Not
+// getrusage's maxRSS: Linux carries that over exec from the forked parent,
+// so a child of a larger process would report the parent's size.
+function highWaterKb() {
+  const m = /VmHWM:\s*(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  return m ? Number(m[1]) : process.resourceUsage().maxRSS;
+}
+
 (async () => {
   const write = writer();
   await write(warmFile, path.join(outDir, `warm.${format}`), 16);
@@ -64,7 +72,7 @@ function writer() {
     ms.push(Number(process.hrtime.bigint() - start) / 1e6);
     if (!ok) failed++;
   }
-  const peakKb = process.resourceUsage().maxRSS;
+  const peakKb = highWaterKb();
   process.stdout.write(JSON.stringify({ ms, peakKb, idleKb, failed }) + '\n');
 })().catch((e) => {
   console.error(e.message);

@@ -54,7 +54,7 @@ const CASES = [
   ['CreateThumbnail', '@missing.jpg', '@tn.jpg', 64, 64],
   ['CreateThumbnail', '@text.png', '@tn.jpg', 64, 64],
   ['ResizeImage', '@sample.jpg', '@r.jpg', 90, 90, 30],
-  ['ResizeImage', '@sample.jpg', '@r.png', 90, 90, 150], // only a JPEG target refuses it
+  ['ResizeImage', '@sample.jpg', '@r.png', 90, 90, 150], // only a JPEG or WebP target refuses it
   ['CreateThumbnail', '@sample.jpg', '@tn.png', 64, 0], // the longer side takes the box's
   ['CopyImageEx', '@fotó 写真.jpg', '@copy.bmp'],
   ['CopyImageEx', '@sample.jpg', '@copy.xyz'],
@@ -70,6 +70,7 @@ const CASES = [
 // rejection) before the call.
 const REFUSED = [
   ['ResizeImage', '@sample.jpg', '@r.jpg', 90, 90, 101],
+  ['ResizeImage', '@sample.jpg', '@r.webp', 90, 90, 130],
   ['ResizeImage', '@sample.jpg', '@r.jpg', 0, -5, 30],
   ['CreateThumbnail', '@sample.jpg', '@tn.jpg', -5, -5],
   ['RotateImage', '@sample.jpg', 8],

@@ -199,10 +199,11 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
 
 namespace {
 
-// Whole pictures only: the AV1 encoder takes the picture at once.
+// Whole pictures only: the AV1 encoder takes the picture at once. The
+// pixels are written in the colour space of the profile handed on.
 class AvifEncoder final : public Encoder {
   public:
-    constexpr AvifEncoder() : Encoder({}) {}
+    constexpr AvifEncoder() : Encoder({.profile = true}) {}
 
   protected:
     Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {

@@ -160,10 +160,11 @@ Result Encoder::WriteRows(RowSource &rows, const EncodeOptions &options, ByteSin
     return Guarded([&] { return OnWriteRows(rows, options, out); });
 }
 
-Result Encoder::StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const {
+Result Encoder::StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out,
+                               const EncodeOptions &options) const {
     if (!out) return BadCall;
     if (!can_.animation) return Unsupported;
-    const Result result = Guarded([&] { return OnStartAnimation(loopCount, out); });
+    const Result result = Guarded([&] { return OnStartAnimation(loopCount, options, out); });
     if (!result.ok()) out->reset();
     return result;
 }

@@ -44,6 +44,16 @@ bool Rational(const Reader &r, size_t entry, double *value) {
 
 }  // namespace
 
+size_t ExifTypeSize(uint16_t type) {
+    switch (type) {
+        case 1: case 2: case 6: case 7: return 1;    // BYTE ASCII SBYTE UNDEFINED
+        case 3: case 8: return 2;                    // SHORT SSHORT
+        case 4: case 9: case 11: case 13: return 4;  // LONG SLONG FLOAT IFD
+        case 5: case 10: case 12: return 8;          // RATIONAL SRATIONAL DOUBLE
+        default: return 0;
+    }
+}
+
 bool ParseExif(const uint8_t *data, size_t size, ExifInfo *out) {
     if (!out) return false;
     *out = ExifInfo{};

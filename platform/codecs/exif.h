@@ -49,6 +49,9 @@ struct ExifBytes {
     }
 };
 
+// Bytes per value of a TIFF field type (0: a type this reader doesn't know).
+size_t ExifTypeSize(uint16_t type);
+
 struct ExifInfo {
     int orientation = 1;         // 1..8; 1 when absent or out of range
     bool hasResolution = false;  // XResolution (and YResolution) in inches or centimetres

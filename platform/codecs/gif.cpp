@@ -46,7 +46,7 @@ class GifEncoder final : public Encoder {
     Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
         return gif::EncodeRows(rows, options.dpiX, options.dpiY, options, out);
     }
-    Result OnStartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const override {
+    Result OnStartAnimation(int loopCount, const EncodeOptions &, std::unique_ptr<AnimationWriter> *out) const override {
         return gif::StartAnimation(loopCount, out);
     }
 };

@@ -62,6 +62,9 @@ bool EveryScanWithinBudget(ByteSource &src, const uint8_t *data, size_t size) {
     bool within = true;
     WalkSegments(data, size, [&](uint8_t marker, size_t at, size_t length) {
         if (marker != 0xDA || ++scans == 1) return true;
+        // A scan header cut off after its length: the file is not one to
+        // turn on its coded blocks.
+        if (at + 4 >= size) return within = false;
         const size_t count = data[at + 4];
         for (size_t k = 0; k < count && 5 + 2 * k < 2 + length && at + 5 + 2 * k < size; ++k)
             for (int i = 0; i < frame.components; ++i)

@@ -732,10 +732,11 @@ class JxlDecoder final : public Decoder {
     }
 };
 
-// Whole pictures only: libjxl's encoder takes the picture at once.
+// Whole pictures only: libjxl's encoder takes the picture at once. The
+// pixels are written in the colour space of the profile handed on.
 class JxlEncoder final : public Encoder {
   public:
-    constexpr JxlEncoder() : Encoder({}) {}
+    constexpr JxlEncoder() : Encoder({.profile = true}) {}
 
   protected:
     Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const override {

@@ -19,17 +19,6 @@ namespace {
 using namespace exif_tag;
 using namespace exif_type;
 
-// Bytes per value of each field type (0: a type this reader doesn't know).
-size_t TypeSize(uint16_t type) {
-    switch (type) {
-        case 1: case 2: case 6: case 7: return 1;  // BYTE ASCII SBYTE UNDEFINED
-        case 3: case 8: return 2;                  // SHORT SSHORT
-        case 4: case 9: case 11: case 13: return 4;  // LONG SLONG FLOAT IFD
-        case 5: case 10: case 12: return 8;        // RATIONAL SRATIONAL DOUBLE
-        default: return 0;
-    }
-}
-
 struct Range {
     size_t begin, end;
 };
@@ -80,7 +69,7 @@ class Block {
     // they fit in the entry, lie outside the block or have a type of
     // unknown size (*known is then false).
     bool Values(size_t entry, Range *r, bool *known) const {
-        const size_t unit = TypeSize(U16(entry + 2));
+        const size_t unit = ExifTypeSize(U16(entry + 2));
         *known = unit != 0;
         if (!unit) return false;
         const uint64_t bytes = uint64_t(unit) * U32(entry + 4);

@@ -1458,7 +1458,7 @@ class PngEncoder final : public Encoder {
     Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
         return png::EncodeRows(rows, options.dpiX, options.dpiY, options, out);
     }
-    Result OnStartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const override {
+    Result OnStartAnimation(int loopCount, const EncodeOptions &, std::unique_ptr<AnimationWriter> *out) const override {
         return StartPngAnimation(loopCount, out);
     }
 };

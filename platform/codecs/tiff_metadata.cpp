@@ -51,20 +51,10 @@ constexpr uint16_t kAscii = 2;
 using exif_type::kIfd;
 using exif_type::kLong;
 
-uint32_t TypeSize(uint16_t type) {
-    switch (type) {
-        case 1: case 2: case 6: case 7: return 1;  // BYTE ASCII SBYTE UNDEFINED
-        case 3: case 8: return 2;                  // SHORT SSHORT
-        case 4: case 9: case 11: case 13: return 4;  // LONG SLONG FLOAT IFD
-        case 5: case 10: case 12: return 8;          // RATIONAL SRATIONAL DOUBLE
-        default: return 0;
-    }
-}
-
 struct Entry {
     uint16_t tag = 0, type = 0;
     uint32_t count = 0;
-    std::vector<uint8_t> value;  // count * TypeSize(type) bytes, in the file's byte order
+    std::vector<uint8_t> value;  // count * ExifTypeSize(type) bytes, in the file's byte order
 };
 
 // A TIFF structure's byte order and its reads.
@@ -122,7 +112,7 @@ bool ReadDirectory(ByteSource &src, const Order &order, uint64_t offset, Want wa
         entry.tag = order.U16(e);
         entry.type = order.U16(e + 2);
         entry.count = order.U32(e + 4);
-        const uint64_t bytes = uint64_t(TypeSize(entry.type)) * entry.count;
+        const uint64_t bytes = uint64_t(ExifTypeSize(entry.type)) * entry.count;
         if (!want(entry.tag) || bytes == 0 || bytes > *budget) continue;
         entry.value.resize(size_t(bytes));
         if (bytes <= 4) {

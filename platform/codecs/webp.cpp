@@ -1,5 +1,6 @@
 // WebP decoder over libwebp and its demuxer (lossy, lossless, alpha, and the
-// first frame of an animation).
+// first frame of an animation; the frames after it, and the encoder, are in
+// webp_write.cpp).
 //
 // The header read asks the file for growing prefixes until libwebp's feature
 // parser has what it needs (the VP8X, VP8 or VP8L header, past any chunks in
@@ -20,6 +21,7 @@
 #include "missing_rows.h"
 #include "color.h"
 #include "exif.h"
+#include "webp_writer.h"
 #include "file_metadata.h"
 
 namespace lumetta::codec {
@@ -266,17 +268,38 @@ class WebpDecoder final : public Decoder {
   protected:
     Result ReadHeader() override {
         can_.shrinks = 0b1111u;
-        can_.frames = true;
-        return lumetta::codec::ReadHeader(File(), &info_);
+        can_.frames = can_.animation = true;
+        const Result read = lumetta::codec::ReadHeader(File(), &info_);
+        if (read.ok()) can_.lossy = WebpIsLossy(File());
+        return read;
     }
     Result OnDecode(const DecodeOptions &options, Surface *out) override {
         return lumetta::codec::Decode(File(), info_, options, out);
     }
     Result OnReadFrames(FrameTable *out) override { return ReadWebpFrames(File(), info_, out); }
+    Result OnOpenFrames(std::unique_ptr<FrameCursor> *out) override { return OpenWebpFrames(File(), info_, out); }
     Result OnReadMetadata(Metadata *out) override { return ReadWebpMetadata(File(), out); }
 };
 
-constexpr CodecOf<WebpDecoder> kCodec("webp", nullptr, Probe, WebpCutShort);
+// libwebp encodes whole pictures: the rows are read a strip at a time into
+// the one picture it encodes (no decoded copy of the image beside it), so
+// the encoder takes rows, but holds the image whole.
+class WebpEncoder final : public Encoder {
+  public:
+    constexpr WebpEncoder() : Encoder({.rows = true, .animation = true, .profile = true}) {}
+
+  protected:
+    Result OnWriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const override {
+        return EncodeWebpRows(rows, WebpSettingsFor(options), out);
+    }
+    Result OnStartAnimation(int loopCount, const EncodeOptions &options,
+                            std::unique_ptr<AnimationWriter> *out) const override {
+        return StartWebpAnimation(loopCount, WebpSettingsFor(options), out);
+    }
+};
+
+constexpr WebpEncoder kEncoder;
+constexpr CodecOf<WebpDecoder> kCodec("webp", &kEncoder, Probe, WebpCutShort);
 
 }  // namespace
 

@@ -65,7 +65,7 @@ const Format kFormats[] = {
      kTiffSig, true, &codec::kTiffCodec},
     {kFormatICO, LUMETTA_CODEC_ID(0x557CF407), "Built-in ICO Codec", "ICO", "*.ICO", "image/x-icon", 1, 4, kIcoSig,
      false, &codec::kIcoCodec},
-    {kFormatWEBP, LUMETTA_OWN_CODEC_ID(0x557CF4F0), "WebP Codec", "WEBP", "*.WEBP", "image/webp", 0, 0, nullptr, false,
+    {kFormatWEBP, LUMETTA_OWN_CODEC_ID(0x557CF4F0), "WebP Codec", "WEBP", "*.WEBP", "image/webp", 0, 0, nullptr, true,
      &codec::kWebpCodec},
     {kFormatHEIF, LUMETTA_OWN_CODEC_ID(0x557CF4F1), "HEIF Codec", "HEIF", "*.HEIC;*.HEIF", "image/heif", 0, 0, nullptr,
      false, &codec::kHeifCodec},
@@ -79,14 +79,16 @@ constexpr size_t kFormatCount = sizeof(kFormats) / sizeof(kFormats[0]);
 #undef LUMETTA_CODEC_ID
 #undef LUMETTA_OWN_CODEC_ID
 
-// The lists of the graphics interface, in GDI+'s order: the encoders, and
-// the decoders of the formats it knows (the icon among them).
+// The lists of the graphics interface, in GDI+'s order: the encoders (then
+// those of our own), and the decoders of the formats it knows (the icon
+// among them).
 struct CodecList {
     const GUID *order;
     UINT count;
 };
 // Our own encoders follow GDI+'s five.
-constexpr GUID kEncoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG, kFormatAVIF, kFormatJXL};
+constexpr GUID kEncoderOrder[] = {kFormatBMP,  kFormatJPEG, kFormatGIF, kFormatTIFF,
+                                  kFormatPNG,  kFormatWEBP, kFormatAVIF, kFormatJXL};
 constexpr GUID kDecoderOrder[] = {kFormatBMP, kFormatJPEG, kFormatGIF, kFormatTIFF, kFormatPNG, kFormatICO};
 constexpr CodecList kEncoderList = {kEncoderOrder, sizeof(kEncoderOrder) / sizeof(kEncoderOrder[0])};
 constexpr CodecList kDecoderList = {kDecoderOrder, sizeof(kDecoderOrder) / sizeof(kDecoderOrder[0])};

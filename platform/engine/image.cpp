@@ -299,6 +299,7 @@ class DrawnRows final : public RowSource {
         height_ = rows_->Height();
         format_ = rows_->Format();
     }
+    bool Streams() const override { return rows_->Streams(); }
 
     codec::Result ReadRows(const Surface **strip, int *got) override {
         *strip = &strip_;

@@ -22,7 +22,7 @@ using namespace Gdiplus;
 namespace {
 
 // Reads the quality parameter, which the encoders of lossy formats take
-// (JPEG; AVIF and JPEG XL, which are written lossy at it).
+// (JPEG; WebP, AVIF and JPEG XL, which are written lossy at it).
 Status ParseParameters(const EncoderParameters *params, bool takesQuality, EncodeOptions *options) {
     if (!params || !takesQuality) return Ok;
     for (UINT i = 0; i < params->Count; ++i) {
@@ -281,6 +281,7 @@ class ImageRowsAgain final : public RowSource {
         format_ = rows_->Format();
         return Ok;
     }
+    bool Streams() const override { return rows_ && rows_->Streams(); }
     codec::Result ReadRows(const Surface **strip, int *got) override {
         if (!rows_) return codec::Code::BadHeader;
         return rows_->Next(strip, got);
@@ -385,8 +386,10 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     if (!listed) return FileNotFound;
     const GUID format = listed->id;
     EncodeOptions options;
-    Status status = ParseParameters(
-        encoderParams, format == kFormatJPEG || format == kFormatAVIF || format == kFormatJXL, &options);
+    Status status = ParseParameters(encoderParams,
+                                    format == kFormatJPEG || format == kFormatWEBP || format == kFormatAVIF ||
+                                        format == kFormatJXL,
+                                    &options);
     if (status != Ok) return status;
     const codec::Encoder *encoder = listed->codec->Writer();
     if (!encoder) return NotImplemented;
@@ -434,7 +437,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         try {
             save->to = path;
             if (path.stream) path.stream->AddRef();
-            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer));
+            status = StatusOf(pages ? encoder->StartPages(&save->pages) : encoder->StartAnimation(loopCount, &save->writer, options));
         } catch (...) {
             status = OutOfMemory;
         }
@@ -497,10 +500,12 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
 
     // An image whose pixels are still only in its file goes from decoder
     // to encoder a strip of rows at a time, where both codecs can: memory
-    // stays that of a few rows whatever the image's size.
+    // stays that of a few rows whatever the image's size. Rows that come
+    // from one decode of the whole picture (an interlaced file's) gain
+    // nothing by it: that picture goes the ways below.
     if (roads.Has(Road::FileRows)) {
         ImageRowsAgain rows(object);
-        if (rows.Open() == Ok) {
+        if (rows.Open() == Ok && rows.Streams()) {
             bool wholeOnly = false;  // this encoder writes these rows only whole
             status = SaveStreamed(
                 path, [&](ByteSink &sink) { return encoder->WriteRows(rows, withProfile(), sink); }, &wholeOnly);

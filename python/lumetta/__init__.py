@@ -31,6 +31,7 @@ loads the library on its first call; the functions pickle by name).
 import ctypes
 import enum
 import os
+import sys
 from typing import NamedTuple, Optional, Union
 
 from ._native import call as _call
@@ -97,10 +98,13 @@ def _refuse_sides(width: int, height: int) -> None:
         raise ValueError(f"width {width} and height {height}: an image's sides are at least 1")
 
 
-def _jpeg_target(target) -> bool:
+def _takes_quality(target) -> bool:
+    """Whether the target's format takes a quality: JPEG, and WebP where
+    the library writes it."""
     name = os.fsdecode(os.fspath(target))
     dot = name.rfind(".")
-    return dot > 0 and name[dot : dot + 4].lower() in (".jpg", ".jpe")
+    ext = name[dot:].lower() if dot > 0 else ""
+    return ext[:4] in (".jpg", ".jpe") or (ext == ".webp" and sys.platform != "win32")
 
 
 def _run(name, *args):
@@ -136,15 +140,16 @@ def create_thumbnail(source: PathArg, target: PathArg, max_width: int, max_heigh
 
 def resize_image(source: PathArg, target: PathArg, max_width: int, max_height: int, compression: int = -1) -> bool:
     """Writes a box-fitted copy of source onto opaque white. compression
-    0..100 saves JPEG quality 100 - compression; a negative value the
-    default quality (75); other formats ignore it. ValueError when neither
-    side of the box is at least 1, or for a compression above 100 with a
-    JPEG target, which the library refuses."""
+    0..100 saves JPEG quality 100 - compression (a WebP target lossy at
+    that quality); a negative value the default quality (75, for WebP its
+    format's); other formats ignore it. ValueError when neither side of the
+    box is at least 1, or for a compression above 100 with a JPEG or WebP
+    target, which the library refuses."""
     args = (_path(source, "source"), _path(target, "target"), _int(max_width, "max_width"),
             _int(max_height, "max_height"), _int(compression, "compression"))
     _refuse_box(max_width, max_height)
-    if compression > 100 and _jpeg_target(target):
-        raise ValueError(f"compression {compression} is above 100, which a JPEG target refuses")
+    if compression > 100 and _takes_quality(target):
+        raise ValueError(f"compression {compression} is above 100, which a JPEG or WebP target refuses")
     return _run("ResizeImage", *args)
 
 

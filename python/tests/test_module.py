@@ -37,7 +37,7 @@ CASES = [
     ("CreateThumbnail", "@sample.jpg", "@no-such-folder/tn.jpg", 64, 64),
     ("ResizeImage", "@sample.jpg", "@r.jpg", 90, 90, 30),
     ("ResizeImage", "@clear.png", "@r.jpg", 90, 90, -1),
-    ("ResizeImage", "@sample.jpg", "@r.png", 90, 90, 150),  # only a JPEG target refuses it
+    ("ResizeImage", "@sample.jpg", "@r.png", 90, 90, 150),  # only a JPEG or WebP target refuses it
     ("CreateThumbnail", "@sample.jpg", "@tn.png", 64, 0),  # the longer side takes the box's
     ("CopyImageEx", "@fotó 写真.jpg", "@copy.bmp"),
     ("CopyImageEx", "@sample.jpg", "@copy.TIFF"),
@@ -62,6 +62,7 @@ CASES = [
 # ValueError before the call.
 REFUSED = [
     ("ResizeImage", "@sample.jpg", "@r.jpg", 90, 90, 101),
+    ("ResizeImage", "@sample.jpg", "@r.webp", 90, 90, 130),
     ("ResizeImage", "@sample.jpg", "@r.jpg", 0, -5, 30),
     ("CreateThumbnail", "@sample.jpg", "@tn.jpg", -5, -5),
     ("RotateImage", "@sample.jpg", 8),

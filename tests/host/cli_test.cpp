@@ -187,6 +187,7 @@ TEST(Cli, FailedCallSaysWhyOnStderr) {
         // anything the files show.
         {{"RotateImage", dir / "text.png", "9"}, "ROTATEFLIPTYPE 9 is no rotate code"},
         {{"ResizeImage", image, dir / "x.jpg", "4", "4", "150"}, "COMPRESSION 150 is above 100"},
+        {{"ResizeImage", image, dir / "x.webp", "4", "4", "150"}, "COMPRESSION 150 is above 100, which a JPEG or WebP"},
         {{"CreateThumbnail", image, dir / "x.png", "0", "-5"}, "MAXWIDTH 0 and MAXHEIGHT -5"},
         {{"ReadImage", image, dir / "x.png", "0", "0", "0", "4"}, "WIDTH 0: an image's sides are at least 1"},
         {{"CreateImage", dir / "x.png", "20000", "20000"}, "more than the 268,402,689 pixels"},

@@ -65,22 +65,62 @@ class Frames(HostTest):
                        loop=loop, disposal=[1, 1, 2, 3], transparency=0, optimize=False)
         return path
 
+    def turn_keeping_timing(self, source, code):
+        """RotateImage of an animation of four frames, checked to keep each
+        delay and the loop count: (frame after, frame before turned) pairs."""
+        before, delays, was_loop = shown_frames(source)
+        self.assertEqual(len(before), 4)
+        self.assertEqual(self.call("RotateImage", source, code), 1, code)
+        after, new_delays, new_loop = shown_frames(source)
+        self.assertEqual(len(after), len(before), code)
+        self.assertEqual(new_delays, delays, code)
+        self.assertEqual(new_loop, was_loop, code)
+        pairs = []
+        for i, (a, b) in enumerate(zip(after, before)):
+            for t in TURNS[code]:
+                b = b.transpose(t)
+            self.assertEqual(a.size, b.size, (code, i))
+            pairs.append((a, b))
+        return pairs
+
     def test_rotation_turns_every_frame_and_keeps_delays_and_loop(self):
         for code in range(8):
             for loop in (0, 3):
-                source = self.animation("anim.gif", loop=loop)
-                before, delays, was_loop = shown_frames(source)
-                self.assertEqual(len(before), 4)
-                self.assertEqual(self.call("RotateImage", source, code), 1, code)
-                after, new_delays, new_loop = shown_frames(source)
-                self.assertEqual(len(after), len(before), code)
-                self.assertEqual(new_delays, delays, code)
-                self.assertEqual(new_loop, was_loop, code)
-                for i, (a, b) in enumerate(zip(after, before)):
-                    for t in TURNS[code]:
-                        b = b.transpose(t)
-                    self.assertEqual(a.size, b.size, (code, i))
+                for i, (a, b) in enumerate(self.turn_keeping_timing(self.animation("anim.gif", loop=loop), code)):
                     self.assertEqual(list(a.getdata()), list(b.getdata()), (code, i))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+    def webp_animation(self, name, lossless, loop=0):
+        """Four frames of an animated WebP as Pillow writes them, each
+        different from the one before, with translucent and clear parts."""
+        w, h = 21, 13
+        frames = []
+        for k in range(4):
+            im = Image.new("RGBA", (w, h))
+            im.putdata([((x * 40 + k * 60) % 256, (y * 19) % 256, 90 + 30 * k,
+                         0 if (x + y + k) % 6 == 0 else (255 if x < 15 else 128)) for y in range(h) for x in range(w)])
+            frames.append(im)
+        path = self.path(name)
+        frames[0].save(path, save_all=True, append_images=frames[1:], duration=[70, 120, 30, 250], loop=loop,
+                       lossless=lossless, quality=90)
+        return path
+
+    def test_animated_webp_turns_every_frame(self):
+        """Every frame turned as it shows, each delay and the loop count
+        kept; a lossless animation exactly, a lossy one lossy again, each
+        frame within a few levels."""
+        for lossless in (True, False):
+            for code, loop in ((1, 0), (2, 3), (5, 1)):
+                source = self.webp_animation("anim.webp", lossless, loop)
+                pairs = self.turn_keeping_timing(source, code)
+                with open(source, "rb") as f:
+                    self.assertEqual(b"VP8L" in f.read(), lossless)
+                for i, (a, b) in enumerate(pairs):
+                    if lossless:
+                        self.assertEqual(list(a.getdata()), list(b.getdata()), (code, i))
+                    else:
+                        diff = [abs(p - q) for pa, pb in zip(a.getdata(), b.getdata()) for p, q in zip(pa, pb)]
+                        self.assertLess(sum(diff) / len(diff), 8, (code, i))
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
     def test_information_of_an_animation_is_its_first_frame(self):
@@ -98,13 +138,14 @@ class Frames(HostTest):
         Image.new("RGB", (20, 10), (200, 0, 0)).save(
             pages, save_all=True, append_images=[Image.new("RGB", (20, 10), (0, 0, 200))])
         animation = self.animation("anim.gif")
+        webp = self.webp_animation("anim.webp", lossless=True)
         overlay = self.path("over.png")
         Image.new("RGB", (4, 4), (9, 9, 9)).save(overlay)
-        for path in (pages, animation):
+        for path in (pages, animation, webp):
             before = digest(path)
             self.assertEqual(self.call("WriteImage", path, overlay, 1, 1, 1), 0, path)
             self.assertEqual(digest(path), before, path)
-            self.assertEqual(self.info(path), (1, 20, 10) if path == pages else (1, 23, 14))
+            self.assertEqual(self.info(path), {pages: (1, 20, 10), animation: (1, 23, 14), webp: (1, 21, 13)}[path])
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
 
     def document(self, name):
@@ -263,12 +304,11 @@ class Frames(HostTest):
             os.replace(self.animation("source.gif", size=(17, 11)), path)
 
         # RotateImage writes an animation only where the name's format holds
-        # one (an animated PNG under a .gif name becomes an animated GIF, and
-        # the other way round); no encoder writes WebP, so no animated WebP
-        # is turned.
-        cases = [(apng, "a.png", 1), (apng, "a.gif", 1), (apng, "a.jpg", 0), (apng, "a.tif", 0), (apng, "a.bmp", 0),
-                 (gif, "a.png", 1), (gif, "a.jpg", 0),
-                 (webp, "a.png", 0), (webp, "a.gif", 0), (webp, "a.jpg", 0), (webp, "a.tif", 0)]
+        # one (an animated PNG under a .gif name becomes an animated GIF, an
+        # animated WebP under a .png name an animated PNG, and so on).
+        cases = [(apng, "a.png", 1), (apng, "a.gif", 1), (apng, "a.webp", 1), (apng, "a.jpg", 0), (apng, "a.tif", 0),
+                 (apng, "a.bmp", 0), (gif, "a.png", 1), (gif, "a.webp", 1), (gif, "a.jpg", 0),
+                 (webp, "a.webp", 1), (webp, "a.png", 1), (webp, "a.gif", 1), (webp, "a.jpg", 0), (webp, "a.tif", 0)]
         for make, name, turned in cases:
             path = self.path(name)
             make(path)
@@ -296,29 +336,30 @@ class Frames(HostTest):
             self.assertEqual(self.info(path), (1, 11, 17), name)
 
     def test_more_frames_than_the_limit_keep_the_file(self):
+        """1025 frames, or two on a canvas past the limit for animations:
+        0, and the file kept byte for byte, in GIF and in WebP."""
         frames = []
         for k in range(1025):
             im = Image.new("P", (2, 1), 0)
             im.putpalette([0, 0, 0, 255, 255, 255] + [0] * 762)
             im.putdata([k % 2, 1 - k % 2])
             frames.append(im)
-        path = self.path("many.gif")
-        frames[0].save(path, save_all=True, append_images=frames[1:], duration=10, optimize=False)
-        with Image.open(path) as im:
-            self.assertEqual(im.n_frames, 1025)
-        before = digest(path)
-        self.assertEqual(self.call("RotateImage", path, 2), 0)
-        self.assertEqual(digest(path), before)
-        self.assertEqual(self.info(path), (1, 2, 1))
+        big = [Image.new("P", (5000, 4000), k) for k in (1, 2)]
+        for ext, options in ((".gif", {"optimize": False}), (".webp", {"lossless": True})):
+            path = self.path("many" + ext)
+            frames[0].save(path, save_all=True, append_images=frames[1:], duration=10, **options)
+            with Image.open(path) as im:
+                self.assertEqual(im.n_frames, 1025)
+            before = digest(path)
+            self.assertEqual(self.call("RotateImage", path, 2), 0, ext)
+            self.assertEqual(digest(path), before, ext)
+            self.assertEqual(self.info(path), (1, 2, 1))
 
-        # Two frames on a canvas past the limit for animations.
-        big = self.path("big.gif")
-        frames = [Image.new("P", (5000, 4000), k) for k in (1, 2)]
-        frames[0].save(big, save_all=True, append_images=frames[1:], duration=50)
-        before = digest(big)
-        self.assertEqual(self.call("RotateImage", big, 1), 0)
-        self.assertEqual(digest(big), before)
-
+            path = self.path("big" + ext)
+            big[0].save(path, save_all=True, append_images=big[1:], duration=50, **options)
+            before = digest(path)
+            self.assertEqual(self.call("RotateImage", path, 1), 0, ext)
+            self.assertEqual(digest(path), before, ext)
 
 if __name__ == "__main__":
     unittest.main()

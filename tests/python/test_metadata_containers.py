@@ -113,6 +113,8 @@ class Containers(HostTest):
         return path
 
     def assert_kept(self, path, what, text=False, profile=True):
+        """The source's blocks, read by exiftool; the profile as Pillow
+        reads it (not looked at for profile None: files Pillow can't open)."""
         tags = exiftool(path)
         self.assertEqual(tags.get("IFD0:Make"), MAKE, what)
         self.assertEqual(tags.get("IFD0:Model"), MODEL, what)
@@ -120,9 +122,26 @@ class Containers(HostTest):
         self.assertEqual(tags.get("GPS:GPSLatitudeRef"), "N", what)
         self.assertEqual(tags.get("XMP-dc:Creator"), "Ann Example", what)
         self.assertEqual(tags.get("IFD0:Orientation", 1), 1, what)
-        self.assertEqual(profile_of(path), self.icc if profile else None, what)
+        if profile is not None:
+            self.assertEqual(profile_of(path), self.icc if profile else None, what)
         if text:
             self.assertEqual(tags.get("PNG:Title"), "Harbour at dawn", what)
+
+    def rewrite(self, src, function, target, turn=1):
+        """Src turned in place by `turn` (RotateImage), with a black mark
+        drawn on it in place (WriteImage), or copied to target
+        (CopyImageEx); the file written."""
+        if function == "RotateImage":
+            self.assertEqual(self.call("RotateImage", src, turn), 1)
+            return src
+        if function == "WriteImage":
+            mark = self.path("mark.png")
+            Image.new("RGB", (4, 4), (0, 0, 0)).save(mark)
+            self.assertEqual(self.call("WriteImage", src, mark, 2, 2, 100), 1)
+            return src
+        out = self.path(target)
+        self.assertEqual(self.call("CopyImageEx", src, out), 1)
+        return out
 
     def test_rewrites_keep_what_the_file_held(self):
         # source, function, target: what a save of a loaded image keeps
@@ -136,23 +155,15 @@ class Containers(HostTest):
             ("a.tif", "RotateImage", None),
             ("a.tif", "WriteImage", None),
             ("a.tif", "CopyImageEx", "b.png"),
+            ("a.webp", "RotateImage", None),
             ("a.webp", "CopyImageEx", "b.png"),
             ("a.webp", "CopyImageEx", "b.tif"),
+            ("a.png", "CopyImageEx", "b.webp"),
         ]
         for name, function, target in cases:
             with self.subTest(source=name, function=function, target=target):
                 src = self.source(name)
-                if function == "RotateImage":
-                    self.assertEqual(self.call("RotateImage", src, 1), 1)
-                    out = src
-                elif function == "WriteImage":
-                    mark = self.path("mark.png")
-                    Image.new("RGB", (4, 4), (0, 0, 0)).save(mark)
-                    self.assertEqual(self.call("WriteImage", src, mark, 2, 2, 100), 1)
-                    out = src
-                else:
-                    out = self.path(target)
-                    self.assertEqual(self.call("CopyImageEx", src, out), 1)
+                out = self.rewrite(src, function, target)
                 self.assert_kept(out, f"{name} {function} {target}",
                                  text=name.endswith(".png") and out.endswith(".png"),
                                  profile=(name, function) != ("a.tif", "WriteImage"))
@@ -188,8 +199,9 @@ class Containers(HostTest):
 
     def test_a_wide_gamut_picture_turned_four_times_comes_back_the_same(self):
         # A JPEG's turns are made on its coded blocks (its sides are whole
-        # blocks), so its pixels come back exactly too.
-        for name in ("a.png", "a.tif", "a.jpg"):
+        # blocks) and a lossless WebP is written lossless again, so their
+        # pixels come back exactly too.
+        for name in ("a.png", "a.tif", "a.jpg", "a.webp"):
             with self.subTest(source=name):
                 src = self.source(name)
                 with Image.open(src) as im:

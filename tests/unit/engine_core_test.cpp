@@ -663,7 +663,7 @@ TEST(EngineStartup, ReferenceCountedAcrossThreads) {
 TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrderThenOurOwn) {
     UINT count = 0, size = 0;
     ASSERT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
-    ASSERT_EQ(count, 7u);
+    ASSERT_EQ(count, 8u);
     std::vector<uint8_t> buffer(size);
     auto *list = reinterpret_cast<ImageCodecInfo *>(buffer.data());
     EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), GenericError);
@@ -684,6 +684,7 @@ TEST(EngineStartup, EncoderListNamesTheFiveFormatsInOrderThenOurOwn) {
         {0x557CF402, kFormatGIF, u"Built-in GIF Codec", u"GIF", u"image/gif", u"*.GIF", false},
         {0x557CF405, kFormatTIFF, u"Built-in TIFF Codec", u"TIFF", u"image/tiff", u"*.TIF;*.TIFF", false},
         {0x557CF406, kFormatPNG, u"Built-in PNG Codec", u"PNG", u"image/png", u"*.PNG", false},
+        {0x557CF4F0, kFormatWEBP, u"WebP Codec", u"WEBP", u"image/webp", u"*.WEBP", true},
         {0x557CF4F2, kFormatAVIF, u"AVIF Codec", u"AVIF", u"image/avif", u"*.AVIF", true},
         {0x557CF4F3, kFormatJXL, u"JPEG XL Codec", u"JXL", u"image/jxl", u"*.JXL", true},
     };

@@ -100,7 +100,7 @@ class Extension : public ::testing::Test {
 
 TEST_F(Extension, PathSelectsMimeTypeAndEncoder) {
     std::vector<const ImageCodecInfo *> encoders = EncoderList();
-    ASSERT_GE(encoders.size(), 5u);
+    ASSERT_EQ(encoders.size(), 8u);  // GDI+'s five, then WebP, AVIF and JPEG XL
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
         std::u16string path;

@@ -12,6 +12,9 @@
 #include "codecs/codecs.h"
 #include "codecs/file_metadata.h"
 #include "icc_test_util.h"
+#include "operations/operations.h"
+#include "metadata_blocks.h"
+#include "support/files.h"
 
 using lumetta::codec::Code;
 
@@ -324,6 +327,49 @@ TEST(HeifCodec, ProbeWantsAHeifBrandInTheFileTypeBox) {
     notFtyp[4] = 'm';
     EXPECT_FALSE(kHeifCodec.Probe(notFtyp.data(), notFtyp.size()));
     EXPECT_FALSE(kHeifCodec.Probe(notFtyp.data(), 10));
+}
+
+}  // namespace
+
+namespace {
+
+// A HEIF photograph copied to PNG and to TIFF (the operation behind the
+// export) keeps its camera's EXIF
+// (upright), read back by exiftool, and its profile with the stored
+// colours, read back by our own readers.
+TEST(HeifCodec, CopiedToPngAndTiffKeepsItsExifAndProfile) {
+    HeifFileOptions o;
+    o.exif = CameraExif(true, true);
+    o.icc = LinearSrgbProfile();
+    Surface grey;
+    ASSERT_EQ(Surface::Allocate(32, 32, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) grey.row(y)[x] = 0xFF808080u;
+    TempDir dir;
+    const std::string source = dir / "photo.heic";
+    const Bytes file = EncodeHeif(grey, o);
+    WriteBytes(source, std::string(file.begin(), file.end()));
+    for (const char *name : {"copy.png", "copy.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string target = dir / name;
+        ASSERT_EQ(lumetta::ops::CopyImageEx(U16(source), U16(target)), 1);
+        const Bytes written = ReadBytes(target);
+        const std::string lines = Exiftool(written, std::strchr(name, '.'));
+        for (const char *line : {"[IFD0] Make: Maker Corp", "[IFD0] Orientation: 1",
+                                 "[ExifIFD] DateTimeOriginal: 2026:05:06 07:08:09", "[GPS] GPSLatitudeRef: N"})
+            EXPECT_TRUE(Has(lines, line)) << line << "\n" << lines;
+        const lumetta::codec::Codec &codec = std::strstr(name, ".png") ? lumetta::codec::kPngCodec
+                                                                      : lumetta::codec::kTiffCodec;
+        std::unique_ptr<lumetta::codec::Decoder> decoder = OpenBytes(codec, written);
+        ASSERT_NE(decoder, nullptr);
+        lumetta::codec::Metadata m;
+        ASSERT_EQ(decoder->ReadMetadata(&m), Code::Ok);
+        EXPECT_EQ(m.icc, o.icc);
+        decoder->KeepColours(true);
+        Surface kept;
+        ASSERT_EQ(decoder->Decode(lumetta::codec::DecodeOptions{}, &kept), Code::Ok);
+        EXPECT_NEAR(int(kept.row(16)[16] & 0xFF), 128, 4) << "the stored values, not converted";
+    }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ const Function kFunctions[] = {
      "rotates/flips the file in place: 0 none, 1 90, 2 180, 3 270 degrees clockwise; 4..7 the same then mirrored",
      [](void *f, const std::vector<Arg> &a) { return PrintResult(As<RotateFn>(f)(a[0].Str(), a[1].Int())); }},
     {"ResizeImage", {"SOURCE", "TARGET", "MAXWIDTH", "MAXHEIGHT", "COMPRESSION"}, {S, D, I, I, I},
-     "box-fitted copy on white; COMPRESSION >= 0 saves JPEG quality 100-COMPRESSION",
+     "box-fitted copy on white; COMPRESSION >= 0 saves JPEG (or lossy WebP) quality 100-COMPRESSION",
      [](void *f, const std::vector<Arg> &a) {
          return PrintResult(As<ResizeFn>(f)(a[0].Str(), a[1].Str(), a[2].Int(), a[3].Int(), a[4].Int()));
      }},
@@ -91,8 +91,8 @@ std::string ArgumentProblem(const Function &f, const std::vector<Arg> &a, bool s
         if (!sure && (!wide || !tall))
             return number(wide ? 3 : 2) +
                    ": the picture's longer side takes the box's side, and one below 1 fits nothing";
-        if (sure && name == "ResizeImage" && a[4].number > 100 && IsJpegTarget(a[1].path))
-            return number(4) + " is above 100, which a JPEG target refuses (0..100 saves quality 100 - COMPRESSION, "
+        if (sure && name == "ResizeImage" && a[4].number > 100 && TakesQuality(a[1].path))
+            return number(4) + " is above 100, which a JPEG or WebP target refuses (0..100 saves quality 100 - COMPRESSION, "
                                "a negative value the default quality)";
     } else if (name == "ReadImage" || name == "CreateImage") {
         const size_t w = name == "ReadImage" ? 4 : 1;

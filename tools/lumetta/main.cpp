@@ -73,7 +73,7 @@ void PrintHelp(std::FILE *out) {
                  "      --fail-on-missing-rows  a source whose pixel data ends early or is damaged\n"
                  "                        fails and is not written (without it: written with grey\n"
                  "                        rows, and a warning for JPEG, PNG and GIF files cut short)\n"
-                 "  -q, --quality Q       JPEG quality 0..100 for resize (default: the library's)\n"
+                 "  -q, --quality Q       JPEG or WebP quality 0..100 for resize (default: the library's)\n"
                  "  -r, --recursive       go into the folders below each folder INPUT\n"
                  "  -j, --jobs N          calls running at once (default: one per core)\n"
                  "  -h, --help            this text\n"

@@ -57,9 +57,12 @@ bool WritableExtension(const fs::path &path) {
     return false;
 }
 
-bool IsJpegTarget(const fs::path &path) {
-    const std::string ext = ExtensionOf(path).substr(0, 4);
-    return ext == ".jpg" || ext == ".jpe";
+bool TakesQuality(const fs::path &path) {
+    const std::string ext = ExtensionOf(path);
+#if !defined(_WIN32)
+    if (ext == ".webp") return true;
+#endif
+    return ext.substr(0, 4) == ".jpg" || ext.substr(0, 4) == ".jpe";
 }
 
 std::string SourceProblem(const fs::path &path, const Diagnosis &d) {

@@ -16,10 +16,10 @@ constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff 
 constexpr const char *kWritableExtensions = ".jpg/.jpeg, .png, .gif, .tif/.tiff, .bmp, .webp, .avif or .jxl";
 #endif
 
-// Whether the library writes a target of this name; whether that target is
-// a JPEG.
+// Whether the library writes a target of this name; whether that target's
+// format takes a quality (JPEG, and WebP where the library writes it).
 bool WritableExtension(const fs::path &path);
-bool IsJpegTarget(const fs::path &path);
+bool TakesQuality(const fs::path &path);
 
 // Why a file can't be read as a source, or "" when it looks fine (or reads
 // with rows missing, which a call writes).

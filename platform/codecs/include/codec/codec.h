@@ -290,7 +290,10 @@ class Encoder {
     // write again.
     Result WriteRows(RowSource &rows, const EncodeOptions &options, ByteSink &out) const;
     // An animation writer, and a writer of documents of pages.
-    Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out) const;
+    // The options say how the frames are coded, for a format that codes
+    // them either way.
+    Result StartAnimation(int loopCount, std::unique_ptr<AnimationWriter> *out,
+                          const EncodeOptions &options = EncodeOptions()) const;
     Result StartPages(std::unique_ptr<PageWriter> *out) const;
 
   protected:
@@ -298,7 +301,9 @@ class Encoder {
     // The whole encode: by default the surface's rows through OnWriteRows.
     virtual Result OnEncode(const Surface &pixels, const EncodeOptions &options, std::vector<uint8_t> *out) const;
     virtual Result OnWriteRows(RowSource &, const EncodeOptions &, ByteSink &) const { return Code::Unsupported; }
-    virtual Result OnStartAnimation(int, std::unique_ptr<AnimationWriter> *) const { return Code::Unsupported; }
+    virtual Result OnStartAnimation(int, const EncodeOptions &, std::unique_ptr<AnimationWriter> *) const {
+        return Code::Unsupported;
+    }
     virtual Result OnStartPages(std::unique_ptr<PageWriter> *) const { return Code::Unsupported; }
 
   private:
