@@ -52,6 +52,14 @@ const HeifEncoderApi *Load() { return LoadSharedLibrary("libheif.so.1", Resolve)
 // about 0.12 s on one core, a third of the time of its default of 6, for
 // some 5% more bytes at the same quality.
 constexpr const char *kSpeed = "8";
+// Small pictures with halved chroma (thumbnails of photographs) at libaom's
+// 6: a 256-pixel thumbnail of a photograph then takes some 13 ms instead of
+// 8, for a tenth fewer bytes at the same SSIM (on twelve photographs 0.50
+// of our JPEG's bytes instead of 0.56). Pictures at 4:4:4 (of lossless
+// sources, screenshots among them) keep 8: at 6 their encode takes three
+// times as long.
+constexpr const char *kSmallPictureSpeed = "6";
+constexpr uint64_t kSmallPicturePixels = 512 * 512;
 // One thread: the library's callers run many calls at once on their own
 // threads.
 constexpr const char *kThreads = "1";
@@ -140,7 +148,8 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
         api->encoder_set_parameter(o.encoder, "chroma", fullChroma ? "444" : "420").code != heif_error_Ok)
         return Unsupported;
     // Older or other AV1 encoders may lack these; their defaults then hold.
-    (void)api->encoder_set_parameter(o.encoder, "speed", kSpeed);
+    const bool small = uint64_t(pixels.width) * uint64_t(pixels.height) <= kSmallPicturePixels;
+    (void)api->encoder_set_parameter(o.encoder, "speed", small && !fullChroma ? kSmallPictureSpeed : kSpeed);
     (void)api->encoder_set_parameter(o.encoder, "threads", kThreads);
     (void)api->encoder_set_parameter(o.encoder, "alpha-quality", std::to_string(HeifQualityOf(settings.quality)).c_str());
 
