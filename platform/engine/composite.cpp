@@ -294,9 +294,10 @@ Status DrawImageOnto(Surface &target, ImageObject *image, double dx, double dy, 
     }
     // The decoded image's scale; its surface may hold only a part of it,
     // from (ox, oy) on.
-    const int decodedWidth = image->partial ? image->decodedWidth : pixels->width;
-    const int decodedHeight = image->partial ? image->decodedHeight : pixels->height;
-    const int ox = image->partial ? image->decodedX : 0, oy = image->partial ? image->decodedY : 0;
+    const DecodedPart &d = image->decoded;
+    const int decodedWidth = d.part ? d.width : pixels->width;
+    const int decodedHeight = d.part ? d.height : pixels->height;
+    const int ox = d.part ? d.x : 0, oy = d.part ? d.y : 0;
     ResampleJob job = JobFor(part, W, H, decodedWidth, decodedHeight, ox, oy, pixels->width, pixels->height);
     job.source = pixels;
     CompositeSink sink{&target, X0, Y0};

@@ -51,10 +51,7 @@ Status SelectPage(ImageObject *object, int index) {
     object->pageInfo = info;
     object->dpiX = info.dpiX;
     object->dpiY = info.dpiY;
-    object->decodedWidth = page.width;
-    object->decodedHeight = page.height;
-    object->pixels = std::move(page);
-    object->decodedShrink = 1;
+    object->TakeWhole(std::move(page));
     object->profile.clear();
     return Ok;
 }
@@ -131,11 +128,13 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
     if (!object->decoder) return Ok;  // a bitmap is its one frame
     const int index = int(frameIndex);
     // Any frame selected starts from the file again: what was done to the
-    // frame before (a turn, drawing) belongs to that frame only.
+    // frame before (a turn, drawing, waiting or made) belongs to that frame
+    // only. A file that gave no pixels stays so.
     object->pixels = Surface();
-    object->decodedShrink = 0;
-    object->partial = false;
-    object->decodedX = object->decodedY = 0;
+    object->decoded = DecodedPart();
+    object->pendingTurn = -1;
+    object->pendingDraws.clear();
+    if (object->held != Held::Failed) object->held = Held::HeaderOnly;
     object->activeFrame = index;
     if (!IsAnimation(*object) && object->decoder->Can().pages) return SelectPage(object, index);
     if (index == 0) {
@@ -164,10 +163,7 @@ GpStatus WINGDIPAPI GdipImageSelectActiveFrame(GpImage *image, GDIPCONST GUID *d
         return OutOfMemory;
     }
     if (frame.width != object->Info().width || frame.height != object->Info().height) return GenericError;
-    object->decodedWidth = frame.width;
-    object->decodedHeight = frame.height;
-    object->pixels = std::move(frame);
-    object->decodedShrink = 1;
+    object->TakeWhole(std::move(frame));
     object->profile.clear();  // frames are decoded in sRGB
     return Ok;
 }

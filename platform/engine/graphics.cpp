@@ -116,11 +116,7 @@ bool FillWaits(GraphicsObject *g, const GpBrush *brush, INT x, INT y, INT width,
     d.color = solid->color;
     *status = Ok;
     if (!ClipToImage(*g->target, int64_t(x) + dx, int64_t(y) + dy, width, height, &d)) return true;
-    try {
-        g->target->pendingDraws.push_back(std::move(d));
-    } catch (...) {
-        *status = OutOfMemory;
-    }
+    *status = AddPendingDraw(*g->target, std::move(d));
     return true;
 }
 
@@ -141,10 +137,11 @@ bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT
                           Colours::Srgb);
     if (*status != Ok) return true;
     // The surface may hold only a part of the image, from (ox, oy) on.
-    const int ox = source->partial ? source->decodedX : 0, oy = source->partial ? source->decodedY : 0;
+    const DecodedPart &decoded = source->decoded;
+    const int ox = decoded.part ? decoded.x : 0, oy = decoded.part ? decoded.y : 0;
     if (fromX < ox || fromY < oy || int64_t(fromX) + d.width > int64_t(ox) + pixels->width ||
         int64_t(fromY) + d.height > int64_t(oy) + pixels->height ||
-        (!source->partial && pixels->width != source->Width())) {
+        (!decoded.part && pixels->width != source->Width())) {
         *status = GenericError;
         return true;
     }
@@ -157,15 +154,9 @@ bool DrawWaits(GraphicsObject *g, ImageObject *source, INT x, INT y, INT sx, INT
     if (*status != Ok) return true;
     for (int row = 0; row < d.height; ++row)
         std::memcpy(part->pixels.row(row), pixels->row(fromY - oy + row) + (fromX - ox), size_t(d.width) * 4);
-    part->decodedShrink = 1;
-    part->decodedWidth = d.width;
-    part->decodedHeight = d.height;
+    part->decoded = DecodedPart{1, d.width, d.height, 0, 0, false};
     d.image = std::move(part);
-    try {
-        g->target->pendingDraws.push_back(std::move(d));
-    } catch (...) {
-        *status = OutOfMemory;
-    }
+    *status = AddPendingDraw(*g->target, std::move(d));
     return true;
 }
 

@@ -63,22 +63,26 @@ bool Plausible(const Surface &s, const ImageInfo &info, int shrink, int maxRows)
     return s.height >= 1 && std::abs(s.height - h) <= slack;
 }
 
-bool DecodedFull(const ImageObject &image) {
-    return image.decodedShrink == 1 && !image.pixels.empty() && !image.partial;
-}
-
 }  // namespace
 
 ImageObject *AsImage(GpImage *image) { return image ? dynamic_cast<ImageObject *>(image) : nullptr; }
 
+void ImageObject::TakeWhole(Surface surface) {
+    pixels = std::move(surface);
+    decoded = DecodedPart{1, pixels.width, pixels.height, 0, 0, false};
+    held = Held::Whole;
+    pendingTurn = -1;
+    pendingDraws.clear();
+}
+
 int ImageObject::Width() const {
-    if (!decoder || DecodedFull(*this)) return pixels.width;
+    if (!decoder || IsWhole()) return pixels.width;
     const ImageInfo &info = Info();
     return SwapsSides(info.orientation) != (pendingTurn > 0 && (pendingTurn & 1)) ? info.height : info.width;
 }
 
 int ImageObject::Height() const {
-    if (!decoder || DecodedFull(*this)) return pixels.height;
+    if (!decoder || IsWhole()) return pixels.height;
     const ImageInfo &info = Info();
     return SwapsSides(info.orientation) != (pendingTurn > 0 && (pendingTurn & 1)) ? info.width : info.height;
 }
@@ -98,11 +102,13 @@ void ReadMetadata(ImageObject *image) {
 namespace {
 
 // Decodes at 1/shrink, turns the pixels upright and then by `thenCode`
-// (one pass for both), and keeps them in the image. maxRows above 0 (only
-// with nothing to turn) lets the decoder stop after that many rows.
+// (one pass for both), and keeps them in the image: the whole image, or a
+// copy of a part or at a shrink. maxRows above 0 (only with nothing to
+// turn) lets the decoder stop after that many rows. Drawings that wait are
+// left for the caller to make.
 Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, const PixelRect *crop = nullptr,
               Colours colours = Colours::Own) {
-    if (image->decodeFailed || !image->HoldsFile()) return GenericError;
+    if (image->held == Held::Failed || !image->HoldsFile()) return GenericError;
     const ImageInfo &info = image->Info();
     DecodeOptions options;
     options.shrink = shrink;
@@ -127,7 +133,9 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     if (!result.delivered() || (!cropped && !Plausible(decoded, info, shrink, options.maxRows))) {
         // Nothing usable came out: the data is bad, and decoding it again
         // would only fail again.
-        image->decodeFailed = true;
+        image->held = Held::Failed;
+        image->pendingTurn = -1;
+        image->pendingDraws.clear();
         image->decoder->ReleaseFile();
         return result.delivered() ? GenericError : StatusOf(result);
     }
@@ -137,17 +145,21 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     Status turned = RotateFlipSurface(decoded, code);
     if (turned != Ok) return turned;
     const int fullHeight = ShrunkSide(info.height, shrink);
-    image->partial = cropped || (options.maxRows > 0 && decoded.height < fullHeight);
-    image->decodedX = cropped ? options.cropX : 0;
-    image->decodedY = cropped ? options.cropY : 0;
-    image->decodedWidth = cropped ? info.width : decoded.width;
-    image->decodedHeight = image->partial ? fullHeight : decoded.height;
+    DecodedPart &d = image->decoded;
+    d.part = cropped || (options.maxRows > 0 && decoded.height < fullHeight);
+    d.x = cropped ? options.cropX : 0;
+    d.y = cropped ? options.cropY : 0;
+    d.width = cropped ? info.width : decoded.width;
+    d.height = d.part ? fullHeight : decoded.height;
+    d.shrink = shrink;
     image->pixels = std::move(decoded);
-    image->decodedShrink = shrink;
+    const bool whole = shrink == 1 && !d.part;
+    if (image->held != Held::RowsPending) image->held = whole ? Held::Whole : Held::PartDecoded;
+    if (whole) image->pendingTurn = -1;
     TakeChosenColours(image);
     // The file is no longer needed, unless it holds further frames; what it
     // holds beside the pixels is kept for a save first.
-    if (shrink == 1 && !image->partial && !image->decoder->Can().frames) {
+    if (whole && !image->decoder->Can().frames) {
         ReadMetadata(image);
         image->decoder->ReleaseFile();
     }
@@ -171,21 +183,20 @@ Status PixelsFor(ImageObject *image, int targetWidth, int targetHeight, Surface 
         *out = &image->pixels;
         return Ok;
     }
-    if (!image->pendingDraws.empty()) {
+    if (image->held == Held::RowsPending) {
         // Drawings that waited for the rows: the image is decoded whole
         // and they are made on it now.
-        if (!DecodedFull(*image)) {
-            Status status = Decode(image, 1, 0, 0, nullptr, colours);
-            if (status != Ok) return status;
-        }
+        Status status = Decode(image, 1, 0, 0, nullptr, colours);
+        if (status != Ok) return status;
         const std::vector<PendingDraw> draws = std::move(image->pendingDraws);
         image->pendingDraws.clear();
-        Status status = ApplyDraws(draws, image->pixels, 0, image->pixels.height);
+        image->held = Held::Whole;
+        status = ApplyDraws(draws, image->pixels, 0, image->pixels.height);
         if (status != Ok) return status;
         *out = &image->pixels;
         return Ok;
     }
-    if (image->pendingTurn >= 0) {
+    if (image->held == Held::HeaderOnly && image->pendingTurn >= 0) {
         // A turn still to be applied: the pixels are decoded whole and turned.
         const int code = image->pendingTurn;
         image->pendingTurn = -1;
@@ -209,14 +220,14 @@ Status PixelsFor(ImageObject *image, int targetWidth, int targetHeight, Surface 
     }
     // A copy decoded at this shrink or finer serves, if it has the part
     // needed.
-    bool serves = image->decodedShrink != 0 && image->decodedShrink <= shrink && !image->pixels.empty();
-    if (serves && image->partial && (image->decodedX > 0 || image->decodedY > 0 ||
-                                     image->pixels.width < image->decodedWidth)) {
-        serves = crop.width > 0 && crop.x >= image->decodedX && crop.y >= image->decodedY &&
-                 int64_t(crop.x) + crop.width <= int64_t(image->decodedX) + image->pixels.width &&
-                 int64_t(crop.y) + crop.height <= int64_t(image->decodedY) + image->pixels.height;
-    } else if (serves && image->partial) {
-        const int rows = DecodedRows(*image, image->decodedShrink, rowsNeeded);
+    const DecodedPart &d = image->decoded;
+    bool serves = d.shrink != 0 && d.shrink <= shrink && !image->pixels.empty();
+    if (serves && d.part && (d.x > 0 || d.y > 0 || image->pixels.width < d.width)) {
+        serves = crop.width > 0 && crop.x >= d.x && crop.y >= d.y &&
+                 int64_t(crop.x) + crop.width <= int64_t(d.x) + image->pixels.width &&
+                 int64_t(crop.y) + crop.height <= int64_t(d.y) + image->pixels.height;
+    } else if (serves && d.part) {
+        const int rows = DecodedRows(*image, d.shrink, rowsNeeded);
         serves = rows > 0 && rows <= image->pixels.height;
     }
     if (!serves) {
@@ -240,13 +251,25 @@ Status ImagePixels(ImageObject *image, int targetWidth, int targetHeight, Surfac
 }
 
 bool FileHoldsPixels(const ImageObject &image) {
-    return image.HoldsFile() && !image.decodeFailed && !DecodedFull(image) && image.pendingDraws.empty() &&
+    return (image.held == Held::HeaderOnly || image.held == Held::PartDecoded) && image.HoldsFile() &&
            image.activeFrame == 0;
 }
 
 bool DrawingsCanWait(const ImageObject &image) {
-    return image.HoldsFile() && image.decoder->Can().rows && !image.decodeFailed && !DecodedFull(image) &&
-           image.pendingTurn < 0 && image.Info().orientation == 1 && image.activeFrame == 0;
+    const bool waitsForNothing = (image.held == Held::HeaderOnly && image.pendingTurn < 0) ||
+                                 image.held == Held::RowsPending || image.held == Held::PartDecoded;
+    return waitsForNothing && image.HoldsFile() && image.decoder->Can().rows && image.Info().orientation == 1 &&
+           image.activeFrame == 0;
+}
+
+Status AddPendingDraw(ImageObject &image, PendingDraw draw) {
+    try {
+        image.pendingDraws.push_back(std::move(draw));
+    } catch (...) {
+        return OutOfMemory;
+    }
+    image.held = Held::RowsPending;
+    return Ok;
 }
 
 Status ApplyDraws(const std::vector<PendingDraw> &draws, Surface &strip, int top, int rows) {
@@ -309,8 +332,7 @@ bool DecodesPartsAlone(const ImageObject &image) {
 
 Status ImageRowsAt(ImageObject *image, int shrink, std::unique_ptr<RowSource> *out) {
     if (!image || !out) return InvalidParameter;
-    if (!image->HoldsFile() || image->decodeFailed || image->decodedShrink != 0 || !image->pendingDraws.empty() ||
-        image->pendingTurn >= 0 || image->activeFrame != 0)
+    if (image->held != Held::HeaderOnly || image->pendingTurn >= 0 || !image->HoldsFile() || image->activeFrame != 0)
         return NotImplemented;
     // Not Ok (Unsupported among others): read whole. The rows go into
     // another picture: sRGB.
@@ -384,6 +406,7 @@ GpStatus WINGDIPAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **i
     if (!format) return UnknownImageFormat;
     result = format->codec->Open(&source, &object->decoder);
     if (!result.ok()) return result.delivered() ? GenericError : StatusOf(result);
+    object->held = Held::HeaderOnly;
     const ImageInfo &info = object->decoder->Info();
     // Sizes beyond the engine's limit are not decoded at all.
     if (!SizeAllowed(info.width, info.height)) return StatusOf(lumetta::codec::Code::TooLarge);
@@ -483,9 +506,7 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
         }
     }
     object->rawFormat = kFormatMemoryBMP;
-    object->decodedShrink = 1;
-    object->decodedWidth = width;
-    object->decodedHeight = height;
+    object->decoded = DecodedPart{1, width, height, 0, 0, false};
     *bitmap = object.release();
     return Ok;
 }
@@ -538,13 +559,13 @@ GpStatus WINGDIPAPI GdipImageRotateFlip(GpImage *image, RotateFlipType rfType) {
     // re-encode as they are, or that is held at its own depth.
     const lumetta::codec::Capabilities *can = object->decoder ? &object->decoder->Can() : nullptr;
     const bool turnWaits = can && (can->losslessTurn || can->planes || can->packed);
-    if (turnWaits && object->decodedShrink == 0 && object->HoldsFile() && object->pendingDraws.empty()) {
+    if (turnWaits && object->held == Held::HeaderOnly && object->HoldsFile()) {
         // A photograph not decoded yet: the turn waits, so that saving it as
         // JPEG can turn the coded blocks without decoding them; a palette
         // or grey picture is then turned as it is written, from its samples.
         object->pendingTurn = object->pendingTurn < 0 ? code : ComposeRotateFlip(object->pendingTurn, code);
         status = Ok;
-    } else if (object->decoder && !DecodedFull(*object) && object->pendingDraws.empty()) {
+    } else if (object->decoder && object->held != Held::Whole && object->held != Held::RowsPending) {
         // Not decoded yet at full size: the turn joins the one that makes
         // the pixels upright.
         status = Decode(object, 1, code);

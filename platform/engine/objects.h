@@ -31,30 +31,53 @@ struct PendingDraw {
     std::shared_ptr<ImageObject> image;       // or the part of an image drawn there
 };
 
+// What `pixels` of an image hold: the whole image at `shrink` (upright,
+// width x height), or only a part of it (a call that needed no more): its
+// top rows, or at full size a rectangle whose top left corner is (x, y).
+struct DecodedPart {
+    int shrink = 0;  // 0: nothing decoded
+    int width = 0, height = 0;
+    int x = 0, y = 0;
+    bool part = false;
+};
+
+// What an image holds, and so what each use of it does.
+enum class Held : uint8_t {
+    // Only what the header read: nothing decoded. A turn may wait
+    // (pendingTurn), so that a save in the file's own format can turn its
+    // coded blocks or samples instead; the first use of the pixels applies it.
+    HeaderOnly,
+    // Drawings wait for the file's rows (pendingDraws): a save that streams
+    // makes them on each strip as it passes, any other use on the whole
+    // decoded image. A copy decoded before (`decoded`) may be in `pixels`.
+    RowsPending,
+    // `pixels` hold a decode of the file at a shrink or of a part of it
+    // (`decoded`); the file is still the image, and a use that needs more
+    // decodes again.
+    PartDecoded,
+    // `pixels` are the whole image at full size, upright: decoded, made in
+    // memory, a frame or page selected. From now on they are the image,
+    // drawn on or turned in place.
+    Whole,
+    // The file gave no usable pixels and is let go; a copy decoded before
+    // still serves the uses it covers.
+    Failed,
+};
+
 // An image: either loaded from a file (header read at load, pixels decoded
 // on first use) or a bitmap made in memory.
 struct ImageObject final : Gdiplus::GpBitmap {
+    Held held = Held::Whole;
     // The file's decoder (nullptr for in-memory bitmaps); it keeps the file
     // until the pixels are decoded at full size.
     std::unique_ptr<Decoder> decoder;
-    Surface pixels;  // upright pixels once decoded
-    int decodedShrink = 0;               // 0: not decoded; else the shrink used
-    // Size of the whole image at decodedShrink, upright. `pixels` may hold
-    // only a part of it (a call that needed no more): its top rows, or at
-    // full size a rectangle whose top left corner is (decodedX, decodedY).
-    // Then `partial` is set and any use that needs more decodes again.
-    int decodedWidth = 0, decodedHeight = 0;
-    int decodedX = 0, decodedY = 0;
-    bool partial = false;
-    bool decodeFailed = false;
-    // A turn asked for before the pixels were decoded (RotateFlipType code,
-    // -1 for none): kept apart so that saving a JPEG can turn its
-    // coefficients instead; the first use of the pixels applies it.
-    int pendingTurn = -1;
+    Surface pixels;
+    DecodedPart decoded;  // what `pixels` hold of the image
+    int pendingTurn = -1;                   // HeaderOnly: a RotateFlipType code, -1 for none
+    std::vector<PendingDraw> pendingDraws;  // RowsPending: in the order they were made
     float dpiX = 96.0f;
     float dpiY = 96.0f;
     GUID rawFormat{};
-    std::vector<PendingDraw> pendingDraws;  // in the order they were made
     // Pixels of lossy data (see LossyOrigin) were drawn onto it: a save to a
     // format that writes either kind writes it lossy.
     bool lossyDrawn = false;
@@ -108,6 +131,10 @@ struct ImageObject final : Gdiplus::GpBitmap {
     const ImageInfo &Info() const { return pageSelected ? pageInfo : decoder->Info(); }
     // Whether the file is still at hand.
     bool HoldsFile() const { return decoder && decoder->HoldsFile(); }
+    // The whole image at full size is in `pixels`, and they are the image.
+    bool IsWhole() const { return held == Held::Whole; }
+    // Takes `surface` as the whole image (a bitmap, a frame, a page).
+    void TakeWhole(Surface surface);
 
     // Displayed size (orientation applied); for bitmaps the bitmap's size.
     int Width() const;
@@ -119,8 +146,8 @@ struct ImageObject final : Gdiplus::GpBitmap {
 // image at targetWidth x targetHeight (the whole image's size on the
 // destination) passes it so the codec may shrink on load, keeping at least
 // 2x for the resampler; 0 x 0 asks for full size. The surface returned may
-// therefore be smaller than Width() x Height() (decodedWidth x
-// decodedHeight is the whole image at that scale); it stays valid until
+// therefore be smaller than Width() x Height() (decoded.width x
+// decoded.height is the whole image at that scale); it stays valid until
 // the image is released or decoded again.
 //
 // A caller that reads only the top rowsNeeded rows (displayed pixels at full
@@ -131,7 +158,7 @@ struct ImageObject final : Gdiplus::GpBitmap {
 // A caller that reads only a rectangle of the image (displayed pixels at
 // full size, its bottom at most rowsNeeded) may pass it too: decoded at
 // full size with nothing to turn, the surface may then hold just that
-// rectangle, or more of the image, at (decodedX, decodedY).
+// rectangle, or more of the image, at (decoded.x, decoded.y).
 struct PixelRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -210,6 +237,8 @@ inline bool LossyOrigin(const ImageObject &image) {
 // True while drawings on the image can wait for its rows (see PendingDraw):
 // its pixels are still only in its file and a save may stream them.
 bool DrawingsCanWait(const ImageObject &image);
+// Keeps a drawing for the rows (DrawingsCanWait must hold).
+Status AddPendingDraw(ImageObject &image, PendingDraw draw);
 
 // Makes drawings on rows [top, top + rows) of an image, held in `strip`
 // from its first row on.

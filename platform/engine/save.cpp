@@ -343,6 +343,42 @@ bool SavePacked(ImageObject *object, const codec::Encoder &encoder, codec::Metad
     return !wholeOnly;
 }
 
+// The roads a save can take, tried in this order; each but the last may
+// decline (before any byte is written) and leave the save to the next.
+enum class Road : uint8_t {
+    TurnedBlocks,  // the file's coded blocks turned as they are
+    Planes,        // the file's coded samples re-encoded in its own format
+    FileRows,      // the file's rows from decoder to encoder, drawings made on them
+    PackedRows,    // the picture held at its own depth, written out by rows
+    Pixels,        // the whole image decoded (or made) and encoded: always
+};
+
+struct Roads {
+    unsigned mask = 1u << unsigned(Road::Pixels);
+    bool Has(Road road) const { return mask & (1u << unsigned(road)); }
+    void Add(Road road) { mask |= 1u << unsigned(road); }
+};
+
+// The roads open to a save of this image in `format` by `encoder`: what the
+// image holds, what its decoder and the encoder can do.
+Roads ChooseRoads(const ImageObject &image, const GUID &format, const codec::Encoder &encoder,
+                  const EncodeOptions &options) {
+    Roads roads;
+    const codec::Capabilities *can = image.decoder ? &image.decoder->Can() : nullptr;
+    if (!can) return roads;
+    const bool ownFormat = format == image.rawFormat;
+    const bool fileOnly = FileHoldsPixels(image);
+    if (ownFormat && can->losslessTurn && image.held == Held::HeaderOnly && image.pendingTurn >= 0 &&
+        !options.hasQuality && image.HoldsFile() && !image.metadataChanged)
+        roads.Add(Road::TurnedBlocks);
+    if (ownFormat && can->planes && fileOnly) roads.Add(Road::Planes);
+    if (encoder.Can().rows && DrawingsCanWait(image)) roads.Add(Road::FileRows);
+    if (encoder.Can().rows && can->packed &&
+        (fileOnly || (image.held == Held::RowsPending && DrawingsCanWait(image))))
+        roads.Add(Road::PackedRows);
+    return roads;
+}
+
 // One save, to a stream or a named file.
 GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEncoder,
               const EncoderParameters *encoderParams) {
@@ -418,13 +454,14 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
         return Ok;
     }
 
+    const Roads roads = ChooseRoads(*object, format, *encoder, options);
+
     // A photograph turned but not decoded, saved in its own format at the
     // default quality: its coded blocks are turned instead, which loses
     // nothing. When the turn can't be done that way the pixels are decoded
     // below. The turn carries the file's own metadata: not once a block was
     // set or removed.
-    if (object->pendingTurn >= 0 && format == object->rawFormat && !options.hasQuality && object->HoldsFile() &&
-        !object->metadataChanged) {
+    if (roads.Has(Road::TurnedBlocks)) {
         std::vector<uint8_t> turned;
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), object->pendingTurn);
         if (object->decoder->TurnLosslessly(code, object->dpiX, object->dpiY, &turned).ok())
@@ -452,7 +489,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // where they suit, turned upright and by the turn asked for on the
     // way: no colour conversion, no chroma resampling, and the memory of a
     // band of rows (of the planes whole for a turn that moves rows).
-    if (format == object->rawFormat && FileHoldsPixels(*object) && object->decoder->Can().planes) {
+    if (roads.Has(Road::Planes)) {
         const int code = ComposeRotateFlip(UprightCode(object->Info().orientation), std::max(object->pendingTurn, 0));
         std::unique_ptr<lumetta::codec::JpegPlanes> planes;
         // The planes keep the file's values: its profile goes with them.
@@ -466,7 +503,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // stays that of a few rows whatever the image's size. Rows that come
     // from one decode of the whole picture (an interlaced file's) gain
     // nothing by it: that picture goes the ways below.
-    if (encoder->Can().rows) {
+    if (roads.Has(Road::FileRows)) {
         ImageRowsAgain rows(object);
         if (rows.Open() == Ok && rows.Streams()) {
             bool wholeOnly = false;  // this encoder writes these rows only whole
@@ -482,10 +519,7 @@ GpStatus Save(ImageObject *object, const Destination &path, const CLSID *clsidEn
     // levels: a bilevel picture in a 32nd of its 32-bit pixels) and written
     // out by rows from there, turned on the way.
     // Drawings that wait for the rows are made on them as they pass.
-    if (encoder->Can().rows && object->decoder && object->decoder->Can().packed &&
-        (FileHoldsPixels(*object) || (DrawingsCanWait(*object) && !object->pendingDraws.empty()))) {
-        if (SavePacked(object, *encoder, written, options, path, &status)) return status;
-    }
+    if (roads.Has(Road::PackedRows) && SavePacked(object, *encoder, written, options, path, &status)) return status;
 
     // Every encoder reads each of the four pixel formats itself (a
     // premultiplied surface is converted a row or a pixel at a time), so

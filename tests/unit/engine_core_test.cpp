@@ -392,6 +392,7 @@ struct FakeImage {
         FakeDecoder::stated.orientation = orientation;
         std::unique_ptr<ByteSource> source = lumetta::codec::MemorySource(&byte, 1);
         EXPECT_EQ(kFakeCodec.Open(&source, &image.decoder), Code::Ok);
+        image.held = lumetta::engine::Held::HeaderOnly;  // as loading leaves it
     }
 };
 
@@ -633,7 +634,7 @@ TEST(EngineImage, DeclaredSizeDecidesAtLoadWithoutDecoding) {
         GdipGetImageHeight(image, &h);
         EXPECT_EQ(w, UINT(c.width));
         EXPECT_EQ(h, UINT(c.height));
-        EXPECT_EQ(AsImage(image)->decodedShrink, 0);
+        EXPECT_EQ(AsImage(image)->decoded.shrink, 0);
         GdipDisposeImage(image);
     }
 }

@@ -442,18 +442,24 @@ Bytes Animation() {
     return out;
 }
 
+// Animation() written to a file and loaded; nullptr when it can't be.
+Gdiplus::GpImage *LoadedAnimation(TempDir &dir) {
+    const std::string path = dir / "anim.gif";
+    const Bytes file = Animation();
+    lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
+    Gdiplus::GpImage *image = nullptr;
+    return Gdiplus::DllExports::GdipLoadImageFromFile(lumetta::test::U16(path), &image) == Gdiplus::Ok ? image : nullptr;
+}
+
 // Frames through the flat interface: counted in the time dimension, each
 // selected as it shows (in any order), delays and loop count as property
 // items.
 TEST(GifFrames, SelectedFramesShowAsComposedAndCarryTheirTiming) {
     lumetta::testing::EngineSession session;
     TempDir dir;
-    const std::string path = dir / "anim.gif";
-    const Bytes file = Animation();
-    lumetta::test::WriteBytes(path, std::string(file.begin(), file.end()));
     using namespace Gdiplus::DllExports;
-    Gdiplus::GpImage *image = nullptr;
-    ASSERT_EQ(GdipLoadImageFromFile(lumetta::test::U16(path), &image), Gdiplus::Ok);
+    Gdiplus::GpImage *image = LoadedAnimation(dir);
+    ASSERT_NE(image, nullptr);
     UINT dimensions = 0, count = 0;
     ASSERT_EQ(GdipImageGetFrameDimensionsCount(image, &dimensions), Gdiplus::Ok);
     ASSERT_EQ(dimensions, 1u);
@@ -497,6 +503,28 @@ TEST(GifFrames, SelectedFramesShowAsComposedAndCarryTheirTiming) {
             }
     }
     EXPECT_NE(GdipImageSelectActiveFrame(image, &dimension, 4), Gdiplus::Ok);
+    GdipDisposeImage(image);
+}
+
+// A turn asked for while the pixels are still in the file waits for them;
+// selecting another frame starts from the file again, so the turn stays
+// with the frame it was asked on and the frame selected shows as it is.
+TEST(GifFrames, ATurnWaitingStaysWithItsFrame) {
+    lumetta::testing::EngineSession session;
+    TempDir dir;
+    using namespace Gdiplus::DllExports;
+    Gdiplus::GpImage *image = LoadedAnimation(dir);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(GdipImageRotateFlip(image, Gdiplus::Rotate90FlipNone), Gdiplus::Ok);
+    ASSERT_EQ(GdipImageSelectActiveFrame(image, &FrameDimensionTime, 1), Gdiplus::Ok);
+    UINT width = 0;
+    ASSERT_EQ(GdipGetImageWidth(image, &width), Gdiplus::Ok);
+    EXPECT_EQ(width, 6u);
+    Gdiplus::ARGB green = 0, red = 0;
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<Gdiplus::GpBitmap *>(image), 1, 1, &green), Gdiplus::Ok);
+    ASSERT_EQ(GdipBitmapGetPixel(static_cast<Gdiplus::GpBitmap *>(image), 5, 3, &red), Gdiplus::Ok);
+    EXPECT_EQ(green, 0xFF00FF00u);
+    EXPECT_EQ(red, 0xFFFF0000u);
     GdipDisposeImage(image);
 }
 

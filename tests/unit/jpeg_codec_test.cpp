@@ -525,13 +525,13 @@ TEST(JpegDecode, DrawingAPartDecodesOnlyThatPartAndDrawsAsTheWholeImage) {
                 GdipDeleteGraphics(g);
                 ImageObject *object = AsImage(image);
                 if (!whole) {
-                    EXPECT_EQ(object->partial && object->pixels.width < object->decodedWidth, c.cropped);
+                    EXPECT_EQ(object->decoded.part && object->pixels.width < object->decoded.width, c.cropped);
                     ASSERT_EQ(ImagePixelsFull(object, &pixels), Ok);
                     Surface *reference = nullptr;
                     GpImage *again = nullptr;
                     ASSERT_EQ(GdipLoadImageFromFile(reinterpret_cast<const WCHAR *>(wide.c_str()), &again), Ok);
                     ASSERT_EQ(ImagePixelsFull(AsImage(again), &reference), Ok);
-                    ASSERT_FALSE(object->partial);
+                    ASSERT_FALSE(object->decoded.part);
                     ASSERT_EQ(pixels->width, reference->width);
                     ASSERT_EQ(pixels->height, reference->height);
                     for (int y = 0; y < pixels->height; ++y)

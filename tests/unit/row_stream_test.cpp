@@ -1376,7 +1376,7 @@ Surface DrawnOnWhite(const std::u16string &path, int w, int h, bool decodedFirst
     EXPECT_EQ(GdipDrawImageRectRectI(g, image, 0, 0, w, h, part[0], part[1], part[2], part[3], UnitPixel, nullptr,
                                      nullptr, nullptr),
               Ok);
-    *streamed = AsImage(image)->decodedShrink == 0;
+    *streamed = AsImage(image)->decoded.shrink == 0;
     GdipDeleteBrush(white);
     GdipDeleteGraphics(g);
     Surface *pixels = nullptr;
