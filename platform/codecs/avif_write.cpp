@@ -133,8 +133,15 @@ bool AvifEncoderAvailable() {
                             heif_error_Ok;
 }
 
+// What libheif and libaom hold for each pixel while they encode, besides
+// the engine's pixels: about 37 bytes at full chroma (measured on a
+// 20-megapixel photograph).
+constexpr uint64_t kEncodeBytesPerPixel = 38;
+
 Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vector<uint8_t> *out) {
     if (!out || pixels.empty() || !SizeAllowed(pixels.width, pixels.height)) return BadCall;
+    if (!WithinWholeEncodeBudget(uint64_t(pixels.width) * uint64_t(pixels.height), kEncodeBytesPerPixel))
+        return TooLarge;
     out->clear();
     const HeifEncoderApi *api = Load();
     if (!api) return Unsupported;

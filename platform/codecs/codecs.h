@@ -1,12 +1,24 @@
 // What the codecs share among themselves (not seen above this layer).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <new>
 
 #include "codec/codec.h"
 
 namespace lumetta::codec {
+
+// What an encoder that takes whole pictures (libwebp, libaom through
+// libheif, libjxl) may hold for one picture besides its pixels. A file of a
+// few hundred bytes can declare a picture of 268 million pixels, for which
+// such an encoder would ask for gigabytes more than it asks for a photograph;
+// beyond this budget the save answers TooLarge before the encoder starts,
+// rather than let it take the host's memory.
+inline constexpr uint64_t kWholeEncodeBudget = uint64_t(4) << 30;
+inline bool WithinWholeEncodeBudget(uint64_t pixels, uint64_t bytesPerPixel) {
+    return pixels <= kWholeEncodeBudget / bytesPerPixel;
+}
 
 // The full-size rows of a decoder whose row reader is a Rows: a RowSource with
 // Result Open(ByteSource &, args...) that reads what it needs to begin.

@@ -612,7 +612,9 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
     out->clear();
     const Libjxl *api = Load();
     if (!api) return Unsupported;
-    if (!MemoryObtainable(uint64_t(pixels.width) * uint64_t(pixels.height), kEncodeBytesPerPixel)) return NoMemory;
+    const uint64_t count = uint64_t(pixels.width) * uint64_t(pixels.height);
+    if (!WithinWholeEncodeBudget(count, kEncodeBytesPerPixel)) return TooLarge;
+    if (!MemoryObtainable(count, kEncodeBytesPerPixel)) return NoMemory;
     const bool alpha = SurfaceHasTranslucency(pixels);
     const bool premultiplied = pixels.format == PixelLayout::Premultiplied;
     const size_t channels = alpha ? 4 : 3;

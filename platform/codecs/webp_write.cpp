@@ -6,6 +6,8 @@
 // opaque pixels at 255; the encoder then writes to the sink as it goes.
 #include "webp_writer.h"
 
+#include "codecs.h"
+
 #include "codec/metadata.h"
 #include "file_metadata.h"
 
@@ -25,6 +27,10 @@ namespace {
 
 // The largest side the format stores.
 constexpr int kMaxWebpSide = WEBP_MAX_DIMENSION;
+// What libwebp holds for each pixel while it encodes, besides the engine's
+// pixels: about 27 bytes lossless (measured on a 20-megapixel photograph,
+// as cwebp holds), less lossy.
+constexpr uint64_t kEncodeBytesPerPixel = 28;
 
 // The effort of each kind: lossy at libwebp's method 4 (its default, where
 // it stops gaining much for its time), lossless at preset level 6 (its
@@ -85,6 +91,7 @@ Result StartPicture(int width, int height, Picture *p) {
     if (!p->ready) return Unsupported;
     // No WebP file holds an empty picture or a side past 16383 pixels.
     if (width < 1 || height < 1 || width > kMaxWebpSide || height > kMaxWebpSide) return BadCall;
+    if (!WithinWholeEncodeBudget(uint64_t(width) * uint64_t(height), kEncodeBytesPerPixel)) return TooLarge;
     p->pic.use_argb = 1;
     p->pic.width = width;
     p->pic.height = height;

@@ -251,6 +251,25 @@ TEST(CodecResults, EncodersAnswerABadCallAsOne) {
     EXPECT_EQ(engine::StatusOf(Code::BadCall), Gdiplus::InvalidParameter);
 }
 
+// The encoders that take whole pictures refuse one whose encode would hold
+// more than their budget, before they start (the pixels, allocated but
+// never written, cost no memory): a few hundred bytes of file can declare
+// such a picture.
+TEST(CodecResults, WholePictureEncodersRefuseWhatWouldTakeTheHostsMemory) {
+    const struct {
+        const Codec *codec;
+        int width, height;
+    } rows[] = {{&codec::kWebpCodec, 16383, 10000}, {&codec::kAvifCodec, 16383, 7000}, {&codec::kJxlCodec, 8000, 8000}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.codec->Name());
+        Surface huge;
+        ASSERT_EQ(Surface::AllocateUnset(row.width, row.height, codec::PixelLayout::Opaque24, &huge), Code::Ok);
+        Bytes out;
+        EXPECT_EQ(EncodeWith(*row.codec, huge, 96, 96, codec::EncodeOptions{}, &out), Code::TooLarge);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(CodecResults, LoadingGivesOneStatusForEachReason) {
     using namespace Gdiplus;
     lumetta::testing::EngineSession session;

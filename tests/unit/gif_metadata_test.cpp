@@ -44,6 +44,18 @@ TEST(GifMetadata, CommentsAreWrittenBeforeTheImageAndReadFromAnywhere) {
     CollectComments(later.data(), later.size(), &read);
     EXPECT_EQ(read, (std::vector<std::string>{"short", std::string(600, 'c') + "end", "later"}));
 
+    // Read from a file, the walk holds a window of it, not the file: a
+    // comment after image data longer than the window is found the same.
+    Bytes large;
+    ASSERT_EQ(EncodeWith(kGifCodec, TestPicture(300, 300, false, 7), 96, 96, options, &large), Code::Ok);
+    ASSERT_GT(large.size(), size_t(64) << 10);
+    large.insert(large.end() - 1, {0x21, 0xFE, 5, 'l', 'a', 't', 'e', 'r', 0});
+    lumetta::codec::ByteSource source;
+    source.OpenMemory(large.data(), large.size());
+    Metadata fromFile;
+    ASSERT_EQ(lumetta::codec::gif::ReadMetadata(source, &fromFile), Code::Ok);
+    EXPECT_EQ(fromFile.comments, read);
+
     // Every prefix and every byte changed: never out of bounds (ASan).
     for (size_t n = 0; n <= later.size(); ++n) {
         const Bytes cut(later.begin(), later.begin() + long(n));
