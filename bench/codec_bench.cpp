@@ -165,7 +165,7 @@ void Watermark(benchmark::State &state) {
 // and its pixels, as a camera's or an editor's metadata may.
 std::vector<uint8_t> PngAfterText() {
     Surface picture;
-    if (!Surface::Allocate(64, 64, PixelFormat24bppRGB, &picture).ok()) return {};
+    if (!Surface::Allocate(64, 64, PixelLayout::Opaque24, &picture).ok()) return {};
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) picture.row(y)[x] = 0xFF000000u | uint32_t(x * 4) << 16 | uint32_t(y * 4);
     std::vector<uint8_t> png, text;

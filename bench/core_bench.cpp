@@ -39,7 +39,7 @@ const std::u16string &LargeJpeg() {
 void BM_AllocateSurface(benchmark::State &state) {
     for (auto _ : state) {
         Surface s;
-        if (!Surface::Allocate(6000, 4000, PixelFormat32bppARGB, &s).ok()) {
+        if (!Surface::Allocate(6000, 4000, PixelLayout::Straight, &s).ok()) {
             state.SkipWithError("no surface");
             break;
         }
@@ -50,7 +50,7 @@ BENCHMARK(BM_AllocateSurface)->Unit(benchmark::kMillisecond);
 
 void BM_RotateFlip(benchmark::State &state) {
     Surface s;
-    if (!Surface::Allocate(6000, 4000, PixelFormat32bppARGB, &s).ok()) {
+    if (!Surface::Allocate(6000, 4000, PixelLayout::Straight, &s).ok()) {
         state.SkipWithError("no surface");
         return;
     }

@@ -86,7 +86,7 @@ void CheckSurface(const char *what, const Surface &s, int w, int h, bool exact) 
     const bool sizeOk = exact ? (s.width == w && s.height == h)
                               : (s.width >= 1 && s.height >= 1 && std::abs(s.width - w) <= 1 &&
                                  std::abs(s.height - h) <= 1);
-    if (s.empty() || !sizeOk || s.stride < size_t(s.width) * 4 || !FormatSupported(s.format)) Fail(what, s, w, h);
+    if (s.empty() || !sizeOk || s.stride < size_t(s.width) * 4 || !LayoutSupported(s.format)) Fail(what, s, w, h);
     uint32_t sum = 0;
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) sum += s.row(y)[x];

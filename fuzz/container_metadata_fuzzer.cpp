@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const Metadata png = Read(ReadPngMetadata, bytes);
     Surface pixel;
-    if (Surface::Allocate(1, 1, PixelFormat24bppRGB, &pixel) != Code::Ok) return 0;
+    if (Surface::Allocate(1, 1, PixelLayout::Opaque24, &pixel) != Code::Ok) return 0;
     EncodeOptions options;
     options.metadata = &png;
     std::vector<uint8_t> file;

@@ -193,7 +193,7 @@ Result StillOf(ByteSource &src, const Layout &l, const Frame &f, std::vector<uin
 uint32_t Straight(const Surface &s, int x, int y) {
     const uint32_t v = s.row(y)[x];
     if (s.opaque_format()) return v | 0xFF000000u;
-    return s.format == PixelFormat32bppPARGB ? UnpremultiplyPixel(v) : v;
+    return s.format == PixelLayout::Premultiplied ? UnpremultiplyPixel(v) : v;
 }
 
 // Straight-alpha source over destination.
@@ -236,7 +236,7 @@ class ApngFrames final : public FrameCursor {
         }
         const Control &first = layout_.frames.front().control;
         if (layout_.defaultIsFrame && (first.width != w || first.height != h || first.x || first.y)) return BadHeader;
-        return Surface::Allocate(info_.width, info_.height, PixelFormat32bppARGB, &canvas_);
+        return Surface::Allocate(info_.width, info_.height, PixelLayout::Straight, &canvas_);
     }
 
     int Index() const override { return index_; }
@@ -284,7 +284,7 @@ class ApngFrames final : public FrameCursor {
                 row[x] = c.blend == kBlendOver ? Over(v, row[x]) : v;
             }
         }
-        r = Surface::AllocateUnset(canvas_.width, canvas_.height, PixelFormat32bppARGB, out);
+        r = Surface::AllocateUnset(canvas_.width, canvas_.height, PixelLayout::Straight, out);
         if (!r.ok()) return r;
         for (int y = 0; y < canvas_.height; ++y) std::memcpy(out->row(y), canvas_.row(y), size_t(canvas_.width) * 4);
         index_ = int(k);

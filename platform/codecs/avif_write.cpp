@@ -153,7 +153,7 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
     (void)api->encoder_set_parameter(o.encoder, "alpha-quality", std::to_string(heifQuality).c_str());
 
     const bool alpha = SurfaceHasTranslucency(pixels);
-    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+    const bool premultiplied = pixels.format == PixelLayout::Premultiplied;
     e = api->image_create(pixels.width, pixels.height, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &o.image);
     if (e.code != heif_error_Ok || !o.image) return ResultOf(e);

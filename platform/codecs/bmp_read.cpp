@@ -209,7 +209,7 @@ class BmpRows final : public RowSource {
                 icc_.reset();
         }
         profile_ = mode.profile;
-        format_ = opaque_ && !icon_ ? PixelFormat24bppRGB : PixelFormat32bppARGB;
+        format_ = opaque_ && !icon_ ? PixelLayout::Opaque24 : PixelLayout::Straight;
         chunkRows_ = std::min(height_, mode.chunkRows > 0 ? mode.chunkRows : icc_ ? 64 : 16);
         if (!rle_) {
             raw_.reset(new (std::nothrow) uint8_t[size_t(chunkRows_) * rowBytes_]);

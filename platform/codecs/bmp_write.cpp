@@ -96,7 +96,7 @@ Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, ByteSi
     if (!line) return NoMemory;
     // A sink that can't place bytes takes the whole image instead.
     if (!out.WriteAt(0, head, bitsAt)) return Unsupported;
-    const bool premultiplied = rows.Format() == PixelFormat32bppPARGB;
+    const bool premultiplied = rows.Format() == PixelLayout::Premultiplied;
     int y = 0;
     while (y < height) {
         const Surface *strip = nullptr;

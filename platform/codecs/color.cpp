@@ -105,7 +105,7 @@ void TransformSurface(cmsHTRANSFORM transform, Surface &surface, int rows) {
 
 bool ConvertToSrgb(Surface &surface, const uint8_t *icc, size_t iccSize, int rows) {
     rows = RowCount(surface, rows);
-    if (surface.empty() || rows == 0 || surface.format == PixelFormat32bppPARGB) return false;
+    if (surface.empty() || rows == 0 || surface.format == PixelLayout::Premultiplied) return false;
     Session session;
     if (!session.Open(icc, iccSize)) return false;
     const cmsColorSpaceSignature space = cmsGetColorSpace(session.input());

@@ -12,7 +12,7 @@ namespace {
 
 class DecodedRows final : public RowSource {
   public:
-    DecodedRows(Decoder &decoder, bool packed, PixelFormat format)
+    DecodedRows(Decoder &decoder, bool packed, PixelLayout format)
         : decoder_(decoder), packed_(packed), info_(decoder.Info()) {
         width_ = info_.width;
         height_ = info_.height;
@@ -83,7 +83,7 @@ class DecodedRows final : public RowSource {
 
 }  // namespace
 
-Result OpenDecodedRows(Decoder &decoder, bool packed, PixelFormat format, std::unique_ptr<RowSource> *out) {
+Result OpenDecodedRows(Decoder &decoder, bool packed, PixelLayout format, std::unique_ptr<RowSource> *out) {
     if (!out) return Unsupported;
     if (!SizeAllowed(decoder.Info().width, decoder.Info().height)) return TooLarge;
     std::unique_ptr<DecodedRows> rows(new (std::nothrow) DecodedRows(decoder, packed, format));

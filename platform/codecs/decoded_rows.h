@@ -19,6 +19,6 @@ namespace lumetta::codec {
 // before its first row, Decode makes the surface, which is handed out as
 // one strip. Rows the file lacks are the decode's fill, and the rows it
 // counts as decoded are the source's. The decoder must outlive the rows.
-Result OpenDecodedRows(Decoder &decoder, bool packed, PixelFormat format, std::unique_ptr<RowSource> *out);
+Result OpenDecodedRows(Decoder &decoder, bool packed, PixelLayout format, std::unique_ptr<RowSource> *out);
 
 }  // namespace lumetta::codec

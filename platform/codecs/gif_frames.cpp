@@ -91,7 +91,7 @@ class GifFrames final : public FrameCursor {
         int error = 0;
         gif_.reset(DGifOpen(&reader_, ReadFromSource, &error));
         if (!gif_) return BadHeader;
-        return Surface::Allocate(info.width, info.height, PixelFormat32bppARGB, &canvas_);
+        return Surface::Allocate(info.width, info.height, PixelLayout::Straight, &canvas_);
     }
 
     int Index() const override { return index_; }

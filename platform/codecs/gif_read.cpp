@@ -219,7 +219,7 @@ class InOrderRows {
 
 // The canvas of a decode of `rows` rows: allocated whole, or for a shrunk
 // decode started in the row shrinker with `full` for one canvas row.
-Result StartCanvas(int width, int rows, int shrink, PixelFormat format, Surface *canvas, RowShrinker *shrinker,
+Result StartCanvas(int width, int rows, int shrink, PixelLayout format, Surface *canvas, RowShrinker *shrinker,
                    std::unique_ptr<uint32_t[]> *full) {
     if (shrink == 1) return Surface::Allocate(width, rows, format, canvas);
     Result s = shrinker->Start(width, rows, shrink, format, canvas);
@@ -235,7 +235,7 @@ Result DecodeInOrder(ByteSource &src, const FirstFrame &f, int rows, int shrink,
     Result s = frame.Open(src, f);
     if (s != Ok) return s;
     const int canvasWidth = f.CanvasWidth();
-    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = f.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
     Surface canvas;
     RowShrinker shrinker;
     std::unique_ptr<uint32_t[]> full;
@@ -321,7 +321,7 @@ Result Decode(ByteSource &src, const FirstFrame *noted, const DecodeOptions &opt
     // until the last pass.
     std::unique_ptr<uint32_t[]> colours(new (std::nothrow) uint32_t[kLzwTable]);
     if (!colours || !ReadColours(src, f, colours.get())) return NoMemory;
-    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = f.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
     std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
     if (!reached) return NoMemory;
     // Shrink-on-load: whole canvas rows go through the row shrinker in
@@ -352,7 +352,7 @@ Result Decode(ByteSource &src, const FirstFrame *noted, const DecodeOptions &opt
     }
     if (s != Ok) return s;
 
-    const bool opaque = format == PixelFormat24bppRGB;
+    const bool opaque = format == PixelLayout::Opaque24;
     const uint32_t *palette = colours.get();
     // The frame's part of canvas row `row` from a line of indices whose
     // first stands for canvas column `first`, or the missing-row fill
@@ -430,7 +430,7 @@ Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out
     std::unique_ptr<uint8_t[]> slots(new (std::nothrow) uint8_t[kLzwTable]);
     std::unique_ptr<uint8_t[]> reached(new (std::nothrow) uint8_t[size_t(f.height)]());
     if (!colours || !slots || !reached || !ReadColours(src, f, colours.get())) return NoMemory;
-    const PixelFormat format = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = f.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
     uint32_t palette[256] = {};
     int count = 0;
     // The entry of a colour, added when new; -1 when the palette is full.
@@ -441,7 +441,7 @@ Result DecodePacked(ByteSource &src, const FirstFrame *noted, PackedPicture *out
         palette[count] = c;
         return count++;
     };
-    const bool opaque = format == PixelFormat24bppRGB;
+    const bool opaque = format == PixelLayout::Opaque24;
     if (!f.Covers()) entry(0u);  // the canvas outside the frame: entry 0, as allocated
     for (int i = 0; i < kLzwTable; ++i) {
         const int e = entry(opaque ? (colours[i] | 0xFF000000u) : colours[i]);
@@ -493,7 +493,7 @@ class GifRows final : public RowSource {
         width_ = f.CanvasWidth();
         height_ = f.CanvasHeight();
         if (!SizeAllowed(width_, height_)) return TooLarge;
-        format_ = f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        format_ = f.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
         Result s = frame_.Open(src, f);
         if (s == Ok) s = frame_.Start(src);
         if (s != Ok) return s;
@@ -524,7 +524,7 @@ Result OpenRows(Decoder &decoder, ByteSource &src, const FirstFrame *noted, std:
     const Result s = FirstFrameFor(src, noted, &f);
     if (s != Ok) return s;
     if (f.interlaced)
-        return OpenDecodedRows(decoder, true, f.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
+        return OpenDecodedRows(decoder, true, f.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24, out);
     return OpenRowsOf<GifRows>(src, out, f);
 }
 

@@ -214,7 +214,7 @@ class GifAnimation final : public AnimationWriter {
             return BadCall;
         }
         Surface next;
-        Result s = Surface::Allocate(frame.width, frame.height, PixelFormat32bppARGB, &next);
+        Result s = Surface::Allocate(frame.width, frame.height, PixelLayout::Straight, &next);
         if (s != Ok) return s;
         for (int y = 0; y < frame.height; ++y)
             for (int x = 0; x < frame.width; ++x) next.row(y)[x] = Shown(StraightPixel(frame, x, y));
@@ -239,7 +239,7 @@ class GifAnimation final : public AnimationWriter {
 
   private:
     Result Start(int width, int height) {
-        Result s = Surface::Allocate(width, height, PixelFormat32bppARGB, &shown_);
+        Result s = Surface::Allocate(width, height, PixelLayout::Straight, &shown_);
         if (s != Ok) return s;
         int error = 0;
         gif_.reset(EGifOpen(&bytes_, WriteToVector, &error));
@@ -280,7 +280,7 @@ class GifAnimation final : public AnimationWriter {
         Surface copy;
         const bool whole = box.x0 == 0 && box.y0 == 0 && box.x1 == w - 1 && box.y1 == h - 1;
         if (!whole) {
-            Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelFormat32bppARGB, &copy);
+            Result s = Surface::Allocate(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1, PixelLayout::Straight, &copy);
             if (s != Ok) return s;
             for (int y = 0; y < copy.height; ++y)
                 std::memcpy(copy.row(y), pending_.row(box.y0 + y) + box.x0, size_t(copy.width) * 4);

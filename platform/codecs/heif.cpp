@@ -278,7 +278,7 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
 
     Surface s;
     const Result allocated =
-        Surface::Allocate(w, h, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+        Surface::Allocate(w, h, alpha ? PixelLayout::Straight : PixelLayout::Opaque24, &s);
     if (allocated != Ok) return allocated;
     const bool premultiplied = alpha && Api().image_is_premultiplied_alpha(d.image);
     for (int y = 0; y < h; ++y) {

@@ -1329,7 +1329,7 @@ class ProgressiveRows final : public RowSource, public ProgressivePlanes {
         width_ = int((int64_t(frame_.width) + shrink - 1) / shrink);
         height_ = int((int64_t(frame_.height) + shrink - 1) / shrink);
         firstMissing_ = decoder_->FirstMissingRow(height_, shrink);
-        format_ = PixelFormat24bppRGB;
+        format_ = PixelLayout::Opaque24;
         const int minSize = 8 / shrink;
         const bool fancy = minSize > 1;
         for (int i = 0; i < frame_.count; ++i) {
@@ -1640,7 +1640,7 @@ Result DecodeProgressiveJpeg(ByteSource &src, int shrink, int maxRows, Surface *
         width = rect->width;
     }
     Surface s;
-    r = Surface::Allocate(width, bottom - top, PixelFormat24bppRGB, &s);
+    r = Surface::Allocate(width, bottom - top, PixelLayout::Opaque24, &s);
     if (r != Ok) return r;
     int at = 0;
     while (at < bottom) {

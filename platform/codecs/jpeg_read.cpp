@@ -279,7 +279,7 @@ class JpegRows final : public RowSource {
         const jpeg_decompress_struct &c = st_->cinfo;
         width_ = int(c.output_width);
         height_ = int(c.output_height);
-        format_ = PixelFormat24bppRGB;
+        format_ = PixelLayout::Opaque24;
         if (!whole) {
             strip_rows_ = std::min(height_, st_->icc ? kProfileStripRows : kStripRows);
             return Surface::Allocate(width_, strip_rows_, format_, &strip_);

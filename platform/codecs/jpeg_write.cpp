@@ -63,7 +63,7 @@ void FlattenRow(const uint32_t *in, uint32_t *out, int width, bool premultiplied
 Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions &options, bool whole,
                   ByteSink &sink) {
     const int width = source.Width(), height = source.Height();
-    if (!FormatSupported(source.Format()) || (options.hasQuality && (options.quality < 0 || options.quality > 100)))
+    if (!LayoutSupported(source.Format()) || (options.hasQuality && (options.quality < 0 || options.quality > 100)))
         return BadCall;
     if (width < 1 || height < 1) return BadCall;
     if (!SizeAllowed(width, height) || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return TooLarge;
@@ -81,9 +81,8 @@ Result EncodeFrom(RowSource &source, float dpiX, float dpiY, const EncodeOptions
         settings.segments = &segments;
     }
 
-    const bool opaque = source.Format() == PixelFormat24bppRGB ||
-                        source.Format() == PixelFormat32bppRGB;
-    const bool premultiplied = source.Format() == PixelFormat32bppPARGB;
+    const bool opaque = LayoutOpaque(source.Format());
+    const bool premultiplied = source.Format() == PixelLayout::Premultiplied;
     std::unique_ptr<uint32_t[]> flat;
     if (!opaque) {
         flat.reset(new (std::nothrow) uint32_t[size_t(width) * kRowBatch]);

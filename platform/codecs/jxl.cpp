@@ -385,8 +385,9 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
             case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
                 if (!gotBasic || outputSet) return BadHeader;
                 const bool alpha = basic.alpha_bits != 0;
-                const Result allocated = Surface::AllocateUnset(int(basic.xsize), int(basic.ysize),
-                                                                alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s);
+                const Result allocated =
+                    Surface::AllocateUnset(int(basic.xsize), int(basic.ysize),
+                                           alpha ? PixelLayout::Straight : PixelLayout::Opaque24, &s);
                 if (allocated != Ok) return allocated;
                 try {
                     target.filled.assign(basic.ysize, 0);
@@ -621,7 +622,7 @@ Result EncodeJxl(const Surface &pixels, const JxlSettings &settings, std::vector
     if (!api) return Unsupported;
     if (!MemoryObtainable(uint64_t(pixels.width) * uint64_t(pixels.height), kEncodeBytesPerPixel)) return NoMemory;
     const bool alpha = SurfaceHasTranslucency(pixels);
-    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+    const bool premultiplied = pixels.format == PixelLayout::Premultiplied;
     const size_t channels = alpha ? 4 : 3;
     size_t bytes = 0;
     if (!CheckedMul(size_t(pixels.width) * channels, size_t(pixels.height), &bytes)) return TooLarge;

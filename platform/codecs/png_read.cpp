@@ -620,7 +620,7 @@ Result DecodeStream(ByteSource &src, size_t idat, const PngHeader &h, int shrink
     const size_t width = h.width;
     const size_t bitsPerPixel = size_t(h.channels) * h.depth;
     const size_t rowBytes = (width * bitsPerPixel + 7) / 8, bpp = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
-    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = h.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
     PackedPicture *const packed = target.packed;
     const bool cropped = shrink == 1 && !packed && target.cropWidth > 0;
     Surface image;
@@ -936,7 +936,7 @@ Result FeedProgressive(ByteSource &src, Progress *p) {
 // only at full size is it held whole while it is decoded.
 Result DecodeProgressive(ByteSource &src, const PngHeader &h, int shrink, Surface *out,
                          const StreamTarget &target = StreamTarget()) {
-    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = h.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
     Progress p;
     p.h = &h;
     Surface image;
@@ -1056,7 +1056,7 @@ class PngRows final : public RowSource {
         width_ = int(h_.width);
         height_ = int(h_.height);
         limit_ = rows;
-        format_ = h_.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        format_ = h_.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
         const size_t bitsPerPixel = size_t(h_.channels) * h_.depth;
         rowBytes_ = (size_t(h_.width) * bitsPerPixel + 7) / 8;
         bpp_ = bitsPerPixel >= 8 ? bitsPerPixel / 8 : 1;
@@ -1282,7 +1282,7 @@ class PngRows final : public RowSource {
 Result DecodeRows(ByteSource &src, size_t idat, const PngHeader &h, int shrink, int rows, Surface *out,
                   PackedPicture *packed) {
     const int width = int(h.width);
-    const PixelFormat format = h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = h.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24;
     Surface image;
     RowShrinker shrinker;
     Result s;
@@ -1414,7 +1414,7 @@ Result OpenRows(Decoder &decoder, ByteSource &src, const PngNotes *notes, bool k
     // A picture with a colour profile is converted as the whole decode
     // converts it, pixel by pixel, not by its palette.
     if (h.interlace != 0)
-        return OpenDecodedRows(decoder, !h.iccp, h.HasAlpha() ? PixelFormat32bppARGB : PixelFormat24bppRGB, out);
+        return OpenDecodedRows(decoder, !h.iccp, h.HasAlpha() ? PixelLayout::Straight : PixelLayout::Opaque24, out);
     return OpenRowsOf<PngRows>(src, out, h, idat, keep);
 }
 

@@ -78,8 +78,8 @@ bool WriteToSink(void *context, const uint8_t *data, size_t n) {
 // set and nothing more is written.
 Result WriteRowsOnce(RowSource &rows, bool alpha, float dpiX, float dpiY, const Metadata *metadata, ByteSink &out,
                      bool *translucent) {
-    const bool look = !alpha && rows.Format() != PixelFormat24bppRGB && rows.Format() != PixelFormat32bppRGB;
-    const bool premultiplied = rows.Format() == PixelFormat32bppPARGB;
+    const bool look = !alpha && !LayoutOpaque(rows.Format());
+    const bool premultiplied = rows.Format() == PixelLayout::Premultiplied;
     PngRowWriter writer;
     Result s = writer.Start(rows.Width(), rows.Height(), alpha, dpiX, dpiY, WriteToSink, &out, metadata);
     for (int y = 0; s == Ok && y < rows.Height();) {
@@ -112,7 +112,7 @@ Result Encode(const Surface &pixels, float dpiX, float dpiY, const EncodeOptions
     } catch (...) {
         // Only a hint.
     }
-    const bool premultiplied = pixels.format == PixelFormat32bppPARGB;
+    const bool premultiplied = pixels.format == PixelLayout::Premultiplied;
     PngRowWriter writer;
     Result s = writer.Start(pixels.width, pixels.height, AnyTranslucent(pixels), dpiX, dpiY,
                             PngRowWriter::AppendToVector, out, options.metadata);

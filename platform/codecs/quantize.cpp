@@ -147,7 +147,7 @@ int NearestOf(const Palette &p, const uint8_t *order, int count, int r, int g, i
 uint32_t StraightPixel(const Surface &s, int x, int y) {
     const uint32_t p = s.row(y)[x];
     if (s.opaque_format()) return p | 0xFF000000u;
-    if (s.format == PixelFormat32bppPARGB) return UnpremultiplyPixel(p);
+    if (s.format == PixelLayout::Premultiplied) return UnpremultiplyPixel(p);
     return p;
 }
 

@@ -45,7 +45,7 @@ inline void Accumulate(uint32_t *sum, uint32_t p, bool weighted) {
 
 }  // namespace
 
-Result RowShrinker::Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out) {
+Result RowShrinker::Begin(int width, int height, int shrink, PixelLayout format, bool streaming, Surface *out) {
     if (!out || shrink < 1 || shrink > kMaxRowShrink) return Unsupported;
     if (width < 1 || height < 1) return TooLarge;
     const int w = int((int64_t(width) + shrink - 1) / shrink), h = int((int64_t(height) + shrink - 1) / shrink);
@@ -55,9 +55,9 @@ Result RowShrinker::Begin(int width, int height, int shrink, PixelFormat format,
     // Unweighted rows are summed down each column first, 16 bits a channel
     // (at most 256 rows of 255), and across the blocks once a block row is
     // complete.
-    columns_.reset(format != PixelFormat32bppARGB && shrink > 1 ? new (std::nothrow) uint16_t[size_t(width) * 4]()
+    columns_.reset(format != PixelLayout::Straight && shrink > 1 ? new (std::nothrow) uint16_t[size_t(width) * 4]()
                                                                  : nullptr);
-    if (!sums_ || (format != PixelFormat32bppARGB && shrink > 1 && !columns_)) {
+    if (!sums_ || (format != PixelLayout::Straight && shrink > 1 && !columns_)) {
         sums_.reset();
         columns_.reset();
         *out = Surface();
@@ -67,22 +67,22 @@ Result RowShrinker::Begin(int width, int height, int shrink, PixelFormat format,
     width_ = width;
     height_ = height;
     shrink_ = shrink;
-    weighted_ = format == PixelFormat32bppARGB;
+    weighted_ = format == PixelLayout::Straight;
     rowsIn_ = inBlock_ = rowsOut_ = 0;
     scattered_ = false;
     streaming_ = streaming;
     return Ok;
 }
 
-Result RowShrinker::Start(int width, int height, int shrink, PixelFormat format, Surface *out) {
+Result RowShrinker::Start(int width, int height, int shrink, PixelLayout format, Surface *out) {
     return Begin(width, height, shrink, format, false, out);
 }
 
-Result RowShrinker::StartRows(int width, int height, int shrink, PixelFormat format, Surface *row) {
+Result RowShrinker::StartRows(int width, int height, int shrink, PixelLayout format, Surface *row) {
     return Begin(width, height, shrink, format, true, row);
 }
 
-Result RowShrinker::StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty,
+Result RowShrinker::StartScattered(int width, int height, int shrink, PixelLayout format, uint32_t empty,
                                    Surface *out) {
     Result s = Start(width, height, shrink, format, out);
     if (s != Ok) return s;

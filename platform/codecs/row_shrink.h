@@ -7,7 +7,7 @@
 //
 // Averages are exact: integer sums, rounded to nearest. Blocks at the right
 // and bottom edges that the image does not fill are averaged over the
-// pixels they have. With straight alpha (32bppARGB) colours are weighted by
+// pixels they have. With straight alpha colours are weighted by
 // their alpha, which is averaging the premultiplied pixels and dividing the
 // result back: a transparent pixel's colour never bleeds into its
 // neighbours, and a fully transparent block comes out as 0.
@@ -29,10 +29,10 @@ inline constexpr unsigned kRowShrinks = 0x1FFu;
 class RowShrinker {
   public:
     // Allocates *out at the shrunk size of width x height in `format`
-    // (the format of the rows fed: 24bppRGB / 32bppRGB rows are taken as
-    // opaque, 32bppPARGB rows are averaged as they are). Unsupported for
+    // (the layout of the rows fed: opaque rows are taken as
+    // opaque, premultiplied rows are averaged as they are). Unsupported for
     // a shrink outside 1..kMaxRowShrink, TooLarge for a bad size; NoMemory.
-    Result Start(int width, int height, int shrink, PixelFormat format, Surface *out);
+    Result Start(int width, int height, int shrink, PixelLayout format, Surface *out);
 
     // The next full-width row, B, G, R, A bytes per pixel. Rows past the
     // image's height are ignored.
@@ -48,7 +48,7 @@ class RowShrinker {
     // For a consumer of rows (a resampler fed as the decoder goes): as
     // Start, but *row is one output row, rewritten with each block row as
     // it completes; RowsOut counts them.
-    Result StartRows(int width, int height, int shrink, PixelFormat format, Surface *row);
+    Result StartRows(int width, int height, int shrink, PixelLayout format, Surface *row);
     int RowsOut() const { return rowsOut_; }
 
     // For images whose pixels come in several passes over the whole picture
@@ -56,13 +56,13 @@ class RowShrinker {
     // each, still no full-size image), and pixels are added where they
     // fall. Finish then writes every output pixel; one that no pixel reached
     // is `empty`.
-    Result StartScattered(int width, int height, int shrink, PixelFormat format, uint32_t empty, Surface *out);
+    Result StartScattered(int width, int height, int shrink, PixelLayout format, uint32_t empty, Surface *out);
     // Adds pixels of row y at x = x0, x0 + dx, ... (to the right edge):
     // the k-th of them is pixels[k * step].
     void AddSpread(int y, int x0, int dx, const uint32_t *pixels, int step);
 
   private:
-    Result Begin(int width, int height, int shrink, PixelFormat format, bool streaming, Surface *out);
+    Result Begin(int width, int height, int shrink, PixelLayout format, bool streaming, Surface *out);
     void Emit();
 
     Surface *out_ = nullptr;

@@ -51,13 +51,13 @@ void AdviseHugePages(uint8_t *p, size_t bytes) {
 
 }  // namespace
 
-bool FormatSupported(PixelFormat format) {
-    return format == PixelFormat32bppARGB || format == PixelFormat32bppPARGB ||
-           format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
+bool LayoutSupported(PixelLayout format) {
+    return format == PixelLayout::Straight || format == PixelLayout::Premultiplied ||
+           format == PixelLayout::Opaque24 || format == PixelLayout::Opaque32;
 }
 
-Result Surface::AllocateUnset(int width, int height, PixelFormat format, Surface *out) {
-    if (!out || !FormatSupported(format)) return Unsupported;
+Result Surface::AllocateUnset(int width, int height, PixelLayout format, Surface *out) {
+    if (!out || !LayoutSupported(format)) return Unsupported;
     size_t stride = 0, bytes = 0;
     if (!SizeAllowed(width, height) || !CheckedMul(size_t(width), 4, &stride) ||
         !CheckedMul(stride, size_t(height), &bytes))
@@ -75,7 +75,7 @@ Result Surface::AllocateUnset(int width, int height, PixelFormat format, Surface
     return Ok;
 }
 
-Result Surface::Allocate(int width, int height, PixelFormat format, Surface *out) {
+Result Surface::Allocate(int width, int height, PixelLayout format, Surface *out) {
     const Result unset = AllocateUnset(width, height, format, out);
     if (!unset.ok()) return unset;
     Surface &s = *out;

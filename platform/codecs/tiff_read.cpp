@@ -555,7 +555,7 @@ Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &op
     // decoded rows).
     int height = int(l.height);
     if (options.maxRows > 0 && int64_t(options.maxRows) * shrink < height) height = options.maxRows * shrink;
-    const PixelFormat format = l.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = l.hasAlpha ? PixelLayout::Straight : PixelLayout::Opaque24;
     const bool cmyk = l.photometric == PHOTOMETRIC_SEPARATED;
     uint32_t iccSize = 0;
     void *icc = nullptr;
@@ -610,7 +610,7 @@ Result DecodeOpened(const TiffPtr &tif, const Layout &l, const DecodeOptions &op
         FillMissingRows(s, 0);
         bool alpha = false;
         if (!DecodeRgba(tif.get(), &s, &alpha)) return Unsupported;
-        if (alpha != l.hasAlpha) s.format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        if (alpha != l.hasAlpha) s.format = alpha ? PixelLayout::Straight : PixelLayout::Opaque24;
     }
     if (cmyk && direct)
         ConvertCmykToSrgb(s, false, profile, iccSize);
@@ -684,7 +684,7 @@ class TiffRows final : public RowSource {
         }
         width_ = int(l_.width);
         height_ = int(l_.height);
-        format_ = l_.hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+        format_ = l_.hasAlpha ? PixelLayout::Straight : PixelLayout::Opaque24;
         status = rows_.Start(tif_.get(), l_, pieces, height_);
         if (status != Ok) return status;
         const int stripRows = std::min(height_, cmyk_ || profile_ ? 64 : 16);

@@ -137,10 +137,10 @@ void PackRgbRow(const uint32_t *src, int width, bool alpha, bool premultiplied, 
 // at the first translucent pixel of a row that may have one and sets
 // *translucent.
 template <class NextRow>
-Result WriteRows(TIFF *t, int width, int height, PixelFormat format, bool alpha, NextRow next, bool *translucent,
+Result WriteRows(TIFF *t, int width, int height, PixelLayout format, bool alpha, NextRow next, bool *translucent,
                  Result failed) {
-    const bool premultiplied = format == PixelFormat32bppPARGB;
-    const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
+    const bool premultiplied = format == PixelLayout::Premultiplied;
+    const bool opaque = LayoutOpaque(format);
     std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[size_t(width) * (alpha ? 4 : 3)]);
     if (!line) return NoMemory;
     for (int y = 0; y < height; ++y) {
@@ -171,7 +171,7 @@ auto RowsOf(const Surface &pixels) {
 
 // A file of one LZW strip directory, its rows from `next` (see WriteRows).
 template <class NextRow>
-Result WriteTiff(Writer *writer, int width, int height, PixelFormat format, bool alpha, float dpiX, float dpiY,
+Result WriteTiff(Writer *writer, int width, int height, PixelLayout format, bool alpha, float dpiX, float dpiY,
                  const Metadata *metadata, NextRow next, bool *translucent) {
     auto opts = QuietOptions();
     if (!opts) return LoadLibtiff() ? NoMemory : BadHeader;

@@ -204,7 +204,7 @@ Result Decode(ByteSource &src, const ImageInfo &info, const DecodeOptions &optio
     // A frame that fills the canvas has every pixel written, by libwebp or
     // as missing: its surface takes memory only as the rows come, so data
     // that breaks at once costs none of it.
-    const PixelFormat format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    const PixelLayout format = alpha ? PixelLayout::Straight : PixelLayout::Opaque24;
     const Result allocated =
         covers ? Surface::AllocateUnset(outW, outH, format, &s) : Surface::Allocate(outW, outH, format, &s);
     if (allocated != Ok) return allocated;

@@ -90,7 +90,7 @@ void StraightRow(const Surface &s, int y, uint32_t *out) {
     const uint32_t *in = s.row(y);
     if (s.opaque_format()) {
         for (int x = 0; x < s.width; ++x) out[x] = in[x] | 0xFF000000u;
-    } else if (s.format == PixelFormat32bppPARGB) {
+    } else if (s.format == PixelLayout::Premultiplied) {
         for (int x = 0; x < s.width; ++x) out[x] = UnpremultiplyPixel(in[x]);
     } else {
         std::memcpy(out, in, size_t(s.width) * 4);
@@ -253,7 +253,7 @@ class WebpFrames final : public FrameCursor {
         WebPAnimInfo anim;
         if (!WebPAnimDecoderGetInfo(decoder_, &anim)) return BadHeader;
         const int w = int(anim.canvas_width), h = int(anim.canvas_height);
-        const Result r = Surface::AllocateUnset(w, h, PixelFormat32bppARGB, out);
+        const Result r = Surface::AllocateUnset(w, h, PixelLayout::Straight, out);
         if (!r.ok()) return r;
         for (int y = 0; y < h; ++y) std::memcpy(out->row(y), canvas + size_t(y) * size_t(w) * 4, size_t(w) * 4);
         ++index_;

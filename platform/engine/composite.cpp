@@ -29,7 +29,7 @@ enum class Kind { Opaque, Premultiplied, Straight };
 
 Kind KindOf(const Surface &s) {
     if (s.opaque_format()) return Kind::Opaque;
-    if (s.format == Gdiplus::PixelFormat32bppPARGB) return Kind::Premultiplied;
+    if (s.format == PixelLayout::Premultiplied) return Kind::Premultiplied;
     return Kind::Straight;
 }
 
@@ -210,10 +210,11 @@ Status DrawRows(Surface &target, RowSource &rows, int orientation, const DrawnPa
     ResampleJob stored;
     stored.originX = u.origin, stored.scaleX = u.scale, stored.outWidth = u.out, stored.x0 = u.lo, stored.x1 = u.hi;
     stored.originY = v.origin, stored.scaleY = v.scale, stored.outHeight = v.out, stored.y0 = v.lo, stored.y1 = v.hi;
-    const PixelFormat format = rows.Format();
-    const bool opaque = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
+    const PixelLayout format = rows.Format();
+    const bool opaque = LayoutOpaque(format);
     Surface turned;
-    status = StatusOf(Surface::Allocate(u.out, v.out, opaque ? PixelFormat24bppRGB : PixelFormat32bppPARGB, &turned));
+    status = StatusOf(
+        Surface::Allocate(u.out, v.out, opaque ? PixelLayout::Opaque24 : PixelLayout::Premultiplied, &turned));
     if (status != Ok) return status;
     SurfaceSink keep{&turned};
     status = resampler.Start(stored, storedWidth, format, RowSink{SurfaceSinkRow, &keep});

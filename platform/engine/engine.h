@@ -30,7 +30,6 @@ using codec::Codec;
 using codec::DecodeOptions;
 using codec::Decoder;
 using codec::EncodeOptions;
-using codec::FormatSupported;
 using codec::FrameCursor;
 using codec::FrameTable;
 using codec::ImageInfo;
@@ -41,6 +40,9 @@ using codec::kMaxPixels;
 using codec::kMaxSide;
 using codec::PageWriter;
 using codec::kProbeBytes;
+using codec::LayoutOpaque;
+using codec::LayoutSupported;
+using codec::PixelLayout;
 using codec::PremultiplyPixel;
 using codec::RowSource;
 using codec::SizeAllowed;
@@ -53,6 +55,30 @@ using codec::UnpremultiplyPixel;
 // layer's reasons to the graphics interface's codes. A result that
 // delivered pixels (Ok, or Incomplete: the rows missing are painted) is Ok.
 Status StatusOf(codec::Result result);
+
+// The graphics interface's pixel format of a surface's layout: the one
+// mapping between the two, used where the interface's bitmaps meet surfaces.
+constexpr PixelFormat PixelFormatOf(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::Straight: return Gdiplus::PixelFormat32bppARGB;
+        case PixelLayout::Premultiplied: return Gdiplus::PixelFormat32bppPARGB;
+        case PixelLayout::Opaque24: return Gdiplus::PixelFormat24bppRGB;
+        case PixelLayout::Opaque32: return Gdiplus::PixelFormat32bppRGB;
+    }
+    return Gdiplus::PixelFormat32bppARGB;
+}
+
+// The layout a surface holds pixels of the interface's `format` in; false
+// for a format no surface holds.
+constexpr bool LayoutOf(PixelFormat format, PixelLayout *layout) {
+    for (PixelLayout l : {PixelLayout::Straight, PixelLayout::Premultiplied, PixelLayout::Opaque24,
+                          PixelLayout::Opaque32})
+        if (PixelFormatOf(l) == format) {
+            *layout = l;
+            return true;
+        }
+    return false;
+}
 
 // ---- Formats -----------------------------------------------------------------
 

@@ -55,7 +55,7 @@ namespace {
 // whole image, or, when only maxRows were asked for, at least those rows of
 // it.
 bool Plausible(const Surface &s, const ImageInfo &info, int shrink, int maxRows) {
-    if (s.empty() || !FormatSupported(s.format) || s.stride < size_t(s.width) * 4) return false;
+    if (s.empty() || !LayoutSupported(s.format) || s.stride < size_t(s.width) * 4) return false;
     const int w = ShrunkSide(info.width, shrink), h = ShrunkSide(info.height, shrink);
     const int slack = shrink == 1 ? 0 : 1;
     if (s.width < 1 || std::abs(s.width - w) > slack) return false;
@@ -126,7 +126,7 @@ Status Decode(ImageObject *image, int shrink, int thenCode, int maxRows = 0, con
     const codec::Result result = image->decoder->Decode(options, &decoded);
     // A decoder that honoured the rectangle gives a surface of its size
     // (taller than the rows asked for unless it starts at the top).
-    const bool cropped = options.cropWidth > 0 && !decoded.empty() && FormatSupported(decoded.format) &&
+    const bool cropped = options.cropWidth > 0 && !decoded.empty() && LayoutSupported(decoded.format) &&
                          decoded.stride >= size_t(decoded.width) * 4 && decoded.width == options.cropWidth &&
                          decoded.height == options.cropHeight &&
                          (options.cropWidth < info.width || options.cropY > 0);
@@ -457,7 +457,7 @@ GpStatus WINGDIPAPI GdipGetImagePixelFormat(GpImage *image, PixelFormat *format)
     ImageObject *object = AsImage(image);
     if (!object || !format) return InvalidParameter;
     if (!object->decoder || !object->pixels.empty())
-        *format = object->pixels.format;
+        *format = PixelFormatOf(object->pixels.format);
     else
         *format = object->Info().hasAlpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     return Ok;
@@ -474,7 +474,8 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
                                               BYTE *scan0, GpBitmap **bitmap) {
     if (!bitmap) return InvalidParameter;
     *bitmap = nullptr;
-    if (!FormatSupported(format) || width <= 0 || height <= 0) return InvalidParameter;
+    PixelLayout layout;
+    if (!LayoutOf(format, &layout) || width <= 0 || height <= 0) return InvalidParameter;
     if (!EngineStarted()) return GdiplusNotInitialized;
     const size_t bytesPerPixel = format == PixelFormat24bppRGB ? 3 : 4;
     if (scan0) {
@@ -487,7 +488,7 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
     if (!object) return OutOfMemory;
     // Sizes past the limits are refused as parameters the bitmap can't have.
     if (!SizeAllowed(width, height)) return InvalidParameter;
-    Status status = StatusOf(Surface::Allocate(width, height, format, &object->pixels));
+    Status status = StatusOf(Surface::Allocate(width, height, layout, &object->pixels));
     if (status != Ok) return status;
     if (scan0) {
         Surface &s = object->pixels;
@@ -518,7 +519,7 @@ GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap *bitmap, INT x, INT y, ARGB *col
     if (status != Ok) return status;
     if (x < 0 || y < 0 || x >= s->width || y >= s->height) return InvalidParameter;
     const uint32_t v = s->row(y)[x];
-    *color = s->format == PixelFormat32bppPARGB ? UnpremultiplyPixel(v) : v;
+    *color = s->format == PixelLayout::Premultiplied ? UnpremultiplyPixel(v) : v;
     return Ok;
 }
 
@@ -530,7 +531,7 @@ GpStatus WINGDIPAPI GdipBitmapSetPixel(GpBitmap *bitmap, INT x, INT y, ARGB colo
     if (status != Ok) return status;
     if (x < 0 || y < 0 || x >= s->width || y >= s->height) return InvalidParameter;
     uint32_t v = color;
-    if (s->format == PixelFormat32bppPARGB)
+    if (s->format == PixelLayout::Premultiplied)
         v = PremultiplyPixel(color);
     else if (s->opaque_format())
         v |= 0xFF000000u;

@@ -414,17 +414,17 @@ bool WholePixel(double v) { return v == std::floor(v); }
 
 }  // namespace
 
-Status RowResampler::Start(const ResampleJob &job, int sourceWidth, PixelFormat format, const RowSink &sink) {
+Status RowResampler::Start(const ResampleJob &job, int sourceWidth, PixelLayout format, const RowSink &sink) {
     if (!sink.row || job.outWidth <= 0 || job.outHeight <= 0 || job.x0 < 0 || job.y0 < 0 ||
-        job.x1 > sourceWidth || job.x1 <= job.x0 || job.y1 <= job.y0 || !FormatSupported(format))
+        job.x1 > sourceWidth || job.x1 <= job.x0 || job.y1 <= job.y0 || !LayoutSupported(format))
         return InvalidParameter;
     sink_ = sink;
     x0_ = job.x0, y0_ = job.y0, y1_ = job.y1;
     span_ = job.x1 - job.x0;
     outWidth_ = job.outWidth, outHeight_ = job.outHeight;
     outY_ = 0;
-    premultiply_ = format == PixelFormat32bppARGB;
-    opaque_ = format == PixelFormat24bppRGB || format == PixelFormat32bppRGB;
+    premultiply_ = format == PixelLayout::Straight;
+    opaque_ = LayoutOpaque(format);
 
     // Exact copy at whole-pixel offsets: rows go straight to the sink.
     copy_ = job.scaleX == 1.0 && job.scaleY == 1.0 && WholePixel(job.originX) && WholePixel(job.originY) &&

@@ -69,7 +69,7 @@ class RowResampler {
     // pixels wide in `format` (24bppRGB / 32bppRGB opaque, 32bppARGB,
     // 32bppPARGB). InvalidParameter for a window outside the rows' width or
     // a bad size; OutOfMemory.
-    Status Start(const ResampleJob &job, int sourceWidth, PixelFormat format, const RowSink &sink);
+    Status Start(const ResampleJob &job, int sourceWidth, PixelLayout format, const RowSink &sink);
     // The next source row the output needs; rows above it may be skipped.
     int NextRow() const { return nextRow_; }
     // Every output row has gone to the sink.

@@ -288,7 +288,7 @@ class ImageRowsAgain final : public RowSource {
     }
     codec::Result RewindRows() override {
         const int width = width_, height = height_;
-        const PixelFormat format = format_;
+        const PixelLayout format = format_;
         const Status status = Open();
         if (status == OutOfMemory) return codec::Code::NoMemory;
         if (status != Ok) return codec::Code::Io;

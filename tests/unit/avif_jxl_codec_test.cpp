@@ -24,8 +24,7 @@ using lumetta::codec::AvifSettings;
 using lumetta::codec::JxlSettings;
 using lumetta::codec::kHeifCodec;
 using lumetta::codec::kJxlCodec;
-using lumetta::codec::PixelFormat24bppRGB;
-using lumetta::codec::PixelFormat32bppARGB;
+using lumetta::codec::PixelLayout;
 
 namespace {
 
@@ -35,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 // alpha rising from left to right when asked.
 Surface Smooth(int w, int h, bool alpha) {
     Surface s;
-    if (Surface::Allocate(w, h, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s) != Code::Ok) return s;
+    if (Surface::Allocate(w, h, alpha ? PixelLayout::Straight : PixelLayout::Opaque24, &s) != Code::Ok) return s;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double d = std::hypot(x - w / 2.0, y - h / 2.0) / (w / 3.0);
@@ -363,7 +362,7 @@ TEST(JxlCodec, OwnColoursAreKeptWhenAsked) {
     codec::Metadata m;
     m.icc = LinearSrgbProfile();
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(4, 4, PixelFormat24bppRGB, &grey), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(4, 4, PixelLayout::Opaque24, &grey), Code::Ok);
     for (int y = 0; y < 4; ++y) std::fill(grey.row(y), grey.row(y) + 4, 0xFF808080u);
     Bytes file;
     ASSERT_EQ(codec::EncodeJxl(grey, JxlSettings{true, 75, &m}, &file), Code::Ok);

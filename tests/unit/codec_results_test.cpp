@@ -212,7 +212,7 @@ TEST(CodecResults, EncodersAnswerABadCallAsOne) {
     const Surface picture = TestPicture(8, 6, false, 3);
     const Surface empty;
     Surface wide;  // wider than a GIF's screen can state
-    ASSERT_EQ(Surface::Allocate(70000, 1, codec::PixelFormat24bppRGB, &wide), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(70000, 1, codec::PixelLayout::Opaque24, &wide), Code::Ok);
     struct NoRows final : codec::RowSource {  // of no size
       protected:
         Result ReadRows(const Surface **, int *) override { return Code::Ok; }

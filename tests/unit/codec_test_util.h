@@ -22,6 +22,17 @@
 
 namespace lumetta::codec {
 
+// Layouts as the test messages show them.
+inline std::ostream &operator<<(std::ostream &os, PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::Straight: return os << "straight";
+        case PixelLayout::Premultiplied: return os << "premultiplied";
+        case PixelLayout::Opaque24: return os << "opaque24";
+        case PixelLayout::Opaque32: return os << "opaque32";
+    }
+    return os << "layout " << int(layout);
+}
+
 // Results as the test messages show them: "incomplete (12 rows)".
 inline std::ostream &operator<<(std::ostream &os, Code code) { return os << CodeName(code); }
 inline std::ostream &operator<<(std::ostream &os, const Result &r) {
@@ -147,7 +158,7 @@ inline std::string ShrinksAsTheFullDecode(const Codec &codec, const std::vector<
     if (!decoder->Decode(options, &shrunk).delivered()) return "shrunk decode fails";
     if (shrunk.width != expected.width || shrunk.height != expected.height || shrunk.format != expected.format)
         return "size " + std::to_string(shrunk.width) + "x" + std::to_string(shrunk.height) + " format " +
-               std::to_string(shrunk.format);
+               std::to_string(int(shrunk.format));
     for (int y = 0; y < shrunk.height; ++y)
         for (int x = 0; x < shrunk.width; ++x)
             if (shrunk.row(y)[x] != expected.row(y)[x])
@@ -225,7 +236,7 @@ inline Decoded ExpectReadsAsReference(const Codec &codec, const std::string &dir
 // including 0 and 255. Straight alpha; transparent pixels are 0.
 inline Surface TestPicture(int width, int height, bool alpha, uint32_t seed) {
     Surface s;
-    if (Surface::Allocate(width, height, alpha ? codec::PixelFormat32bppARGB : codec::PixelFormat24bppRGB, &s) !=
+    if (Surface::Allocate(width, height, alpha ? codec::PixelLayout::Straight : codec::PixelLayout::Opaque24, &s) !=
         Code::Ok)
         return s;
     uint32_t state = seed * 2654435761u + 1;
@@ -278,14 +289,14 @@ inline std::vector<uint8_t> ToRgba(const Surface &s) {
 // they stand for (read back by its own decoder).
 inline std::string PremultipliedWrittenStraight(const Codec &codec) {
     Surface s;
-    if (Surface::Allocate(2, 1, codec::PixelFormat32bppPARGB, &s) != Code::Ok) return "no surface";
+    if (Surface::Allocate(2, 1, codec::PixelLayout::Premultiplied, &s) != Code::Ok) return "no surface";
     s.row(0)[0] = codec::PremultiplyPixel(0x80FF8040u);
     s.row(0)[1] = 0xFFFFFFFFu;
     std::vector<uint8_t> file;
     if (codec.Writer()->Encode(s, codec::EncodeOptions{}, &file) != Code::Ok) return "encode failed";
     Decoded d = DecodeBytes(codec, file);
     if (d.decode != Code::Ok) return "decode failed";
-    if (d.pixels.format != codec::PixelFormat32bppARGB) return "alpha lost";
+    if (d.pixels.format != codec::PixelLayout::Straight) return "alpha lost";
     return CompareRgba(d.pixels, {0xFF, 0x80, 0x40, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}, 2, 1, 0);
 }
 

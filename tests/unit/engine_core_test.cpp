@@ -41,7 +41,7 @@ void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
 // A surface whose pixels are given row by row as letters.
 Surface Grid(const std::vector<std::string> &rows) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(int(rows[0].size()), int(rows.size()), PixelFormat32bppARGB, &s), Code::Ok);
+    EXPECT_EQ(Surface::Allocate(int(rows[0].size()), int(rows.size()), PixelLayout::Straight, &s), Code::Ok);
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) s.row(y)[x] = uint32_t(rows[size_t(y)][size_t(x)]);
     return s;
@@ -95,7 +95,7 @@ TEST(EngineSize, BitmapsOutsideTheLimitAreRefusedBeforeAllocation) {
             << c.w << " x " << c.h;
         EXPECT_EQ(bitmap, nullptr);
         Surface s;
-        EXPECT_EQ(Surface::Allocate(c.w, c.h, PixelFormat24bppRGB, &s), Code::TooLarge);
+        EXPECT_EQ(Surface::Allocate(c.w, c.h, PixelLayout::Opaque24, &s), Code::TooLarge);
         EXPECT_TRUE(s.empty());
     }
     GpBitmap *bitmap = nullptr;
@@ -104,8 +104,8 @@ TEST(EngineSize, BitmapsOutsideTheLimitAreRefusedBeforeAllocation) {
 
 TEST(EngineSize, NewSurfacesAreClearedByFormat) {
     Surface argb, rgb;
-    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat32bppARGB, &argb), Code::Ok);
-    ASSERT_EQ(Surface::Allocate(5, 3, PixelFormat24bppRGB, &rgb), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(5, 3, PixelLayout::Straight, &argb), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(5, 3, PixelLayout::Opaque24, &rgb), Code::Ok);
     EXPECT_EQ(argb.stride, 20u);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) {
@@ -143,12 +143,12 @@ TEST(EngineOrientation, RotateFlipMovesEveryPixelWhereTheCodeSays) {
 TEST(EngineOrientation, QuarterTurnsComposeOnSizesAcrossTiles) {
     // Sides that are not multiples of the transpose tile, odd and even.
     Surface original;
-    ASSERT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &original), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(67, 45, PixelLayout::Straight, &original), Code::Ok);
     for (int y = 0; y < 45; ++y)
         for (int x = 0; x < 67; ++x) original.row(y)[x] = uint32_t(y * 1000 + x);
     auto copy = [&] {
         Surface c;
-        EXPECT_EQ(Surface::Allocate(67, 45, PixelFormat32bppARGB, &c), Code::Ok);
+        EXPECT_EQ(Surface::Allocate(67, 45, PixelLayout::Straight, &c), Code::Ok);
         std::memcpy(c.data(), original.data(), original.stride * 45);
         return c;
     };
@@ -359,7 +359,7 @@ struct FakeDecoder final : lumetta::codec::Decoder {
         if (producePixels) {
             const int w = (info.width + o.shrink - 1) / o.shrink;
             const int h = (info.height + o.shrink - 1) / o.shrink + (extraRow ? 1 : 0);
-            if (Surface::Allocate(w, h, PixelFormat24bppRGB, out) != Code::Ok) return Code::NoMemory;
+            if (Surface::Allocate(w, h, PixelLayout::Opaque24, out) != Code::Ok) return Code::NoMemory;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) out->row(y)[x] = 0xFF000000u | uint32_t(y << 12 | x);
         }
@@ -538,6 +538,21 @@ TEST(EngineImage, BitmapsFromCallerRowsAndPixelAccess) {
     // Rows that are too short for the width are refused.
     EXPECT_EQ(GdipCreateBitmapFromScan0(3, 2, 8, PixelFormat24bppRGB, &rows[0][0], &bitmap), InvalidParameter);
     EXPECT_EQ(GdipCreateBitmapFromScan0(2, 2, 6, PixelFormat24bppRGB, &rows[0][0], &bitmap), InvalidParameter);
+
+    // Each format a bitmap is made in is the one it reports; opaque rows get
+    // their fourth byte set (24-bit rows have none); other formats are refused.
+    uint8_t word[4] = {1, 2, 3, 4};
+    for (PixelFormat made : {PixelFormat24bppRGB, PixelFormat32bppRGB, PixelFormat32bppARGB, PixelFormat32bppPARGB}) {
+        ASSERT_EQ(GdipCreateBitmapFromScan0(1, 1, 4, made, word, &bitmap), Ok) << made;
+        EXPECT_EQ(GdipGetImagePixelFormat(bitmap, &format), Ok);
+        EXPECT_EQ(format, made);
+        const uint32_t stored = AsImage(bitmap)->pixels.row(0)[0];
+        const bool opaque = made == PixelFormat24bppRGB || made == PixelFormat32bppRGB;
+        EXPECT_EQ(stored, opaque ? 0xFF030201u : 0x04030201u) << made;
+        GdipDisposeImage(bitmap);
+    }
+    for (PixelFormat refused : {0, 0x00030803 /* 8-bit indexed */, 0x0010300C /* 48-bit */})
+        EXPECT_EQ(GdipCreateBitmapFromScan0(1, 1, 4, refused, word, &bitmap), InvalidParameter) << refused;
 
     // Premultiplied storage, straight colours in and out.
     ASSERT_EQ(GdipCreateBitmapFromScan0(1, 1, 0, PixelFormat32bppPARGB, nullptr, &bitmap), Ok);

@@ -359,7 +359,7 @@ TEST(FileMetadata, ADecodeThatKeepsColoursLeavesTheStoredValues) {
     Metadata m;
     m.icc = icc;
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(64, 48, lumetta::codec::PixelFormat24bppRGB, &grey), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(64, 48, lumetta::codec::PixelLayout::Opaque24, &grey), Code::Ok);
     for (int y = 0; y < grey.height; ++y)
         for (int x = 0; x < grey.width; ++x) grey.row(y)[x] = 0xFF808080u;
     EncodeOptions options;

@@ -271,7 +271,7 @@ TEST(GifDecode, ClaimsTheBytesCannotHoldAreRefused) {
     EXPECT_EQ(DecodeBytes(kGifCodec, tiny).header, Code::TooLarge);
 
     Surface flat;
-    ASSERT_EQ(Surface::Allocate(3000, 3000, Gdiplus::PixelFormat24bppRGB, &flat), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(3000, 3000, PixelLayout::Opaque24, &flat), Code::Ok);
     for (int y = 0; y < 3000; ++y) std::fill(flat.row(y), flat.row(y) + 3000, 0xFF336699u);
     Bytes out;
     ASSERT_EQ(EncodeWith(kGifCodec, flat, 96, 96, EncodeOptions{}, &out), Code::Ok);
@@ -580,7 +580,7 @@ TEST(GifEncode, PaletteImageExactUpTo256Colours) {
     for (int colours : {256, 257}) {
         SCOPED_TRACE(colours);
         Surface s;
-        ASSERT_EQ(Surface::Allocate(32, 9, Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
+        ASSERT_EQ(Surface::Allocate(32, 9, PixelLayout::Opaque24, &s), Code::Ok);
         for (int i = 0; i < 32 * 9; ++i) {
             const uint32_t k = uint32_t(i % colours);
             s.row(i / 32)[i % 32] = 0xFF000000u | (k * 2654435761u >> 8);
@@ -632,7 +632,7 @@ TEST(GifEncode, PhotographKeepsItsLookThroughTheAdaptivePalette) {
 
     // Transparent pixels of a photograph get the transparent index.
     Surface cut;
-    ASSERT_EQ(Surface::Allocate(320, 180, Gdiplus::PixelFormat32bppARGB, &cut), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(320, 180, PixelLayout::Straight, &cut), Code::Ok);
     for (int y = 0; y < 180; ++y)
         for (int x = 0; x < 320; ++x) cut.row(y)[x] = x < 100 ? 0x40FFFFFFu : photo.pixels.row(y)[x];
     const Bytes holed = RoundTrip(cut, tmp, 1);

@@ -94,7 +94,7 @@ struct Picture {
 
 Picture Blocks(int w, int h, bool alpha) {
     Picture p;
-    EXPECT_EQ(Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &p.pixels),
+    EXPECT_EQ(Surface::Allocate(w, h, alpha ? PixelLayout::Straight : PixelLayout::Opaque24, &p.pixels),
               Code::Ok);
     const int sx = w * 5 / 8, sy = h * 3 / 8;
     static const uint32_t kColours[4] = {0xFFE02010u, 0xFF10C040u, 0xFF2040E0u, 0xFFF0F0F0u};
@@ -229,7 +229,7 @@ TEST(HeifCodec, IccProfileIsConvertedToSrgb) {
     o.icc = LinearSrgbProfile();  // mid grey 128 is sRGB ~188
 
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(16, 16, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(16, 16, PixelLayout::Opaque24, &grey), Code::Ok);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) grey.row(y)[x] = 0xFF808080u;
     const Bytes file = EncodeHeif(grey, o);
@@ -342,7 +342,7 @@ TEST(HeifCodec, CopiedToPngAndTiffKeepsItsExifAndProfile) {
     o.exif = CameraExif(true, true);
     o.icc = LinearSrgbProfile();
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(32, 32, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(32, 32, PixelLayout::Opaque24, &grey), Code::Ok);
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) grey.row(y)[x] = 0xFF808080u;
     TempDir dir;

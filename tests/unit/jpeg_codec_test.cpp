@@ -212,7 +212,7 @@ ReadBack Inspect(const Bytes &file) {
 }
 
 // A smooth opaque test picture in the given format.
-Surface Gradient(int w, int h, PixelFormat format) {
+Surface Gradient(int w, int h, PixelLayout format) {
     Surface s;
     EXPECT_EQ(Surface::Allocate(w, h, format, &s), Code::Ok);
     for (int y = 0; y < h; ++y)
@@ -266,7 +266,7 @@ TEST(JpegDecode, MatchesAnIndependentDecoder) {
         ASSERT_EQ(r.code(), cut ? Code::Incomplete : Code::Ok);
         ASSERT_EQ(s.width, ref->width);
         ASSERT_EQ(s.height, ref->height);
-        EXPECT_EQ(s.format, PixelFormat24bppRGB);
+        EXPECT_EQ(s.format, PixelLayout::Opaque24);
         EXPECT_TRUE(AllOpaque(s));
         const int rows = cut ? r.rows() : s.height;
         EXPECT_GT(rows, s.height / 4);
@@ -590,7 +590,7 @@ TEST(JpegDecode, CmykYcckAndRgbFilesMatchTheirRgbOriginal) {
     // original; Adobe's writers store 255 - ink, plain CMYK stores ink.
     // RGB stored without the YCbCr transform reads back as it is.
     const int w = 24, h = 16;
-    Surface original = Gradient(w, h, PixelFormat24bppRGB);
+    Surface original = Gradient(w, h, PixelLayout::Opaque24);
     Bytes rgb, ink, inverted;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -727,7 +727,7 @@ TEST(ColorManagement, GreyProfilesAndUnusableProfiles) {
     const Bytes grey = SaveProfile(cmsCreateGrayProfile(cmsD50_xyY(), linear));
     cmsFreeToneCurve(linear);
     Surface s;
-    ASSERT_EQ(Surface::Allocate(3, 2, PixelFormat32bppARGB, &s), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(3, 2, PixelLayout::Straight, &s), Code::Ok);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) s.row(y)[x] = 0x80808080u;
     s.row(0)[0] = 0xFF204080u;  // a colour pixel under a grey profile keeps its colour
@@ -759,7 +759,7 @@ TEST(ColorManagement, CmykProfileIsUsedWhenPresent) {
     if (profile.empty()) GTEST_SKIP() << "libgs-common is not installed";
     // No ink is paper white; full K is near black; full cyan is a blue-green.
     Surface s;
-    ASSERT_EQ(Surface::Allocate(3, 1, PixelFormat24bppRGB, &s), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(3, 1, PixelLayout::Opaque24, &s), Code::Ok);
     uint8_t *row = reinterpret_cast<uint8_t *>(s.row(0));
     const uint8_t inks[12] = {0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0};
     std::memcpy(row, inks, sizeof inks);
@@ -1052,7 +1052,7 @@ TEST(JpegEncode, QualitySetsTheStandardTablesAndSubsampling) {
                                   14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
                                   18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
                                   49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-    const Surface picture = Gradient(40, 24, PixelFormat24bppRGB);
+    const Surface picture = Gradient(40, 24, PixelLayout::Opaque24);
     for (int q : {0, 1, 10, 50, 75, 89, 90, 100, -1}) {
         SCOPED_TRACE(q);
         const bool given = q >= 0;
@@ -1102,13 +1102,13 @@ TEST(JpegEncode, WritesTheResolutionAndNoOtherMetadata) {
 
 TEST(JpegEncode, TranslucentPixelsAreFlattenedOntoWhite) {
     // Left half transparent (black underneath), right half half-transparent red.
-    for (PixelFormat format : {PixelFormat32bppARGB, PixelFormat32bppPARGB}) {
+    for (PixelLayout format : {PixelLayout::Straight, PixelLayout::Premultiplied}) {
         SCOPED_TRACE(format);
         Surface s;
         ASSERT_EQ(Surface::Allocate(16, 8, format, &s), Code::Ok);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 16; ++x)
-                s.row(y)[x] = x < 8 ? 0x00000000u : format == PixelFormat32bppARGB ? 0x80FF0000u : 0x80800000u;
+                s.row(y)[x] = x < 8 ? 0x00000000u : format == PixelLayout::Straight ? 0x80FF0000u : 0x80800000u;
         Surface back;
         ASSERT_EQ(DecodeBytes(Encode(s, 100), 1, &back), Code::Ok);
         const uint32_t left = back.row(4)[3], right = back.row(4)[12];
@@ -1126,7 +1126,7 @@ TEST(JpegEncode, RoundTripsOddSizes) {
         int w, h;
     } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}, {9, 16}, {33, 17}};
     for (const auto &size : sizes)
-        for (PixelFormat format : {PixelFormat24bppRGB, PixelFormat32bppRGB, PixelFormat32bppARGB}) {
+        for (PixelLayout format : {PixelLayout::Opaque24, PixelLayout::Opaque32, PixelLayout::Straight}) {
             SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
             const Surface original = Gradient(size.w, size.h, format);
             Surface back;

@@ -31,6 +31,7 @@ using lumetta::codec::Code;
 using lumetta::codec::DecodeOptions;
 using lumetta::codec::ImageInfo;
 using lumetta::codec::kJpegCodec;
+using lumetta::codec::PixelLayout;
 using lumetta::codec::Result;
 using lumetta::codec::Surface;
 using lumetta::test::KeptCoefficientsOnly;
@@ -608,7 +609,7 @@ TEST(ProgressiveJpegBands, ThePlanesAreThoseOfLibjpegsRawDecode) {
                     ASSERT_TRUE(a.ok && b.ok);
                     ASSERT_EQ(a.bgra.size(), b.bgra.size());
                     Surface s;
-                    ASSERT_EQ(Surface::Allocate(b.width, b.height, lumetta::codec::PixelFormat24bppRGB, &s), Code::Ok);
+                    ASSERT_EQ(Surface::Allocate(b.width, b.height, PixelLayout::Opaque24, &s), Code::Ok);
                     for (int y = 0; y < b.height; ++y)
                         std::memcpy(s.row(y), b.bgra.data() + size_t(y) * b.width * 4, size_t(b.width) * 4);
                     const Diff d = Compare(a, s);

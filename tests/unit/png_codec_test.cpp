@@ -688,7 +688,7 @@ TEST(PngEncode, PhotographicAndFlatBandsRoundTrip) {
         SCOPED_TRACE(alpha ? "alpha" : "opaque");
         const int w = 1001, h = 700;
         Surface picture;
-        ASSERT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat32bppARGB, &picture), Code::Ok);
+        ASSERT_EQ(Surface::Allocate(w, h, PixelLayout::Straight, &picture), Code::Ok);
         uint32_t state = 7;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -749,7 +749,7 @@ TEST(PngEncode, RowWriterKeepsToItsRows) {
 // at a million pixels).
 TEST(PngEncode, WidestRowTheEngineHolds) {
     Surface s;
-    ASSERT_EQ(Surface::Allocate(kMaxSide, 2, Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(kMaxSide, 2, PixelLayout::Opaque24, &s), Code::Ok);
     s.row(1)[kMaxSide - 1] = 0xFF123456u;
     Bytes out;
     ASSERT_EQ(EncodeWith(kPngCodec, s, 96.0f, 96.0f, EncodeOptions{}, &out), Code::Ok);
@@ -761,7 +761,7 @@ TEST(PngEncode, WidestRowTheEngineHolds) {
 
 TEST(PngEncode, PremultipliedPixelsAreWrittenStraight) {
     Surface s;
-    ASSERT_EQ(Surface::Allocate(2, 1, Gdiplus::PixelFormat32bppPARGB, &s), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(2, 1, PixelLayout::Premultiplied, &s), Code::Ok);
     s.row(0)[0] = 0x80400000u;  // half-transparent red at half intensity
     s.row(0)[1] = 0xFF00FF00u;
     Bytes out;

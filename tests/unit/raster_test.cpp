@@ -163,7 +163,7 @@ TEST(Resampler, TransparentPixelsLendNoColour) {
     for (auto [w, h] : {std::pair{10, 5}, std::pair{13, 7}, std::pair{80, 40}}) {
         Thumb t(half, w, h);
         Surface &s = t.surface();
-        EXPECT_EQ(s.format, PixelFormat32bppPARGB);
+        EXPECT_EQ(s.format, PixelLayout::Premultiplied);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint32_t v = s.row(y)[x];

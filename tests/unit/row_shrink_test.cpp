@@ -25,23 +25,23 @@ struct Image {
 
 // Random pixels; with straight alpha a share of them fully transparent or
 // opaque, and transparent ones carry colour that must not show.
-Image MakeImage(int width, int height, PixelFormat format, unsigned seed) {
+Image MakeImage(int width, int height, PixelLayout format, unsigned seed) {
     std::mt19937 rng(seed);
     Image im{width, height, std::vector<uint32_t>(size_t(width) * height)};
     for (uint32_t &p : im.pixels) {
         uint32_t a = rng() & 255;
         if (a < 40) a = 0;
         if (a > 200) a = 255;
-        if (format == Gdiplus::PixelFormat24bppRGB) a = 255;
+        if (format == PixelLayout::Opaque24) a = 255;
         uint32_t b = rng() & 255, g = rng() & 255, r = rng() & 255;
-        if (format == Gdiplus::PixelFormat32bppPARGB) b = b * a / 255, g = g * a / 255, r = r * a / 255;
+        if (format == PixelLayout::Premultiplied) b = b * a / 255, g = g * a / 255, r = r * a / 255;
         p = (a << 24) | (r << 16) | (g << 8) | b;
     }
     return im;
 }
 
 // One output pixel from its block, the obvious way.
-uint32_t ReferenceBlock(const Image &im, int bx, int by, int s, PixelFormat format, int rows) {
+uint32_t ReferenceBlock(const Image &im, int bx, int by, int s, PixelLayout format, int rows) {
     if (s == 1) return im.pixels[size_t(by) * im.width + bx];  // rows pass unchanged
     uint64_t sum[4] = {}, weighted[3] = {}, n = 0;
     for (int y = by * s; y < by * s + s && y < rows; ++y)
@@ -53,28 +53,28 @@ uint32_t ReferenceBlock(const Image &im, int bx, int by, int s, PixelFormat form
         }
     auto rounded = [](uint64_t v, uint64_t d) { return uint32_t((2 * v + d) / (2 * d)); };
     uint32_t out[4];
-    if (format == Gdiplus::PixelFormat32bppARGB) {
+    if (format == PixelLayout::Straight) {
         if (sum[3] == 0) return 0;
         for (int c = 0; c < 3; ++c) out[c] = rounded(weighted[c], sum[3]);
     } else {
         for (int c = 0; c < 3; ++c) out[c] = rounded(sum[c], n);
     }
-    out[3] = format == Gdiplus::PixelFormat24bppRGB ? 255 : rounded(sum[3], n);
+    out[3] = format == PixelLayout::Opaque24 ? 255 : rounded(sum[3], n);
     return (out[3] << 24) | (out[2] << 16) | (out[1] << 8) | out[0];
 }
 
 TEST(RowShrink, MatchesThePlainBlockAverage) {
     const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {3, 3}, {17, 5}, {5, 17}, {64, 64}, {33, 31}, {300, 9}};
-    const PixelFormat formats[] = {Gdiplus::PixelFormat24bppRGB, Gdiplus::PixelFormat32bppARGB,
-                                   Gdiplus::PixelFormat32bppPARGB};
+    const PixelLayout formats[] = {PixelLayout::Opaque24, PixelLayout::Straight,
+                                   PixelLayout::Premultiplied};
     unsigned seed = 1;
     for (const auto &size : sizes)
-        for (PixelFormat format : formats)
+        for (PixelLayout format : formats)
             for (int s : {1, 2, 3, 4, 8, 16, 256}) {
                 const Image im = MakeImage(size[0], size[1], format, seed++);
                 // Every row, and (a cut-short file) about two thirds of them.
                 for (int rows : {im.height, im.height * 2 / 3}) {
-                    SCOPED_TRACE(::testing::Message() << size[0] << "x" << size[1] << " format " << format
+                    SCOPED_TRACE(::testing::Message() << size[0] << "x" << size[1] << " format " << int(format)
                                                       << " shrink " << s << " rows " << rows);
                     RowShrinker shrinker;
                     Surface out;
@@ -99,7 +99,7 @@ TEST(RowShrink, ScatteredPassesMatchRowsInOrder) {
     const int passes[][4] = {{0, 0, 8, 8}, {0, 4, 8, 8}, {4, 0, 8, 4}, {0, 2, 4, 4},
                              {2, 0, 4, 2}, {0, 1, 2, 2}, {1, 0, 2, 1}};  // y0, x0, dy, dx
     for (const auto &size : {std::pair{17, 5}, std::pair{33, 31}, std::pair{1, 9}})
-        for (PixelFormat format : {Gdiplus::PixelFormat24bppRGB, Gdiplus::PixelFormat32bppARGB})
+        for (PixelLayout format : {PixelLayout::Opaque24, PixelLayout::Straight})
             for (int s : {2, 3, 8}) {
                 SCOPED_TRACE(::testing::Message() << size.first << "x" << size.second << " shrink " << s);
                 const Image im = MakeImage(size.first, size.second, format, unsigned(s + size.first));
@@ -118,7 +118,7 @@ TEST(RowShrink, ScatteredPassesMatchRowsInOrder) {
             }
     RowShrinker none;
     Surface empty;
-    ASSERT_EQ(none.StartScattered(5, 5, 2, Gdiplus::PixelFormat32bppARGB, 0xFF808080u, &empty), Code::Ok);
+    ASSERT_EQ(none.StartScattered(5, 5, 2, PixelLayout::Straight, 0xFF808080u, &empty), Code::Ok);
     none.Finish();
     EXPECT_EQ(empty.row(2)[2], 0xFF808080u);
 }
@@ -127,7 +127,7 @@ TEST(RowShrink, ExtremeValuesDoNotOverflowAtTheLargestShrink) {
     // 256 x 256 opaque white pixels: every sum at its largest.
     const int s = kMaxRowShrink;
     std::vector<uint32_t> row(size_t(s) + 3, 0xFFFFFFFFu);
-    for (PixelFormat format : {Gdiplus::PixelFormat32bppARGB, Gdiplus::PixelFormat32bppPARGB}) {
+    for (PixelLayout format : {PixelLayout::Straight, PixelLayout::Premultiplied}) {
         RowShrinker shrinker;
         Surface out;
         ASSERT_EQ(shrinker.Start(int(row.size()), s + 1, s, format, &out), Code::Ok);
@@ -141,8 +141,8 @@ TEST(RowShrink, ExtremeValuesDoNotOverflowAtTheLargestShrink) {
 TEST(RowShrink, RefusesShrinksItCannotSum) {
     RowShrinker shrinker;
     Surface out;
-    EXPECT_EQ(shrinker.Start(10, 10, 0, Gdiplus::PixelFormat32bppARGB, &out), Code::Unsupported);
-    EXPECT_EQ(shrinker.Start(10, 10, kMaxRowShrink + 1, Gdiplus::PixelFormat32bppARGB, &out),
+    EXPECT_EQ(shrinker.Start(10, 10, 0, PixelLayout::Straight, &out), Code::Unsupported);
+    EXPECT_EQ(shrinker.Start(10, 10, kMaxRowShrink + 1, PixelLayout::Straight, &out),
               Code::Unsupported);
     EXPECT_TRUE(out.empty());
 }

@@ -780,7 +780,7 @@ struct Strips final : RowSource {
     Surface strip;
 };
 
-Surface Filled(int w, int h, PixelFormat format) {
+Surface Filled(int w, int h, PixelLayout format) {
     Surface s;
     if (!Surface::Allocate(w, h, format, &s).ok()) ADD_FAILURE() << "no surface";
     const Bytes noise = Noise(size_t(w) * h * 4, 3);
@@ -789,8 +789,8 @@ Surface Filled(int w, int h, PixelFormat format) {
             uint32_t p;
             std::memcpy(&p, noise.data() + (size_t(y) * w + x) * 4, 4);
             p = (p & 0xFF0F0F0Fu) + uint32_t(x * 0x010203 + y * 0x030201);
-            if (format == PixelFormat24bppRGB) p |= 0xFF000000u;
-            if (format == PixelFormat32bppPARGB) {
+            if (format == PixelLayout::Opaque24) p |= 0xFF000000u;
+            if (format == PixelLayout::Premultiplied) {
                 const uint32_t a = p >> 24;
                 uint32_t q = a << 24;
                 for (int sh = 0; sh < 24; sh += 8) q |= ((((p >> sh) & 255) * a) / 255) << sh;
@@ -804,14 +804,14 @@ Surface Filled(int w, int h, PixelFormat format) {
 TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
     const struct Case {
         int w, h;
-        PixelFormat format;
+        PixelLayout format;
         int strip;
         bool quality;
     } cases[] = {
-        {37, 23, PixelFormat24bppRGB, 5, false},
-        {37, 23, PixelFormat32bppARGB, 16, true},
-        {64, 33, PixelFormat32bppPARGB, 7, false},
-        {1, 1, PixelFormat24bppRGB, 1, true},
+        {37, 23, PixelLayout::Opaque24, 5, false},
+        {37, 23, PixelLayout::Straight, 16, true},
+        {64, 33, PixelLayout::Premultiplied, 7, false},
+        {1, 1, PixelLayout::Opaque24, 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " strip " + std::to_string(c.strip));
@@ -829,7 +829,7 @@ TEST(RowStream, JpegEncodedFromRowsEqualsTheWholeEncode) {
         EXPECT_EQ(written, whole);
     }
     // Large ones get the standard tables when streamed: the same pixels.
-    const Surface big = Filled(2100, 1500, PixelFormat24bppRGB);
+    const Surface big = Filled(2100, 1500, PixelLayout::Opaque24);
     Bytes whole;
     ASSERT_EQ(EncodeWith(kJpegCodec, big, 96, 96, EncodeOptions{}, &whole), Code::Ok);
     Strips rows(big, 16);
@@ -859,7 +859,7 @@ TEST(RowStream, ARowReaderBreakingItsPromiseIsRefusedWhereItsRowsArePulled) {
     struct Liar final : RowSource {
         struct Faults {
             int rows = 3, stripWidth = 8, stripRows = 3, extra = 0, none = -1;
-            PixelFormat stripFormat = PixelFormat24bppRGB;
+            PixelLayout stripFormat = PixelLayout::Opaque24;
             bool counts = false;
             int short_ = 0;
             bool fails = false;  // the second call fails
@@ -900,7 +900,7 @@ TEST(RowStream, ARowReaderBreakingItsPromiseIsRefusedWhereItsRowsArePulled) {
         {"honest", Faults{}, Code::Ok},
         {"honest, counting", with([](Faults &f) { f.counts = true; }), Code::Ok},
         {"a strip of another width", with([](Faults &f) { f.stripWidth = 7; }), Code::BadHeader},
-        {"a strip of another format", with([](Faults &f) { f.stripFormat = PixelFormat32bppARGB; }), Code::BadHeader},
+        {"a strip of another format", with([](Faults &f) { f.stripFormat = PixelLayout::Straight; }), Code::BadHeader},
         {"more rows than the strip holds", with([](Faults &f) { f.stripRows = 2; }), Code::BadHeader},
         {"more rows than remain", with([](Faults &f) { f.rows = f.stripRows = 4; }), Code::BadHeader},
         {"no rows while rows remain", with([](Faults &f) { f.none = 1; }), Code::BadHeader},
@@ -949,18 +949,18 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
     const struct Case {
         const char *name;
         int w, h;
-        PixelFormat format;
+        PixelLayout format;
         int strip;
         int translucentRow;  // the one row with a translucent pixel; -1: none
         bool rewinds;
     } cases[] = {
-        {"opaque RGB 37x23", 37, 23, PixelFormat24bppRGB, 5, -1, false},
-        {"ARGB, every pixel opaque", 37, 23, PixelFormat32bppARGB, 16, -1, false},
-        {"ARGB, translucent in row 0", 37, 23, PixelFormat32bppARGB, 16, 0, true},
-        {"ARGB, translucent in the last row", 37, 23, PixelFormat32bppARGB, 16, 22, true},
-        {"ARGB, translucent at a strip's first row", 61, 33, PixelFormat32bppARGB, 16, 16, true},
-        {"PARGB, translucent mid-strip", 64, 33, PixelFormat32bppPARGB, 7, 10, true},
-        {"1x1 translucent", 1, 1, PixelFormat32bppARGB, 1, 0, true},
+        {"opaque RGB 37x23", 37, 23, PixelLayout::Opaque24, 5, -1, false},
+        {"ARGB, every pixel opaque", 37, 23, PixelLayout::Straight, 16, -1, false},
+        {"ARGB, translucent in row 0", 37, 23, PixelLayout::Straight, 16, 0, true},
+        {"ARGB, translucent in the last row", 37, 23, PixelLayout::Straight, 16, 22, true},
+        {"ARGB, translucent at a strip's first row", 61, 33, PixelLayout::Straight, 16, 16, true},
+        {"PARGB, translucent mid-strip", 64, 33, PixelLayout::Premultiplied, 7, 10, true},
+        {"1x1 translucent", 1, 1, PixelLayout::Straight, 1, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -969,7 +969,7 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
             for (int x = 0; x < c.w; ++x) {
                 uint32_t &p = px.row(y)[x];
                 if (y != c.translucentRow || x != c.w / 2) p |= 0xFF000000u;
-                else if (c.format == PixelFormat32bppPARGB) p = 0x40202020u;
+                else if (c.format == PixelLayout::Premultiplied) p = 0x40202020u;
                 else p = (p & 0x00FFFFFFu) | 0x40000000u;
             }
         Bytes whole;
@@ -993,7 +993,7 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
         lumetta::codec::Result ReadRows(const Surface **out, int *got) override { return rows.Next(out, got); }
         SurfaceRows rows;
     };
-    const Surface translucent = Filled(20, 10, PixelFormat32bppARGB);
+    const Surface translucent = Filled(20, 10, PixelLayout::Straight);
     Once once(translucent);
     Bytes written;
     VectorSink sink(&written);
@@ -1007,7 +1007,7 @@ TEST(RowStream, PngEncodedFromRowsEqualsTheWholeEncode) {
 // breaks its promise about its strips is refused, not read past.
 TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
     Surface few;
-    ASSERT_TRUE(Surface::Allocate(37, 21, PixelFormat32bppARGB, &few).ok());
+    ASSERT_TRUE(Surface::Allocate(37, 21, PixelLayout::Straight, &few).ok());
     for (int y = 0; y < few.height; ++y)
         for (int x = 0; x < few.width; ++x)
             few.row(y)[x] = (x + y) % 9 == 0 ? 0x10203040u : 0xFF000000u | uint32_t(((x * 7 + y * 3) % 40) * 0x050301);
@@ -1022,7 +1022,7 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
         EXPECT_EQ(written, whole);
         EXPECT_EQ(rows.rewinds, 1);
     }
-    const Surface many = Filled(37, 21, PixelFormat24bppRGB);
+    const Surface many = Filled(37, 21, PixelLayout::Opaque24);
     Strips manyRows(many, 8);
     Bytes unused;
     VectorSink manySink(&unused);
@@ -1062,8 +1062,8 @@ TEST(RowStream, GifEncodedFromRowsEqualsTheWholeEncode) {
 }
 
 TEST(RowStream, BmpRowsEqualTheWholeDecode) {
-    const Surface translucent = Filled(37, 21, PixelFormat32bppARGB);
-    Surface opaqueArgb = Filled(37, 21, PixelFormat32bppARGB);
+    const Surface translucent = Filled(37, 21, PixelLayout::Straight);
+    Surface opaqueArgb = Filled(37, 21, PixelLayout::Straight);
     for (int y = 0; y < opaqueArgb.height; ++y)
         for (int x = 0; x < opaqueArgb.width; ++x) opaqueArgb.row(y)[x] |= 0xFF000000u;
     Bytes withAlpha, opaque;
@@ -1142,7 +1142,7 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
             return true;
         }
     };
-    const Surface px = Filled(900, 700, PixelFormat24bppRGB);
+    const Surface px = Filled(900, 700, PixelLayout::Opaque24);
     Strips rows(px, 16);
     Full sink;
     // A write that failed, not a file or a picture that is wrong.
@@ -1152,7 +1152,7 @@ TEST(RowStream, AFailingSinkFailsTheEncode) {
 // A file the codec writes of an opaque w x h picture with one translucent
 // pixel in row `translucentRow`.
 Bytes Encoded(const Codec &codec, int w, int h, int translucentRow) {
-    Surface px = Filled(w, h, PixelFormat32bppARGB);
+    Surface px = Filled(w, h, PixelLayout::Straight);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) px.row(y)[x] |= 0xFF000000u;
     px.row(translucentRow)[w / 2] &= 0x40FFFFFFu;
@@ -1261,7 +1261,7 @@ TEST(RowStream, DrawingsThatWaitForTheRowsEqualDrawingOnTheDecodedBase) {
                 ASSERT_EQ(GdipBitmapGetPixel(static_cast<GpBitmap *>(image), 0, 0, &pixel), Ok);
             }
             // A translucent overlay, disposed of before the base is saved.
-            const Surface overlayPixels = Filled(23, 14, PixelFormat32bppARGB);
+            const Surface overlayPixels = Filled(23, 14, PixelLayout::Straight);
             GpBitmap *overlay = nullptr;
             ASSERT_EQ(GdipCreateBitmapFromScan0(23, 14, INT(overlayPixels.stride), PixelFormat32bppARGB,
                                                 const_cast<BYTE *>(overlayPixels.data()), &overlay),

@@ -112,7 +112,7 @@ Decoded DecodeShrunk(const Bytes &bytes, int shrink) {
 // Four solid blocks of clearly different colours, split off-centre.
 Surface Blocks(int w, int h, bool alpha) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(w, h, alpha ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat24bppRGB, &s), Code::Ok);
+    EXPECT_EQ(Surface::Allocate(w, h, alpha ? PixelLayout::Straight : PixelLayout::Opaque24, &s), Code::Ok);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const bool right = x >= w * 5 / 8, bottom = y >= h * 3 / 8;
@@ -211,7 +211,7 @@ Bytes Animation(int w, int h, int x, int y, const Surface &first, bool alphaFlag
         return Chunk("ANMF", p);
     };
     Surface second;
-    EXPECT_EQ(Surface::Allocate(w, h, Gdiplus::PixelFormat24bppRGB, &second), Code::Ok);
+    EXPECT_EQ(Surface::Allocate(w, h, PixelLayout::Opaque24, &second), Code::Ok);
     for (int yy = 0; yy < h; ++yy)
         for (int xx = 0; xx < w; ++xx) second.row(yy)[xx] = 0xFF00FF00u;
     return Riff({Vp8x(uint8_t(0x02 | (alphaFlag ? 0x10 : 0)), uint32_t(w), uint32_t(h)), Chunk("ANIM", anim),
@@ -309,7 +309,7 @@ TEST(WebpCodec, IccProfileIsConvertedToSrgb) {
     const Bytes icc = LinearSrgbProfile();  // mid grey 128 is sRGB ~188
 
     Surface grey;
-    ASSERT_EQ(Surface::Allocate(4, 4, Gdiplus::PixelFormat24bppRGB, &grey), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(4, 4, PixelLayout::Opaque24, &grey), Code::Ok);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) grey.row(y)[x] = 0xFF808080u;
     const Bytes file = Riff({Vp8x(0x20, 4, 4), Chunk("ICCP", icc), ImageChunks(Encode(grey, true))});
@@ -334,7 +334,7 @@ TEST(WebpCodec, TruncatedFileKeepsTheRowsItHoldsAndFillsTheRest) {
     EXPECT_EQ(d.pixels.row(d.decode.rows())[5], 0xFF808080u);
     const Bytes top(ref.begin(), ref.begin() + 64 * 8 * 4);
     Surface firstRows;
-    ASSERT_EQ(Surface::Allocate(64, 8, Gdiplus::PixelFormat24bppRGB, &firstRows), Code::Ok);
+    ASSERT_EQ(Surface::Allocate(64, 8, PixelLayout::Opaque24, &firstRows), Code::Ok);
     for (int y = 0; y < 8; ++y) std::memcpy(firstRows.row(y), d.pixels.row(y), 64 * 4);
     EXPECT_EQ(CompareRgba(firstRows, top, 64, 8, 0), "");
     EXPECT_EQ(d.pixels.row(63)[0], 0xFF808080u);

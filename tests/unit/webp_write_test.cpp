@@ -61,13 +61,13 @@ std::vector<uint32_t> Dwebp(const Bytes &file, int *width, int *height) {
 uint32_t Shown(const Surface &s, int x, int y) {
     const uint32_t v = s.row(y)[x];
     if (s.opaque_format()) return v | 0xFF000000u;
-    return s.format == PixelFormat32bppPARGB ? UnpremultiplyPixel(v) : v;
+    return s.format == PixelLayout::Premultiplied ? UnpremultiplyPixel(v) : v;
 }
 
 // A picture as a photograph's smooth areas and edges look to a lossy coder.
 Surface Smooth(int width, int height, bool alpha) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(width, height, alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, &s), Code::Ok);
+    EXPECT_EQ(Surface::Allocate(width, height, alpha ? PixelLayout::Straight : PixelLayout::Opaque24, &s), Code::Ok);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const uint32_t r = uint32_t(128 + 100 * std::sin(x * 0.05)), g = uint32_t(y * 255 / height);
@@ -80,7 +80,7 @@ Surface Smooth(int width, int height, bool alpha) {
 
 Surface Premultiplied(const Surface &straight) {
     Surface s;
-    EXPECT_EQ(Surface::Allocate(straight.width, straight.height, PixelFormat32bppPARGB, &s), Code::Ok);
+    EXPECT_EQ(Surface::Allocate(straight.width, straight.height, PixelLayout::Premultiplied, &s), Code::Ok);
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) s.row(y)[x] = PremultiplyPixel(straight.row(y)[x]);
     return s;
@@ -152,7 +152,8 @@ TEST(WebpWrite, SecondReaderGetsThePixelsBackExactlyOrWithinTheLossyBound) {
                 for (int x = 0; x < w; ++x) {
                     const uint32_t want = Shown(c.pixels, x, y), got = read[size_t(y) * size_t(w) + size_t(x)];
                     // A premultiplied transparent pixel has no colour of its own.
-                    if (want != got && !(want >> 24 == 0 && got >> 24 == 0 && c.pixels.format == PixelFormat32bppPARGB))
+                    const bool premultiplied = c.pixels.format == PixelLayout::Premultiplied;
+                    if (want != got && !(want >> 24 == 0 && got >> 24 == 0 && premultiplied))
                         FAIL() << "pixel " << x << "," << y << ": " << std::hex << got << " instead of " << want;
                 }
         } else {
@@ -199,7 +200,7 @@ TEST(WebpWrite, RowsGoIntoThePictureAsTheyComeAndSizesPastTheFormatAreRefused) {
     // before libwebp sees it, and nothing is written.
     for (const auto &[w, h] : {std::pair{16384, 1}, std::pair{1, 16384}}) {
         Surface wide;
-        ASSERT_EQ(Surface::Allocate(w, h, PixelFormat24bppRGB, &wide), Code::Ok);
+        ASSERT_EQ(Surface::Allocate(w, h, PixelLayout::Opaque24, &wide), Code::Ok);
         Bytes file;
         EXPECT_EQ(EncodeWebp(wide, WebpSettings{}, &file), Code::BadCall);
         EXPECT_TRUE(file.empty());

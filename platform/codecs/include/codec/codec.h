@@ -81,7 +81,7 @@ struct FrameTable {
 };
 
 // Decodes the frames of an animation one after the other, each as it shows
-// (composed with those before it): a 32bppARGB surface of the canvas size.
+// (composed with those before it): a straight-alpha surface of the canvas size.
 class FrameCursor {
   public:
     virtual ~FrameCursor() = default;
@@ -176,8 +176,8 @@ class Decoder {
     bool HoldsFile() const { return source_ != nullptr; }
     void ReleaseFile() { source_.reset(); }
 
-    // Decodes the pixels (stored orientation) into a 32-bit ARGB surface
-    // (24bppRGB when opaque). A file cut short or damaged inside its pixel
+    // Decodes the pixels (stored orientation) into a straight-alpha surface
+    // (Opaque24 when opaque). A file cut short or damaged inside its pixel
     // data yields Incomplete with a surface of the full size.
     Result Decode(const DecodeOptions &options, Surface *out);
     // The stored rows at 1/shrink (1, or a shrink Can().shrinks offers),

@@ -91,36 +91,38 @@ bool CheckedAdd(size_t a, size_t b, size_t *out);
 
 // ---- Surfaces ----------------------------------------------------------------
 
-// The four pixel formats a surface holds, with the values the graphics
-// interface gives them (so they pass through it unchanged).
-using PixelFormat = int32_t;
-inline constexpr PixelFormat PixelFormat24bppRGB = 0x00021808;
-inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
-inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
-inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
+// How a surface's pixels are to be read. Pixels in memory are always 4
+// bytes a pixel, in the byte order B, G, R, A (little-endian 0xAARRGGBB
+// words); the layout says what the fourth byte means.
+enum class PixelLayout : uint8_t {
+    Straight,       // straight alpha
+    Premultiplied,  // premultiplied alpha
+    Opaque24,       // opaque, of 24-bit colour; the fourth byte is kept at 255
+    Opaque32,       // opaque, of 32-bit words whose fourth byte carries nothing; kept at
+                    // 255 and read as Opaque24 (the two differ only in what a bitmap reports)
+};
 
-// Pixels in memory: always 4 bytes a pixel, in the byte order B, G, R, A
-// (little-endian 0xAARRGGBB words).
-//   PixelFormat32bppARGB  straight alpha
-//   PixelFormat32bppPARGB premultiplied alpha
-//   PixelFormat24bppRGB   opaque; the fourth byte is kept at 255
-//   PixelFormat32bppRGB   opaque; as 24bppRGB
+// True for the two opaque layouts.
+constexpr bool LayoutOpaque(PixelLayout layout) {
+    return layout == PixelLayout::Opaque24 || layout == PixelLayout::Opaque32;
+}
+
 struct Surface {
     int width = 0;
     int height = 0;
     size_t stride = 0;  // bytes per row, a multiple of 4
-    PixelFormat format = PixelFormat32bppARGB;
+    PixelLayout format = PixelLayout::Straight;
     std::unique_ptr<uint8_t[]> storage;
 
-    // Allocates width x height in the given format, zero-filled (a new
+    // Allocates width x height in the given layout, zero-filled (a new
     // bitmap is fully transparent black). TooLarge for sizes outside
-    // SizeAllowed (Unsupported for a format not listed above), NoMemory
+    // SizeAllowed (Unsupported for a layout not listed above), NoMemory
     // when memory can't be had.
-    static Result Allocate(int width, int height, PixelFormat format, Surface *out);
+    static Result Allocate(int width, int height, PixelLayout format, Surface *out);
     // As Allocate, but the pixels are left unset, for a decoder that writes
     // every one of them: a large surface takes memory only as it is
     // written, so a file whose data breaks at once costs none.
-    static Result AllocateUnset(int width, int height, PixelFormat format, Surface *out);
+    static Result AllocateUnset(int width, int height, PixelLayout format, Surface *out);
 
     bool empty() const { return !storage; }
     uint8_t *data() { return storage.get(); }
@@ -129,7 +131,7 @@ struct Surface {
     const uint32_t *row(int y) const {
         return reinterpret_cast<const uint32_t *>(storage.get() + size_t(y) * stride);
     }
-    bool opaque_format() const { return format == PixelFormat24bppRGB || format == PixelFormat32bppRGB; }
+    bool opaque_format() const { return LayoutOpaque(format); }
 };
 
 class RowSource;
@@ -151,9 +153,9 @@ struct PackedPicture {
     int height = 0;
     int bits = 8;
     size_t stride = 0;  // bytes per row
-    // Of the rows the picture expands to: 24bppRGB (every entry opaque) or
-    // 32bppARGB.
-    PixelFormat format = PixelFormat24bppRGB;
+    // Of the rows the picture expands to: Opaque24 (every entry opaque) or
+    // Straight.
+    PixelLayout format = PixelLayout::Opaque24;
     uint32_t palette[256] = {};
     bool adam7 = false;
     int passesDone = 0;  // passes complete
@@ -193,8 +195,8 @@ struct PackedPicture {
 // picture. The picture must outlive the rows.
 Result OpenPackedRows(const PackedPicture &picture, int rotateFlipType, std::unique_ptr<RowSource> *out);
 
-// True when the format is one a surface stores (the four above).
-bool FormatSupported(PixelFormat format);
+// True when the layout is one of the four a surface holds.
+bool LayoutSupported(PixelLayout layout);
 
 // Conversions of one 0xAARRGGBB pixel between straight and premultiplied
 // alpha.
@@ -287,8 +289,8 @@ class RowSource {
     virtual ~RowSource() = default;
     int Width() const { return width_; }
     int Height() const { return height_; }
-    // 24bppRGB (opaque), 32bppARGB or 32bppPARGB, as in a Surface.
-    PixelFormat Format() const { return format_; }
+    // Opaque24, Straight or Premultiplied, as in a Surface.
+    PixelLayout Format() const { return format_; }
     // The next rows: *strip holds them from its first row on, *got of them
     // (at least one while rows remain, 0 after the last); it stays valid
     // until the next call. Rows the file lacks come out as they would from
@@ -325,7 +327,7 @@ class RowSource {
     void CountDecoded(int rows) { counted_ = rows; }
 
     int width_ = 0, height_ = 0;
-    PixelFormat format_ = PixelFormat24bppRGB;
+    PixelLayout format_ = PixelLayout::Opaque24;
 
   private:
     int given_ = 0, decoded_ = -1, counted_ = -1;
