@@ -41,7 +41,7 @@ constexpr int kMaxBox = 48;
 // Extensions for the source and the target: every format the library writes,
 // its alternate spellings, a format it only reads and names that choose no
 // encoder.
-const char *const kExtensions[] = {".jpg", ".png", ".gif", ".bmp", ".tif", ".jpeg", ".JPE", ".webp", ".txt", ""};
+const char *const kExtensions[] = {".jpg", ".png", ".gif", ".bmp", ".tif", ".jpeg", ".JPE", ".webp", ".txt", "", ".avif", ".jxl"};
 constexpr size_t kExtensionCount = sizeof(kExtensions) / sizeof(kExtensions[0]);
 
 // Captcha texts are cut to this many units: longer ones only cost time.

@@ -7,6 +7,7 @@
 // (sRGB primaries and transfer, BT.601 matrix, full range: what browsers
 // and libheif's decoder take for an sRGB picture).
 #include "avif.h"
+#include "quality_scale.h"
 
 #include <libheif/heif.h>
 
@@ -65,20 +66,17 @@ constexpr uint64_t kSmallPicturePixels = 512 * 512;
 constexpr const char *kThreads = "1";
 
 // libheif's quality (0..100, which it maps onto libaom's quantiser) whose
-// pictures look as a JPEG of `quality` does: on ten photographs reduced to
-// 1280 pixels, the median of the qualities that reached our JPEG's SSIM
-// (at JPEG 75: 65 to 82, median 76); linear between the points.
-int HeifQualityOf(int quality) {
-    struct Point {
-        int jpeg, heif;
-    };
-    static const Point kPoints[] = {{0, 0}, {50, 50}, {75, 76}, {90, 92}, {100, 100}};
-    quality = std::clamp(quality, 0, 100);
-    for (size_t i = 1; i < std::size(kPoints); ++i) {
-        const Point a = kPoints[i - 1], b = kPoints[i];
-        if (quality <= b.jpeg) return a.heif + (quality - a.jpeg) * (b.heif - a.heif) / (b.jpeg - a.jpeg);
-    }
-    return 100;
+// pictures of width x height come to the structural similarity of our JPEG
+// at `quality`: read off the quality curves of twelve photographs reduced
+// to 256 pixels (the small points) and to 1280 (the large; at JPEG 75: 50
+// and 60). From 90 on, where chroma is kept whole, the points stay above
+// JPEG's.
+int HeifQualityOf(int quality, int width, int height) {
+    static const QualityPoint kSmall[] = {{0, 0},   {10, 14}, {20, 29}, {30, 32}, {45, 38},  {60, 45},
+                                          {70, 48}, {75, 50}, {80, 53}, {85, 60}, {90, 92}, {100, 100}};
+    static const QualityPoint kLarge[] = {{0, 0},   {10, 17}, {20, 32}, {30, 40}, {45, 47},  {60, 52},
+                                          {70, 57}, {75, 60}, {80, 64}, {85, 72}, {90, 92}, {100, 100}};
+    return SmallForQuality(width, height) ? OnOwnScale(kSmall, quality) : OnOwnScale(kLarge, quality);
 }
 
 struct Owned {
@@ -151,14 +149,15 @@ Result EncodeAvif(const Surface &pixels, const AvifSettings &settings, std::vect
     heif_error e = api->context_get_encoder_for_format(o.context, heif_compression_AV1, &o.encoder);
     if (e.code != heif_error_Ok || !o.encoder) return Unsupported;
     const bool fullChroma = settings.quality >= 90;
-    if (api->encoder_set_lossy_quality(o.encoder, HeifQualityOf(settings.quality)).code != heif_error_Ok ||
+    const int heifQuality = HeifQualityOf(settings.quality, pixels.width, pixels.height);
+    if (api->encoder_set_lossy_quality(o.encoder, heifQuality).code != heif_error_Ok ||
         api->encoder_set_parameter(o.encoder, "chroma", fullChroma ? "444" : "420").code != heif_error_Ok)
         return Unsupported;
     // Older or other AV1 encoders may lack these; their defaults then hold.
     const bool small = uint64_t(pixels.width) * uint64_t(pixels.height) <= kSmallPicturePixels;
     (void)api->encoder_set_parameter(o.encoder, "speed", small && !fullChroma ? kSmallPictureSpeed : kSpeed);
     (void)api->encoder_set_parameter(o.encoder, "threads", kThreads);
-    (void)api->encoder_set_parameter(o.encoder, "alpha-quality", std::to_string(HeifQualityOf(settings.quality)).c_str());
+    (void)api->encoder_set_parameter(o.encoder, "alpha-quality", std::to_string(heifQuality).c_str());
 
     const bool alpha = SurfaceHasTranslucency(pixels);
     const bool premultiplied = pixels.format == PixelLayout::Premultiplied;

@@ -16,6 +16,7 @@
 //
 // Every call runs on the calling thread: libjxl gets no thread pool.
 #include "jxl.h"
+#include "quality_scale.h"
 
 #include <jxl/decode.h>
 #include <jxl/encode.h>
@@ -424,12 +425,19 @@ Result Decode(ByteSource &src, const ImageInfo &, const DecodeOptions &options, 
     }
 }
 
-// The distance libjxl's butteraugli scale needs for a picture that looks as
-// a JPEG of `quality` does: libjxl's own mapping of the JPEG scale.
+// The distance libjxl's butteraugli scale needs for a picture that comes to
+// the structural similarity of our JPEG at `quality`: JPEG's scale carried
+// onto libjxl's own quality scale (read off the quality curves of twelve
+// photographs reduced to 256 pixels and to 1280, the mean of the two
+// sizes' matching qualities: at JPEG 75, 77 and 80), then libjxl's mapping
+// of its quality onto distance. From 90 on no point was reached on the
+// thumbnails; the line runs on to libjxl's 100.
 float DistanceOf(int quality) {
-    quality = std::clamp(quality, 0, 100);
-    if (quality >= 30) return 0.1f + float(100 - quality) * 0.09f;
-    return 6.4f + std::pow(2.5f, float(30 - quality) / 5.0f) / 6.25f;
+    static const QualityPoint kPoints[] = {{0, 0},   {20, 24}, {30, 46}, {45, 58}, {60, 67},
+                                           {70, 74}, {75, 78}, {80, 82}, {85, 87}, {100, 100}};
+    const int own = OnOwnScale(kPoints, quality);
+    if (own >= 30) return 0.1f + float(100 - own) * 0.09f;
+    return 6.4f + std::pow(2.5f, float(30 - own) / 5.0f) / 6.25f;
 }
 
 // The effort of libjxl's encoder (1 fastest .. 9). Lossy: 5, which on

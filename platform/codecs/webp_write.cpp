@@ -10,6 +10,7 @@
 
 #include "codec/metadata.h"
 #include "file_metadata.h"
+#include "quality_scale.h"
 
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -38,7 +39,23 @@ constexpr uint64_t kEncodeBytesPerPixel = 28;
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 6;
 
-Result ConfigFor(const WebpSettings &settings, WebPConfig *config) {
+}  // namespace
+
+// Read off the quality curves of twelve photographs, reduced to 256 pixels
+// (the small points) and to 1280 (the large): where libwebp's quality meets
+// our JPEG's structural similarity (at JPEG 75: 66 and 77). At 95 and above
+// no quality of libwebp's reaches JPEG's.
+int WebpQualityOf(int quality, int width, int height) {
+    static const QualityPoint kSmall[] = {{0, 0},   {20, 11}, {30, 21}, {45, 34}, {60, 45},  {70, 59},
+                                          {75, 66}, {80, 75}, {85, 79}, {90, 92}, {100, 100}};
+    static const QualityPoint kLarge[] = {{0, 0},   {20, 15}, {30, 28}, {45, 44}, {60, 60},  {70, 74},
+                                          {75, 77}, {80, 81}, {85, 84}, {90, 92}, {100, 100}};
+    return SmallForQuality(width, height) ? OnOwnScale(kSmall, quality) : OnOwnScale(kLarge, quality);
+}
+
+namespace {
+
+Result ConfigFor(const WebpSettings &settings, int width, int height, WebPConfig *config) {
     if (!WebPConfigInit(config)) return Unsupported;
     if (settings.lossless) {
         if (!WebPConfigLosslessPreset(config, kLosslessLevel)) return Unsupported;
@@ -46,7 +63,7 @@ Result ConfigFor(const WebpSettings &settings, WebPConfig *config) {
         // file gives back every pixel it was given.
         config->exact = 1;
     } else {
-        config->quality = float(std::clamp(settings.quality, 0, 100));
+        config->quality = float(WebpQualityOf(settings.quality, width, height));
         config->method = kLossyMethod;
     }
     return WebPValidateConfig(config) ? Result(Ok) : Result(Unsupported);
@@ -141,14 +158,14 @@ WebpSettings WebpSettingsFor(const EncodeOptions &options) {
         s.quality = options.quality;
     } else if (options.lossyOrigin) {
         s.lossless = false;
-        s.quality = kWebpDefaultQuality;
+        s.quality = 75;
     }
     return s;
 }
 
 Result EncodeWebpRows(RowSource &rows, const WebpSettings &settings, ByteSink &out) {
     WebPConfig config;
-    Result r = ConfigFor(settings, &config);
+    Result r = ConfigFor(settings, rows.Width(), rows.Height(), &config);
     if (!r.ok()) return r;
     Picture p;
     r = StartPicture(rows.Width(), rows.Height(), &p);
@@ -312,7 +329,7 @@ class WebpAnimationWriter final : public AnimationWriter {
   private:
     Result Start(int width, int height) {
         if (width < 1 || height < 1 || width > kMaxWebpSide || height > kMaxWebpSide) return BadCall;
-        Result r = ConfigFor(settings_, &config_);
+        Result r = ConfigFor(settings_, width, height, &config_);
         if (!r.ok()) return r;
         WebPAnimEncoderOptions options;
         if (!WebPAnimEncoderOptionsInit(&options)) return Unsupported;

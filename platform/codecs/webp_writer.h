@@ -24,11 +24,10 @@ struct WebpSettings {
     const Metadata *metadata = nullptr;
 };
 
-// The quality a lossy picture gets when none is asked for: on photographs
-// reduced to 1280 pixels, libwebp at 80 (method 4) comes to the structural
-// similarity of our JPEG at its default quality of 75 (within +-0.01) in
-// 0.54 to 0.75 of its bytes; at 75 it falls below it on most of them.
-inline constexpr int kWebpDefaultQuality = 80;
+// libwebp's quality (method 4) whose pictures of width x height come to the
+// structural similarity of our JPEG at `quality` (0..100, the JPEG scale
+// that WebpSettings::quality is on).
+int WebpQualityOf(int quality, int width, int height);
 
 // What to write for a picture: lossy at the quality asked for when one is,
 // else lossy at the default quality for a picture that came from lossy data

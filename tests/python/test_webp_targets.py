@@ -116,7 +116,11 @@ class WebpTargets(HostTest):
                 if expected == "lossless":
                     np.testing.assert_array_equal(got, decoded)
                 else:
-                    self.assertLess(np.abs(got[..., :3] - decoded[..., :3]).mean(), 6.0)
+                    # The source's picture (a wrong, shifted or channel-swapped
+                    # one is off by tens); the default quality is set for
+                    # photographs, and this picture's hard colour edges at
+                    # halved chroma cost it some 8 at that quality.
+                    self.assertLess(np.abs(got[..., :3] - decoded[..., :3]).mean(), 10.0)
                     np.testing.assert_array_equal(got[..., 3], 255)
                 os.remove(out)
 
